@@ -1,0 +1,673 @@
+#include "protocol/json_reader.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace tolvo::protocol {
+
+namespace {
+
+bool is_ws(uint8_t c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+int hex_value(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+
+}  // namespace
+
+bool json_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= n) return false;
+    for (size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+// ---- ValuePath ----
+
+void ValuePath::push_key(std::string_view key) {
+  if (size_ == steps_.size()) steps_.emplace_back();
+  Step& s = steps_[size_++];
+  s.kind = Step::Kind::kKey;
+  s.key.assign(key);
+}
+
+void ValuePath::push_index(uint64_t index) {
+  if (size_ == steps_.size()) steps_.emplace_back();
+  Step& s = steps_[size_++];
+  s.kind = Step::Kind::kIndex;
+  s.index = index;
+}
+
+void ValuePath::push_unknown() {
+  if (size_ == steps_.size()) steps_.emplace_back();
+  steps_[size_++].kind = Step::Kind::kUnknown;
+}
+
+bool ValuePath::shown() const {
+  for (size_t i = 0; i < size_; ++i) {
+    if (steps_[i].kind != Step::Kind::kUnknown) return true;
+  }
+  return false;
+}
+
+std::string ValuePath::fmt() const {
+  std::string out;
+  for (size_t i = 0; i < size_; ++i) {
+    const Step& s = steps_[i];
+    switch (s.kind) {
+      case Step::Kind::kIndex:
+        out += fmt::format("[{}]", s.index);
+        break;
+      case Step::Kind::kKey:
+        if (i > 0) out += '.';
+        out += s.key;
+        break;
+      case Step::Kind::kUnknown:
+        if (i > 0) out += '.';
+        out += '?';
+        break;
+    }
+  }
+  return out;
+}
+
+ValuePath ValuePath::snapshot() const {
+  ValuePath p;
+  p.steps_.assign(steps_.begin(), steps_.begin() + static_cast<ptrdiff_t>(size_));
+  p.size_ = size_;
+  return p;
+}
+
+// ---- JsonError ----
+
+JsonError JsonError::syntax(std::string message) {
+  JsonError e;
+  e.cls = Class::kSyntax;
+  e.message = std::move(message);
+  return e;
+}
+
+JsonError JsonError::shape(std::string message) {
+  JsonError e;
+  e.cls = Class::kShape;
+  e.message = std::move(message);
+  return e;
+}
+
+std::string JsonError::fmt() const {
+  std::string out;
+  if (path.shown()) {
+    out = path.fmt();
+    out += ": ";
+  }
+  out += message;
+  if (has_position) out += fmt::format(" at line {} column {}", line, column);
+  return out;
+}
+
+// ---- JsonReader: failures ----
+
+JsonError JsonReader::at(JsonError::Class cls, std::string message, size_t point,
+                         bool with_path) const {
+  JsonError e;
+  e.cls = cls;
+  e.message = std::move(message);
+  e.placed = true;
+  e.has_position = true;
+  uint64_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < point; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  e.line = line;
+  e.column = point - line_start;
+  if (with_path) e.path = path_.snapshot();
+  return e;
+}
+
+JsonError JsonReader::syntax_at_peek(std::string message) const {
+  return at(JsonError::Class::kSyntax, std::move(message), std::min(pos_ + 1, text_.size()), true);
+}
+
+JsonError JsonReader::syntax_at_peek_no_path(std::string message) const {
+  return at(JsonError::Class::kSyntax, std::move(message), std::min(pos_ + 1, text_.size()),
+            false);
+}
+
+JsonError JsonReader::syntax_here(std::string message) const {
+  return at(JsonError::Class::kSyntax, std::move(message), pos_, true);
+}
+
+JsonError JsonReader::shape_here(std::string message) const {
+  return at(JsonError::Class::kShape, std::move(message), pos_, true);
+}
+
+void JsonReader::place(JsonError& e) const {
+  if (e.placed) return;
+  JsonError p = at(e.cls, std::move(e.message), pos_, true);
+  e = std::move(p);
+}
+
+// ---- JsonReader: grammar ----
+
+std::optional<uint8_t> JsonReader::peek() {
+  while (pos_ < text_.size()) {
+    uint8_t c = static_cast<uint8_t>(text_[pos_]);
+    if (!is_ws(c)) return c;
+    ++pos_;
+  }
+  return std::nullopt;
+}
+
+JsonStatus JsonReader::parse_ident(const char* rest) {
+  for (const char* p = rest; *p; ++p) {
+    if (pos_ >= text_.size()) return json_fail(syntax_here(kEofValue));
+    char c = text_[pos_++];
+    if (c != *p) return json_fail(syntax_here("expected ident"));
+  }
+  return {};
+}
+
+JsonStatus JsonReader::scan_number(bool& is_integer) {
+  is_integer = true;
+  if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+  if (pos_ >= text_.size()) return json_fail(syntax_here(kEofValue));
+  uint8_t c = static_cast<uint8_t>(text_[pos_++]);
+  if (c == '0') {
+    if (pos_ < text_.size() && is_digit(static_cast<uint8_t>(text_[pos_]))) {
+      return json_fail(syntax_at_peek("invalid number"));
+    }
+  } else if (c >= '1' && c <= '9') {
+    while (pos_ < text_.size() && is_digit(static_cast<uint8_t>(text_[pos_]))) ++pos_;
+  } else {
+    return json_fail(syntax_here("invalid number"));
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    is_integer = false;
+    ++pos_;
+    if (pos_ >= text_.size()) return json_fail(syntax_here(kEofValue));
+    if (!is_digit(static_cast<uint8_t>(text_[pos_]))) {
+      return json_fail(syntax_at_peek("invalid number"));
+    }
+    while (pos_ < text_.size() && is_digit(static_cast<uint8_t>(text_[pos_]))) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_integer = false;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= text_.size()) return json_fail(syntax_here(kEofValue));
+    if (!is_digit(static_cast<uint8_t>(text_[pos_++]))) {
+      return json_fail(syntax_here("invalid number"));
+    }
+    while (pos_ < text_.size() && is_digit(static_cast<uint8_t>(text_[pos_]))) ++pos_;
+  }
+  return {};
+}
+
+JsonStatus JsonReader::parse_number(JsonValue& out) {
+  size_t start = pos_;
+  bool is_integer;
+  if (auto s = scan_number(is_integer); !s) return s;
+  std::string_view t = text_.substr(start, pos_ - start);
+  if (is_integer) {
+    bool negative = t[0] == '-';
+    std::string_view digits = negative ? t.substr(1) : t;
+    uint64_t n = 0;
+    bool fits = true;
+    for (char c : digits) {
+      uint64_t d = static_cast<uint64_t>(c - '0');
+      if (n > (UINT64_MAX - d) / 10) {
+        fits = false;
+        break;
+      }
+      n = n * 10 + d;
+    }
+    if (fits && !negative) {
+      out = JsonValue::u64(n);
+      return {};
+    }
+    // "-0" is the float negative zero, not an integer.
+    if (fits && negative && n != 0 && n <= (uint64_t{1} << 63)) {
+      out = JsonValue::i64(static_cast<int64_t>(0 - n));
+      return {};
+    }
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec == std::errc::result_out_of_range || ptr != t.data() + t.size()) {
+    // from_chars refuses underflow as well as overflow; strtod tells them
+    // apart (HUGE_VAL against a zero or denormal result).
+    std::string copy(t);
+    d = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d)) return json_fail(syntax_here("number out of range"));
+  }
+  out = JsonValue::f64(d);
+  return {};
+}
+
+JsonResult<uint16_t> JsonReader::hex_escape() {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return json_fail(syntax_here(kEofString));
+  }
+  uint16_t v = 0;
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    int h = hex_value(static_cast<uint8_t>(text_[pos_ + i]));
+    if (h < 0) ok = false;
+    v = static_cast<uint16_t>((v << 4) | (h & 0xF));
+  }
+  pos_ += 4;
+  if (!ok) return json_fail(syntax_here("invalid escape"));
+  return v;
+}
+
+// After a backslash. With out null only the syntax is checked, as the
+// skipping of unknown values needs.
+JsonStatus JsonReader::parse_escape(std::string* out) {
+  if (pos_ >= text_.size()) return json_fail(syntax_here(kEofString));
+  char c = text_[pos_++];
+  char plain;
+  switch (c) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': {
+      auto n = hex_escape();
+      if (!n) return json_fail(std::move(n.error()));
+      if (!out) return {};
+      uint32_t cp = *n;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return json_fail(syntax_here("lone leading surrogate in hex escape"));
+      }
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        for (char want : {'\\', 'u'}) {
+          if (pos_ >= text_.size()) return json_fail(syntax_here(kEofString));
+          if (text_[pos_++] != want) {
+            return json_fail(syntax_here("unexpected end of hex escape"));
+          }
+        }
+        auto n2 = hex_escape();
+        if (!n2) return json_fail(std::move(n2.error()));
+        if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
+          return json_fail(syntax_here("lone leading surrogate in hex escape"));
+        }
+        cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
+      }
+      append_utf8(*out, cp);
+      return {};
+    }
+    default:
+      return json_fail(syntax_here("invalid escape"));
+  }
+  if (out) out->push_back(plain);
+  return {};
+}
+
+JsonStatus JsonReader::parse_string_body(std::string* out) {
+  const size_t n = text_.size();
+  for (;;) {
+    size_t run = pos_;
+    while (pos_ < n) {
+      uint8_t c = static_cast<uint8_t>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (out) out->append(text_.data() + run, pos_ - run);
+    if (pos_ >= n) return json_fail(syntax_here(kEofString));
+    uint8_t c = static_cast<uint8_t>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      if (out && !json_valid_utf8(*out)) {
+        return json_fail(syntax_here("invalid unicode code point"));
+      }
+      return {};
+    }
+    if (c == '\\') {
+      ++pos_;
+      if (auto s = parse_escape(out); !s) return s;
+      continue;
+    }
+    // A raw control character. A value being skipped reports it before the
+    // byte, one being read after it.
+    if (out) ++pos_;
+    return json_fail(syntax_here("control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+}
+
+JsonStatus JsonReader::read_string(std::string& out) {
+  out.clear();
+  peek();
+  ++pos_;  // the opening quote
+  return parse_string_body(&out);
+}
+
+JsonStatus JsonReader::read_scalar(JsonValue& out) {
+  auto c = peek();
+  if (!c) return json_fail(syntax_at_peek(kEofValue));
+  switch (*c) {
+    case 'n':
+      ++pos_;
+      if (auto s = parse_ident("ull"); !s) return s;
+      out = JsonValue::null();
+      return {};
+    case 't':
+      ++pos_;
+      if (auto s = parse_ident("rue"); !s) return s;
+      out = JsonValue::boolean(true);
+      return {};
+    case 'f':
+      ++pos_;
+      if (auto s = parse_ident("alse"); !s) return s;
+      out = JsonValue::boolean(false);
+      return {};
+    case '"': {
+      std::string s;
+      if (auto r = read_string(s); !r) return r;
+      out = JsonValue::string(std::move(s));
+      return {};
+    }
+    default:
+      if (*c == '-' || is_digit(*c)) return parse_number(out);
+      return json_fail(syntax_at_peek("expected value"));
+  }
+}
+
+JsonStatus JsonReader::parse_value(JsonValue& out) { return parse_value_deep(out); }
+
+// Recursion here is bounded by kMaxDepth.
+JsonStatus JsonReader::parse_value_deep(JsonValue& out) {
+  auto c = peek();
+  if (!c) return json_fail(syntax_at_peek(kEofValue));
+  if (*c == '[') {
+    if (auto s = begin_array(); !s) return s;
+    JsonValue::Array items;
+    for (bool first = true;; first = false) {
+      auto more = next_element(first);
+      if (!more) return json_fail(std::move(more.error()));
+      if (!*more) break;
+      items.emplace_back();
+      if (auto s = parse_value_deep(items.back()); !s) return s;
+    }
+    end_array();
+    out = JsonValue::array(std::move(items));
+    return {};
+  }
+  if (*c == '{') {
+    if (auto s = begin_object(); !s) return s;
+    JsonValue::Object members;
+    std::string key;
+    for (bool first = true;; first = false) {
+      auto more = next_key(first, key);
+      if (!more) return json_fail(std::move(more.error()));
+      if (!*more) break;
+      if (auto s = expect_colon(); !s) return s;
+      members.push_back(JsonMember{key, JsonValue()});
+      if (auto s = parse_value_deep(members.back().value); !s) return s;
+    }
+    end_object();
+    out = JsonValue::object(std::move(members));
+    return {};
+  }
+  return read_scalar(out);
+}
+
+JsonStatus JsonReader::begin_array() {
+  peek();
+  if (depth_ >= kMaxDepth) return json_fail(syntax_at_peek("recursion limit exceeded"));
+  ++depth_;
+  ++pos_;
+  return {};
+}
+
+JsonResult<bool> JsonReader::next_element(bool first) {
+  auto c = peek();
+  if (!c) return json_fail(syntax_at_peek(kEofList));
+  if (*c == ']') return false;
+  if (first) return true;
+  if (*c != ',') return json_fail(syntax_at_peek("expected `,` or `]`"));
+  ++pos_;
+  auto d = peek();
+  if (!d) return json_fail(syntax_at_peek(kEofValue));
+  if (*d == ']') return json_fail(syntax_at_peek("trailing comma"));
+  return true;
+}
+
+void JsonReader::end_array() {
+  --depth_;
+  ++pos_;
+}
+
+JsonStatus JsonReader::end_fixed_array() {
+  auto c = peek();
+  if (!c) return json_fail(syntax_at_peek(kEofList));
+  if (*c == ']') {
+    end_array();
+    return {};
+  }
+  if (*c == ',') {
+    ++pos_;
+    auto d = peek();
+    if (d && *d == ']') return json_fail(syntax_at_peek("trailing comma"));
+  }
+  return json_fail(syntax_at_peek("trailing characters"));
+}
+
+JsonStatus JsonReader::begin_object() {
+  peek();
+  if (depth_ >= kMaxDepth) return json_fail(syntax_at_peek("recursion limit exceeded"));
+  ++depth_;
+  ++pos_;
+  return {};
+}
+
+JsonResult<bool> JsonReader::next_key(bool first, std::string& key) {
+  path_.push_unknown();
+  auto c = peek();
+  JsonResult<bool> result = true;
+  if (!c) {
+    result = json_fail(syntax_at_peek(kEofObject));
+  } else if (*c == '}') {
+    result = false;
+  } else if (first) {
+    if (*c != '"') result = json_fail(syntax_at_peek("key must be a string"));
+  } else if (*c != ',') {
+    result = json_fail(syntax_at_peek("expected `,` or `}`"));
+  } else {
+    ++pos_;
+    auto d = peek();
+    if (!d) {
+      result = json_fail(syntax_at_peek(kEofValue));
+    } else if (*d == '}') {
+      result = json_fail(syntax_at_peek("trailing comma"));
+    } else if (*d != '"') {
+      result = json_fail(syntax_at_peek("key must be a string"));
+    }
+  }
+  if (result && *result) {
+    if (auto s = read_string(key); !s) result = json_fail(std::move(s.error()));
+  }
+  path_.pop();
+  return result;
+}
+
+JsonStatus JsonReader::expect_colon() {
+  auto c = peek();
+  if (!c) return json_fail(syntax_at_peek(kEofObject));
+  if (*c != ':') return json_fail(syntax_at_peek("expected `:`"));
+  ++pos_;
+  return {};
+}
+
+void JsonReader::end_object() {
+  --depth_;
+  ++pos_;
+}
+
+JsonStatus JsonReader::finish() {
+  if (peek()) return json_fail(syntax_at_peek_no_path("trailing characters"));
+  return {};
+}
+
+// Syntax only, with an explicit stack: an unknown value may nest without
+// bound and costs no call stack. Frames: '[' or '{'.
+JsonStatus JsonReader::skip_value() {
+  std::vector<char> stack;
+  std::optional<char> enclosing;
+  for (;;) {
+    auto c = peek();
+    if (!c) return json_fail(syntax_at_peek(kEofValue));
+    std::optional<char> frame;
+    switch (*c) {
+      case 'n':
+        ++pos_;
+        if (auto s = parse_ident("ull"); !s) return s;
+        break;
+      case 't':
+        ++pos_;
+        if (auto s = parse_ident("rue"); !s) return s;
+        break;
+      case 'f':
+        ++pos_;
+        if (auto s = parse_ident("alse"); !s) return s;
+        break;
+      case '"':
+        ++pos_;
+        if (auto s = parse_string_body(nullptr); !s) return s;
+        break;
+      case '[':
+      case '{':
+        if (enclosing) stack.push_back(*enclosing);
+        enclosing.reset();
+        ++pos_;
+        frame = static_cast<char>(*c);
+        break;
+      default:
+        if (*c == '-' || is_digit(*c)) {
+          bool is_integer;
+          if (auto s = scan_number(is_integer); !s) return s;
+          break;
+        }
+        return json_fail(syntax_at_peek("expected value"));
+    }
+    bool accept_comma;
+    char cur;
+    if (frame) {
+      accept_comma = false;
+      cur = *frame;
+    } else if (enclosing) {
+      accept_comma = true;
+      cur = *enclosing;
+      enclosing.reset();
+    } else if (!stack.empty()) {
+      accept_comma = true;
+      cur = stack.back();
+      stack.pop_back();
+    } else {
+      return {};
+    }
+    for (;;) {
+      auto d = peek();
+      if (!d) return json_fail(syntax_at_peek(cur == '[' ? kEofList : kEofObject));
+      if (*d == ',' && accept_comma) {
+        ++pos_;
+        break;
+      }
+      if ((*d == ']' && cur == '[') || (*d == '}' && cur == '{')) {
+        ++pos_;
+        if (stack.empty()) return {};
+        cur = stack.back();
+        stack.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) {
+        return json_fail(syntax_at_peek(cur == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      }
+      break;
+    }
+    if (cur == '{') {
+      auto d = peek();
+      if (!d) return json_fail(syntax_at_peek(kEofObject));
+      if (*d != '"') return json_fail(syntax_at_peek("key must be a string"));
+      ++pos_;
+      if (auto s = parse_string_body(nullptr); !s) return s;
+      auto e = peek();
+      if (!e) return json_fail(syntax_at_peek(kEofObject));
+      if (*e != ':') return json_fail(syntax_at_peek("expected `:`"));
+      ++pos_;
+    }
+    enclosing = cur;
+  }
+}
+
+}  // namespace tolvo::protocol

@@ -1,0 +1,107 @@
+// Writing compact JSON, and counting what would be written.
+//
+// Every record is written once, as a function template over a writer:
+// JsonAppender appends the text to a string, JsonCounter only adds up its
+// length. Both offer the same calls, so a record's writer and its counter
+// are the same code and cannot drift apart:
+//
+//   template <typename W> void write_json(W& w, const Link& link) {
+//     w.punct('{'); w.key("parent"); w.hex(link.parent.bytes);
+//     w.punct(','); w.key("name"); w.base64(link.name.bytes()); w.punct('}');
+//   }
+//   std::string to_json(const Link& l) { return json_text([&](auto& w) { write_json(w, l); }); }
+//   uint64_t json_len(const Link& l) { return json_count([&](auto& w) { write_json(w, l); }); }
+//
+// Strings: '"' and '\' get a backslash; 0x08, 0x09, 0x0A, 0x0C, 0x0D are
+// written \b \t \n \f \r; other bytes below 0x20 as \u00 and two lower-case
+// hex digits; every other byte (the slash, 0x7F, non-ASCII) as it is.
+// Floats: the shortest text that reads back as the same double, always with
+// a "." or an exponent (1.0, -0.0, 1e16, 1.8446744073709552e19, 0.0001).
+#ifndef TOLVO_PROTOCOL_JSON_WRITER_H_
+#define TOLVO_PROTOCOL_JSON_WRITER_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/json_value.h"
+
+namespace tolvo::protocol {
+
+// The float text described above.
+std::string format_json_float(double d);
+
+// Bytes a string takes once escaped, quotes included.
+uint64_t json_string_len(std::string_view bytes);
+// Decimal digits of n; with the sign for i64.
+uint64_t json_u64_len(uint64_t n);
+uint64_t json_i64_len(int64_t n);
+
+class JsonAppender {
+ public:
+  explicit JsonAppender(std::string& out) : out_(out) {}
+
+  void punct(char c) { out_.push_back(c); }
+  // A key and its colon: "key":
+  void key(std::string_view k) {
+    string(k);
+    out_.push_back(':');
+  }
+  void string(std::string_view bytes);
+  void u64(uint64_t n);
+  void i64(int64_t n);
+  void f64(double d);
+  void boolean(bool b) { out_.append(b ? "true" : "false"); }
+  void null() { out_.append("null"); }
+  // Bytes as a string of lower-case hex digits (Id, Hash).
+  void hex(std::span<const uint8_t> bytes);
+  // Bytes as a string of standard base64 with padding.
+  void base64(std::string_view bytes);
+  // A parsed value; objects as they stand (normalize first where needed).
+  void value(const JsonValue& v);
+
+ private:
+  std::string& out_;
+};
+
+class JsonCounter {
+ public:
+  void punct(char) { n_ += 1; }
+  void key(std::string_view k) { n_ += json_string_len(k) + 1; }
+  void string(std::string_view bytes) { n_ += json_string_len(bytes); }
+  void u64(uint64_t n) { n_ += json_u64_len(n); }
+  void i64(int64_t n) { n_ += json_i64_len(n); }
+  void f64(double d);
+  void boolean(bool b) { n_ += b ? 4 : 5; }
+  void null() { n_ += 4; }
+  void hex(std::span<const uint8_t> bytes) { n_ += 2 + 2 * bytes.size(); }
+  void base64(std::string_view bytes) { n_ += 2 + 4 * ((bytes.size() + 2) / 3); }
+  void value(const JsonValue& v);
+
+  uint64_t count() const { return n_; }
+
+ private:
+  uint64_t n_ = 0;
+};
+
+// Runs write(w) with an appender and returns the text.
+template <typename F>
+std::string json_text(F&& write) {
+  std::string out;
+  JsonAppender w(out);
+  write(w);
+  return out;
+}
+
+// Runs write(w) with a counter and returns the length.
+template <typename F>
+uint64_t json_count(F&& write) {
+  JsonCounter c;
+  write(c);
+  return c.count();
+}
+
+}  // namespace tolvo::protocol
+
+#endif  // TOLVO_PROTOCOL_JSON_WRITER_H_
