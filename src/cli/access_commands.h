@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/cli.h"
+#include "protocol/access.h"
 #include "util/error.h"
 
 namespace tolvo::cli {
@@ -16,7 +17,7 @@ namespace tolvo::cli {
 // takes it all away when there is none (`revoke`). Writes its confirmation to
 // `out`.
 Status set_access_command(const std::filesystem::path& data, std::string_view folder,
-                          std::string_view user, std::optional<Access> level, std::ostream& out);
+                          std::string_view user, std::optional<protocol::Access> level, std::ostream& out);
 
 }  // namespace tolvo::cli
 

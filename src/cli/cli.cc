@@ -167,10 +167,10 @@ class Converter {
 
   bool flag(std::string_view id) const { return values(id) != nullptr; }
 
-  Access access(std::string_view id) {
+  protocol::Access access(std::string_view id) {
     std::string t = text(id);
-    if (!missing_.empty()) return Access::kRead;
-    auto a = Access::from_str(t);
+    if (!missing_.empty()) return protocol::Access::kRead;
+    auto a = protocol::Access::from_str(t);
     if (!a) fatal(fmt::format("the parser let an access level through that does not parse: {}", t));
     return *a;
   }

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/access_stand_in.h"
+#include "protocol/access.h"
 #include "cli/parser.h"
 #include "cli/socket_address.h"
 
@@ -96,7 +96,7 @@ struct CliCommand {
   struct Grant {
     std::string folder;
     std::string user;
-    Access access;
+    protocol::Access access;
     std::filesystem::path data;
     bool operator==(const Grant&) const = default;
   };

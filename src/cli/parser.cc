@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/access_stand_in.h"
 #include "cli/help.h"
 #include "cli/socket_address.h"
+#include "protocol/access.h"
+#include "protocol/utf8.h"
 
 namespace tolvo::cli {
 
@@ -15,6 +16,8 @@ namespace {
 
 // The length of the UTF-8 sequence at s[i], or 0 when the bytes there are not
 // one (overlong forms, surrogates and code points past U+10FFFF included).
+// Only for showing arguments in messages; values are checked by
+// protocol::is_valid_utf8.
 size_t utf8_sequence_len(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t b0 = byte(i);
@@ -40,15 +43,6 @@ size_t utf8_sequence_len(std::string_view s, size_t i) {
     if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
   }
   return len;
-}
-
-bool is_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence_len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 // An argument as it can be shown in a message: invalid bytes become U+FFFD.
@@ -77,10 +71,10 @@ std::string arg_display(const ArgSpec& a) {
 // Checks a value against its kind; the refusal's message, or nothing.
 std::optional<std::string> check_value(const ArgSpec& a, std::string_view value) {
   if (a.kind == ValueKind::kPath || a.kind == ValueKind::kNone) return std::nullopt;
-  if (!is_utf8(value)) return "invalid UTF-8 was detected";
+  if (!protocol::is_valid_utf8(value)) return "invalid UTF-8 was detected";
   std::string why;
   if (a.kind == ValueKind::kAccess) {
-    auto r = Access::from_str(value);
+    auto r = protocol::Access::from_str(value);
     if (r) return std::nullopt;
     why = r.error();
   } else if (a.kind == ValueKind::kSocketAddress) {
