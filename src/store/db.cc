@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "protocol/utf8.h"
+
 namespace tolvo::store {
 
 namespace {
@@ -24,46 +26,6 @@ const char* type_name(int type) {
     default:
       return "NULL";
   }
-}
-
-// A small strict check; the store keeps its texts in UTF-8 and refuses to
-// hand anything else upwards.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 Error error_of(sqlite3* db) {
@@ -184,7 +146,7 @@ Result<std::string> Stmt::text(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   const int n = sqlite3_column_bytes(stmt_, col);
   std::string out = p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
-  if (!valid_utf8(out)) {
+  if (!protocol::is_valid_utf8(out)) {
     return fail(Error::msg(fmt::format("column {} holds text that is not UTF-8", column_name(col))));
   }
   return out;
@@ -352,6 +314,8 @@ bool Connection::cache_holds(std::string_view sql) const {
   }
   return false;
 }
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 

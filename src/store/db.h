@@ -133,6 +133,9 @@ class Connection {
   // A statement prepared for this use only, finalised when dropped.
   Result<Stmt> prepare(std::string_view sql);
 
+  // The rowid of the last row this connection inserted.
+  int64_t last_insert_rowid() const;
+
   // Whether the connection is inside an explicit transaction.
   bool in_transaction() const;
 
