@@ -53,7 +53,12 @@ Result<protocol::Access> read_access(const Stmt& stmt, int col) {
   auto text = stmt.text(col);
   if (!text) return fail(std::move(text.error()));
   auto access = protocol::Access::from_str(*text);
-  if (!access) return fail(fmt::format("in the database: {}", access.error()));
+  // The stored text is quoted here, whatever the parser's own message does
+  // with it: a damaged value may hold anything.
+  if (!access) {
+    return fail(fmt::format("in the database: {} is not an access level: read, write or manage",
+                            protocol::debug_str(*text)));
+  }
   return *access;
 }
 
