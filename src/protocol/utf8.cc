@@ -1,0 +1,151 @@
+#include "protocol/utf8.h"
+
+#include <fmt/format.h>
+
+namespace tolvo::protocol {
+
+std::optional<Utf8Char> next_utf8_char(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  const uint8_t b0 = at(0);
+  if (b0 < 0x80) return Utf8Char{b0, 1};
+  size_t len;
+  uint32_t cp;
+  // The allowed range of the second byte narrows for E0, ED, F0 and F4: that
+  // is what shuts out overlong forms, surrogates and values above U+10FFFF.
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (bytes.size() < len) return std::nullopt;
+  for (size_t i = 1; i < len; ++i) {
+    const uint8_t b = at(i);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return Utf8Char{cp, len};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto c = next_utf8_char(bytes);
+    if (!c) return false;
+    bytes.remove_prefix(c->len);
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+namespace {
+
+struct Range {
+  uint32_t first, last;
+};
+
+// Format characters, separators other than the space, and the private-use
+// and surrogate blocks. Control characters and noncharacters are tested
+// separately.
+constexpr Range kEscapedRanges[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+void append_escaped(std::string& out, uint32_t cp, char quote) {
+  switch (cp) {
+    case 0:
+      out += "\\0";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+  }
+  if (cp == static_cast<uint32_t>(quote)) {
+    out.push_back('\\');
+    out.push_back(quote);
+  } else if (is_debug_escaped(cp)) {
+    out += fmt::format("\\u{{{:x}}}", cp);
+  } else {
+    append_utf8(out, cp);
+  }
+}
+
+}  // namespace
+
+bool is_debug_escaped(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (cp > 0x10FFFF) return true;
+  if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return true;
+  for (const Range& r : kEscapedRanges) {
+    if (cp < r.first) return false;
+    if (cp <= r.last) return true;
+  }
+  return false;
+}
+
+std::string debug_char(uint32_t code_point) {
+  std::string out = "'";
+  append_escaped(out, code_point, '\'');
+  out.push_back('\'');
+  return out;
+}
+
+std::string debug_str(std::string_view utf8) {
+  std::string out = "\"";
+  while (!utf8.empty()) {
+    if (auto c = next_utf8_char(utf8)) {
+      append_escaped(out, c->code_point, '"');
+      utf8.remove_prefix(c->len);
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(utf8[0]));
+      utf8.remove_prefix(1);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace tolvo::protocol

@@ -1,0 +1,46 @@
+// How the store binds protocol values and reads them back from stored rows.
+//
+// A stored value is checked when it is read, each failure with one fixed
+// message, so that a damaged row fails the operation that meets it instead
+// of travelling on.
+#ifndef TOLVO_STORE_ROWS_H_
+#define TOLVO_STORE_ROWS_H_
+
+#include <optional>
+#include <string_view>
+
+#include "protocol/access.h"
+#include "protocol/id.h"
+#include "protocol/name.h"
+#include "store/db.h"
+#include "util/error.h"
+
+namespace tolvo::store {
+
+// The raw bytes of an Id or Hash, for binding as a BLOB.
+std::string_view id_bytes(const protocol::Id& id);
+std::string_view hash_bytes(const protocol::Hash& hash);
+
+// Ids, hashes and entry names are bound as BLOBs.
+Status bind_id(Stmt& stmt, int index, const protocol::Id& id);
+Status bind_hash(Stmt& stmt, int index, const protocol::Hash& hash);
+
+// A BLOB of exactly 16 bytes, else "a stored ID is not 16 bytes".
+Result<protocol::Id> read_id(const Stmt& stmt, int col);
+// The same, with NULL as none.
+Result<std::optional<protocol::Id>> read_opt_id(const Stmt& stmt, int col);
+// A BLOB of exactly 32 bytes, else "a stored token hash is not 32 bytes".
+Result<protocol::Hash> read_token_hash(const Stmt& stmt, int col);
+// "read", "write" or "manage", else "in the database: " and the parser's
+// message.
+Result<protocol::Access> read_access(const Stmt& stmt, int col);
+// "file", "dir" or "symlink", else "unknown object kind {} in the database"
+// with the stored text quoted.
+Result<protocol::ObjectKind> read_object_kind(const Stmt& stmt, int col);
+// A BLOB that passes the entry name rule, else "a stored name is not valid: "
+// and the rule's message.
+Result<protocol::Name> read_name(const Stmt& stmt, int col);
+
+}  // namespace tolvo::store
+
+#endif  // TOLVO_STORE_ROWS_H_

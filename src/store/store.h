@@ -1,0 +1,201 @@
+// The metadata store: everything above the database reads and changes
+// folders, users, tokens, grants, shares, the journal and the stored tree
+// through this interface.
+//
+// Conventions of every operation:
+// - A folder is named by text. The folder operations (folder_exists to
+//   rename_folder) insist on current names, or names still to be given;
+//   every other operation accepts a folder's current name or any of its
+//   former names and fails with "no namespace {}" when the name is neither.
+// - A user is named by its user name; an unknown one is "no user {}".
+// - Ids are 16 bytes, token hashes 32, sequence numbers unsigned 64-bit,
+//   times signed 64-bit Unix seconds.
+// - Every operation returns its result or an error (the database's error or
+//   one of the operation's own messages); an optional result that is none is
+//   no error. Stored values are checked as they are read (rows.h).
+//
+// Every call is made holding the repository's store mutex; a caller whose
+// calls must see one state of the database holds it across all of them. The
+// store is not safe for concurrent calls, but it is not tied to the thread
+// that opened it. Dropping it closes the database connection.
+#ifndef TOLVO_STORE_STORE_H_
+#define TOLVO_STORE_STORE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/access.h"
+#include "protocol/id.h"
+#include "util/error.h"
+
+namespace tolvo::store {
+
+// One recorded conflict, with the device name and time of the commit that
+// recorded it.
+struct ConflictRow {
+  uint64_t seq = 0;
+  protocol::Id copy;
+  protocol::Id object;
+  protocol::Id competing_revision;
+  std::string device_name;
+  int64_t time = 0;
+};
+
+// A folder a user may reach: its current name, the user's level on it and
+// the user's own name for it, if any.
+struct FolderAccess {
+  std::string folder;
+  protocol::Access access = protocol::Access::kRead;
+  std::optional<std::string> name;
+};
+
+// A user with its creation time, its number of tokens and its folders.
+struct UserRow {
+  std::string name;
+  int64_t created = 0;
+  int64_t tokens = 0;
+  std::vector<FolderAccess> folders;
+};
+
+// A token: its public id (12 lowercase hex digits of its hash), the hash of
+// its text, its user, its label and when it was added.
+struct TokenRow {
+  std::string id;
+  protocol::Hash hash;
+  std::string user;
+  std::string label;
+  int64_t created = 0;
+};
+
+// A user's level on a folder.
+struct UserAccess {
+  std::string user;
+  protocol::Access access = protocol::Access::kRead;
+};
+
+// A share with a user or a public link; exactly one of recipient and link is
+// present. folder is the folder's current name when read, and any name that
+// reaches the folder when stored.
+struct ShareRow {
+  protocol::Id id;
+  std::string folder;
+  protocol::Id object;
+  std::optional<std::string> recipient;
+  std::optional<std::string> link;
+  protocol::Access access = protocol::Access::kRead;
+  std::string creator;
+  int64_t created = 0;
+  std::optional<int64_t> expires;
+};
+
+// A folder's whole stored tree: every entry by parent then name, and every
+// object's head revision by object, all compared bytewise. Entry names are
+// the stored bytes, not checked against the name rule.
+struct FolderTree {
+  struct Entry {
+    protocol::Id parent;
+    std::string name;
+    protocol::Id object;
+  };
+  struct Head {
+    protocol::Id object;
+    protocol::Id head;
+  };
+  std::vector<Entry> entries;
+  std::vector<Head> heads;
+};
+
+// The operations are declared in their fixed slot order; the comments give
+// each slot's number.
+class Store {
+ public:
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
+
+  // 0: the seq of the folder's last commit, 0 before the first.
+  virtual Result<uint64_t> head(std::string_view folder) = 0;
+  // 1: whether a folder has this current name; any failure reads as false.
+  virtual bool folder_exists(std::string_view folder) = 0;
+  // 2: makes the folder unless a folder has this current name. No name rule
+  // applies: the names come from the program and the administrator.
+  virtual Status ensure_folder(std::string_view folder) = 0;
+  // 3: makes a new folder that the user manages, with the user's own name
+  // for it when one is given.
+  virtual Status create_folder(std::string_view folder, std::string_view user,
+                               std::optional<std::string_view> own_name) = 0;
+  // 4: the current name of the folder that this current or former name
+  // reaches, or none.
+  virtual Result<std::optional<std::string>> current_folder_name(std::string_view name) = 0;
+  // 5: renames the folder of this current name; the old name becomes a
+  // former name and the storage directory stays where it is.
+  virtual Status rename_folder(std::string_view old_name, std::string_view new_name) = 0;
+  // 6: the folder's storage directory name under ns (see folders.h).
+  virtual Result<std::string> folder_dir(std::string_view folder) = 0;
+  // 7: the folder's former names, in byte order.
+  virtual Result<std::vector<std::string>> former_names(std::string_view folder) = 0;
+  // 8: sets (or, with if_none, sets only when the user has none yet) or,
+  // without a name, drops the user's own name for the folder; returns the
+  // own name in force afterwards.
+  virtual Result<std::optional<std::string>> set_folder_name(std::string_view folder,
+                                                             std::string_view user,
+                                                             std::optional<std::string_view> name,
+                                                             bool if_none) = 0;
+  // 9: commit. Joins with the operation records.
+  // 10
+  virtual Status add_user(std::string_view name, int64_t created) = 0;
+  // 11
+  virtual Status remove_user(std::string_view name) = 0;
+  // 12: every user, by name.
+  virtual Result<std::vector<UserRow>> users() = 0;
+  // 13
+  virtual Status add_token(std::string_view user, const protocol::Hash& hash,
+                           std::string_view label, int64_t created) = 0;
+  // 14: every token, by user name, then created, then hash.
+  virtual Result<std::vector<TokenRow>> tokens() = 0;
+  // 15
+  virtual Status remove_token(const protocol::Hash& hash) = 0;
+  // 16: the user the token belongs to, or none.
+  virtual Result<std::optional<std::string>> user_for_token(const protocol::Hash& hash) = 0;
+  // 17: the user's level on the folder, or none.
+  virtual Result<std::optional<protocol::Access>> access(std::string_view folder,
+                                                         std::string_view user) = 0;
+  // 18: sets the user's level on the folder; none revokes it.
+  virtual Status set_access(std::string_view folder, std::string_view user,
+                            std::optional<protocol::Access> access) = 0;
+  // 19: the folder's users and their levels, by user name.
+  virtual Result<std::vector<UserAccess>> grants(std::string_view folder) = 0;
+  // 20: the user's folders, by folder name.
+  virtual Result<std::vector<FolderAccess>> folders_of(std::string_view user) = 0;
+  // 21, 22: changes and change_headers. Join with the journal's records.
+  // 23: the folder's recorded conflicts.
+  virtual Result<std::vector<ConflictRow>> conflicts(std::string_view folder) = 0;
+  // 24: revisions. Joins with the revision body record.
+  // 25: the folder's whole stored tree.
+  virtual Result<FolderTree> tree(std::string_view folder) = 0;
+  // 26: every current folder name, in byte order.
+  virtual Result<std::vector<std::string>> folder_names() = 0;
+  // 27 to 32: list_dir, object, links_of, revision, history, changes_before.
+  // Join with the revision body and link records.
+  // 33
+  virtual Status add_share(const ShareRow& share) = 0;
+  // 34: the folder's shares, all or those of one object.
+  virtual Result<std::vector<ShareRow>> shares_of(std::string_view folder,
+                                                  std::optional<protocol::Id> object) = 0;
+  // 35
+  virtual Result<std::optional<ShareRow>> share(const protocol::Id& id) = 0;
+  // 36
+  virtual Result<std::optional<ShareRow>> share_by_link(std::string_view link) = 0;
+  // 37: what is shared with the user.
+  virtual Result<std::vector<ShareRow>> shares_for(std::string_view recipient) = 0;
+  // 38: whether a share of the folder with this id was deleted.
+  virtual Result<bool> remove_share(std::string_view folder, const protocol::Id& id) = 0;
+};
+
+}  // namespace tolvo::store
+
+#endif  // TOLVO_STORE_STORE_H_
