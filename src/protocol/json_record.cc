@@ -2,42 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "protocol/base64.h"
 #include "protocol/json_writer.h"
+#include "protocol/utf8.h"
 #include "util/error.h"
 
 namespace tolvo::protocol {
 
 namespace {
-
-// The double-quoted debug form of a text: quotes, backslashes and control
-// characters escaped, everything else as it is.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<uint8_t>(s[i + 1]) >= 0x80 &&
-               static_cast<uint8_t>(s[i + 1]) <= 0x9F) {
-      // C1 controls, U+0080 to U+009F.
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint8_t>(s[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
 
 JsonStatus fail_here(JsonIn in, JsonError e) {
   if (in.is_text()) in.reader().place(e);
@@ -181,7 +153,7 @@ std::string describe_found(const JsonValue& v) {
     case JsonValue::Kind::kI64: return fmt::format("integer `{}`", v.as_i64());
     case JsonValue::Kind::kF64:
       return fmt::format("floating point `{}`", format_json_float(v.as_f64()));
-    case JsonValue::Kind::kString: return "string " + quoted(v.as_string());
+    case JsonValue::Kind::kString: return "string " + debug_str(v.as_string());
     case JsonValue::Kind::kArray: return "sequence";
     case JsonValue::Kind::kObject: return "map";
   }
@@ -352,6 +324,49 @@ JsonStatus read_text_as(JsonIn in,
   if (auto r = read_text(in, s); !r) return r;
   if (auto msg = convert(s)) return fail_here(in, JsonError::shape(std::move(*msg)));
   return {};
+}
+
+JsonStatus read_base64(JsonIn in, std::string& out) {
+  return read_text_as(in, [&](std::string& s) -> std::optional<std::string> {
+    auto r = base64_decode(s);
+    if (!r) return std::move(r.error());
+    out = std::move(*r);
+    return std::nullopt;
+  });
+}
+
+JsonStatus read_id(JsonIn in, Id& out) {
+  return read_text_as(in, [&](std::string& s) -> std::optional<std::string> {
+    auto r = Id::from_hex(s);
+    if (!r) return std::move(r.error());
+    out = *r;
+    return std::nullopt;
+  });
+}
+
+JsonStatus read_hash(JsonIn in, Hash& out) {
+  return read_text_as(in, [&](std::string& s) -> std::optional<std::string> {
+    auto r = Hash::from_hex(s);
+    if (!r) return std::move(r.error());
+    out = *r;
+    return std::nullopt;
+  });
+}
+
+JsonStatus read_name(JsonIn in, Name& out) {
+  std::optional<Name> n;
+  if (auto s = read_name(in, n); !s) return s;
+  out = std::move(*n);
+  return {};
+}
+
+JsonStatus read_name(JsonIn in, std::optional<Name>& out) {
+  return read_text_as(in, [&](std::string& s) -> std::optional<std::string> {
+    auto r = Name::from_base64(s);
+    if (!r) return std::move(r.error());
+    out = std::move(*r);
+    return std::nullopt;
+  });
 }
 
 JsonStatus read_any(JsonIn in, JsonValue& out) {

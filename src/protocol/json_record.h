@@ -31,8 +31,10 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/id.h"
 #include "protocol/json_reader.h"
 #include "protocol/json_value.h"
+#include "protocol/name.h"
 
 namespace tolvo::protocol {
 
@@ -135,6 +137,15 @@ JsonStatus read_text(JsonIn in, std::string& out);  // "a string"
 // or base64 decoder's) becomes a shape failure.
 JsonStatus read_text_as(JsonIn in,
                         FunctionRef<std::optional<std::string>(std::string&)> convert);
+// A string of base64 (standard alphabet, padded) decoded into bytes; the
+// decoder's messages.
+JsonStatus read_base64(JsonIn in, std::string& out);
+// Hex texts of Part-fixed sizes, with the hex decoder's messages.
+JsonStatus read_id(JsonIn in, Id& out);
+JsonStatus read_hash(JsonIn in, Hash& out);
+// Base64 bytes held to the entry-name rule.
+JsonStatus read_name(JsonIn in, Name& out);
+JsonStatus read_name(JsonIn in, std::optional<Name>& out);
 // Any value, parsed whole (on text, under the nesting count).
 JsonStatus read_any(JsonIn in, JsonValue& out);
 
@@ -150,11 +161,18 @@ JsonStatus read_list_of(JsonIn in, std::vector<T>& out, F&& read_one) {
 template <typename T, typename F>
 JsonStatus read_optional(JsonIn in, std::optional<T>& out, F&& read_one) {
   bool present = false;
-  T value{};
-  auto s = read_option(in, present, [&](JsonIn v) { return read_one(v, value); });
-  if (!s) return s;
-  if (present) out = std::move(value);
-  else out.reset();
+  if constexpr (std::is_default_constructible_v<T>) {
+    T value{};
+    auto s = read_option(in, present, [&](JsonIn v) { return read_one(v, value); });
+    if (!s) return s;
+    if (present) out = std::move(value);
+    else out.reset();
+  } else {
+    // A type with no empty state is read straight into the optional.
+    out.reset();
+    auto s = read_option(in, present, [&](JsonIn v) { return read_one(v, out); });
+    if (!s) return s;
+  }
   return {};
 }
 

@@ -457,3 +457,36 @@ TEST(Request, QueryDecoding) {
 
 }  // namespace
 }  // namespace tolvo::protocol
+
+namespace tolvo::protocol {
+namespace {
+
+TEST(ValueReaders, IdHashNameBase64) {
+  Id id;
+  Hash hash;
+  std::string bytes;
+  auto run = [](std::string_view text, auto read) {
+    auto r = read_json_text(text, read);
+    return r ? std::string() : r.error().fmt();
+  };
+  EXPECT_EQ(run("\"0123456789ABCDEF0123456789abcdef\"", [&](JsonIn in) { return read_id(in, id); }), "");
+  EXPECT_EQ(id.fmt(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(run("\"ab\"", [&](JsonIn in) { return read_id(in, id); }),
+            "Invalid string length at line 1 column 4");
+  EXPECT_EQ(run("null", [&](JsonIn in) { return read_hash(in, hash); }),
+            "invalid type: null, expected a string at line 1 column 4");
+  EXPECT_EQ(run("\"YWI=\"", [&](JsonIn in) { return read_base64(in, bytes); }), "");
+  EXPECT_EQ(bytes, "ab");
+  std::optional<Name> name;
+  auto read_opt_name = [&](JsonIn in) {
+    return read_optional(in, name, [](JsonIn v, std::optional<Name>& n) { return read_name(v, n); });
+  };
+  EXPECT_EQ(run("\"YWI=\"", read_opt_name), "");
+  EXPECT_EQ(name->bytes(), "ab");
+  EXPECT_EQ(run("null", read_opt_name), "");
+  EXPECT_FALSE(name);
+  EXPECT_NE(run("\"\"", read_opt_name), "");  // the empty name breaks the rule
+}
+
+}  // namespace
+}  // namespace tolvo::protocol
