@@ -140,7 +140,8 @@ JsonStatus read_text_as(JsonIn in,
 // A string of base64 (standard alphabet, padded) decoded into bytes; the
 // decoder's messages.
 JsonStatus read_base64(JsonIn in, std::string& out);
-// Hex texts of Part-fixed sizes, with the hex decoder's messages.
+// Hex texts of fixed size (32 and 64 digits, either case), with the hex
+// decoder's messages.
 JsonStatus read_id(JsonIn in, Id& out);
 JsonStatus read_hash(JsonIn in, Hash& out);
 // Base64 bytes held to the entry-name rule.
