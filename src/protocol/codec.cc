@@ -156,11 +156,19 @@ void json_value(std::string& out, const JsonValue& v) {
       break;
     }
     case JsonValue::Kind::kObject: {
-      // Values in extra are normalized, so members are already in key order
-      // and unique.
+      // Maps are written in ascending key order with each key once. Values
+      // read by our readers are already so; anything else is normalized here
+      // so that the bytes stay canonical whoever built the value.
+      const JsonValue::Object& members = v.as_object();
+      for (size_t i = 1; i < members.size(); ++i) {
+        if (!(members[i - 1].key < members[i].key)) {
+          json_value(out, v.normalized());
+          return;
+        }
+      }
       out.push_back('{');
       bool first = true;
-      for (const JsonMember& m : v.as_object()) {
+      for (const JsonMember& m : members) {
         if (!first) out.push_back(',');
         first = false;
         json_string(out, m.key);

@@ -269,6 +269,15 @@ TEST(Metadata, KnownBytes) {
   EXPECT_EQ(encode(e), bytes({0x80, 0, 0, 0}) + static_cast<char>(json.size()) + json);
 }
 
+TEST(Metadata, NestedMapsWrittenInKeyOrder) {
+  Metadata a, b;
+  a.extra["k"] = JsonValue::array(
+      {obj({{"z", JsonValue::u64(1)}, {"a", JsonValue::u64(2)}, {"z", JsonValue::u64(3)}})});
+  b.extra["k"] = a.extra["k"].normalized();
+  EXPECT_EQ(encode(a), encode(b));
+  EXPECT_NE(encode(a).find("[{\"a\":2,\"z\":3}]"), std::string::npos);
+}
+
 TEST(Metadata, FloatText) {
   const std::pair<double, const char*> cases[] = {
       {1.0, "1.0"},       {-0.0, "-0.0"},
