@@ -1,11 +1,10 @@
 #include "protocol/codec.h"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <cstring>
-#include <system_error>
 
+#include "protocol/json_reader.h"
+#include "protocol/json_writer.h"
 #include "protocol/utf8.h"
 #include "util/error.h"
 
@@ -52,383 +51,35 @@ bool read_fixed(std::string_view& in, std::array<uint8_t, N>& out) {
 
 // ---- extra as JSON text ------------------------------------------------
 //
-// TODO: once the shared JSON writer and text reader are in the tree, these
-// two must call them (JsonAppender::value with the key writer; JsonReader
-// parse_value + finish), so that the binary form carries extra exactly as the
-// metadata's JSON writer writes it. Until then they follow the same rules:
-// compact, escapes as the metadata writer's, floats in their shortest
-// round-trip digits with a "." or an exponent; reading any JSON object with at
-// most 127 arrays and objects open, strings checked for UTF-8.
-
-void json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : s) {
-    auto b = static_cast<uint8_t>(c);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void json_float(std::string& out, double d) {
-  if (d == 0) {
-    out += std::signbit(d) ? "-0.0" : "0.0";
-    return;
-  }
-  // Shortest round-trip digits; then placed as a plain decimal for moderate
-  // magnitudes and with an exponent otherwise.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (res.ec != std::errc()) fatal("JSON values always encode");
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-  int n = static_cast<int>(digits.size());
-  int point = exp10 + 1;  // digits before the decimal point
-  if (point >= n && point <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(point - n), '0');
-    out += ".0";
-  } else if (point > 0 && point <= 16) {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out += digits.substr(1);
-    }
-    out.push_back('e');
-    out += std::to_string(point - 1);
-  }
-}
-
-// Depth is bounded by the reader's nesting limit, so recursion is safe.
-void json_value(std::string& out, const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::kNull: out += "null"; break;
-    case JsonValue::Kind::kBool: out += v.as_bool() ? "true" : "false"; break;
-    case JsonValue::Kind::kU64: out += std::to_string(v.as_u64()); break;
-    case JsonValue::Kind::kI64: out += std::to_string(v.as_i64()); break;
-    case JsonValue::Kind::kF64: json_float(out, v.as_f64()); break;
-    case JsonValue::Kind::kString: json_string(out, v.as_string()); break;
-    case JsonValue::Kind::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const JsonValue& e : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        json_value(out, e);
-      }
-      out.push_back(']');
-      break;
-    }
-    case JsonValue::Kind::kObject: {
-      // Maps are written in ascending key order with each key once. Values
-      // read by our readers are already so; anything else is normalized here
-      // so that the bytes stay canonical whoever built the value.
-      const JsonValue::Object& members = v.as_object();
-      for (size_t i = 1; i < members.size(); ++i) {
-        if (!(members[i - 1].key < members[i].key)) {
-          json_value(out, v.normalized());
-          return;
-        }
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const JsonMember& m : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        json_string(out, m.key);
-        out.push_back(':');
-        json_value(out, m.value);
-      }
-      out.push_back('}');
-      break;
-    }
-  }
-}
+// The binary form carries extra as the metadata's JSON writer writes it, so
+// both go through the one writer and the one reader.
 
 void write_extra_json(std::string& out, const Metadata::Extra& extra) {
-  out.push_back('{');
+  JsonAppender w(out);
+  w.punct('{');
   bool first = true;
   for (const auto& [key, value] : extra) {
-    if (!first) out.push_back(',');
+    if (!first) w.punct(',');
     first = false;
-    json_string(out, key);
-    out.push_back(':');
-    json_value(out, value);
+    w.key(key);
+    // Values built in code may hold unsorted maps; the bytes stay canonical.
+    w.value(value.normalized());
   }
-  out.push_back('}');
+  w.punct('}');
 }
 
-class ExtraParser {
- public:
-  static constexpr int kMaxDepth = 127;
-
-  explicit ExtraParser(std::string_view text) : text_(text) {}
-
-  std::optional<Metadata::Extra> parse() {
-    skip_ws();
-    if (peek() != '{') return std::nullopt;
-    JsonValue v;
-    if (!value(v)) return std::nullopt;
-    skip_ws();
-    if (pos_ != text_.size()) return std::nullopt;
-    Metadata::Extra extra;
-    // normalized(): nested objects sorted, each key once, the last winning;
-    // the assignment makes the outer object's last occurrence win too.
-    for (JsonMember& m : v.as_object()) extra[m.key] = m.value.normalized();
-    return extra;
+// Any JSON object with at most 127 arrays and objects open; keys are
+// normalized (sorted, the last of a repeated key kept).
+std::optional<Metadata::Extra> read_extra_json(std::string_view text) {
+  JsonReader reader(text);
+  JsonValue value;
+  if (!reader.parse_value(value) || !reader.finish() || !value.is_object()) return std::nullopt;
+  Metadata::Extra extra;
+  for (JsonMember& m : value.as_object()) {
+    extra.insert_or_assign(std::move(m.key), m.value.normalized());
   }
-
- private:
-  int peek() const { return pos_ < text_.size() ? static_cast<uint8_t>(text_[pos_]) : -1; }
-
-  void skip_ws() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
-            text_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  bool value(JsonValue& out) {
-    skip_ws();
-    switch (peek()) {
-      case '{': return object(out);
-      case '[': return array(out);
-      case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        out = JsonValue::string(std::move(s));
-        return true;
-      }
-      case 't': out = JsonValue::boolean(true); return literal("true");
-      case 'f': out = JsonValue::boolean(false); return literal("false");
-      case 'n': out = JsonValue::null(); return literal("null");
-      default: return number(out);
-    }
-  }
-
-  bool object(JsonValue& out) {
-    if (++depth_ > kMaxDepth) return false;
-    ++pos_;  // '{'
-    JsonValue::Object members;
-    skip_ws();
-    if (peek() == '}') {
-      ++pos_;
-    } else {
-      for (;;) {
-        skip_ws();
-        if (peek() != '"') return false;
-        JsonMember m;
-        if (!string(m.key)) return false;
-        skip_ws();
-        if (peek() != ':') return false;
-        ++pos_;
-        if (!value(m.value)) return false;
-        members.push_back(std::move(m));
-        skip_ws();
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() != '}') return false;
-        ++pos_;
-        break;
-      }
-    }
-    --depth_;
-    out = JsonValue::object(std::move(members));
-    return true;
-  }
-
-  bool array(JsonValue& out) {
-    if (++depth_ > kMaxDepth) return false;
-    ++pos_;  // '['
-    JsonValue::Array elements;
-    skip_ws();
-    if (peek() == ']') {
-      ++pos_;
-    } else {
-      for (;;) {
-        JsonValue e;
-        if (!value(e)) return false;
-        elements.push_back(std::move(e));
-        skip_ws();
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() != ']') return false;
-        ++pos_;
-        break;
-      }
-    }
-    --depth_;
-    out = JsonValue::array(std::move(elements));
-    return true;
-  }
-
-  std::optional<uint32_t> hex4() {
-    if (text_.size() - pos_ < 4) return std::nullopt;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = text_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return std::nullopt;
-    }
-    return v;
-  }
-
-  bool string(std::string& out) {
-    ++pos_;  // '"'
-    for (;;) {
-      if (pos_ >= text_.size()) return false;
-      auto b = static_cast<uint8_t>(text_[pos_]);
-      if (b == '"') {
-        ++pos_;
-        return true;
-      }
-      if (b < 0x20) return false;
-      if (b != '\\') {
-        auto ch = next_utf8_char(text_.substr(pos_));
-        if (!ch) return false;
-        out.append(text_.substr(pos_, ch->len));
-        pos_ += ch->len;
-        continue;
-      }
-      ++pos_;
-      if (pos_ >= text_.size()) return false;
-      char e = text_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          auto cp = hex4();
-          if (!cp) return false;
-          if (*cp >= 0xDC00 && *cp <= 0xDFFF) return false;  // lone trailing surrogate
-          if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-            if (!literal("\\u")) return false;
-            auto low = hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
-            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-          }
-          append_utf8(out, *cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  static bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-  bool number(JsonValue& out) {
-    size_t start = pos_;
-    bool negative = peek() == '-';
-    if (negative) ++pos_;
-    if (peek() == '0') {
-      ++pos_;
-    } else if (is_digit(peek())) {
-      while (is_digit(peek())) ++pos_;
-    } else {
-      return false;
-    }
-    bool integer = true;
-    if (peek() == '.') {
-      integer = false;
-      ++pos_;
-      if (!is_digit(peek())) return false;
-      while (is_digit(peek())) ++pos_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      integer = false;
-      ++pos_;
-      if (peek() == '+' || peek() == '-') ++pos_;
-      if (!is_digit(peek())) return false;
-      while (is_digit(peek())) ++pos_;
-    }
-    const char* first = text_.data() + start;
-    const char* last = text_.data() + pos_;
-    if (integer) {
-      // "-0" is a float; integers beyond both ranges become floats.
-      if (!negative) {
-        uint64_t u = 0;
-        auto r = std::from_chars(first, last, u);
-        if (r.ec == std::errc() && r.ptr == last) {
-          out = JsonValue::u64(u);
-          return true;
-        }
-      } else if (std::string_view(first, last) != "-0") {
-        int64_t i = 0;
-        auto r = std::from_chars(first, last, i);
-        if (r.ec == std::errc() && r.ptr == last) {
-          out = JsonValue::i64(i);
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return false;
-    out = JsonValue::f64(d);
-    return true;
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-  int depth_ = 0;
-};
+  return extra;
+}
 
 }  // namespace
 
@@ -697,7 +348,7 @@ std::optional<Metadata> read_metadata(std::string_view& in) {
   if (*flags & kFlagExtra) {
     auto text = read_bytes(in);
     if (!text) return std::nullopt;
-    auto extra = ExtraParser(*text).parse();
+    auto extra = read_extra_json(*text);
     if (!extra) return std::nullopt;
     for (const auto& [key, value] : *extra) {
       if (Metadata::is_known_key(key)) return std::nullopt;
