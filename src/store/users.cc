@@ -232,7 +232,8 @@ Result<std::vector<FolderAccess>> folders_of(Connection& conn, std::string_view 
     if (!level) return fail(std::move(level.error()));
     auto own = stmt->opt_text(2);
     if (!own) return fail(std::move(own.error()));
-    out.push_back(FolderAccess{.folder = std::move(*folder), .access = *level, .name = std::move(*own)});
+    out.push_back(
+        FolderAccess{.folder = std::move(*folder), .access = *level, .name = std::move(*own)});
   }
 }
 
