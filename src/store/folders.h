@@ -27,6 +27,9 @@ inline constexpr std::string_view kRootBodyBytes(kRootBody, sizeof kRootBody);
 // safe as a directory name's source and in URLs.
 bool is_folder_name(std::string_view name);
 
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(uint32_t code_point);
+
 // A user's own name for a folder: 1 to 64 characters of UTF-8, none of them
 // a control character (U+0000 to U+001F, U+007F to U+009F), and no white
 // space at either end. Stored exactly as given.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "store/shares.h"
+#include "store/users.h"
+
 namespace tolvo::store {
 
 // The operations below are made in later steps of the store; until then they
@@ -16,39 +19,45 @@ Error not_built(std::string_view operation) {
 
 Result<uint64_t> SqliteStore::head(std::string_view) { return fail(not_built("head")); }
 
-Status SqliteStore::add_user(std::string_view, int64_t) { return fail(not_built("add_user")); }
-
-Status SqliteStore::remove_user(std::string_view) { return fail(not_built("remove_user")); }
-
-Result<std::vector<UserRow>> SqliteStore::users() { return fail(not_built("users")); }
-
-Status SqliteStore::add_token(std::string_view, const protocol::Hash&, std::string_view, int64_t) {
-  return fail(not_built("add_token"));
+Status SqliteStore::add_user(std::string_view name, int64_t created) {
+  return store::add_user(conn_, name, created);
 }
 
-Result<std::vector<TokenRow>> SqliteStore::tokens() { return fail(not_built("tokens")); }
+Status SqliteStore::remove_user(std::string_view name) { return store::remove_user(conn_, name); }
 
-Status SqliteStore::remove_token(const protocol::Hash&) { return fail(not_built("remove_token")); }
+Result<std::vector<UserRow>> SqliteStore::users() { return store::users(conn_); }
 
-Result<std::optional<std::string>> SqliteStore::user_for_token(const protocol::Hash&) {
-  return fail(not_built("user_for_token"));
+Status SqliteStore::add_token(std::string_view user, const protocol::Hash& hash,
+                              std::string_view label, int64_t created) {
+  return store::add_token(conn_, user, hash, label, created);
 }
 
-Result<std::optional<protocol::Access>> SqliteStore::access(std::string_view, std::string_view) {
-  return fail(not_built("access"));
+Result<std::vector<TokenRow>> SqliteStore::tokens() { return store::tokens(conn_); }
+
+Status SqliteStore::remove_token(const protocol::Hash& hash) {
+  return store::remove_token(conn_, hash);
 }
 
-Status SqliteStore::set_access(std::string_view, std::string_view,
-                               std::optional<protocol::Access>) {
-  return fail(not_built("set_access"));
+Result<std::optional<std::string>> SqliteStore::user_for_token(const protocol::Hash& hash) {
+  return store::user_for_token(conn_, hash);
 }
 
-Result<std::vector<UserAccess>> SqliteStore::grants(std::string_view) {
-  return fail(not_built("grants"));
+Result<std::optional<protocol::Access>> SqliteStore::access(std::string_view folder,
+                                                            std::string_view user) {
+  return store::access(conn_, folder, user);
 }
 
-Result<std::vector<FolderAccess>> SqliteStore::folders_of(std::string_view) {
-  return fail(not_built("folders_of"));
+Status SqliteStore::set_access(std::string_view folder, std::string_view user,
+                               std::optional<protocol::Access> access) {
+  return store::set_access(conn_, folder, user, access);
+}
+
+Result<std::vector<UserAccess>> SqliteStore::grants(std::string_view folder) {
+  return store::grants(conn_, folder);
+}
+
+Result<std::vector<FolderAccess>> SqliteStore::folders_of(std::string_view user) {
+  return store::folders_of(conn_, user);
 }
 
 Result<std::vector<ConflictRow>> SqliteStore::conflicts(std::string_view) {
@@ -57,27 +66,27 @@ Result<std::vector<ConflictRow>> SqliteStore::conflicts(std::string_view) {
 
 Result<FolderTree> SqliteStore::tree(std::string_view) { return fail(not_built("tree")); }
 
-Status SqliteStore::add_share(const ShareRow&) { return fail(not_built("add_share")); }
+Status SqliteStore::add_share(const ShareRow& share) { return store::add_share(conn_, share); }
 
-Result<std::vector<ShareRow>> SqliteStore::shares_of(std::string_view,
-                                                     std::optional<protocol::Id>) {
-  return fail(not_built("shares_of"));
+Result<std::vector<ShareRow>> SqliteStore::shares_of(std::string_view folder,
+                                                     std::optional<protocol::Id> object) {
+  return store::shares_of(conn_, folder, object);
 }
 
-Result<std::optional<ShareRow>> SqliteStore::share(const protocol::Id&) {
-  return fail(not_built("share"));
+Result<std::optional<ShareRow>> SqliteStore::share(const protocol::Id& id) {
+  return store::share(conn_, id);
 }
 
-Result<std::optional<ShareRow>> SqliteStore::share_by_link(std::string_view) {
-  return fail(not_built("share_by_link"));
+Result<std::optional<ShareRow>> SqliteStore::share_by_link(std::string_view link) {
+  return store::share_by_link(conn_, link);
 }
 
-Result<std::vector<ShareRow>> SqliteStore::shares_for(std::string_view) {
-  return fail(not_built("shares_for"));
+Result<std::vector<ShareRow>> SqliteStore::shares_for(std::string_view recipient) {
+  return store::shares_for(conn_, recipient);
 }
 
-Result<bool> SqliteStore::remove_share(std::string_view, const protocol::Id&) {
-  return fail(not_built("remove_share"));
+Result<bool> SqliteStore::remove_share(std::string_view folder, const protocol::Id& id) {
+  return store::remove_share(conn_, folder, id);
 }
 
 }  // namespace tolvo::store
