@@ -79,6 +79,7 @@ TEST(ManifestTest, LayoutTable) {
       {"size checked against the last end only", make(5, {{0, {1}}, {9, {0}}}), kPast},
       {"version 2", make(0, {}, 2), "unsupported manifest version 2"},
       {"version 0", make(0, {}, 0), "unsupported manifest version 0"},
+      {"largest version", make(0, {}, UINT32_MAX), "unsupported manifest version 4294967295"},
       {"version before layout", make(1, {{5, {10}}, {0, {}}}, 7), "unsupported manifest version 7"},
   };
   for (const Case& c : cases) {
