@@ -1,0 +1,289 @@
+#include "store/chunks.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "protocol/blake3.h"
+#include "store/fs.h"
+#include "store/test_util.h"
+
+namespace tolvo::store {
+namespace {
+
+using protocol::Hash;
+using protocol::blake3;
+using ::testing::UnorderedElementsAreArray;
+
+class ChunkStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(prepare_store_dir(dir())); }
+
+  const std::string& dir() const { return tmp_.path(); }
+
+  // count distinct chunks of the given size.
+  static std::vector<std::string> contents(size_t count, size_t size = 100) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) {
+      std::string s(size, '\0');
+      for (size_t j = 0; j < size; ++j) s[j] = static_cast<char>((i * 131 + j * 7) & 0xff);
+      s += std::to_string(i);
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  static std::vector<Chunk> batch_of(const std::vector<std::string>& bytes) {
+    std::vector<Chunk> out;
+    for (const auto& b : bytes) out.push_back(Chunk{blake3(b), b});
+    return out;
+  }
+  std::vector<std::string> incoming() const { return list_dir(dir() + "/incoming").value(); }
+  static ino_t inode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+  }
+  static void write_raw(const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(create_dirs(parent_dir(path), 0777));
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  testing::TempDir tmp_;
+  ChunkStore store_{tmp_.path()};
+};
+
+TEST_F(ChunkStoreTest, ChunkPathIsFanOutAndLowerCaseHex) {
+  Hash h = blake3(std::string_view("x"));
+  std::string hex = h.fmt();
+  EXPECT_EQ(store_.chunk_path(h), dir() + "/chunks/" + hex.substr(0, 2) + "/" + hex);
+}
+
+TEST_F(ChunkStoreTest, EmptyBatchTouchesNothing) {
+  ASSERT_TRUE(store_.store({}));
+  EXPECT_TRUE(list_dir(dir() + "/chunks").value().empty());
+  EXPECT_TRUE(incoming().empty());
+}
+
+TEST_F(ChunkStoreTest, StoresAndReadsBackIncludingTheEmptyChunk) {
+  auto bytes = contents(20);
+  bytes.push_back("");
+  auto batch = batch_of(bytes);
+  ASSERT_TRUE(store_.store(batch));
+  for (const Chunk& c : batch) {
+    auto got = store_.read(c.hash);
+    ASSERT_TRUE(got) << got.error().fmt();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, c.bytes);
+    EXPECT_EQ(store_.size(c.hash).value(), c.bytes.size());
+    EXPECT_TRUE(store_.is_intact(c.hash).value());
+    EXPECT_TRUE(store_.verify(c.hash).value());
+  }
+  EXPECT_TRUE(incoming().empty());
+  std::vector<Hash> want;
+  for (const Chunk& c : batch) want.push_back(c.hash);
+  EXPECT_THAT(store_.walk().value(), UnorderedElementsAreArray(want));
+}
+
+TEST_F(ChunkStoreTest, RepeatedHashWritesOneFile) {
+  auto one = contents(1);
+  std::vector<std::string> bytes = {one[0], one[0], one[0]};
+  auto batch = batch_of(bytes);
+  ASSERT_TRUE(store_.store(batch));
+  EXPECT_EQ(store_.walk().value().size(), 1u);
+}
+
+TEST_F(ChunkStoreTest, OneBadHashStoresNothingAndNamesIt) {
+  auto bytes = contents(100);
+  auto batch = batch_of(bytes);
+  Hash claimed = blake3(std::string_view("something else"));
+  batch[57].hash = claimed;
+  auto st = store_.store(batch);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().fmt(), "chunk " + claimed.fmt() + " does not match its hash");
+  EXPECT_TRUE(list_dir(dir() + "/chunks").value().empty());
+  EXPECT_TRUE(incoming().empty());
+}
+
+TEST_F(ChunkStoreTest, PresentChunkIsKeptAndADifferentFileReplaced) {
+  auto bytes = contents(2);
+  auto batch = batch_of(bytes);
+  ASSERT_TRUE(store_.store(batch));
+  const std::string same = store_.chunk_path(batch[0].hash);
+  const std::string other = store_.chunk_path(batch[1].hash);
+  ino_t same_ino = inode(same);
+  ino_t other_ino = inode(other);
+  write_raw(other, "damaged");
+  ASSERT_EQ(inode(other), other_ino);
+
+  ASSERT_TRUE(store_.store(batch));
+  EXPECT_EQ(inode(same), same_ino);
+  EXPECT_NE(inode(other), other_ino);
+  EXPECT_EQ(read_file(other).value(), bytes[1]);
+  EXPECT_TRUE(incoming().empty());
+}
+
+TEST_F(ChunkStoreTest, DamagedAndMissingChunks) {
+  auto bytes = contents(1);
+  auto batch = batch_of(bytes);
+  ASSERT_TRUE(store_.store(batch));
+  const Hash& h = batch[0].hash;
+  std::string changed = bytes[0];
+  changed[10] ^= 1;
+  write_raw(store_.chunk_path(h), changed);
+  const std::string damaged =
+      "chunk " + h.fmt() + " is damaged on disk: its content does not match its hash";
+
+  auto r = store_.read(h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), damaged);
+  auto v = store_.verify(h);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().fmt(), damaged);
+  EXPECT_FALSE(store_.is_intact(h).value());
+  EXPECT_EQ(store_.size(h).value(), bytes[0].size());
+
+  Hash missing = blake3(std::string_view("not stored"));
+  EXPECT_EQ(store_.read(missing).value(), std::nullopt);
+  EXPECT_EQ(store_.size(missing).value(), std::nullopt);
+  EXPECT_FALSE(store_.is_intact(missing).value());
+  EXPECT_FALSE(store_.verify(missing).value());
+}
+
+TEST_F(ChunkStoreTest, ReadErrorsOtherThanMissingArePlain) {
+  auto bytes = contents(1);
+  Hash h = blake3(bytes[0]);
+  ASSERT_TRUE(create_dirs(store_.chunk_path(h), 0777));  // a directory where the file goes
+  std::vector<Error> errors;
+  if (auto r = store_.read(h); !r) errors.push_back(r.error());
+  if (auto r = store_.is_intact(h); !r) errors.push_back(r.error());
+  if (auto r = store_.verify(h); !r) errors.push_back(r.error());
+  ASSERT_EQ(errors.size(), 3u);
+  for (const Error& e : errors) {
+    EXPECT_EQ(e.kind(), Error::Kind::kOs);
+    EXPECT_EQ(e.code(), EISDIR);
+    EXPECT_TRUE(e.frames().empty());
+  }
+}
+
+TEST_F(ChunkStoreTest, FailedRenameKeepsEarlierChunksAndLeavesNoTemporaryFile) {
+  auto bytes = contents(5);
+  auto batch = batch_of(bytes);
+  // A directory at the third chunk's final path makes its rename fail.
+  ASSERT_TRUE(create_dirs(store_.chunk_path(batch[2].hash) + "/x", 0777));
+  auto st = store_.store(batch);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), Error::Kind::kOs);
+  EXPECT_TRUE(st.error().frames().empty());
+  for (int i : {0, 1}) EXPECT_EQ(store_.read(batch[i].hash).value(), bytes[i]);
+  for (int i : {3, 4}) EXPECT_EQ(store_.read(batch[i].hash).value(), std::nullopt);
+  EXPECT_TRUE(incoming().empty());
+}
+
+TEST_F(ChunkStoreTest, FailedTemporaryWriteRemovesEveryTemporaryFile) {
+  auto small = contents(3, 10);
+  auto big = contents(3, 4096);
+  std::vector<std::string> bytes = {small[0], big[0], small[1], big[1], small[2], big[2]};
+  auto batch = batch_of(bytes);
+
+  // Files may grow to 1 KiB only, so the big chunks' writes fail (EFBIG).
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto st = store_.store(batch);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), EFBIG);
+  EXPECT_TRUE(incoming().empty());
+  EXPECT_TRUE(store_.walk().value().empty());
+}
+
+TEST_F(ChunkStoreTest, WalkAcceptsEitherCaseAndRefusesStrayFiles) {
+  Hash h = blake3(std::string_view("upper"));
+  std::string upper = h.fmt();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  write_raw(dir() + "/chunks/zz/" + upper, "anything");
+  EXPECT_EQ(store_.walk().value(), std::vector<Hash>{h});
+
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::string hex63 = std::string(63, 'a');
+  const Case cases[] = {
+      {"notes.txt", "stray file in chunk store: notes.txt: Odd number of digits"},
+      {hex63 + "a00", "stray file in chunk store: " + hex63 + "a00: Invalid string length"},
+      {hex63 + "g", "stray file in chunk store: " + hex63 + "g: Invalid character 'g' at position 63"},
+      // An invalid byte becomes U+FFFD, three bytes long.
+      {"\xff" + hex63, "stray file in chunk store: \xEF\xBF\xBD" + hex63 + ": Invalid string length"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir other;
+    write_raw(other.path() + "/chunks/ab/" + c.name, "");
+    auto r = ChunkStore(other.path()).walk();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().fmt(), c.message);
+  }
+
+  testing::TempDir flat;
+  write_raw(flat.path() + "/chunks/file", "");
+  auto r = ChunkStore(flat.path()).walk();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ENOTDIR);
+}
+
+TEST_F(ChunkStoreTest, ConcurrentOverlappingBatchesLeaveEveryChunkIntact) {
+  auto bytes = contents(60, 5000);
+  std::vector<std::string> a(bytes.begin(), bytes.begin() + 40);
+  std::vector<std::string> b(bytes.begin() + 20, bytes.end());
+  auto batch_a = batch_of(a);
+  auto batch_b = batch_of(b);
+  for (int round = 0; round < 3; ++round) {
+    Status sa, sb;
+    std::thread ta([&] { sa = store_.store(batch_a); });
+    std::thread tb([&] { sb = store_.store(batch_b); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(sa) << sa.error().fmt();
+    ASSERT_TRUE(sb) << sb.error().fmt();
+  }
+  for (const std::string& s : bytes) EXPECT_TRUE(store_.verify(blake3(s)).value());
+  EXPECT_EQ(store_.walk().value().size(), bytes.size());
+  EXPECT_TRUE(incoming().empty());
+}
+
+TEST(PrepareStoreDirTest, CreatesDirectoriesAndEmptiesIncoming) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/ns/61";
+  ASSERT_TRUE(prepare_store_dir(dir));
+  std::ofstream(dir + "/incoming/leftover.1234") << "half";
+  std::ofstream(dir + "/incoming/other") << "x";
+  ASSERT_TRUE(prepare_store_dir(dir));
+  EXPECT_TRUE(list_dir(dir + "/incoming").value().empty());
+  EXPECT_TRUE(list_dir(dir + "/chunks").value().empty());
+}
+
+TEST(PrepareStoreDirTest, ErrorsArePlain) {
+  testing::TempDir tmp;
+  std::ofstream(tmp.path() + "/blocker") << "";
+  auto st = prepare_store_dir(tmp.path() + "/blocker");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), Error::Kind::kOs);
+  EXPECT_TRUE(st.error().frames().empty());
+}
+
+}  // namespace
+}  // namespace tolvo::store
