@@ -12,12 +12,6 @@
 
 namespace tolvo::store {
 
-bool is_white_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
 namespace {
 
 bool is_control(uint32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
@@ -64,6 +58,38 @@ Result<bool> name_taken(Connection& conn, std::string_view name) {
 
 }  // namespace
 
+bool is_white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // Leading: walk forward by characters.
+  while (!text.empty()) {
+    auto ch = protocol::next_utf8_char(text);
+    if (!ch || !is_white_space(ch->code_point)) break;
+    text.remove_prefix(ch->len);
+  }
+  // Trailing: find the start of the last character, which is at most four
+  // bytes back; a byte that is not part of a whole character ends the trim.
+  while (!text.empty()) {
+    bool trimmed = false;
+    for (size_t len = 1; len <= 4 && len <= text.size(); ++len) {
+      std::string_view tail = text.substr(text.size() - len);
+      auto ch = protocol::next_utf8_char(tail);
+      if (!ch || ch->len != len) continue;
+      if (is_white_space(ch->code_point)) {
+        text.remove_suffix(len);
+        trimmed = true;
+      }
+      break;
+    }
+    if (!trimmed) break;
+  }
+  return text;
+}
+
 bool is_folder_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   if (name[0] == '.' || name[0] == '-') return false;
@@ -100,10 +126,6 @@ Result<int64_t> init_folder(Connection& conn, std::string_view name, bool binary
     if (!row) return fail(std::move(row.error()));
     if (*row) return stmt->int64(0);
   }
-  // Only the opening of a database still at schema 2 asks for the JSON form,
-  // which needs the revision body's JSON writer.
-  if (!binary_body) return fail("a folder root's body as JSON text is not built yet");
-
   int64_t ns;
   {
     auto stmt = conn.prepare("INSERT INTO namespaces (name) VALUES (?1)");
@@ -128,7 +150,10 @@ Result<int64_t> init_folder(Connection& conn, std::string_view name, bool binary
     if (auto st = stmt->bind_int(1, ns); !st) return fail(std::move(st.error()));
     if (auto st = bind_id(*stmt, 2, root); !st) return fail(std::move(st.error()));
     if (auto st = bind_id(*stmt, 3, root); !st) return fail(std::move(st.error()));
-    if (auto st = stmt->bind_blob(4, kRootBodyBytes); !st) return fail(std::move(st.error()));
+    // The body column is TEXT until schema 4, and the move to 4 reads it so.
+    const Status bound = binary_body ? stmt->bind_blob(4, kRootBodyBytes)
+                                     : stmt->bind_text(4, kRootBodyJson);
+    if (!bound) return fail(std::move(bound.error()));
     if (auto st = stmt->run(); !st) return fail(std::move(st.error()));
   }
   return ns;

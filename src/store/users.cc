@@ -14,22 +14,7 @@
 namespace tolvo::store {
 
 protocol::Hash token_digest(std::string_view text) {
-  // One pass from the front: the kept text starts at the first character
-  // that is no white space and ends after the last one. A byte that starts
-  // no well-formed character counts as text.
-  size_t begin = text.size();
-  size_t end = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    auto ch = protocol::next_utf8_char(text.substr(pos));
-    const size_t len = ch ? ch->len : 1;
-    if (!ch || !is_white_space(ch->code_point)) {
-      if (begin == text.size()) begin = pos;
-      end = pos + len;
-    }
-    pos += len;
-  }
-  if (begin >= end) return protocol::blake3(std::string_view());
-  return protocol::blake3(text.substr(begin, end - begin));
+  return protocol::blake3(trim_white_space(text));
 }
 
 std::string token_id(const protocol::Hash& hash) {
