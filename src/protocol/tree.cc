@@ -1,6 +1,7 @@
 #include "protocol/tree.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -21,19 +22,54 @@ std::unexpected<OpReject> reject(OpReject::Kind kind, const Id& object) {
 
 }  // namespace
 
-Tree::Tree() {
-  auto [it, inserted] = objects_.try_emplace(Id::zero(), Id::zero(), ObjectKind::kDir, Id::zero());
-  root_ = &it->second;
+Tree::Tree() : buckets_(16) { root_ = &insert_object(Id::zero(), ObjectKind::kDir, Id::zero()); }
+
+Tree::Bucket& Tree::bucket_of(const Id& id) {
+  return buckets_[std::hash<Id>{}(id) & (buckets_.size() - 1)];
+}
+
+const Tree::Bucket& Tree::bucket_of(const Id& id) const {
+  return buckets_[std::hash<Id>{}(id) & (buckets_.size() - 1)];
 }
 
 Tree::Object* Tree::find(const Id& id) {
-  auto it = objects_.find(id);
-  return it == objects_.end() ? nullptr : &it->second;
+  Bucket& b = bucket_of(id);
+  auto it = b.find(id);
+  return it == b.end() ? nullptr : &it->second;
 }
 
 const Tree::Object* Tree::find(const Id& id) const {
-  auto it = objects_.find(id);
-  return it == objects_.end() ? nullptr : &it->second;
+  const Bucket& b = bucket_of(id);
+  auto it = b.find(id);
+  return it == b.end() ? nullptr : &it->second;
+}
+
+Tree::Object& Tree::insert_object(const Id& id, ObjectKind kind, const Id& head) {
+  if (object_count_ >= buckets_.size()) {
+    // Nodes are handed over, not copied: every Object stays where it is.
+    std::vector<Bucket> grown(buckets_.size() * 2);
+    for (Bucket& b : buckets_) {
+      while (!b.empty()) {
+        auto node = b.extract(b.begin());
+        grown[std::hash<Id>{}(node.key()) & (grown.size() - 1)].insert(std::move(node));
+      }
+    }
+    buckets_ = std::move(grown);
+  }
+  auto [it, inserted] = bucket_of(id).try_emplace(id, id, kind, head);
+  if (!inserted) fatal("tree: object inserted twice");
+  ++object_count_;
+  return it->second;
+}
+
+std::vector<const Tree::Object*> Tree::sorted_objects() const {
+  std::vector<const Object*> out;
+  out.reserve(object_count_);
+  for (const Bucket& b : buckets_) {
+    for (const auto& [id, o] : b) out.push_back(&o);
+  }
+  std::sort(out.begin(), out.end(), [](const Object* a, const Object* b) { return a->id < b->id; });
+  return out;
 }
 
 std::optional<Tree::KindAndHead> Tree::kind_and_head(const Id& object) const {
@@ -160,16 +196,11 @@ std::expected<void, OpReject> Tree::apply(const Op& op) {
 
 std::expected<void, OpReject> Tree::apply_create(const OpCreate& op) {
   if (op.object.is_zero()) return reject(OpReject::Kind::kRootEntry, op.object);
-  // One search finds both the refusal and the place of the insertion.
-  auto hint = objects_.lower_bound(op.object);
-  if (hint != objects_.end() && hint->first == op.object) {
-    return reject(OpReject::Kind::kObjectExists, op.object);
-  }
+  if (contains(op.object)) return reject(OpReject::Kind::kObjectExists, op.object);
   auto parent = check_link(op.object, op.link);
   if (!parent) return std::unexpected(parent.error());
-  auto it = objects_.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(op.object),
-                                  std::forward_as_tuple(op.object, op.body.content.kind(), op.revision));
-  link(it->second, **parent, op.link.name);
+  Object& object = insert_object(op.object, op.body.content.kind(), op.revision);
+  link(object, **parent, op.link.name);
   return {};
 }
 

@@ -53,9 +53,12 @@
 // A create's conflict_of and an update's restored_from play no part. The
 // root may be updated; its first update carries base = the all-zero Id.
 //
-// Costs: objects are an ordered map by Id; each directory keeps its entries
-// ordered by name. An operation costs a few logarithmic searches, plus the
-// depth of the target for a directory's link or move.
+// Costs: objects are found by Id through a hash table whose buckets are
+// ordered maps, so a search is a hash and a short walk, and stays
+// logarithmic even for Ids chosen to collide; each directory keeps its
+// entries ordered by name. An operation costs a few such searches, plus the
+// depth of the target for a directory's link or move. The walks in Id order
+// sort the objects first.
 #ifndef TOLVO_PROTOCOL_TREE_H_
 #define TOLVO_PROTOCOL_TREE_H_
 
@@ -108,7 +111,7 @@ class Tree {
   // or deleted.
   std::vector<Link> links(const Id& object) const;
 
-  size_t object_count() const { return objects_.size(); }
+  size_t object_count() const { return object_count_; }
   size_t entry_count() const { return entry_count_; }
 
   // f(const Id& parent, const Name& name, const Id& object) for every entry,
@@ -136,10 +139,17 @@ class Tree {
     // pointers stay valid for the tree's life; objects are never removed.
     std::map<Name, Object*> children;
   };
-  using Objects = std::map<Id, Object>;
+  // One bucket of the object table. Its nodes never move, not even when the
+  // table grows, so pointers to objects stay valid for the tree's life.
+  using Bucket = std::map<Id, Object>;
 
   Object* find(const Id& id);
   const Object* find(const Id& id) const;
+  Bucket& bucket_of(const Id& id);
+  const Bucket& bucket_of(const Id& id) const;
+  Object& insert_object(const Id& id, ObjectKind kind, const Id& head);
+  // Every object, by Id.
+  std::vector<const Object*> sorted_objects() const;
   bool is_live(const Object& o) const { return &o == root_ || !o.links.empty(); }
 
   // The checks; each returns the parent or nothing, or the refusal.
@@ -159,15 +169,16 @@ class Tree {
   std::expected<void, OpReject> apply_update(const OpUpdate& op);
   std::expected<void, OpReject> apply_note(const OpNote& op);
 
-  Objects objects_;
+  std::vector<Bucket> buckets_;  // a power of two of them
+  size_t object_count_ = 0;
   Object* root_ = nullptr;
   size_t entry_count_ = 0;
 };
 
 template <class F>
 void Tree::for_each_entry(F&& f) const {
-  for (const auto& [id, o] : objects_) {
-    for (const auto& [name, child] : o.children) f(id, name, child->id);
+  for (const Object* o : sorted_objects()) {
+    for (const auto& [name, child] : o->children) f(o->id, name, child->id);
   }
 }
 
@@ -180,7 +191,7 @@ void Tree::for_each_child(const Id& dir, F&& f) const {
 
 template <class F>
 void Tree::for_each_object(F&& f) const {
-  for (const auto& [id, o] : objects_) f(id, o.kind, o.head, is_live(o));
+  for (const Object* o : sorted_objects()) f(o->id, o->kind, o->head, is_live(*o));
 }
 
 }  // namespace tolvo::protocol
