@@ -1,5 +1,7 @@
 #include "protocol/web_api.h"
 
+#include "protocol/record_json.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -53,6 +55,81 @@ void put(W& w, const PathStep& x) {
   Obj o(w);
   o.key("object").hex(x.object.bytes);
   o.key("display").string(x.display);
+}
+
+template <typename W>
+void put(W& w, const WebItem& x) {
+  Obj o(w);
+  o.key("object").hex(x.object.bytes);
+  o.key("revision").hex(x.revision.bytes);
+  o.key("kind").string(x.kind.fmt());
+  if (x.name) o.key("name").base64(x.name->bytes());
+  o.key("display").string(x.display);
+  if (x.size) o.key("size").u64(*x.size);
+  write_json(o.key("mtime"), x.mtime);
+  o.key("mode").u64(x.mode);
+  if (x.target) o.key("target").base64(*x.target);
+  if (x.target_display) o.key("target_display").string(*x.target_display);
+}
+
+template <typename W>
+void put(W& w, const ItemView& x) {
+  Obj o(w);
+  put(o.key("item"), x.item);
+  put_list(o.key("path"), x.path, [](W& ww, const PathStep& p) { put(ww, p); });
+  o.key("access").string(x.access.fmt());
+}
+
+template <typename W>
+void put(W& w, const DirView& x) {
+  Obj o(w);
+  put(o.key("dir"), x.dir);
+  put_list(o.key("path"), x.path, [](W& ww, const PathStep& p) { put(ww, p); });
+  put_list(o.key("entries"), x.entries, [](W& ww, const WebItem& e) { put(ww, e); });
+  o.key("access").string(x.access.fmt());
+}
+
+template <typename W>
+void put(W& w, const LinkInfo& x) {
+  Obj o(w);
+  put(o.key("item"), x.item);
+  if (x.expires) o.key("expires").i64(*x.expires);
+}
+
+template <typename W>
+void put(W& w, const HistoryEntry& x) {
+  Obj o(w);
+  o.key("revision").hex(x.revision.bytes);
+  o.key("seq").u64(x.seq);
+  o.key("time").i64(x.time);
+  if (x.user) o.key("user").string(*x.user);
+  o.key("device_name").string(x.device_name);
+  o.key("kind").string(x.kind.fmt());
+  if (x.size) o.key("size").u64(*x.size);
+  o.key("mode").u64(x.mode);
+  write_json(o.key("mtime"), x.mtime);
+}
+
+template <typename W>
+void put(W& w, const HistoryReply& x) {
+  Obj o(w);
+  put_list(o.key("revisions"), x.revisions, [](W& ww, const HistoryEntry& e) { put(ww, e); });
+}
+
+template <typename W>
+void put(W& w, const SharedWithMe& x) {
+  Obj o(w);
+  o.key("id").hex(x.id.bytes);
+  put(o.key("item"), x.item);
+  o.key("by").string(x.by);
+  o.key("access").string(x.access.fmt());
+  if (x.expires) o.key("expires").i64(*x.expires);
+}
+
+template <typename W>
+void put(W& w, const SharedReply& x) {
+  Obj o(w);
+  put_list(o.key("shares"), x.shares, [](W& ww, const SharedWithMe& s) { put(ww, s); });
 }
 
 template <typename W>
@@ -301,6 +378,96 @@ std::expected<Mkdir, RequestRejection> Mkdir::from_json_body(std::string_view bo
   return read_body_record<Mkdir>(body);
 }
 
+const FieldTable& MoveRequest::fields() {
+  static const FieldTable t("struct MoveRequest", {{"object"}, {"from"}, {"to"}});
+  return t;
+}
+
+JsonResult<MoveRequest> MoveRequest::from_json(JsonIn in) {
+  Id object;
+  std::optional<Link> from, to;
+  if (auto s = read_record(in, fields(), [&](size_t f, JsonIn v) -> JsonStatus {
+        switch (f) {
+          case 0: return read_id(v, object);
+          case 1: return take_json(link_from_json(v), from);
+          default: return take_json(link_from_json(v), to);
+        }
+      });
+      !s) {
+    return json_fail(std::move(s.error()));
+  }
+  return MoveRequest{object, std::move(*from), std::move(*to)};
+}
+
+std::expected<MoveRequest, RequestRejection> MoveRequest::from_json_body(std::string_view body) {
+  return read_body_record<MoveRequest>(body);
+}
+
+const FieldTable& DeleteRequest::fields() {
+  static const FieldTable t("struct DeleteRequest",
+                            {{"object"}, {"link"}, {"base", P::kOptional}});
+  return t;
+}
+
+JsonResult<DeleteRequest> DeleteRequest::from_json(JsonIn in) {
+  Id object;
+  std::optional<Link> link;
+  std::optional<Id> base;
+  if (auto s = read_record(in, fields(), [&](size_t f, JsonIn v) -> JsonStatus {
+        switch (f) {
+          case 0: return read_id(v, object);
+          case 1: return take_json(link_from_json(v), link);
+          default: return read_optional(v, base, read_id_value);
+        }
+      });
+      !s) {
+    return json_fail(std::move(s.error()));
+  }
+  return DeleteRequest{object, std::move(*link), base};
+}
+
+std::expected<DeleteRequest, RequestRejection> DeleteRequest::from_json_body(
+    std::string_view body) {
+  return read_body_record<DeleteRequest>(body);
+}
+
+const FieldTable& UploadStart::fields() {
+  static const FieldTable t("struct UploadStart", {{"parent"},
+                                                   {"name"},
+                                                   {"size"},
+                                                   {"mtime", P::kOptional},
+                                                   {"replace", P::kOptional}});
+  return t;
+}
+
+JsonResult<UploadStart> UploadStart::from_json(JsonIn in) {
+  Id parent;
+  std::optional<Name> name;
+  uint64_t size = 0;
+  std::optional<Timestamp> mtime;
+  std::optional<Id> replace;
+  if (auto s = read_record(in, fields(), [&](size_t f, JsonIn v) -> JsonStatus {
+        switch (f) {
+          case 0: return read_id(v, parent);
+          case 1: return read_name(v, name);
+          case 2: return read_u64(v, size);
+          case 3:
+            return read_optional(v, mtime, [](JsonIn x, Timestamp& t) {
+              return take_json(timestamp_from_json(x), t);
+            });
+          default: return read_optional(v, replace, read_id_value);
+        }
+      });
+      !s) {
+    return json_fail(std::move(s.error()));
+  }
+  return UploadStart{parent, std::move(*name), size, mtime, replace};
+}
+
+std::expected<UploadStart, RequestRejection> UploadStart::from_json_body(std::string_view body) {
+  return read_body_record<UploadStart>(body);
+}
+
 const FieldTable& RestoreRequest::fields() {
   static const FieldTable t("struct RestoreRequest", {{"object"}, {"revision"}});
   return t;
@@ -338,6 +505,22 @@ std::string public_link_url(std::string_view base, std::string_view token) {
   return fmt::format("{}/s/{}", base, token);
 }
 
+void WebItem::to_json(std::string& out) const { append(*this, out); }
+uint64_t WebItem::json_len() const { return count(*this); }
+void ItemView::to_json(std::string& out) const { append(*this, out); }
+uint64_t ItemView::json_len() const { return count(*this); }
+void DirView::to_json(std::string& out) const { append(*this, out); }
+uint64_t DirView::json_len() const { return count(*this); }
+void LinkInfo::to_json(std::string& out) const { append(*this, out); }
+uint64_t LinkInfo::json_len() const { return count(*this); }
+void HistoryEntry::to_json(std::string& out) const { append(*this, out); }
+uint64_t HistoryEntry::json_len() const { return count(*this); }
+void HistoryReply::to_json(std::string& out) const { append(*this, out); }
+uint64_t HistoryReply::json_len() const { return count(*this); }
+void SharedWithMe::to_json(std::string& out) const { append(*this, out); }
+uint64_t SharedWithMe::json_len() const { return count(*this); }
+void SharedReply::to_json(std::string& out) const { append(*this, out); }
+uint64_t SharedReply::json_len() const { return count(*this); }
 void PathStep::to_json(std::string& out) const { append(*this, out); }
 uint64_t PathStep::json_len() const { return count(*this); }
 void TicketReply::to_json(std::string& out) const { append(*this, out); }
@@ -375,6 +558,12 @@ uint64_t WebShare::json_len() const { return count(*this); }
 void SharesReply::to_json(std::string& out) const { append(*this, out); }
 uint64_t SharesReply::json_len() const { return count(*this); }
 
+void write_json(JsonAppender& w, const WebItem& x) { put(w, x); }
+void write_json(JsonCounter& w, const WebItem& x) { put(w, x); }
+void write_json(JsonAppender& w, const HistoryEntry& x) { put(w, x); }
+void write_json(JsonCounter& w, const HistoryEntry& x) { put(w, x); }
+void write_json(JsonAppender& w, const SharedWithMe& x) { put(w, x); }
+void write_json(JsonCounter& w, const SharedWithMe& x) { put(w, x); }
 void write_json(JsonAppender& w, const PathStep& x) { put(w, x); }
 void write_json(JsonCounter& w, const PathStep& x) { put(w, x); }
 void write_json(JsonAppender& w, const UploadDone& x) { put(w, x); }

@@ -30,6 +30,7 @@
 #include "protocol/json_record.h"
 #include "protocol/json_writer.h"
 #include "protocol/name.h"
+#include "protocol/record.h"
 #include "protocol/request.h"
 #include "protocol/sync_api.h"
 
@@ -89,6 +90,32 @@ struct Mkdir {
   static std::expected<Mkdir, RequestRejection> from_json_body(std::string_view body);
 };
 
+// Body of POST {view}/move.
+struct MoveRequest {
+  Id object;
+  Link from;
+  Link to;
+
+  static constexpr uint64_t kBodyLimit = kWebViewBodyLimit;
+  static const FieldTable& fields();
+  static std::optional<size_t> field_of(std::string_view key) { return fields().field_of(key); }
+  static JsonResult<MoveRequest> from_json(JsonIn in);
+  static std::expected<MoveRequest, RequestRejection> from_json_body(std::string_view body);
+};
+
+// Body of POST {view}/delete.
+struct DeleteRequest {
+  Id object;
+  Link link;
+  std::optional<Id> base;  // the revision the client saw
+
+  static constexpr uint64_t kBodyLimit = kWebViewBodyLimit;
+  static const FieldTable& fields();
+  static std::optional<size_t> field_of(std::string_view key) { return fields().field_of(key); }
+  static JsonResult<DeleteRequest> from_json(JsonIn in);
+  static std::expected<DeleteRequest, RequestRejection> from_json_body(std::string_view body);
+};
+
 // Body of POST {view}/restore.
 struct RestoreRequest {
   Id object;
@@ -101,12 +128,101 @@ struct RestoreRequest {
   static std::expected<RestoreRequest, RequestRejection> from_json_body(std::string_view body);
 };
 
+// Body of POST {view}/uploads.
+struct UploadStart {
+  Id parent;
+  Name name;
+  uint64_t size = 0;
+  std::optional<Timestamp> mtime;
+  std::optional<Id> replace;  // the revision of the file the upload replaces
+
+  static constexpr uint64_t kBodyLimit = kWebViewBodyLimit;
+  static const FieldTable& fields();
+  static std::optional<size_t> field_of(std::string_view key) { return fields().field_of(key); }
+  static JsonResult<UploadStart> from_json(JsonIn in);
+  static std::expected<UploadStart, RequestRejection> from_json_body(std::string_view body);
+};
+
 // ---- Replies ----
+
+// An object as the web shows it, from its head revision. A folder's root has
+// no name and shows the folder's name as display; size is there exactly for
+// a file, target and target_display exactly for a symbolic link.
+struct WebItem {
+  Id object;
+  Id revision;
+  ObjectKind kind = ObjectKind::kFile;
+  std::optional<Name> name;
+  std::string display;
+  std::optional<uint64_t> size;
+  Timestamp mtime;
+  uint32_t mode = 0;
+  std::optional<std::string> target;  // bytes
+  std::optional<std::string> target_display;
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
 
 // One step of a path from the view's root.
 struct PathStep {
   Id object;
   std::string display;
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
+
+// GET {view}/item/{object}. path from the view's root (first) down to the
+// item (last).
+struct ItemView {
+  WebItem item;
+  std::vector<PathStep> path;
+  Access access = Access::kRead;  // the level the view gives
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
+
+// GET {view}/dir/{object}.
+struct DirView {
+  WebItem dir;
+  std::vector<PathStep> path;
+  std::vector<WebItem> entries;
+  Access access = Access::kRead;
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
+
+// GET /v1/links/{link}.
+struct LinkInfo {
+  WebItem item;
+  std::optional<int64_t> expires;  // Unix seconds; none: no end
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
+
+// One revision of an object's history.
+struct HistoryEntry {
+  Id revision;
+  uint64_t seq = 0;
+  int64_t time = 0;
+  std::optional<std::string> user;
+  std::string device_name;
+  ObjectKind kind = ObjectKind::kFile;
+  std::optional<uint64_t> size;  // exactly for a file
+  uint32_t mode = 0;
+  Timestamp mtime;
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
+
+// GET {view}/history/{object}.
+struct HistoryReply {
+  std::vector<HistoryEntry> revisions;
 
   void to_json(std::string& out) const;
   uint64_t json_len() const;
@@ -300,6 +416,32 @@ struct SharesReply {
   uint64_t json_len() const;
 };
 
+// A share given to the signed-in user.
+struct SharedWithMe {
+  Id id;
+  WebItem item;
+  std::string by;
+  Access access = Access::kRead;
+  std::optional<int64_t> expires;
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
+
+// GET /v1/shared.
+struct SharedReply {
+  std::vector<SharedWithMe> shares;
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
+
+void write_json(JsonAppender& w, const WebItem& x);
+void write_json(JsonCounter& w, const WebItem& x);
+void write_json(JsonAppender& w, const HistoryEntry& x);
+void write_json(JsonCounter& w, const HistoryEntry& x);
+void write_json(JsonAppender& w, const SharedWithMe& x);
+void write_json(JsonCounter& w, const SharedWithMe& x);
 void write_json(JsonAppender& w, const PathStep& x);
 void write_json(JsonCounter& w, const PathStep& x);
 void write_json(JsonAppender& w, const UploadDone& x);
