@@ -1,6 +1,10 @@
 #include "protocol/sync_api.h"
 
+#include <fmt/format.h>
+
 #include <utility>
+
+#include "protocol/op_json.h"
 
 namespace tolvo::protocol {
 
@@ -83,6 +87,103 @@ void put_list(W& w, const std::vector<T>& list, F&& one) {
     one(w, list[i]);
   }
   w.punct(']');
+}
+
+// Rejections are written once per refused batch; the counter takes the
+// length of the written text, so it cannot drift from it.
+void put_reject(JsonAppender& w, const OpReject& r) { write_json(w, r); }
+void put_reject(JsonCounter& w, const OpReject& r) {
+  std::string text;
+  JsonAppender a(text);
+  write_json(a, r);
+  for (char c : text) w.punct(c);
+}
+
+template <typename W>
+void put(W& w, const Change& x) {
+  w.punct('{');
+  w.key("seq");
+  w.u64(x.seq);
+  w.punct(',');
+  w.key("op_id");
+  w.hex(x.op_id.bytes);
+  w.punct(',');
+  w.key("device");
+  w.hex(x.device.bytes);
+  w.punct(',');
+  w.key("device_name");
+  w.string(x.device_name);
+  w.punct(',');
+  w.key("time");
+  w.i64(x.time);
+  w.punct(',');
+  w.key("ops");
+  put_list(w, x.ops, [](W& ww, const Op& op) { write_json(ww, op); });
+  if (x.user) {
+    w.punct(',');
+    w.key("user");
+    w.string(*x.user);
+  }
+  w.punct('}');
+}
+
+template <typename W>
+void put(W& w, const ChangesPage& x) {
+  w.punct('{');
+  w.key("changes");
+  put_list(w, x.changes, [](W& ww, const Change& c) { put(ww, c); });
+  w.punct(',');
+  w.key("head");
+  w.u64(x.head);
+  w.punct('}');
+}
+
+template <typename W>
+void put(W& w, const CommitRejection& x) {
+  w.punct('{');
+  w.key("kind");
+  if (const auto* op = std::get_if<CommitRejection::OpRefused>(&x.value)) {
+    w.string("op");
+    w.punct(',');
+    w.key("op_index");
+    w.u64(op->op_index);
+    w.punct(',');
+    w.key("reason");
+    put_reject(w, op->reason);
+  } else if (const auto* m = std::get_if<CommitRejection::MissingChunk>(&x.value)) {
+    w.string("missing_chunk");
+    w.punct(',');
+    w.key("hash");
+    w.hex(m->hash.bytes);
+  } else {
+    const auto& b = std::get<CommitRejection::BadManifest>(x.value);
+    w.string("bad_manifest");
+    w.punct(',');
+    w.key("hash");
+    w.hex(b.hash.bytes);
+    w.punct(',');
+    w.key("message");
+    w.string(b.message);
+  }
+  w.punct('}');
+}
+
+template <typename W>
+void put(W& w, const CommitResult& x) {
+  w.punct('{');
+  w.key("result");
+  if (const auto* seq = std::get_if<uint64_t>(&x.value)) {
+    w.string("committed");
+    w.punct(',');
+    w.key("seq");
+    w.u64(*seq);
+  } else {
+    w.string("rejected");
+    w.punct(',');
+    w.key("reject");
+    put(w, std::get<CommitRejection>(x.value));
+  }
+  w.punct('}');
 }
 
 template <typename W>
@@ -229,6 +330,40 @@ JsonResult<Access> access_from_json(JsonIn in) {
 
 // ---- Requests ----
 
+const FieldTable& CommitRequest::fields() {
+  static const FieldTable t("struct CommitRequest",
+                            {{"op_id"}, {"device"}, {"device_name"}, {"ops"}});
+  return t;
+}
+
+JsonResult<CommitRequest> CommitRequest::from_json(JsonIn in) {
+  CommitRequest out;
+  if (auto s = read_record(in, fields(), [&](size_t f, JsonIn v) -> JsonStatus {
+        switch (f) {
+          case 0: return read_id(v, out.op_id);
+          case 1: return read_id(v, out.device);
+          case 2: return read_text(v, out.device_name);
+          default:
+            out.ops.clear();
+            return read_list(v, [&](JsonIn x) -> JsonStatus {
+              auto op = op_from_json(x);
+              if (!op) return json_fail(std::move(op.error()));
+              out.ops.push_back(std::move(*op));
+              return {};
+            });
+        }
+      });
+      !s) {
+    return json_fail(std::move(s.error()));
+  }
+  return out;
+}
+
+std::expected<CommitRequest, RequestRejection> CommitRequest::from_json_body(
+    std::string_view body) {
+  return read_body_record<CommitRequest>(body);
+}
+
 const FieldTable& NewFolder::fields() {
   static const FieldTable t("struct NewFolder", {{"folder"}, {"name", P::kOptional}});
   return t;
@@ -337,6 +472,23 @@ std::expected<HashList, RequestRejection> HashList::from_json_body(std::string_v
 
 // ---- Replies ----
 
+std::string revision_size_mismatch(uint64_t revision_size, uint64_t manifest_size) {
+  return fmt::format("revision says {} bytes, manifest says {}", revision_size, manifest_size);
+}
+
+std::string chunk_size_mismatch(const Hash& chunk, uint64_t stored_size, uint64_t manifest_size) {
+  return fmt::format("chunk {} is {} bytes, manifest says {}", chunk.fmt(), stored_size,
+                     manifest_size);
+}
+
+void Change::to_json(std::string& out) const { append(*this, out); }
+uint64_t Change::json_len() const { return count(*this); }
+void ChangesPage::to_json(std::string& out) const { append(*this, out); }
+uint64_t ChangesPage::json_len() const { return count(*this); }
+void CommitRejection::to_json(std::string& out) const { append(*this, out); }
+uint64_t CommitRejection::json_len() const { return count(*this); }
+void CommitResult::to_json(std::string& out) const { append(*this, out); }
+uint64_t CommitResult::json_len() const { return count(*this); }
 void FolderName::to_json(std::string& out) const { append(*this, out); }
 uint64_t FolderName::json_len() const { return count(*this); }
 void FolderRename::to_json(std::string& out) const { append(*this, out); }
@@ -376,6 +528,10 @@ uint64_t conflict_rows_json_len(const std::vector<ConflictRow>& list) {
   return c.count();
 }
 
+void write_json(JsonAppender& w, const Change& x) { put(w, x); }
+void write_json(JsonCounter& w, const Change& x) { put(w, x); }
+void write_json(JsonAppender& w, const CommitRejection& x) { put(w, x); }
+void write_json(JsonCounter& w, const CommitRejection& x) { put(w, x); }
 void write_json(JsonAppender& w, const FolderName& x) { put(w, x); }
 void write_json(JsonCounter& w, const FolderName& x) { put(w, x); }
 void write_json(JsonAppender& w, const FolderRename& x) { put(w, x); }

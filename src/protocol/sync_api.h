@@ -72,6 +72,21 @@ std::expected<T, RequestRejection> read_body_record(std::string_view body) {
 
 // ---- Requests ----
 
+// Body of POST /v1/ns/{ns}/commit: the operations in the order they apply.
+// op_id lets the store recognise a batch sent twice.
+struct CommitRequest {
+  Id op_id;
+  Id device;                // a label the client asserts
+  std::string device_name;  // likewise
+  std::vector<Op> ops;
+
+  static constexpr uint64_t kBodyLimit = kSyncBodyLimit;
+  static const FieldTable& fields();
+  static std::optional<size_t> field_of(std::string_view key) { return fields().field_of(key); }
+  static JsonResult<CommitRequest> from_json(JsonIn in);
+  static std::expected<CommitRequest, RequestRejection> from_json_body(std::string_view body);
+};
+
 // Body of POST /v1/folders.
 struct NewFolder {
   std::string folder;
@@ -194,12 +209,92 @@ struct ConflictRow {
   uint64_t json_len() const;
 };
 
+// One commit of the changes feed. ops is written "[]" for a page asked
+// without operations; user only when the journal has one.
+struct Change {
+  uint64_t seq = 0;
+  Id op_id;
+  Id device;
+  std::string device_name;
+  int64_t time = 0;  // Unix seconds of the commit
+  std::vector<Op> ops;
+  std::optional<std::string> user;
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
+
+// GET /v1/ns/{ns}/changes: commits by ascending seq, and the folder's head
+// when the page was read.
+struct ChangesPage {
+  std::vector<Change> changes;
+  uint64_t head = 0;
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
+
+// Why nothing of a batch was applied; written {"kind":...} first.
+struct CommitRejection {
+  // The operation at op_index of ops (from 0) does not apply.
+  struct OpRefused {
+    uint64_t op_index = 0;
+    OpReject reason;
+  };
+  // A manifest a file revision names, or a chunk such a manifest lists, is
+  // not in the folder's chunk store.
+  struct MissingChunk {
+    Hash hash;
+  };
+  // The manifest is unusable; message says why (its own error text, or one
+  // of the mismatch messages below).
+  struct BadManifest {
+    Hash hash;
+    std::string message;
+  };
+
+  std::variant<OpRefused, MissingChunk, BadManifest> value;
+
+  static CommitRejection op(uint64_t op_index, OpReject reason) {
+    return {OpRefused{op_index, reason}};
+  }
+  static CommitRejection missing_chunk(const Hash& hash) { return {MissingChunk{hash}}; }
+  static CommitRejection bad_manifest(const Hash& hash, std::string message) {
+    return {BadManifest{hash, std::move(message)}};
+  }
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
+
+// "revision says {} bytes, manifest says {}".
+std::string revision_size_mismatch(uint64_t revision_size, uint64_t manifest_size);
+// "chunk {} is {} bytes, manifest says {}", the chunk's hash in hex.
+std::string chunk_size_mismatch(const Hash& chunk, uint64_t stored_size, uint64_t manifest_size);
+
+// The reply of POST /v1/ns/{ns}/commit (status 200 either way): committed
+// with the commit's seq (also for a batch whose op_id the folder already
+// holds, with that commit's seq), or rejected.
+struct CommitResult {
+  std::variant<uint64_t, CommitRejection> value;
+
+  static CommitResult committed(uint64_t seq) { return {seq}; }
+  static CommitResult rejected(CommitRejection r) { return {std::move(r)}; }
+
+  void to_json(std::string& out) const;
+  uint64_t json_len() const;
+};
+
 // The bare arrays of the access and conflicts routes ("[]" when empty).
 void user_access_list_to_json(const std::vector<UserAccess>& list, std::string& out);
 uint64_t user_access_list_json_len(const std::vector<UserAccess>& list);
 void conflict_rows_to_json(const std::vector<ConflictRow>& list, std::string& out);
 uint64_t conflict_rows_json_len(const std::vector<ConflictRow>& list);
 
+void write_json(JsonAppender& w, const Change& x);
+void write_json(JsonCounter& w, const Change& x);
+void write_json(JsonAppender& w, const CommitRejection& x);
+void write_json(JsonCounter& w, const CommitRejection& x);
 void write_json(JsonAppender& w, const FolderName& x);
 void write_json(JsonCounter& w, const FolderName& x);
 void write_json(JsonAppender& w, const FolderRename& x);
