@@ -1,5 +1,7 @@
 #include "protocol/sync_api.h"
 
+#include "protocol/op_json.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -196,6 +198,98 @@ TEST(SyncRequests, AccessForms) {
   EXPECT_EQ(r.error().cls, JsonError::Class::kSyntax);
   JsonValue one = JsonValue::object({JsonMember{"manage", JsonValue()}});
   EXPECT_EQ(*access_from_json(JsonIn::value(one)), Access::kManage);
+}
+
+}  // namespace
+}  // namespace tolvo::protocol
+
+namespace tolvo::protocol {
+namespace {
+
+Op link_op() { return Op{OpLink{id(kId), Link{id(kId2), *Name::make("a")}}}; }
+
+std::string commit_body_op() {
+  return fmt::format(R"({{"op":"link","object":"{}","link":{{"parent":"{}","name":"YQ=="}}}})", kId,
+                     kId2);
+}
+
+TEST(SyncCommit, RequestForms) {
+  std::string op = commit_body_op();
+  auto any_order = CommitRequest::from_json_body(fmt::format(
+      R"({{"ops":[{0},{0}],"x":{{"y":[1,{{}}]}},"device_name":"Laptop","device":"{1}","op_id":"{2}"}})",
+      op, kId2, kId));
+  ASSERT_TRUE(any_order) << any_order.error().text();
+  EXPECT_EQ(any_order->op_id, id(kId));
+  EXPECT_EQ(any_order->device, id(kId2));
+  EXPECT_EQ(any_order->device_name, "Laptop");
+  ASSERT_EQ(any_order->ops.size(), 2u);
+  EXPECT_EQ(any_order->ops[1], link_op());
+
+  auto array = CommitRequest::from_json_body(fmt::format(R"(["{}","{}","d",[]])", kId, kId2));
+  ASSERT_TRUE(array);
+  EXPECT_TRUE(array->ops.empty());
+
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {fmt::format(R"({{"device":"{}","device_name":"d"}})", kId),
+       kShape + "missing field `op_id` at line 1 column 63"},
+      {fmt::format(R"({{"op_id":"{0}","op_id":"{0}"}})", kId),
+       kShape + "duplicate field `op_id` at line 1 column 51"},
+      {fmt::format(R"(["{}","{}","d"])", kId, kId2),
+       kShape + "invalid length 3, expected struct CommitRequest with 4 elements at line 1 column 75"},
+      {fmt::format(R"(["{}","{}","d",[],1])", kId, kId2),
+       kSyntax + "trailing characters at line 1 column 79"},
+      {"\"commit\"",
+       kShape + "invalid type: string \"commit\", expected struct CommitRequest at line 1 column 8"},
+      {"5", kShape + "invalid type: integer `5`, expected struct CommitRequest at line 1 column 1"},
+      {fmt::format(R"({{"op_id":"{}","device":"{}","device_name":"d","ops":[{},{{"op":"Link"}}]}})",
+                   kId, kId2, op),
+       kShape + "ops[1].op: unknown variant `Link`, expected one of `create`, `link`, `unlink`, "
+                "`move`, `update`, `note` at line 1 column 250"},
+      {fmt::format(R"({{"op_id":"{}","device":"{}","device_name":"d","ops":{{}}}})", kId, kId2),
+       kShape + "ops: invalid type: map, expected a sequence at line 1 column 112"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal<CommitRequest>(c.body), c.want) << c.body;
+}
+
+TEST(SyncCommit, ResultShapes) {
+  EXPECT_EQ(text(CommitResult::committed(12)), R"({"result":"committed","seq":12})");
+  EXPECT_EQ(text(CommitResult::rejected(
+                CommitRejection::op(0, OpReject{OpReject::Kind::kNameTaken, id(kId)}))),
+            fmt::format(R"({{"result":"rejected","reject":{{"kind":"op","op_index":0,)"
+                        R"("reason":{{"reject":"name_taken","object":"{}"}}}}}})",
+                        kId));
+  EXPECT_EQ(text(CommitResult::rejected(CommitRejection::missing_chunk(hash(kHash)))),
+            fmt::format(R"({{"result":"rejected","reject":{{"kind":"missing_chunk","hash":"{}"}}}})",
+                        kHash));
+  EXPECT_EQ(text(CommitResult::rejected(
+                CommitRejection::bad_manifest(hash(kHash), revision_size_mismatch(5, 6)))),
+            fmt::format(R"({{"result":"rejected","reject":{{"kind":"bad_manifest","hash":"{}",)"
+                        R"("message":"revision says 5 bytes, manifest says 6"}}}})",
+                        kHash));
+  EXPECT_EQ(chunk_size_mismatch(hash(kHash), 3, 4),
+            fmt::format("chunk {} is 3 bytes, manifest says 4", kHash));
+}
+
+TEST(SyncCommit, ChangesPages) {
+  EXPECT_EQ(text(ChangesPage{{}, 9}), R"({"changes":[],"head":9})");
+  Change bare{3, id(kId), id(kId2), "ph\xc3\xb6ne", -1, {}, std::nullopt};
+  EXPECT_EQ(text(bare), fmt::format(R"({{"seq":3,"op_id":"{}","device":"{}",)"
+                                    "\"device_name\":\"ph\xc3\xb6ne\",\"time\":-1,\"ops\":[]}}",
+                                    kId, kId2));
+  Change full = bare;
+  full.ops = {link_op(), link_op()};
+  full.user = "ann";
+  std::string ops = ops_to_json(full.ops);
+  EXPECT_EQ(text(ChangesPage{{bare, full}, 4}),
+            fmt::format(R"({{"changes":[{},{}],"head":4}})", text(bare),
+                        fmt::format(R"({{"seq":3,"op_id":"{}","device":"{}",)"
+                                    "\"device_name\":\"ph\xc3\xb6ne\",\"time\":-1,\"ops\":{},"
+                                    "\"user\":\"ann\"}}",
+                                    kId, kId2, ops)));
 }
 
 }  // namespace
