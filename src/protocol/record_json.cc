@@ -301,7 +301,9 @@ JsonResult<Metadata> metadata_from_text(JsonReader& r) {
       // Unknown keys count against the nesting limit: they are kept.
       JsonValue v;
       if (auto s = r.parse_value(v); !s) return fail_with<Metadata>(std::move(s));
-      m.extra.insert_or_assign(key, v.normalized());
+      // Only arrays and objects can need normalizing; a scalar moves in.
+      if (v.is_array() || v.is_object()) v = v.normalized();
+      m.extra.insert_or_assign(key, std::move(v));
     }
     r.path().pop();
   }
