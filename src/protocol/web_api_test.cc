@@ -44,7 +44,7 @@ TEST(WebRequests, Reads) {
   EXPECT_EQ(move->from.parent, id(kId2));
   EXPECT_EQ(move->from.name.bytes(), "b");
 
-  for (const std::string body : {fmt::format(R"({{"object":"{}","link":{}}})", kId, link),
+  for (const std::string& body : {fmt::format(R"({{"object":"{}","link":{}}})", kId, link),
                                  fmt::format(R"({{"object":"{}","link":{},"base":null}})", kId, link),
                                  fmt::format(R"(["{}",{}])", kId, link)}) {
     auto del = DeleteRequest::from_json_body(body);
