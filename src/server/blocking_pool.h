@@ -1,0 +1,56 @@
+// The pool that runs the blocking work of requests: store calls, file reads
+// and writes.
+//
+// It grows on demand: a job that finds no idle worker starts a new thread, up
+// to a high cap, and a worker that has been idle for a while exits. A pool
+// sized to the CPUs would let a few slow downloads or long stores freeze every
+// other request behind them.
+#ifndef TOLVO_SERVER_BLOCKING_POOL_H_
+#define TOLVO_SERVER_BLOCKING_POOL_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace tolvo::server {
+
+class BlockingPool {
+ public:
+  struct Job {
+    // Runs on a worker thread. Must not throw.
+    std::function<void()> run;
+    // Called instead of run, on the thread that calls shutdown(), for a job
+    // that never started. Must not throw.
+    std::function<void()> drop;
+  };
+
+  explicit BlockingPool(size_t max_threads = 512,
+                        std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10));
+  // Calls shutdown().
+  ~BlockingPool();
+
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues the job; a job submitted after shutdown() began is dropped at once.
+  void submit(Job job);
+
+  // Drops every queued job that has not started, then waits until the
+  // running ones have finished and every worker thread has exited.
+  // Idempotent.
+  void shutdown();
+
+  // Live worker threads, for tests.
+  size_t threads() const;
+
+ private:
+  struct Shared;
+  static void worker(std::shared_ptr<Shared> shared);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tolvo::server
+
+#endif  // TOLVO_SERVER_BLOCKING_POOL_H_

@@ -1,0 +1,135 @@
+// The request and response types that routes and handlers see. The HTTP
+// engine (http_server.h) makes a Request from each request head it reads and
+// writes each Response back; nothing here depends on the engine's library.
+#ifndef TOLVO_SERVER_HTTP_H_
+#define TOLVO_SERVER_HTTP_H_
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/error.h"
+
+namespace tolvo::server {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+enum class Method : uint8_t { kGet, kHead, kPost, kPut, kDelete, kOther };
+
+// Bodies read whole are refused beyond this unless the route sets a limit of
+// its own.
+inline constexpr uint64_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Why a body could not be read; each becomes a plain-text reply.
+struct BodyRejection {
+  enum class Kind : uint8_t { kTooLarge, kUnreadable };
+  Kind kind;
+  std::string reason;  // the transport's description, for kUnreadable
+
+  int status() const;
+  std::string text() const;
+};
+
+struct Response;
+
+// The engine's side of a request body. Implemented by the HTTP engine; tests
+// may give their own.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body, refusing one longer than limit without reading
+  // past it. Called at most once per request.
+  virtual Task<std::expected<std::string, BodyRejection>> read_all(uint64_t limit) = 0;
+};
+
+class Request {
+ public:
+  Method method = Method::kOther;
+  // The method as sent, e.g. "PATCH" for kOther.
+  std::string method_text;
+  // The request target as sent: path and optional query, not decoded.
+  std::string target;
+  // In the order received; names as sent.
+  std::vector<Header> headers;
+  // Filled by the router: the route's path parameters, percent-decoded.
+  std::vector<std::pair<std::string, std::string>> params;
+  // Set by the router from the matched route.
+  uint64_t body_limit = kDefaultBodyLimit;
+
+  // The target up to the first '?'.
+  std::string_view path() const;
+  // The text after the first '?', or nullopt when there is none.
+  std::optional<std::string_view> query() const;
+  // The first header of that name (case-insensitive), or nullptr.
+  const std::string* header(std::string_view name) const;
+  // A path parameter by name, or nullptr.
+  const std::string* param(std::string_view name) const;
+
+  // Reads the whole body within body_limit. A request whose body is never
+  // read is answered without reading it; the engine then keeps the
+  // connection only if it can skip a small body. An `Expect: 100-continue`
+  // is answered when this is called, not before.
+  Task<std::expected<std::string, BodyRejection>> read_body();
+  bool body_read() const { return body_read_; }
+
+  void set_body_source(BodySource* source) { body_ = source; }
+
+ private:
+  BodySource* body_ = nullptr;
+  bool body_read_ = false;
+};
+
+// A response body produced piece by piece, e.g. file content fed by a
+// blocking job. The engine pulls the next piece only when the previous one is
+// written, so a slow client holds back the producer.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece; an empty optional at the end. An error ends the
+  // connection at once, so the client sees a short body rather than a
+  // complete-looking wrong one. A non-empty piece is required: an empty
+  // string counts as the end.
+  virtual Task<Result<std::optional<std::string>>> next() = 0;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  // The body, unless stream is set.
+  std::string body;
+  // A streamed body; content_length, when known, is sent as Content-Length,
+  // otherwise the body is sent chunked.
+  std::shared_ptr<BodyStream> stream;
+  std::optional<uint64_t> content_length;
+
+  // Adds a header (no check for an existing one of the same name).
+  Response& with_header(std::string name, std::string value) &;
+  Response&& with_header(std::string name, std::string value) &&;
+  const std::string* header(std::string_view name) const;
+};
+
+// A status and a one-line text: `content-type` "text/plain; charset=utf-8",
+// the body the text exactly, with no newline added.
+Response plain_text(int status, std::string_view text);
+// A status with an empty body and no content type.
+Response empty_reply(int status);
+
+// ASCII case-insensitive comparison, for header names.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace tolvo::server
+
+#endif  // TOLVO_SERVER_HTTP_H_

@@ -1,0 +1,511 @@
+// The one translation unit that includes Beast: it compiles slowly, so the
+// rest of the server sees only Request and Response.
+#include "server/http_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "server/frame.h"
+
+namespace tolvo::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+tcp::endpoint to_endpoint(const cli::SocketAddress& a) {
+  if (a.family == cli::SocketAddress::Family::kV4) {
+    asio::ip::address_v4::bytes_type b;
+    for (size_t i = 0; i < 4; ++i) b[i] = a.ip[i];
+    return {asio::ip::address_v4(b), a.port};
+  }
+  asio::ip::address_v6::bytes_type b;
+  for (size_t i = 0; i < 16; ++i) b[i] = a.ip[i];
+  return {asio::ip::address_v6(b), a.port};
+}
+
+cli::SocketAddress from_endpoint(const tcp::endpoint& e) {
+  cli::SocketAddress a;
+  a.port = e.port();
+  if (e.address().is_v4()) {
+    a.family = cli::SocketAddress::Family::kV4;
+    auto b = e.address().to_v4().to_bytes();
+    for (size_t i = 0; i < 4; ++i) a.ip[i] = b[i];
+  } else {
+    a.family = cli::SocketAddress::Family::kV6;
+    auto b = e.address().to_v6().to_bytes();
+    for (size_t i = 0; i < 16; ++i) a.ip[i] = b[i];
+  }
+  return a;
+}
+
+Method method_of(http::verb v) {
+  switch (v) {
+    case http::verb::get:
+      return Method::kGet;
+    case http::verb::head:
+      return Method::kHead;
+    case http::verb::post:
+      return Method::kPost;
+    case http::verb::put:
+      return Method::kPut;
+    case http::verb::delete_:
+      return Method::kDelete;
+    default:
+      return Method::kOther;
+  }
+}
+
+using HeadParser = http::request_parser<http::string_body>;
+
+// One open connection. Its coroutines and every close run on its strand.
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)), timer(stream.get_executor()) {}
+  tcp::socket stream;
+  // The watchdog closes the socket once the deadline passes, which ends
+  // whatever operation the session waits on.
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Waiting for the first byte of a request: shutdown may close it.
+  bool idle = true;
+  bool done = false;
+
+  void expires_after(std::chrono::steady_clock::duration d) {
+    deadline = std::chrono::steady_clock::now() + d;
+    timer.expires_at(deadline);
+  }
+  void expires_never() {
+    deadline = std::chrono::steady_clock::time_point::max();
+    timer.expires_at(deadline);
+  }
+};
+
+Task<void> watchdog(std::shared_ptr<Conn> c) {
+  while (!c->done) {
+    (void)co_await c->timer.async_wait(kNoThrow);
+    if (c->done) break;
+    if (std::chrono::steady_clock::now() >= c->deadline) {
+      error_code ignored;
+      c->stream.close(ignored);
+      break;
+    }
+  }
+}
+
+// The body of the request at hand, read on the application's demand.
+class EngineBody final : public BodySource {
+ public:
+  enum class State { kUntouched, kRead, kBroken };
+
+  EngineBody(Conn& conn, beast::flat_buffer& buffer, HeadParser& parser, const HttpOptions& options,
+             bool expect_continue)
+      : conn_(conn),
+        buffer_(buffer),
+        parser_(parser),
+        options_(options),
+        expect_continue_(expect_continue) {}
+
+  Task<std::expected<std::string, BodyRejection>> read_all(uint64_t limit) override {
+    using R = std::expected<std::string, BodyRejection>;
+    // A declared length over the limit is refused before the client is asked
+    // to send anything.
+    if (auto declared = parser_.content_length(); declared && *declared > limit)
+      co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kTooLarge, {}});
+    if (expect_continue_ && !parser_.is_done()) {
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn_.expires_after(options_.io_timeout);
+      auto [ec, n] = co_await asio::async_write(conn_.stream,
+                                                asio::buffer(kContinue, sizeof kContinue - 1), kNoThrow);
+      expect_continue_ = false;
+      continue_sent_ = true;
+      if (ec) {
+        state_ = State::kBroken;
+        co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, ec.message()});
+      }
+    }
+    parser_.body_limit(limit);
+    while (!parser_.is_done()) {
+      conn_.expires_after(options_.io_timeout);
+      auto [ec, n] = co_await http::async_read_some(conn_.stream, buffer_, parser_, kNoThrow);
+      if (ec) {
+        state_ = State::kBroken;
+        conn_.expires_never();
+        if (ec == http::error::body_limit)
+          co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kTooLarge, {}});
+        co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, ec.message()});
+      }
+    }
+    conn_.expires_never();
+    state_ = State::kRead;
+    co_return R(std::move(parser_.get().body()));
+  }
+
+  State state() const { return state_; }
+  // The client was told to wait for a 100 Continue that it never got: it
+  // may not send the body at all, so the body cannot be skipped.
+  bool awaiting_continue() const { return expect_continue_ && !continue_sent_; }
+
+ private:
+  Conn& conn_;
+  beast::flat_buffer& buffer_;
+  HeadParser& parser_;
+  const HttpOptions& options_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  State state_ = State::kUntouched;
+};
+
+template <class Message>
+void copy_headers(Message& m, const Response& res) {
+  for (const Header& h : res.headers) m.insert(h.name, h.value);
+}
+
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& io, Handler app, HttpOptions options)
+      : io(io), acceptor(asio::make_strand(io)), app(std::move(app)), options(options) {}
+
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  Handler app;
+  HttpOptions options;
+
+  mutable std::mutex mu;
+  std::condition_variable drained_cv;
+  std::atomic<bool> draining{false};
+  bool accepting = false;  // the accept loop runs
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+
+  bool drained_locked() const { return draining && !accepting && conns.empty(); }
+
+  void closed(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard lock(mu);
+    conns.erase(conn);
+    if (drained_locked()) drained_cv.notify_all();
+  }
+
+  Task<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
+      if (draining) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) break;
+        // Out of descriptors and the like: wait a little rather than spin.
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(kNoThrow);
+        if (draining) break;
+        continue;
+      }
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto conn = std::make_shared<Conn>(std::move(socket));
+      {
+        std::lock_guard lock(mu);
+        conns.insert(conn);
+      }
+      asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
+      asio::co_spawn(conn->stream.get_executor(), session(conn),
+                     [self, conn](std::exception_ptr) { self->closed(conn); });
+    }
+    std::lock_guard lock(mu);
+    accepting = false;
+    if (drained_locked()) drained_cv.notify_all();
+  }
+
+  // Writes res; false when the connection must end (the write failed, or a
+  // streamed body failed or came out at another length than it declared).
+  Task<bool> write_response(Conn& c, Response& res, bool head, bool keep, unsigned version) {
+    c.expires_after(options.io_timeout);
+    bool body_allowed = status_has_body(res.status);
+    if (head || !res.stream || !body_allowed) {
+      std::optional<uint64_t> length;
+      if (body_allowed) length = res.stream ? res.content_length : std::optional<uint64_t>(res.body.size());
+      if (head || !body_allowed) {
+        http::response<http::empty_body> m(static_cast<http::status>(res.status), version);
+        copy_headers(m, res);
+        if (length) m.set(http::field::content_length, std::to_string(*length));
+        m.keep_alive(keep);
+        auto [ec, n] = co_await http::async_write(c.stream, m, kNoThrow);
+        co_return !ec;
+      }
+      http::response<http::string_body> m(static_cast<http::status>(res.status), version);
+      copy_headers(m, res);
+      m.body() = std::move(res.body);
+      m.content_length(m.body().size());
+      m.keep_alive(keep);
+      auto [ec, n] = co_await http::async_write(c.stream, m, kNoThrow);
+      co_return !ec;
+    }
+
+    http::response<http::buffer_body> m(static_cast<http::status>(res.status), version);
+    copy_headers(m, res);
+    if (res.content_length)
+      m.content_length(*res.content_length);
+    else
+      m.chunked(true);
+    m.keep_alive(keep);
+    m.body().data = nullptr;
+    m.body().more = true;
+    http::response_serializer<http::buffer_body> sr(m);
+    {
+      auto [ec, n] = co_await http::async_write_header(c.stream, sr, kNoThrow);
+      if (ec) co_return false;
+    }
+    uint64_t sent = 0;
+    for (;;) {
+      c.expires_never();
+      Result<std::optional<std::string>> piece = co_await res.stream->next();
+      if (!piece) co_return false;
+      if (!*piece || (*piece)->empty()) break;
+      std::string& bytes = **piece;
+      sent += bytes.size();
+      if (res.content_length && sent > *res.content_length) co_return false;
+      m.body().data = bytes.data();
+      m.body().size = bytes.size();
+      m.body().more = true;
+      c.expires_after(options.io_timeout);
+      auto [ec, n] = co_await http::async_write(c.stream, sr, kNoThrow);
+      if (ec && ec != http::error::need_buffer) co_return false;
+    }
+    if (res.content_length && sent != *res.content_length) co_return false;
+    m.body().data = nullptr;
+    m.body().size = 0;
+    m.body().more = false;
+    c.expires_after(options.io_timeout);
+    auto [ec, n] = co_await http::async_write(c.stream, sr, kNoThrow);
+    co_return !ec;
+  }
+
+  Task<void> session(std::shared_ptr<Conn> conn) {
+    auto self = shared_from_this();
+    Conn& c = *conn;
+    beast::flat_buffer buffer;
+    bool first = true;
+    bool linger = false;  // request bytes may still be on their way
+    for (;;) {
+      // Waiting for a request: shutdown may close the connection now.
+      if (buffer.size() == 0) {
+        c.idle = true;
+        if (draining) break;
+        if (first)
+          c.expires_after(options.head_timeout);
+        else
+          c.expires_after(options.idle_timeout);
+        auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), kNoThrow);
+        if (ec) break;
+        buffer.commit(n);
+      }
+      c.idle = false;
+      if (!first || buffer.size() == 0) c.expires_after(options.head_timeout);
+      first = false;
+
+      HeadParser parser;
+      parser.header_limit(options.header_limit);
+      parser.body_limit(boost::none);
+      {
+        auto [ec, n] = co_await http::async_read_header(c.stream, buffer, parser, kNoThrow);
+        if (ec) break;
+      }
+      c.expires_never();
+      auto& head = parser.get();
+      unsigned version = head.version();
+      if (version != 10 && version != 11) break;
+
+      Request req;
+      req.method = method_of(head.method());
+      req.method_text = std::string(head.method_string());
+      req.target = std::string(head.target());
+      for (const auto& f : head) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      bool expect_continue = false;
+      if (version == 11) {
+        auto it = head.find(http::field::expect);
+        expect_continue = it != head.end() && beast::iequals(it->value(), "100-continue");
+      }
+      EngineBody body(c, buffer, parser, options, expect_continue);
+      req.set_body_source(&body);
+      bool head_only = req.method == Method::kHead;
+      bool keep = head.keep_alive();
+
+      Response res;
+      try {
+        res = co_await app(req);
+      } catch (const std::exception& e) {
+        res = internal_error(Error::msg(std::string("a request handler failed: ") + e.what()));
+      }
+
+      // Body bytes the application did not read must not be taken for the
+      // next request: skip a small one after the reply, else close.
+      bool skip_body = false;
+      if (body.state() == EngineBody::State::kBroken) {
+        keep = false;
+        linger = true;
+      } else if (body.state() == EngineBody::State::kUntouched && !parser.is_done()) {
+        auto declared = parser.content_length();
+        if (keep && !body.awaiting_continue() && !parser.chunked() && declared &&
+            *declared <= options.drain_limit) {
+          skip_body = true;
+        } else {
+          keep = false;
+          linger = !body.awaiting_continue();
+        }
+      }
+      if (draining) keep = false;
+
+      bool ok = co_await write_response(c, res, head_only, keep, version);
+      res = Response{};
+      if (!ok || !keep) break;
+      if (skip_body) {
+        parser.body_limit(options.drain_limit);
+        bool skipped = true;
+        while (!parser.is_done()) {
+          c.expires_after(options.io_timeout);
+          auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kNoThrow);
+          if (ec) {
+            skipped = false;
+            break;
+          }
+        }
+        if (!skipped) break;
+      }
+    }
+    co_await close(c, linger);
+  }
+
+  // Closes the connection. With linger, the sending side is shut first and
+  // what the client still sends is read away for a short while, so that the
+  // reply is not lost to a reset caused by unread request bytes.
+  Task<void> close(Conn& c, bool linger) {
+    error_code ignored;
+    if (linger && c.stream.is_open()) {
+      c.stream.shutdown(tcp::socket::shutdown_send, ignored);
+      char scratch[16384];
+      size_t total = 0;
+      while (total < (8u << 20)) {
+        c.expires_after(std::chrono::seconds(2));
+        auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kNoThrow);
+        if (ec) break;
+        total += n;
+      }
+    }
+    c.stream.shutdown(tcp::socket::shutdown_both, ignored);
+    c.stream.close(ignored);
+    c.done = true;
+    c.timer.cancel();
+  }
+};
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
+                                                    const cli::SocketAddress& address, Handler app,
+                                                    HttpOptions options) {
+  auto impl = std::make_shared<Impl>(io, std::move(app), options);
+  tcp::endpoint ep = to_endpoint(address);
+  error_code ec;
+  auto failed = [&] {
+    return fail(Error::os(ec.value()).context(fmt::format("bind {}", address.fmt())));
+  };
+  impl->acceptor.open(ep.protocol(), ec);
+  if (ec) return failed();
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return failed();
+  impl->acceptor.bind(ep, ec);
+  if (ec) return failed();
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed();
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  shutdown();
+}
+
+Result<cli::SocketAddress> HttpServer::local_address() const {
+  error_code ec;
+  tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) return fail(Error::os(ec.value()));
+  return from_endpoint(ep);
+}
+
+void HttpServer::start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->draining || impl_->accepting) return;
+    impl_->accepting = true;
+  }
+  auto impl = impl_;
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [impl](std::exception_ptr) {
+    std::lock_guard lock(impl->mu);
+    impl->accepting = false;
+    if (impl->drained_locked()) impl->drained_cv.notify_all();
+  });
+}
+
+void HttpServer::shutdown() {
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->draining) return;
+    impl_->draining = true;
+    open.assign(impl_->conns.begin(), impl_->conns.end());
+    if (impl_->drained_locked()) impl_->drained_cv.notify_all();
+  }
+  auto impl = impl_;
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  for (auto& conn : open) {
+    asio::post(conn->stream.get_executor(), [conn] {
+      if (!conn->idle) return;
+      // The waiting read ends with an error and the session closes.
+      error_code ignored;
+      conn->stream.cancel(ignored);
+    });
+  }
+}
+
+void HttpServer::wait_drained() {
+  std::unique_lock lock(impl_->mu);
+  impl_->drained_cv.wait(lock, [&] { return impl_->drained_locked(); });
+}
+
+size_t HttpServer::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace tolvo::server

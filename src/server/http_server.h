@@ -1,0 +1,83 @@
+// The HTTP/1.1 engine: accepts connections and runs one coroutine per
+// connection on the io_context's threads.
+//
+// Each request head is read first and handed, as a Request, to the
+// application before any body byte is read: the application (the router and
+// its layers) reads the body when it wants it, within the route's limit. A
+// reply sent while the body is still unread either skips a small body or
+// closes the connection, so that body bytes are never taken for the next
+// request. HEAD gets the GET reply's head without its body. Only HTTP/1.0 and
+// 1.1 are spoken: any other version, the HTTP/2 preface included, is closed
+// without a reply.
+#ifndef TOLVO_SERVER_HTTP_SERVER_H_
+#define TOLVO_SERVER_HTTP_SERVER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "cli/socket_address.h"
+#include "server/router.h"
+#include "util/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tolvo::server {
+
+struct HttpOptions {
+  // A request head must be complete this long after its first byte (after
+  // the connection opened, for the first request).
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+  // An idle keep-alive connection is closed after this long.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  // A body read or a response write that makes no progress for this long
+  // ends the connection.
+  std::chrono::steady_clock::duration io_timeout = std::chrono::seconds(300);
+  // Largest request head.
+  uint32_t header_limit = 64 * 1024;
+  // A body left unread by the reply is skipped when its declared length is
+  // at most this; a longer or chunked one closes the connection.
+  uint64_t drain_limit = 64 * 1024;
+};
+
+class HttpServer {
+ public:
+  // Binds a listener to address on io (nothing is accepted before start()).
+  // A failure has the context "bind {address}".
+  static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io,
+                                                  const cli::SocketAddress& address, Handler app,
+                                                  HttpOptions options = {});
+  // Requires the io_context to outlive the connections; see shutdown().
+  ~HttpServer();
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound address: with port 0, the port the system chose.
+  Result<cli::SocketAddress> local_address() const;
+
+  // Starts accepting on the io_context's threads.
+  void start();
+
+  // Drains: stops accepting and closes the listener; idle connections close
+  // at once, a connection with a request in progress finishes its response
+  // and then closes. Thread-safe; later calls do nothing.
+  void shutdown();
+
+  // Blocks until shutdown() was called and every connection has closed.
+  void wait_drained();
+
+  // Open connections, for tests.
+  size_t connections() const;
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvo::server
+
+#endif  // TOLVO_SERVER_HTTP_SERVER_H_

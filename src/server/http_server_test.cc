@@ -1,0 +1,359 @@
+#include "server/http_server.h"
+
+#include <errno.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "server/frame.h"
+#include "server/test_client.h"
+
+namespace tolvo::server {
+namespace {
+
+using testing::RawResponse;
+using testing::TestClient;
+
+// Pieces handed out one by one, as a blocking job feeding a download would.
+class PieceStream final : public BodyStream {
+ public:
+  explicit PieceStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Task<Result<std::optional<std::string>>> next() override {
+    if (i_ == pieces_.size()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(pieces_[i_++]);
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t i_ = 0;
+};
+
+Task<Response> echo_size(Request& req) {
+  auto body = co_await req.read_body();
+  if (!body) co_return plain_text(body.error().status(), body.error().text());
+  co_return plain_text(200, std::to_string(body->size()));
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpOptions options = {}) {
+    pool_ = std::make_shared<BlockingPool>();
+    auto pool = pool_;
+    router_.route({Method::kGet}, "/hello", [](Request&) -> Task<Response> {
+      co_return plain_text(200, "hello");
+    });
+    router_.route({Method::kPost}, "/echo", echo_size);
+    router_.route({Method::kPost}, "/small", echo_size, 10);
+    router_.route({Method::kGet}, "/count", [this](Request&) -> Task<Response> {
+      co_return plain_text(200, std::to_string(++count_));
+    });
+    router_.route({Method::kGet}, "/fail", [pool](Request&) -> Task<Response> {
+      auto job = []() -> Result<int> { return fail(Error::os(EACCES).context("open /data/ns/x")); };
+      Result<int> r = co_await run_blocking(*pool, std::move(job));
+      co_return internal_error(r.error());
+    });
+    router_.route({Method::kGet}, "/full", [pool](Request&) -> Task<Response> {
+      auto job = []() -> Result<int> { return fail(Error::os(ENOSPC).context("write /data/ns/x").context("store chunks")); };
+      Result<int> r = co_await run_blocking(*pool, std::move(job));
+      co_return internal_error(r.error());
+    });
+    router_.route({Method::kGet}, "/throw", [pool](Request&) -> Task<Response> {
+      auto job = []() -> Result<int> { throw std::runtime_error("boom"); };
+      Result<int> r = co_await run_blocking(*pool, std::move(job));
+      co_return internal_error(r.error());
+    });
+    router_.route({Method::kGet}, "/slow", [this, pool](Request&) -> Task<Response> {
+      auto started = &slow_started_;
+      auto gate = slow_gate_.get_future().share();
+      auto job = [started, gate]() -> Result<std::string> {
+        started->set_value();
+        gate.wait();
+        return std::string("done");
+      };
+      Result<std::string> r = co_await run_blocking(*pool, std::move(job));
+      co_return plain_text(200, *r);
+    });
+    router_.route({Method::kGet}, "/stream", [](Request&) -> Task<Response> {
+      Response r;
+      r.stream = std::make_shared<PieceStream>(std::vector<std::string>{"ab", "cd", "ef"});
+      co_return r;
+    });
+    router_.route({Method::kGet}, "/stream-sized", [](Request&) -> Task<Response> {
+      Response r;
+      r.stream = std::make_shared<PieceStream>(std::vector<std::string>{"abc", "def"});
+      r.content_length = 6;
+      co_return r;
+    });
+
+    cli::SocketAddress any = cli::SocketAddress::parse("127.0.0.1:0").value();
+    auto server = HttpServer::bind(
+        io_, any, [this](Request& r) { return router_.handle(r); }, options);
+    ASSERT_TRUE(server.has_value()) << server.error().fmt();
+    server_ = std::move(*server);
+    port_ = server_->local_address().value().port;
+    server_->start();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown();
+      server_->wait_drained();
+    }
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    if (pool_) pool_->shutdown();
+  }
+
+  boost::asio::io_context io_;
+  Router router_;
+  std::shared_ptr<BlockingPool> pool_;
+  std::unique_ptr<HttpServer> server_;
+  std::vector<std::thread> threads_;
+  uint16_t port_ = 0;
+  std::atomic<int> count_{0};
+  std::promise<void> slow_started_;
+  std::promise<void> slow_gate_;
+};
+
+std::string post(std::string_view path, size_t length, std::string_view extra = "") {
+  return std::string("POST ") + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+         std::to_string(length) + "\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST_F(HttpServerTest, BodyLimitsDefaultAndPerRoute) {
+  start();
+  constexpr size_t kTwoMiB = 2 * 1024 * 1024;
+  {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/echo", kTwoMiB) + std::string(kTwoMiB, 'x')));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(kTwoMiB));
+  }
+  {
+    // Refused on the declared length, before any body byte is read.
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/echo", kTwoMiB + 1)));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(r->headers["connection"], "close");
+  }
+  {
+    // A chunked body is counted as it arrives.
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(
+        "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+  }
+  {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(
+        "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(r->body.starts_with("Failed to buffer the request body: ")) << r->body;
+  }
+}
+
+TEST_F(HttpServerTest, HeadIsGetWithoutBody) {
+  start();
+  TestClient c(port_);
+  ASSERT_TRUE(c.send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.read_response(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["content-length"], "5");
+  EXPECT_EQ(head->headers["content-type"], "text/plain; charset=utf-8");
+  // No body bytes came: the next thing on the wire is the GET's reply.
+  auto get = c.read_response();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello");
+}
+
+TEST_F(HttpServerTest, StreamedBodies) {
+  start();
+  TestClient c(port_);
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"
+                     "GET /stream-sized HTTP/1.1\r\nHost: t\r\n\r\n"
+                     "HEAD /stream-sized HTTP/1.1\r\nHost: t\r\n\r\n"
+                     "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto chunked = c.read_response();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->headers["transfer-encoding"], "chunked");
+  EXPECT_EQ(chunked->body, "abcdef");
+  auto sized = c.read_response();
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->headers["content-length"], "6");
+  EXPECT_EQ(sized->body, "abcdef");
+  auto head = c.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers["content-length"], "6");
+  auto after = c.read_response();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello");
+}
+
+TEST_F(HttpServerTest, ExpectContinue) {
+  start();
+  {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/echo", 3, "Expect: 100-continue\r\n")));
+    EXPECT_EQ(c.read_exact(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send("abc"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "3");
+  }
+  {
+    // Refused before the body is wanted: no 100, and the connection ends,
+    // since the client may or may not send the body now.
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/nowhere", 3, "Expect: 100-continue\r\n")));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "no such endpoint");
+    EXPECT_TRUE(c.at_end());
+  }
+  {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/small", 11, "Expect: 100-continue\r\n")));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+}
+
+TEST_F(HttpServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
+  start();
+  const std::string smuggled = "GET /count HTTP/1.1\r\nHost: t\r\n\r\n";
+  {
+    // A small body refused unread is skipped; the request after it is served.
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/nowhere", smuggled.size()) + smuggled + "GET /count HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto refused = c.read_response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+    auto counted = c.read_response();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->body, "1");  // the smuggled request never ran
+  }
+  {
+    // A large body refused unread ends the connection after the reply.
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/small", 1 << 20) + smuggled + smuggled));
+    auto refused = c.read_response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_EQ(refused->headers["connection"], "close");
+    EXPECT_TRUE(c.at_end());
+  }
+  {
+    // A 405 to a request with a body also comes with an empty body.
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/hello", smuggled.size()) + smuggled + "GET /count HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto refused = c.read_response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 405);
+    EXPECT_EQ(refused->body, "");
+    auto counted = c.read_response();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->body, "2");
+  }
+  EXPECT_EQ(count_.load(), 2);
+}
+
+TEST_F(HttpServerTest, HalfSentHeadIsClosed) {
+  HttpOptions options;
+  options.head_timeout = std::chrono::milliseconds(200);
+  start(options);
+  TestClient c(port_);
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
+  EXPECT_EQ(c.read_to_end(), "");
+}
+
+TEST_F(HttpServerTest, OtherProtocolVersionsAreClosedWithoutReply) {
+  start();
+  for (std::string_view opening : {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "GET /hello HTTP/2.0\r\n\r\n"}) {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(opening));
+    EXPECT_EQ(c.read_to_end(), "") << opening;
+  }
+}
+
+TEST_F(HttpServerTest, FailureReplies) {
+  start();
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::string log;
+  } cases[] = {
+      {"/fail", 500, "open /data/ns/x: Permission denied (os error 13)",
+       "error: open /data/ns/x: Permission denied (os error 13)\n"},
+      {"/full", 507, "the server's disk is full", ""},
+      {"/throw", 500, "a blocking job failed: boom", "error: a blocking job failed: boom\n"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    TestClient client(port_);
+    ASSERT_TRUE(client.send("GET " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = client.read_response();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+    EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(log, c.log) << c.path;
+  }
+}
+
+TEST_F(HttpServerTest, GracefulShutdownFinishesRequestsInFlight) {
+  start();
+  TestClient idle(port_);
+  ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+
+  TestClient busy(port_);
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  slow_started_.get_future().wait();
+
+  std::thread stopper([this] {
+    server_->shutdown();
+    server_->wait_drained();
+  });
+  EXPECT_TRUE(idle.at_end());  // the idle connection closes at once
+  slow_gate_.set_value();
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_TRUE(busy.at_end());
+  stopper.join();
+  EXPECT_EQ(server_->connections(), 0u);
+  TestClient late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
+}  // namespace tolvo::server

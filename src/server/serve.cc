@@ -1,0 +1,157 @@
+#include "server/serve.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+namespace tolvo::server {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool file_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Task<Response> nothing_here(Request&) { co_return plain_text(404, "no such endpoint"); }
+
+}  // namespace
+
+Result<std::string> normalize_link_url(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  auto refused = [&] {
+    return fail(fmt::format(
+        "--link-url {} is not an http:// or https:// address, such as https://files.example.org:8443",
+        text));
+  };
+  std::string_view rest;
+  if (t.starts_with("https://"))
+    rest = t.substr(8);
+  else if (t.starts_with("http://"))
+    rest = t.substr(7);
+  else
+    return refused();
+  if (rest.empty() || rest.front() == '/') return refused();
+  if (t.find_first_of(" \"#<>?\\") != std::string_view::npos) return refused();
+  return std::string(t);
+}
+
+Status check_loopback(const cli::SocketAddress& address, bool behind_tls_proxy) {
+  if (behind_tls_proxy) return {};
+  bool loopback;
+  if (address.family == cli::SocketAddress::Family::kV4) {
+    loopback = address.ip[0] == 127;
+  } else {
+    loopback = true;
+    for (size_t i = 0; i < 15; ++i) loopback = loopback && address.ip[i] == 0;
+    loopback = loopback && address.ip[15] == 1;
+  }
+  if (loopback) return {};
+  return fail(fmt::format(
+      "{} is beyond loopback and this server speaks plain HTTP: put a TLS proxy in front and pass "
+      "--behind-tls-proxy",
+      address.fmt()));
+}
+
+Status check_data_dir(const std::filesystem::path& data) {
+  if (file_exists(data / "meta.sqlite") || file_exists(data / "token")) return {};
+  return fail(fmt::format("{} holds no server: run `tolvo-server init` first", data.string()));
+}
+
+Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream& out,
+             std::ostream& err) {
+  auto state = std::make_shared<AppState>();
+  if (options.link_url) {
+    auto url = normalize_link_url(*options.link_url);
+    if (!url) return fail(url.error());
+    state->link_url = std::move(*url);
+  }
+  if (auto s = check_loopback(options.listen, options.behind_tls_proxy); !s) return s;
+  if (auto s = check_data_dir(options.data); !s) return s;
+  if (hooks.open_repo)
+    if (auto s = hooks.open_repo(*state, options.data); !s) return s;
+  if (hooks.load_former_names) {
+    auto names = hooks.load_former_names(*state);
+    if (!names) return fail(names.error());
+    state->former_names = std::move(*names);
+  }
+  if (hooks.has_users) {
+    auto any = hooks.has_users(*state);
+    if (!any) return fail(any.error());
+    if (!*any) {
+      err << "tolvo-server: there are no users, so every request is refused: add one with "
+             "`tolvo-server user add`\n";
+      err.flush();
+    }
+  }
+  if (hooks.open_uploads)
+    if (auto s = hooks.open_uploads(*state, options.data); !s) return s;
+  if (hooks.load_session)
+    if (auto s = hooks.load_session(*state, options.data); !s) return s;
+  state->blocking = std::make_shared<BlockingPool>();
+
+  unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  // Declared after the state: destroying it drops the coroutines still
+  // waiting (background tasks), and their shares of the state, first.
+  boost::asio::io_context io(static_cast<int>(threads));
+
+  // Before binding, so that no signal is missed once "listening on" is out.
+  boost::asio::signal_set signals(io);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (ec) fatal("install SIGTERM handler");
+  signals.add(SIGINT, ec);
+  if (ec) fatal("install SIGINT handler");
+
+  if (hooks.start_tasks) hooks.start_tasks(state, io);
+
+  Handler app = hooks.build_router ? hooks.build_router(state) : Handler(nothing_here);
+  auto server = HttpServer::bind(io, options.listen, std::move(app), options.http);
+  if (!server) return fail(server.error());
+  auto bound = (*server)->local_address();
+  if (!bound) return fail(bound.error());
+  out << "listening on " << bound->fmt() << "\n";
+  out.flush();
+  if (!out) return fail("write the listening line to standard output");
+
+  HttpServer& http = **server;
+  signals.async_wait([state, &http](const boost::system::error_code& e, int) {
+    if (e) return;
+    state->stopping.send(true);
+    http.shutdown();
+  });
+  http.start();
+
+  std::vector<std::thread> runners;
+  for (unsigned i = 0; i < threads; ++i) {
+    runners.emplace_back([&io] {
+      try {
+        io.run();
+      } catch (const std::exception& e) {
+        fatal(fmt::format("a task of the server failed: {}", e.what()));
+      }
+    });
+  }
+  http.wait_drained();
+  signals.cancel(ec);
+  io.stop();
+  for (auto& t : runners) t.join();
+  // Running jobs finish before the state (and the repository's lock) goes;
+  // queued ones fail.
+  state->blocking->shutdown();
+  return {};
+}
+
+}  // namespace tolvo::server

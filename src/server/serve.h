@@ -1,0 +1,77 @@
+// `serve`: start-up checks, the shared state, binding, serving until SIGINT
+// or SIGTERM, and the drain after it.
+#ifndef TOLVO_SERVER_SERVE_H_
+#define TOLVO_SERVER_SERVE_H_
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "cli/socket_address.h"
+#include "server/app_state.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "util/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tolvo::server {
+
+struct ServeOptions {
+  std::filesystem::path data;
+  cli::SocketAddress listen;
+  bool behind_tls_proxy = false;
+  std::optional<std::string> link_url;
+  HttpOptions http;
+  // Threads running the connections; 0 means one per CPU.
+  unsigned threads = 0;
+};
+
+// The start-up steps that stand on the storage and the web parts. Each is
+// called in its place in the start-up order; an empty one is skipped. A
+// failure ends start-up with that error unchanged.
+struct StartHooks {
+  // Opens the data directory into state.repo.
+  std::function<Status(AppState& state, const std::filesystem::path& data)> open_repo;
+  // The former folder names: former name to current name.
+  std::function<Result<FormerNames>(AppState& state)> load_former_names;
+  // Whether the store holds any user (one store call).
+  std::function<Result<bool>(AppState& state)> has_users;
+  // Makes and empties the uploads directory into state.uploads.
+  std::function<Status(AppState& state, const std::filesystem::path& data)> open_uploads;
+  // Loads or creates the web session key into state.session.
+  std::function<Status(AppState& state, const std::filesystem::path& data)> load_session;
+  // Starts the background tasks (the upload sweep, then the deleted-items
+  // index task) on io; called before binding.
+  std::function<void(std::shared_ptr<AppState> state, boost::asio::io_context& io)> start_tasks;
+  // The HTTP application. Without it every request gets 404.
+  std::function<Handler(std::shared_ptr<AppState> state)> build_router;
+};
+
+// Runs the server: checks the options and the data directory, builds the
+// state, binds, writes "listening on {address}" to out, serves until SIGINT
+// or SIGTERM and drains: no new connections, idle ones closed, requests in
+// progress finished. Then the running blocking jobs finish, queued ones fail,
+// and the state is released. Warnings go to err.
+Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream& out,
+             std::ostream& err);
+
+// The --link-url value trimmed and without trailing '/', or the refusal that
+// quotes the value as given.
+Result<std::string> normalize_link_url(std::string_view text);
+
+// Refuses a listen address beyond loopback unless behind_tls_proxy.
+Status check_loopback(const cli::SocketAddress& address, bool behind_tls_proxy);
+
+// Requires meta.sqlite or token in the data directory.
+Status check_data_dir(const std::filesystem::path& data);
+
+}  // namespace tolvo::server
+
+#endif  // TOLVO_SERVER_SERVE_H_
