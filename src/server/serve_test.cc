@@ -55,11 +55,12 @@ TEST(CheckLoopbackTest, Table) {
     ASSERT_TRUE(address.has_value()) << c.address;
     auto s = check_loopback(*address, false);
     EXPECT_EQ(s.has_value(), c.loopback) << c.address;
-    if (!c.loopback)
+    if (!c.loopback) {
       EXPECT_EQ(s.error().fmt(),
                 address->fmt() +
                     " is beyond loopback and this server speaks plain HTTP: put a TLS proxy in "
                     "front and pass --behind-tls-proxy");
+    }
     EXPECT_TRUE(check_loopback(*address, true).has_value()) << c.address;
   }
 }
