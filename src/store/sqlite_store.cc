@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/commit.h"
+
 namespace tolvo::store {
 
 // The operations below are made in later steps of the store; until then they
@@ -15,6 +17,11 @@ Error not_built(std::string_view operation) {
 }  // namespace
 
 Result<uint64_t> SqliteStore::head(std::string_view) { return fail(not_built("head")); }
+
+Result<CommitOutcome> SqliteStore::commit(std::string_view folder, const CommitRequest& request,
+                                          int64_t time, std::optional<std::string_view> user) {
+  return store::commit(conn_, folder, request, time, user);
+}
 
 Status SqliteStore::add_user(std::string_view, int64_t) { return fail(not_built("add_user")); }
 
