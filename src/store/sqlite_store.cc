@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/commit.h"
 #include "store/shares.h"
 #include "store/users.h"
 
@@ -18,6 +19,11 @@ Error not_built(std::string_view operation) {
 }  // namespace
 
 Result<uint64_t> SqliteStore::head(std::string_view) { return fail(not_built("head")); }
+
+Result<CommitOutcome> SqliteStore::commit(std::string_view folder, const CommitRequest& request,
+                                          int64_t time, std::optional<std::string_view> user) {
+  return store::commit(conn_, folder, request, time, user);
+}
 
 Status SqliteStore::add_user(std::string_view name, int64_t created) {
   return store::add_user(conn_, name, created);
