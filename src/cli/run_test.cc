@@ -84,7 +84,6 @@ TEST(RunTest, EveryCommandDispatchesToItsBody) {
       {"revoke", "docs", "ann"},
       {"serve"},
       {"fsck"},
-      {"downgrade"},
   };
   for (std::vector<std::string> args : commands) {
     args.push_back("--data");
@@ -95,6 +94,10 @@ TEST(RunTest, EveryCommandDispatchesToItsBody) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "tolvo-server: not built yet\n");
   }
+  Outcome got = run_with_strings({"downgrade", "--data", "/nonexistent/data"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "tolvo-server: /nonexistent/data is no data directory\n");
 }
 
 // Holds what is written until a flush, and then fails the flush as a full

@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "protocol/hex.h"
 #include "protocol/human_size.h"
+#include "protocol/op_json.h"
+#include "protocol/record_json.h"
 #include "store/compact.h"
+#include "store/ops_codec.h"
 #include "store/pragma.h"
 #include "store/transaction.h"
 
@@ -140,8 +144,85 @@ Status journal_pass(Connection& conn, const MoveHooks& hooks, MoveCounts& counts
   }
 }
 
-Error not_built(std::string_view what) {
-  return Error::msg(fmt::format("{} is not built yet", what));
+std::unexpected<ConversionFailure> conversion_failure(ConversionFailure::Stage stage, Error e) {
+  return std::unexpected(ConversionFailure{stage, std::move(e)});
+}
+
+Converted<std::string> convert_revision_body(std::string_view json) {
+  using S = ConversionFailure::Stage;
+  auto parsed = protocol::revision_body_from_json(json);
+  if (!parsed) return conversion_failure(S::kParse, Error::msg(parsed.error().fmt()));
+  std::string bytes = encode_body(*parsed);
+  auto back = decode_body(bytes);
+  if (!back) return conversion_failure(S::kReadBack, std::move(back.error()));
+  if (*back != *parsed) return conversion_failure(S::kDiffers, Error::msg(""));
+  return bytes;
+}
+
+std::string_view id_view(const protocol::Id& id) {
+  return {reinterpret_cast<const char*>(id.bytes.data()), protocol::Id::kSize};
+}
+
+Converted<ConvertedOps> convert_ops(std::string_view json, const LeaveOutBody& leave_out) {
+  using S = ConversionFailure::Stage;
+  auto parsed = protocol::ops_from_json(json);
+  if (!parsed) return conversion_failure(S::kParse, Error::msg(parsed.error().fmt()));
+  const std::vector<protocol::Op>& ops = *parsed;
+
+  std::vector<bool> stays(ops.size(), false);
+  std::vector<size_t> left_out;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    JournalBody question;
+    std::string body;
+    if (const auto* c = std::get_if<protocol::OpCreate>(&ops[i].value)) {
+      body = encode_body(c->body);
+      question.object = id_view(c->object);
+      question.revision = id_view(c->revision);
+    } else if (const auto* u = std::get_if<protocol::OpUpdate>(&ops[i].value)) {
+      body = encode_body(u->body);
+      question.is_update = true;
+      question.object = id_view(u->object);
+      question.revision = id_view(u->revision);
+      question.base = id_view(u->base);
+    } else {
+      continue;
+    }
+    question.body = body;
+    auto leave = leave_out(question);
+    if (!leave) return conversion_failure(S::kOther, std::move(leave.error()));
+    if (*leave) {
+      left_out.push_back(i);
+    } else {
+      stays[i] = true;
+    }
+  }
+
+  ConvertedOps out;
+  out.bytes = encode_ops(ops, stays);
+  out.operations = ops.size();
+  auto back = decode_ops(out.bytes);
+  if (!back) return conversion_failure(S::kReadBack, std::move(back.error()));
+  if (back->wanting != left_out || back->ops.size() != ops.size()) {
+    return conversion_failure(S::kDiffers, Error::msg(""));
+  }
+  // The left-out ones carry a placeholder body; their rows were compared
+  // byte for byte already.
+  size_t next_left_out = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (next_left_out < left_out.size() && left_out[next_left_out] == i) {
+      ++next_left_out;
+      protocol::Op restored = back->ops[i];
+      if (auto* c = std::get_if<protocol::OpCreate>(&restored.value)) {
+        c->body = std::get<protocol::OpCreate>(ops[i].value).body;
+      } else if (auto* u = std::get_if<protocol::OpUpdate>(&restored.value)) {
+        u->body = std::get<protocol::OpUpdate>(ops[i].value).body;
+      }
+      if (restored != ops[i]) return conversion_failure(S::kDiffers, Error::msg(""));
+      continue;
+    }
+    if (back->ops[i] != ops[i]) return conversion_failure(S::kDiffers, Error::msg(""));
+  }
+  return out;
 }
 
 }  // namespace
@@ -152,14 +233,8 @@ Status swap_tables(Connection& conn, std::string_view suffix) {
 
 RowConverters default_row_converters() {
   RowConverters c;
-  c.revision_body = [](std::string_view) -> Converted<std::string> {
-    return std::unexpected(ConversionFailure{ConversionFailure::Stage::kOther,
-                                             not_built("converting a revision body to binary")});
-  };
-  c.ops = [](std::string_view, const LeaveOutBody&) -> Converted<ConvertedOps> {
-    return std::unexpected(ConversionFailure{ConversionFailure::Stage::kOther,
-                                             not_built("converting a commit's operations to binary")});
-  };
+  c.revision_body = convert_revision_body;
+  c.ops = convert_ops;
   return c;
 }
 

@@ -117,9 +117,8 @@ struct RowConverters {
       ops;
 };
 
-// The converters of this build: until the codecs are joined they fail every
-// row with "... is not built yet", which only a database that holds rows
-// at schema 3 meets.
+// The converters of this build: the JSON readers of revision bodies and of
+// operations, the body and operations codecs of the store.
 RowConverters default_row_converters();
 
 // --- the moves ---

@@ -6,9 +6,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "protocol/hex.h"
 #include "protocol/human_size.h"
+#include "protocol/op_json.h"
+#include "protocol/record_json.h"
 #include "store/compact.h"
+#include "store/folders.h"
 #include "store/full_disk_vfs.h"
+#include "store/ops_codec.h"
 #include "store/pragma.h"
 #include "store/schema3_fixture.h"
 #include "store/test_util.h"
@@ -390,28 +395,44 @@ TEST_F(MigrateTest, Schema4MovesTo5Only) {
   EXPECT_EQ(version(), 5u);
 }
 
-// The hand-written fixture under this build's converters: until the codecs
-// are joined every row fails, and the move is undone whole.
-TEST(HandFixtureTest, UnconvertedRowsUndoTheWholeMove) {
-  testing::TempDir dir;
-  auto conn = Connection::open(dir.file("meta.sqlite"));
-  ASSERT_TRUE(conn);
-  auto st = testing::write_hand_fixture(*conn);
-  ASSERT_TRUE(st) << st.error().fmt();
-  const auto before = strings(*conn, "SELECT ops FROM journal ORDER BY seq");
-  MoveHooks hooks;
-  hooks.report = [](const std::string&) {};
-  st = upgrade_3_to_4(*conn, std::nullopt, false, hooks);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().fmt(), std::string(kContext3) +
-                                  "converting a revision body to binary is not built yet");
-  EXPECT_EQ(*pragma_value(*conn, Pragma::kUserVersion), 3u);
-  EXPECT_EQ(strings(*conn, "SELECT ops FROM journal ORDER BY seq"), before);
+// A row the converters refuse, after others that converted, undoes the
+// whole move: the version and every JSON text stay as they were.
+TEST(HandFixtureTest, ARefusedRowUndoesTheWholeMove) {
+  struct Case {
+    const char* sql;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"UPDATE journal SET ops = '[{\"op\":\"link\"}]' WHERE seq = 3",
+       "commit 3 in the database: [0]: missing field `object` at line 1 column 14"},
+      {"UPDATE revisions SET body = '{\"content\":{\"type\":\"dir\"}}' WHERE seq = 3",
+       "revision c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1 in the database: missing field `metadata` at "
+       "line 1 column 26"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    testing::TempDir dir;
+    auto conn = Connection::open(dir.file("meta.sqlite"));
+    ASSERT_TRUE(conn);
+    auto st = testing::write_hand_fixture(*conn);
+    ASSERT_TRUE(st) << st.error().fmt();
+    ASSERT_TRUE(conn->exec(c.sql));
+    const auto before = strings(*conn, "SELECT ops FROM journal ORDER BY seq");
+    const auto bodies = strings(*conn, "SELECT body FROM revisions ORDER BY id");
+    MoveHooks hooks;
+    hooks.report = [](const std::string&) {};
+    st = upgrade_3_to_4(*conn, std::nullopt, false, hooks);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().fmt(), std::string(kContext3) + c.error);
+    EXPECT_EQ(*pragma_value(*conn, Pragma::kUserVersion), 3u);
+    EXPECT_EQ(strings(*conn, "SELECT ops FROM journal ORDER BY seq"), before);
+    EXPECT_EQ(strings(*conn, "SELECT body FROM revisions ORDER BY id"), bodies);
+  }
 }
 
-// What the fixture must give once the codecs are joined: counts, lengths,
-// and no body kept (every revision row matches its operation).
-TEST(HandFixtureTest, DISABLED_MovesToSchema4WithTheReportLine) {
+// Counts, lengths, and no body kept: every revision row matches its
+// operation.
+TEST(HandFixtureTest, MovesToSchema4WithTheReportLine) {
   testing::TempDir dir;
   auto conn = Connection::open(dir.file("meta.sqlite"));
   ASSERT_TRUE(conn);
@@ -426,6 +447,66 @@ TEST(HandFixtureTest, DISABLED_MovesToSchema4WithTheReportLine) {
   std::vector<std::string> lengths;
   for (const auto& c : testing::hand_commits()) lengths.push_back(std::to_string(std::strlen(c.ops)));
   EXPECT_EQ(strings(*conn, "SELECT json_len FROM journal ORDER BY seq"), lengths);
+
+  // Every commit reads back as its JSON text held it, bodies from revisions.
+  for (const auto& c : testing::hand_commits()) {
+    auto stmt = conn->prepare("SELECT ops FROM journal WHERE ns = 1 AND seq = ?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_int(1, c.seq));
+    ASSERT_TRUE(*stmt->step());
+    auto blob = stmt->blob(0);
+    ASSERT_TRUE(blob);
+    auto ops = read_change(*conn, 1, c.seq, *blob);
+    ASSERT_TRUE(ops) << ops.error().fmt();
+    auto want = protocol::ops_from_json(c.ops);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(*ops, *want) << c.seq;
+  }
+  // The root, stored with white space in its text, becomes the canonical
+  // binary body, whose JSON is the compact text.
+  EXPECT_EQ(strings(*conn, "SELECT lower(hex(body)) FROM revisions WHERE id = zeroblob(16)"),
+            std::vector<std::string>{protocol::hex_lower(kRootBodyBytes)});
+  auto root = decode_body(kRootBodyBytes);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(protocol::to_json(*root), kRootBodyJson);
+}
+
+// A body that revisions does not hold as the commit made it stays in the
+// journal, and the commit still reads back whole.
+TEST(HandFixtureTest, BodiesNotHeldByRevisionsStayInTheJournal) {
+  const char* cases[] = {
+      "DELETE FROM revisions WHERE id = X'b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2'",
+      "UPDATE revisions SET seq = 1 WHERE id = X'b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2'",
+      "UPDATE revisions SET base = NULL WHERE id = X'b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2'",
+      "UPDATE revisions SET body = '" TOLVO_FIXTURE_DIR_BODY "' WHERE id = "
+      "X'b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2'",
+  };
+  for (const char* sql : cases) {
+    SCOPED_TRACE(sql);
+    testing::TempDir dir;
+    auto conn = Connection::open(dir.file("meta.sqlite"));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(testing::write_hand_fixture(*conn));
+    ASSERT_TRUE(conn->exec(sql));
+    std::vector<std::string> lines;
+    MoveHooks hooks;
+    hooks.report = [&](const std::string& line) { lines.push_back(line); };
+    auto st = upgrade_3_to_4(*conn, std::nullopt, false, hooks);
+    ASSERT_TRUE(st) << st.error().fmt();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(", 1 bodies kept in the journal"), std::string::npos) << lines[0];
+    auto stmt = conn->prepare("SELECT ops FROM journal WHERE ns = 1 AND seq = 2");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(*stmt->step());
+    auto blob = stmt->blob(0);
+    ASSERT_TRUE(blob);
+    auto decoded = decode_ops(*blob);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->wanting.empty());
+    auto want = protocol::ops_from_json(testing::hand_commits()[1].ops);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(decoded->ops, *want);
+  }
 }
 
 }  // namespace

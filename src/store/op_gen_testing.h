@@ -51,6 +51,25 @@ class OpGen {
 
   protocol::Link link() { return protocol::Link{parent(), name()}; }
 
+  // With a tree, mostly a live directory of it.
+  protocol::Link link(const protocol::Tree* tree) {
+    if (tree == nullptr || chance(4)) return link();
+    std::vector<protocol::Id> dirs;
+    tree->for_each_object([&](const protocol::Id& id, protocol::ObjectKind kind, const protocol::Id&, bool live) {
+      if (live && kind == protocol::ObjectKind::kDir) dirs.push_back(id);
+    });
+    return protocol::Link{dirs[pick(static_cast<int>(dirs.size()))], name()};
+  }
+
+  // With a tree, mostly an object it does not hold yet.
+  protocol::Id new_object(const protocol::Tree* tree) {
+    for (int tries = 0; tree != nullptr && tries < 8 && !chance(4); ++tries) {
+      protocol::Id id = object();
+      if (!tree->contains(id)) return id;
+    }
+    return object();
+  }
+
   protocol::Content content(protocol::ObjectKind kind) {
     switch (kind.value()) {
       case protocol::ObjectKind::kDir:
@@ -89,17 +108,18 @@ class OpGen {
   // One operation. With a tree, bases and kinds mostly match its state.
   protocol::Op op(const protocol::Tree* tree = nullptr) {
     using namespace protocol;
-    const Id obj = object();
+    const int what = pick(6);
+    const Id obj = what == 0 ? new_object(tree) : object();
     const auto state = tree != nullptr ? tree->kind_and_head(obj) : std::nullopt;
     const auto head = [&]() { return state && !chance(8) ? state->head : fresh_id(); };
-    switch (pick(6)) {
+    switch (what) {
       case 0: {
-        OpCreate c{obj, fresh_id(), body(kind()), link(), std::nullopt};
+        OpCreate c{obj, fresh_id(), body(kind()), link(tree), std::nullopt};
         if (chance(4)) c.conflict_of = ConflictOf{object(), fresh_id()};
         return Op{std::move(c)};
       }
       case 1:
-        return Op{OpLink{obj, link()}};
+        return Op{OpLink{obj, link(tree)}};
       case 2: {
         // Mostly one of the object's own links, so that unlinks succeed.
         Link l = own_link(tree, obj);
@@ -109,7 +129,7 @@ class OpGen {
       }
       case 3: {
         Link from = own_link(tree, obj);
-        Link to = chance(12) ? from : link();
+        Link to = chance(12) ? from : link(tree);
         return Op{OpMove{obj, std::move(from), std::move(to)}};
       }
       case 4: {

@@ -71,10 +71,18 @@ class NoteTexts {
   std::unordered_map<std::string_view, uint64_t> numbers_;
 };
 
-void encode_op(std::string& out, const Op& op, NoteTexts& texts) {
+void encode_op(std::string& out, const Op& op, NoteTexts& texts, bool with_body) {
+  const auto put_body = [&](const RevisionBody& body) {
+    if (!with_body) return;
+    protocol::write_content(out, body.content);
+    protocol::write_metadata(out, body.metadata);
+  };
   const auto tag = [&](bool optional) {
     auto t = static_cast<uint8_t>(op.kind());
     if (optional) t |= kOptional;
+    if (with_body && (op.kind() == Op::Kind::kCreate || op.kind() == Op::Kind::kUpdate)) {
+      t |= kBody;
+    }
     out.push_back(static_cast<char>(t));
     put_id(out, op.object());
   };
@@ -89,6 +97,7 @@ void encode_op(std::string& out, const Op& op, NoteTexts& texts) {
             put_id(out, o.conflict_of->object);
             put_id(out, o.conflict_of->competing_revision);
           }
+          put_body(o.body);
         } else if constexpr (std::is_same_v<T, protocol::OpLink>) {
           tag(false);
           put_link(out, o.link);
@@ -105,6 +114,7 @@ void encode_op(std::string& out, const Op& op, NoteTexts& texts) {
           put_id(out, o.base);
           put_id(out, o.revision);
           if (o.restored_from) put_id(out, *o.restored_from);
+          put_body(o.body);
         } else {
           static_assert(std::is_same_v<T, protocol::OpNote>);
           tag(!o.also.empty());
@@ -246,7 +256,18 @@ std::string encode_ops(std::span<const Op> ops) {
   out.push_back(static_cast<char>(kVersion));
   protocol::write_varint(out, ops.size());
   NoteTexts texts;
-  for (const Op& op : ops) encode_op(out, op, texts);
+  for (const Op& op : ops) encode_op(out, op, texts, false);
+  return out;
+}
+
+std::string encode_ops(std::span<const Op> ops, const std::vector<bool>& body_stays) {
+  if (body_stays.size() != ops.size()) fatal("encode_ops: one body_stays entry per operation");
+  std::string out;
+  out.reserve(16 + 64 * ops.size());
+  out.push_back(static_cast<char>(kVersion));
+  protocol::write_varint(out, ops.size());
+  NoteTexts texts;
+  for (size_t i = 0; i < ops.size(); ++i) encode_op(out, ops[i], texts, body_stays[i]);
   return out;
 }
 

@@ -50,6 +50,13 @@ inline constexpr char kBodyParseError[] = "a revision's body in the database doe
 // The journal form of ops, with no body inside. Never fails.
 std::string encode_ops(std::span<const protocol::Op> ops);
 
+// The same form, except that each create or update whose index is set in
+// body_stays carries its body (tag bit 4, the body after its last field).
+// Only the move up from JSON journals writes this, for bodies that the
+// revisions table does not hold as the commit made them. body_stays has
+// one entry per operation; entries of other kinds are ignored.
+std::string encode_ops(std::span<const protocol::Op> ops, const std::vector<bool>& body_stays);
+
 // What decode_ops read. The creates and updates at the indexes of `wanting`
 // (ascending) came without a body: theirs is a default-constructed
 // placeholder that must be replaced before the operation is used.

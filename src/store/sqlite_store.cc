@@ -1,5 +1,6 @@
 #include "store/sqlite_store.h"
 
+#include "store/commit.h"
 #include "store/journal.h"
 #include "store/shares.h"
 #include "store/tree_reads.h"
@@ -8,6 +9,11 @@
 namespace tolvo::store {
 
 Result<uint64_t> SqliteStore::head(std::string_view folder) { return store::head(conn_, folder); }
+
+Result<CommitOutcome> SqliteStore::commit(std::string_view folder, const CommitRequest& request,
+                                          int64_t time, std::optional<std::string_view> user) {
+  return store::commit(conn_, folder, request, time, user);
+}
 
 Status SqliteStore::add_user(std::string_view name, int64_t created) {
   return store::add_user(conn_, name, created);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "protocol/access.h"
@@ -103,6 +104,38 @@ struct ConflictRow {
   std::string device_name;
   int64_t time = 0;
 };
+
+// One commit batch: its own Id, by which a batch sent twice is recognised,
+// the sending device, the device's name as people see it, and the
+// operations in the order they apply.
+struct CommitRequest {
+  protocol::Id op_id;
+  protocol::Id device;
+  std::string device_name;
+  std::vector<protocol::Op> ops;
+};
+
+// The batch is the folder's commit seq. repeated: the journal held the
+// batch's op_id already, seq is that earlier commit's and nothing was
+// written now.
+struct Committed {
+  uint64_t seq = 0;
+  bool repeated = false;
+
+  bool operator==(const Committed&) const = default;
+};
+
+// The operation at op_index (from 0) was refused for kind, naming object;
+// nothing of the batch was written.
+struct Rejected {
+  uint64_t op_index = 0;
+  protocol::OpReject::Kind kind = protocol::OpReject::Kind::kObjectExists;
+  protocol::Id object;
+
+  bool operator==(const Rejected&) const = default;
+};
+
+using CommitOutcome = std::variant<Committed, Rejected>;
 
 // A folder a user may reach: its current name, the user's level on it and
 // the user's own name for it, if any.
@@ -205,7 +238,13 @@ class Store {
                                                              std::string_view user,
                                                              std::optional<std::string_view> name,
                                                              bool if_none) = 0;
-  // 9: commit. Joins with the operation records.
+  // 9: applies the batch to the folder in one transaction, or refuses it
+  // whole at its first refused operation, or finds its op_id already
+  // committed. The caller has checked the caller's access and the chunks
+  // the batch names. time goes into the journal as given; user is the
+  // committing user, if any. See commit.h.
+  virtual Result<CommitOutcome> commit(std::string_view folder, const CommitRequest& request,
+                                       int64_t time, std::optional<std::string_view> user) = 0;
   // 10
   virtual Status add_user(std::string_view name, int64_t created) = 0;
   // 11

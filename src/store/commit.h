@@ -1,0 +1,71 @@
+// The commit: the one way a folder's stored tree changes after the folder
+// was made.
+//
+// A batch is applied in one BEGIN IMMEDIATE transaction. The write lock is
+// taken before the batch's op_id is looked up, so the lookup, the head and
+// every write see no other writer, and two batches with the same op_id can
+// never both be written. The operations apply in order, each seeing what the
+// earlier ones wrote; the first refused operation refuses the batch. Every way
+// out other than the final COMMIT rolls back: a repeated op_id, a refusal and
+// an error leave the database as it was and no transaction open.
+//
+// The checks are those of protocol::Tree, in the same order and with the same
+// refusals (tree.h lists them), run against the rows of objects and entries:
+// replaying a folder's journal in a Tree accepts what the commit accepted.
+//
+// Rows written: a create adds its object, its first revision (base NULL) and
+// its entry, and, as a conflict copy, a conflicts row (whose ids are not
+// checked); a link adds an entry; an unlink deletes one; a move deletes one
+// and adds one; an update sets the head and adds the revision with its base;
+// a note writes nothing. Every commit adds its journal row (operations in
+// the form of ops_codec.h, bodies left out, and the length of their JSON
+// text) and sets the folder's head. Bodies are stored once, in revisions.
+//
+// No access check is made here: the caller has required write access.
+#ifndef TOLVO_STORE_COMMIT_H_
+#define TOLVO_STORE_COMMIT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "protocol/record.h"
+#include "store/db.h"
+#include "store/store.h"
+#include "util/error.h"
+
+namespace tolvo::store {
+
+// What the applier works with during one commit: the connection (inside
+// the commit's transaction), the folder's row id and the seq the commit
+// will get.
+struct ApplyContext {
+  Connection& conn;
+  int64_t ns;
+  uint64_t seq;
+};
+
+// Done (none), refused, or an error of the database.
+using Applied = Result<std::optional<protocol::OpReject>>;
+
+// Checks op against the stored tree and, unless refused, writes its rows.
+// A refusal writes nothing.
+Applied apply_op(ApplyContext& ctx, const protocol::Op& op);
+
+// The checks of a new entry at link for object (a create, a link, a move's
+// target): reserved_name, bad_parent, name_taken, each naming object.
+Applied check_link_target(ApplyContext& ctx, const protocol::Id& object, const protocol::Link& link);
+
+// Whether placing dir under start would put it under itself: walks from
+// start up through the parents of entries; meeting dir refuses with cycle.
+Applied check_no_cycle(ApplyContext& ctx, const protocol::Id& dir, const protocol::Id& start);
+
+// Store::commit. folder is a current or former name ("no namespace {}"
+// otherwise, before anything is begun). The database's errors come back
+// unchanged; a stored value that does not read is an error too.
+Result<CommitOutcome> commit(Connection& conn, std::string_view folder, const CommitRequest& request,
+                             int64_t time, std::optional<std::string_view> user);
+
+}  // namespace tolvo::store
+
+#endif  // TOLVO_STORE_COMMIT_H_

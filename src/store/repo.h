@@ -1,0 +1,144 @@
+// Repo: an opened data directory. It owns the one connection to the
+// metadata database (behind the store mutex), the cache of the folders'
+// chunk stores (behind its own mutex) and, unless it was opened beside a
+// running server, the data directory's lock.
+//
+// Three ways in:
+// - open_or_create (init, fsck, serve): makes <data> and <data>/ns when
+//   missing, takes the lock, then open().
+// - open_existing (the user, token, folder and access commands): refuses a
+//   directory without a database; takes the lock when it can, and when it
+//   cannot (a server holds it) opens silently without it: "no-migration
+//   mode", where the token file is not read, nothing is created, moved or
+//   compacted, a schema other than the current one is refused, the data
+//   directory is not synced and rename_folder refuses.
+// - open (with a lock already taken): reads the token file, opens the
+//   store, which may create, move and compact it, and syncs <data>.
+//
+// Rules of the two mutexes: every store call is made holding the store
+// mutex, calls that must see one state of the database under one holding;
+// a thread waits for a held mutex without limit; the store mutex and the
+// cache mutex are never held together. An exception unwinding through a
+// holder aborts with "a store panic aborts the process" (guard.h).
+//
+// Dropping a Repo closes the database connection, then drops the cache's
+// references (a ChunkStore a caller still holds lives on), and only then
+// closes the lock file: no other process can take the directory while this
+// connection still has the database open.
+//
+// None of these calls checks the caller's rights: the server checks a
+// user's level on a folder before it calls them on the user's behalf.
+#ifndef TOLVO_STORE_REPO_H_
+#define TOLVO_STORE_REPO_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/access.h"
+#include "store/chunk_cache.h"
+#include "store/chunks.h"
+#include "store/fs.h"
+#include "store/guard.h"
+#include "store/open.h"
+#include "store/store.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace tolvo::store {
+
+class Repo {
+ public:
+  using StoreAccess = Guarded<std::unique_ptr<Store>>::Access;
+
+  // Errors: the OS error alone when the directories cannot be made; those
+  // of take_lock and open().
+  static Result<std::unique_ptr<Repo>> open_or_create(std::string_view data,
+                                                      const OpenHooks& hooks = OpenHooks());
+
+  // Errors: "{data} is no data directory: run `tolvo-server init` first"
+  // (nothing created), the store's own when it does not open. A lock that
+  // cannot be had is no error (see above).
+  static Result<std::unique_ptr<Repo>> open_existing(std::string_view data,
+                                                     const OpenHooks& hooks = OpenHooks());
+
+  // Opens the directory whose lock the caller holds. Errors: "read
+  // {data}/token" over its cause, the store's own, "fsync directory {data}";
+  // on any of them the lock is released.
+  static Result<std::unique_ptr<Repo>> open(std::string_view data, UniqueFd lock,
+                                            const OpenHooks& hooks = OpenHooks());
+
+  Repo(const Repo&) = delete;
+  Repo& operator=(const Repo&) = delete;
+
+  // The data directory as given.
+  const std::string& data() const { return data_; }
+
+  // False in no-migration mode.
+  bool locked() const { return lock_.valid(); }
+
+  // Takes the store mutex; the store is reachable while the result lives.
+  StoreAccess store() { return store_.lock(); }
+
+  // <data>/ns/<FolderDir> of a folder (current or former name); the store's
+  // error unchanged, or the refusal of a stored directory that is not
+  // lower-case hex.
+  Result<std::string> folder_dir(std::string_view folder);
+
+  // The folder's shared ChunkStore, its directories prepared on its first
+  // use in this process (see chunk_cache.h).
+  Result<std::shared_ptr<const ChunkStore>> chunk_store(std::string_view folder);
+
+  // Refuses in no-migration mode with "a server has {data}: rename the
+  // folder through it, ...", before any store call; "no folder {old}" when
+  // old is no current name; the store's refusal under "nothing renamed".
+  // Drops the old name's cache entry and returns the report to show.
+  Result<std::string> rename_folder(std::string_view old_name, std::string_view new_name);
+
+  // Under one holding: "there is a folder {name} already" when the name is
+  // a current one; "no user {m}" for the first manager who is no user, with
+  // nothing written; then the folder, then a manage grant per manager in
+  // order (a failing grant leaves the folder and the grants before it).
+  Status add_folder(std::string_view name, const std::vector<std::string>& managers);
+
+  // Under one holding: "no folder {folder}" when it is no current name; for
+  // a revoke (none), "user {user} has no access to folder {folder}" when
+  // there is nothing to revoke; then the store's set_access.
+  Status set_access(std::string_view folder, std::string_view user,
+                    std::optional<protocol::Access> level);
+
+  // Thin calls, each one store call under one holding.
+  Result<uint64_t> head(std::string_view folder);
+  Result<std::vector<ConflictRow>> conflicts(std::string_view folder);
+  Result<std::vector<std::string>> folder_names();
+  Result<std::vector<std::string>> former_names(std::string_view folder);
+  Result<std::vector<UserRow>> users();
+  Result<std::vector<TokenRow>> tokens();
+  Result<std::vector<UserAccess>> grants(std::string_view folder);
+  // created = now.
+  Status add_user(std::string_view name);
+  Status remove_user(std::string_view name);
+  // Stores the digest of token_text (never the text) with created = now.
+  Status add_token(std::string_view user, std::string_view token_text, std::string_view label);
+  Status remove_token(const TokenRow& row);
+
+ private:
+  Repo(std::string data, std::unique_ptr<Store> store, UniqueFd lock, const Clock* clock);
+
+  int64_t now() const;
+
+  // Destroyed in reverse order: the store (closing the connection) first,
+  // then the cache, the lock file last.
+  UniqueFd lock_;
+  const std::string data_;
+  const Clock* const clock_;
+  ChunkStoreCache chunk_stores_;
+  Guarded<std::unique_ptr<Store>> store_;
+};
+
+}  // namespace tolvo::store
+
+#endif  // TOLVO_STORE_REPO_H_
