@@ -63,7 +63,7 @@ Result<protocol::ObjectKind> read_object_kind(const Stmt& stmt, int col) {
   if (!text) return fail(std::move(text.error()));
   auto kind = protocol::ObjectKind::from_str(*text);
   if (!kind) {
-    return fail(fmt::format("unknown object kind {} in the database", *text));
+    return fail(fmt::format("unknown object kind {} in the database", protocol::debug_str(*text)));
   }
   return *kind;
 }

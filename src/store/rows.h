@@ -35,7 +35,7 @@ Result<protocol::Hash> read_token_hash(const Stmt& stmt, int col);
 // message.
 Result<protocol::Access> read_access(const Stmt& stmt, int col);
 // "file", "dir" or "symlink", else "unknown object kind {} in the database"
-// with the stored text quoted.
+// with the stored text between double quotes, escaped as debug_str does.
 Result<protocol::ObjectKind> read_object_kind(const Stmt& stmt, int col);
 // A BLOB that passes the entry name rule, else "a stored name is not valid: "
 // and the rule's message.

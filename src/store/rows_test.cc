@@ -65,7 +65,7 @@ TEST_F(RowsTest, AccessTexts) {
 TEST_F(RowsTest, ObjectKinds) {
   EXPECT_EQ(*read_object_kind(row_of("'symlink'"), 0), protocol::ObjectKind::kSymlink);
   EXPECT_EQ(error_of(read_object_kind(row_of("'folder\"'"), 0)),
-            "unknown object kind folder\" in the database");
+            "unknown object kind \"folder\\\"\" in the database");
 }
 
 TEST_F(RowsTest, EntryNames) {

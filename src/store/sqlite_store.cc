@@ -1,23 +1,13 @@
 #include "store/sqlite_store.h"
 
-#include <fmt/format.h>
-
+#include "store/journal.h"
 #include "store/shares.h"
+#include "store/tree_reads.h"
 #include "store/users.h"
 
 namespace tolvo::store {
 
-// The operations below are made in later steps of the store; until then they
-// say so instead of doing anything.
-namespace {
-
-Error not_built(std::string_view operation) {
-  return Error::msg(fmt::format("Store::{} is not built yet", operation));
-}
-
-}  // namespace
-
-Result<uint64_t> SqliteStore::head(std::string_view) { return fail(not_built("head")); }
+Result<uint64_t> SqliteStore::head(std::string_view folder) { return store::head(conn_, folder); }
 
 Status SqliteStore::add_user(std::string_view name, int64_t created) {
   return store::add_user(conn_, name, created);
@@ -60,11 +50,55 @@ Result<std::vector<FolderAccess>> SqliteStore::folders_of(std::string_view user)
   return store::folders_of(conn_, user);
 }
 
-Result<std::vector<ConflictRow>> SqliteStore::conflicts(std::string_view) {
-  return fail(not_built("conflicts"));
+Result<std::vector<Change>> SqliteStore::changes(std::string_view folder, uint64_t after,
+                                                 uint32_t limit, uint64_t budget) {
+  return store::changes(conn_, folder, after, limit, budget);
 }
 
-Result<FolderTree> SqliteStore::tree(std::string_view) { return fail(not_built("tree")); }
+Result<std::vector<Change>> SqliteStore::change_headers(std::string_view folder, uint64_t after,
+                                                        uint32_t limit) {
+  return store::change_headers(conn_, folder, after, limit);
+}
+
+Result<std::vector<ConflictRow>> SqliteStore::conflicts(std::string_view folder) {
+  return store::conflicts(conn_, folder);
+}
+
+Result<std::vector<RevisionRow>> SqliteStore::revisions(std::string_view folder) {
+  return store::revisions(conn_, folder);
+}
+
+Result<FolderTree> SqliteStore::tree(std::string_view folder) { return store::tree(conn_, folder); }
+
+Result<std::vector<DirEntry>> SqliteStore::list_dir(std::string_view folder,
+                                                    const protocol::Id& parent) {
+  return store::list_dir(conn_, folder, parent);
+}
+
+Result<std::optional<ObjectRow>> SqliteStore::object(std::string_view folder,
+                                                     const protocol::Id& id) {
+  return store::object(conn_, folder, id);
+}
+
+Result<std::vector<protocol::Link>> SqliteStore::links_of(std::string_view folder,
+                                                          const protocol::Id& id) {
+  return store::links_of(conn_, folder, id);
+}
+
+Result<std::optional<RevisionAt>> SqliteStore::revision(std::string_view folder,
+                                                        const protocol::Id& id) {
+  return store::revision(conn_, folder, id);
+}
+
+Result<std::vector<HistoryRow>> SqliteStore::history(std::string_view folder,
+                                                     const protocol::Id& object) {
+  return store::history(conn_, folder, object);
+}
+
+Result<std::vector<Change>> SqliteStore::changes_before(std::string_view folder, uint64_t before,
+                                                        uint32_t limit, uint64_t budget) {
+  return store::changes_before(conn_, folder, before, limit, budget);
+}
 
 Status SqliteStore::add_share(const ShareRow& share) { return store::add_share(conn_, share); }
 

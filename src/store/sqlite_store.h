@@ -41,9 +41,26 @@ class SqliteStore final : public Store {
                     std::optional<protocol::Access> access) override;
   Result<std::vector<UserAccess>> grants(std::string_view folder) override;
   Result<std::vector<FolderAccess>> folders_of(std::string_view user) override;
+  Result<std::vector<Change>> changes(std::string_view folder, uint64_t after, uint32_t limit,
+                                      uint64_t budget) override;
+  Result<std::vector<Change>> change_headers(std::string_view folder, uint64_t after,
+                                             uint32_t limit) override;
   Result<std::vector<ConflictRow>> conflicts(std::string_view folder) override;
+  Result<std::vector<RevisionRow>> revisions(std::string_view folder) override;
   Result<FolderTree> tree(std::string_view folder) override;
   Result<std::vector<std::string>> folder_names() override;
+  Result<std::vector<DirEntry>> list_dir(std::string_view folder,
+                                         const protocol::Id& parent) override;
+  Result<std::optional<ObjectRow>> object(std::string_view folder,
+                                          const protocol::Id& id) override;
+  Result<std::vector<protocol::Link>> links_of(std::string_view folder,
+                                               const protocol::Id& id) override;
+  Result<std::optional<RevisionAt>> revision(std::string_view folder,
+                                             const protocol::Id& id) override;
+  Result<std::vector<HistoryRow>> history(std::string_view folder,
+                                          const protocol::Id& object) override;
+  Result<std::vector<Change>> changes_before(std::string_view folder, uint64_t before,
+                                             uint32_t limit, uint64_t budget) override;
   Status add_share(const ShareRow& share) override;
   Result<std::vector<ShareRow>> shares_of(std::string_view folder,
                                           std::optional<protocol::Id> object) override;

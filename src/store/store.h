@@ -29,9 +29,69 @@
 
 #include "protocol/access.h"
 #include "protocol/id.h"
+#include "protocol/name.h"
+#include "protocol/record.h"
 #include "util/error.h"
 
 namespace tolvo::store {
+
+// One commit as the journal gives it back. A page read without operations
+// holds the same records with ops empty.
+struct Change {
+  uint64_t seq = 0;
+  protocol::Id op_id;
+  protocol::Id device;
+  std::string device_name;
+  int64_t time = 0;
+  std::vector<protocol::Op> ops;
+  std::optional<std::string> user;
+};
+
+// One stored revision of a folder, with the commit that made it (0 for the
+// root directory's first revision, which no commit made).
+struct RevisionRow {
+  protocol::Id id;
+  protocol::Id object;
+  uint64_t seq = 0;
+  protocol::RevisionBody body;
+};
+
+// One revision of one object with what its commit says of it; time 0, an
+// empty device_name and no user when the journal holds no commit at seq.
+struct HistoryRow {
+  protocol::Id id;
+  protocol::Id object;
+  uint64_t seq = 0;
+  protocol::RevisionBody body;
+  int64_t time = 0;
+  std::string device_name;
+  std::optional<std::string> user;
+};
+
+// One child of a directory, with its object's kind, head revision and the
+// head's body.
+struct DirEntry {
+  protocol::Name name;
+  protocol::Id object;
+  protocol::ObjectKind kind = protocol::ObjectKind::kFile;
+  protocol::Id head;
+  protocol::RevisionBody body;
+};
+
+// One object: its kind, its head revision and the head's body.
+struct ObjectRow {
+  protocol::ObjectKind kind = protocol::ObjectKind::kFile;
+  protocol::Id head;
+  protocol::RevisionBody body;
+};
+
+// One revision read by its id: its object, the commit that made it and its
+// body.
+struct RevisionAt {
+  protocol::Id object;
+  uint64_t seq = 0;
+  protocol::RevisionBody body;
+};
 
 // One recorded conflict, with the device name and time of the commit that
 // recorded it.
@@ -171,16 +231,41 @@ class Store {
   virtual Result<std::vector<UserAccess>> grants(std::string_view folder) = 0;
   // 20: the user's folders, by folder name.
   virtual Result<std::vector<FolderAccess>> folders_of(std::string_view user) = 0;
-  // 21, 22: changes and change_headers. Join with the journal's records.
-  // 23: the folder's recorded conflicts.
+  // 21: a page of the commits after `after`, seq ascending, with their
+  // operations: at most `limit` commits, and no further commit once the
+  // json_len of those taken reaches `budget` (so a budget of 0 gives none).
+  virtual Result<std::vector<Change>> changes(std::string_view folder, uint64_t after,
+                                              uint32_t limit, uint64_t budget) = 0;
+  // 22: the same page without operations and without a budget.
+  virtual Result<std::vector<Change>> change_headers(std::string_view folder, uint64_t after,
+                                                     uint32_t limit) = 0;
+  // 23: the folder's recorded conflicts, by seq, then copy.
   virtual Result<std::vector<ConflictRow>> conflicts(std::string_view folder) = 0;
-  // 24: revisions. Joins with the revision body record.
+  // 24: every revision of the folder, by seq.
+  virtual Result<std::vector<RevisionRow>> revisions(std::string_view folder) = 0;
   // 25: the folder's whole stored tree.
   virtual Result<FolderTree> tree(std::string_view folder) = 0;
   // 26: every current folder name, in byte order.
   virtual Result<std::vector<std::string>> folder_names() = 0;
-  // 27 to 32: list_dir, object, links_of, revision, history, changes_before.
-  // Join with the revision body and link records.
+  // 27: the children of a directory, by name.
+  virtual Result<std::vector<DirEntry>> list_dir(std::string_view folder,
+                                                 const protocol::Id& parent) = 0;
+  // 28: an object with its head, or none.
+  virtual Result<std::optional<ObjectRow>> object(std::string_view folder,
+                                                  const protocol::Id& id) = 0;
+  // 29: the entries that name an object, by parent, then name.
+  virtual Result<std::vector<protocol::Link>> links_of(std::string_view folder,
+                                                       const protocol::Id& id) = 0;
+  // 30: a revision by its id, or none.
+  virtual Result<std::optional<RevisionAt>> revision(std::string_view folder,
+                                                     const protocol::Id& id) = 0;
+  // 31: an object's revisions, newest seq first, then by id.
+  virtual Result<std::vector<HistoryRow>> history(std::string_view folder,
+                                                  const protocol::Id& object) = 0;
+  // 32: a page of the commits before `before`, newest first, bounded as
+  // changes() is.
+  virtual Result<std::vector<Change>> changes_before(std::string_view folder, uint64_t before,
+                                                     uint32_t limit, uint64_t budget) = 0;
   // 33
   virtual Status add_share(const ShareRow& share) = 0;
   // 34: the folder's shares, all or those of one object.

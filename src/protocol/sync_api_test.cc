@@ -1,0 +1,296 @@
+#include "protocol/sync_api.h"
+
+#include "protocol/op_json.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace tolvo::protocol {
+namespace {
+
+constexpr const char* kId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kId2 = "ffffffffffffffffffffffffffffffff";
+constexpr const char* kHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+const std::string kShape = "422 Failed to deserialize the JSON body into the target type: ";
+const std::string kSyntax = "400 Failed to parse the request body as JSON: ";
+
+Id id(const char* hex) { return *Id::from_hex(hex); }
+Hash hash(const char* hex) { return *Hash::from_hex(hex); }
+
+template <typename T>
+std::string text(const T& x) {
+  std::string out;
+  x.to_json(out);
+  EXPECT_EQ(x.json_len(), out.size()) << out;
+  return out;
+}
+
+template <typename T>
+std::string refusal(std::string_view body) {
+  auto r = T::from_json_body(body);
+  if (r) return "";
+  return fmt::format("{} {}", r.error().status(), r.error().text());
+}
+
+TEST(SyncReplies, InfoOptionalKeys) {
+  Info bare;
+  bare.head = 0;
+  EXPECT_EQ(text(bare),
+            R"({"protocol":1,"server_version":"0.1.19","head":0,"max_batch_bytes":67108864})");
+  Info full;
+  full.head = 42;
+  full.access = Access::kManage;
+  full.note_groups = true;
+  full.folder = "Ph\xc3\xb6tos \"x\"";
+  EXPECT_EQ(text(full), "{\"protocol\":1,\"server_version\":\"0.1.19\",\"head\":42,"
+                        "\"max_batch_bytes\":67108864,\"access\":\"manage\",\"note_groups\":true,"
+                        "\"folder\":\"Ph\xc3\xb6tos \\\"x\\\"\"}");
+  Info folder_only;
+  folder_only.folder = "a";
+  EXPECT_EQ(text(folder_only), R"({"protocol":1,"server_version":"0.1.19","head":0,)"
+                               R"("max_batch_bytes":67108864,"folder":"a"})");
+}
+
+TEST(SyncReplies, FoldersNamesAndAccess) {
+  EXPECT_EQ(text(Me{"ann", {}}), R"({"user":"ann","folders":[]})");
+  Me me{"ann", {{"docs", Access::kWrite, std::nullopt}, {"photos", Access::kRead, "Mine"}}};
+  EXPECT_EQ(text(me), R"({"user":"ann","folders":[{"folder":"docs","access":"write"},)"
+                      R"({"folder":"photos","access":"read","name":"Mine"}]})");
+  EXPECT_EQ(text(FolderName{"n", false}), R"({"name":"n"})");
+  EXPECT_EQ(text(FolderName{"n", true}), R"({"name":"n","if_none":true})");
+  EXPECT_EQ(text(FolderRename{"new"}), R"({"folder":"new"})");
+  EXPECT_EQ(text(UserAccess{"bob", Access::kWrite}), R"({"user":"bob","access":"write"})");
+
+  std::string out;
+  user_access_list_to_json({}, out);
+  EXPECT_EQ(out, "[]");
+  std::vector<UserAccess> users = {{"a", Access::kRead}, {"b", Access::kManage}};
+  out.clear();
+  user_access_list_to_json(users, out);
+  EXPECT_EQ(out, R"([{"user":"a","access":"read"},{"user":"b","access":"manage"}])");
+  EXPECT_EQ(user_access_list_json_len(users), out.size());
+}
+
+TEST(SyncReplies, HashesAndConflicts) {
+  EXPECT_EQ(text(HashList{}), R"({"hashes":[]})");
+  HashList twice{{hash(kHash), hash(kHash)}};
+  EXPECT_EQ(text(twice), fmt::format(R"({{"hashes":["{0}","{0}"]}})", kHash));
+
+  std::string out;
+  conflict_rows_to_json({}, out);
+  EXPECT_EQ(out, "[]");
+  std::vector<ConflictRow> rows = {{7, id(kId), id(kId2), id(kId), "laptop", -5}};
+  out.clear();
+  conflict_rows_to_json(rows, out);
+  EXPECT_EQ(out, fmt::format(R"([{{"seq":7,"copy":"{0}","object":"{1}","competing_revision":"{0}",)"
+                             R"("device_name":"laptop","time":-5}}])",
+                             kId, kId2));
+  EXPECT_EQ(conflict_rows_json_len(rows), out.size());
+}
+
+TEST(SyncRequests, SimpleRecords) {
+  auto nf = NewFolder::from_json_body(R"({"folder":"f","name":null})");
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->folder, "f");
+  EXPECT_FALSE(nf->name);
+  EXPECT_EQ(NewFolder::from_json_body(R"(["f"])")->folder, "f");
+  EXPECT_EQ(*NewFolder::from_json_body(R"(["f","mine"])")->name, "mine");
+
+  auto fn = FolderName::from_json_body(R"({"name":"n"})");
+  ASSERT_TRUE(fn);
+  EXPECT_FALSE(fn->if_none);
+  EXPECT_TRUE(FolderName::from_json_body(R"(["n",true])")->if_none);
+  EXPECT_FALSE(FolderName::from_json_body(R"(["n"])")->if_none);
+
+  auto fr = FolderRename::from_json_body(R"({"Folder":"x","folder":"y"})");
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->folder, "y");
+
+  auto hl = HashList::from_json_body(fmt::format(R"({{"hashes":["{0}","{1}","{0}"]}})", kHash,
+                                                 "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff"));
+  ASSERT_TRUE(hl);
+  ASSERT_EQ(hl->hashes.size(), 3u);
+  EXPECT_EQ(hl->hashes[1], hash(kHash));
+  EXPECT_TRUE(HashList::from_json_body(R"({"hashes":[]})")->hashes.empty());
+}
+
+TEST(SyncRequests, Refusals) {
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {refusal<NewFolder>(R"({"name":null,"name":"x","folder":"f"})"),
+       kShape + "duplicate field `name` at line 1 column 19"},
+      {refusal<NewFolder>(R"({"name":"x"})"), kShape + "missing field `folder` at line 1 column 12"},
+      {refusal<NewFolder>("[]"),
+       kShape + "invalid length 0, expected struct NewFolder with 2 elements at line 1 column 2"},
+      {refusal<NewFolder>(R"(["f",null,1])"), kSyntax + "trailing characters at line 1 column 11"},
+      {refusal<FolderName>(R"({"name":"n","if_none":null})"),
+       kShape + "if_none: invalid type: null, expected a boolean at line 1 column 26"},
+      {refusal<FolderName>(R"(["n",null])"),
+       kShape + "[1]: invalid type: null, expected a boolean at line 1 column 9"},
+      {refusal<FolderRename>(R"({"Folder":"x"})"),
+       kShape + "missing field `folder` at line 1 column 14"},
+      {refusal<FolderRename>(R"({"folder":"x","folder":"y"})"),
+       kShape + "duplicate field `folder` at line 1 column 22"},
+      {refusal<FolderRename>("{}"), kShape + "missing field `folder` at line 1 column 2"},
+      {refusal<FolderRename>("null"),
+       kShape + "invalid type: null, expected struct FolderRename at line 1 column 4"},
+      {refusal<HashList>("true"),
+       kShape + "invalid type: boolean `true`, expected struct HashList at line 1 column 4"},
+      {refusal<HashList>(R"({"hashes":["ab"]})"),
+       kShape + "hashes[0]: Invalid string length at line 1 column 15"},
+      {refusal<HashList>("[[],[]]"), kSyntax + "trailing characters at line 1 column 5"},
+      {refusal<HashList>("[[],]"), kSyntax + "trailing comma at line 1 column 5"},
+      {refusal<Grant>("\"write\""),
+       kShape + "invalid type: string \"write\", expected struct Grant at line 1 column 7"},
+      {refusal<Grant>(""), kSyntax + "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(SyncRequests, AccessForms) {
+  struct Case {
+    const char* body;
+    std::string want;  // empty: reads as write
+  };
+  const Case cases[] = {
+      {R"({"access":"write"})", ""},
+      {R"(["write"])", ""},
+      {R"({"access":{"write":null}})", ""},
+      {R"({"access": { "write" : null } })", ""},
+      {R"({"access":"Write"})",
+       kShape + "access: unknown variant `Write`, expected one of `read`, `write`, `manage` at "
+                "line 1 column 17"},
+      {R"({"access":2})", kSyntax + "access: expected value at line 1 column 11"},
+      {R"({"access":null})", kSyntax + "access: expected value at line 1 column 11"},
+      {R"({"access":true})", kSyntax + "access: expected value at line 1 column 11"},
+      {R"({"access":[]})", kSyntax + "access: expected value at line 1 column 11"},
+      {R"({"access":{}})", kSyntax + "access: expected value at line 1 column 12"},
+      {R"({"access":{"write":null,"x":1}})", kSyntax + "access: expected value at line 1 column 24"},
+      {R"({"access":{"write":1}})",
+       kShape + "access: invalid type: integer `1`, expected unit variant at line 1 column 20"},
+      {R"({"access":{"write":[]}})",
+       kShape + "access: invalid type: sequence, expected unit variant at line 1 column 19"},
+      {R"({"access":{"admin":null}})",
+       kShape + "access: unknown variant `admin`, expected one of `read`, `write`, `manage` at "
+                "line 1 column 18"},
+      {R"({"access":{"write":null)", kSyntax + "access: EOF while parsing an object at line 1 column 23"},
+      {R"({"access":{1:null}})", kSyntax + "access.?: key must be a string at line 1 column 12"},
+      {R"({"access":"write","access":"read"})",
+       kShape + "duplicate field `access` at line 1 column 26"},
+  };
+  for (const Case& c : cases) {
+    auto g = Grant::from_json_body(c.body);
+    if (c.want.empty()) {
+      ASSERT_TRUE(g) << c.body << ": " << g.error().text();
+      EXPECT_EQ(g->access, Access::kWrite) << c.body;
+    } else {
+      EXPECT_EQ(refusal<Grant>(c.body), c.want) << c.body;
+    }
+  }
+  // The parsed-value entry keeps the classes of the text entry.
+  JsonValue empty_map = JsonValue::object({});
+  auto r = access_from_json(JsonIn::value(empty_map));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cls, JsonError::Class::kSyntax);
+  JsonValue one = JsonValue::object({JsonMember{"manage", JsonValue()}});
+  EXPECT_EQ(*access_from_json(JsonIn::value(one)), Access::kManage);
+}
+
+}  // namespace
+}  // namespace tolvo::protocol
+
+namespace tolvo::protocol {
+namespace {
+
+Op link_op() { return Op{OpLink{id(kId), Link{id(kId2), *Name::make("a")}}}; }
+
+std::string commit_body_op() {
+  return fmt::format(R"({{"op":"link","object":"{}","link":{{"parent":"{}","name":"YQ=="}}}})", kId,
+                     kId2);
+}
+
+TEST(SyncCommit, RequestForms) {
+  std::string op = commit_body_op();
+  auto any_order = CommitRequest::from_json_body(fmt::format(
+      R"({{"ops":[{0},{0}],"x":{{"y":[1,{{}}]}},"device_name":"Laptop","device":"{1}","op_id":"{2}"}})",
+      op, kId2, kId));
+  ASSERT_TRUE(any_order) << any_order.error().text();
+  EXPECT_EQ(any_order->op_id, id(kId));
+  EXPECT_EQ(any_order->device, id(kId2));
+  EXPECT_EQ(any_order->device_name, "Laptop");
+  ASSERT_EQ(any_order->ops.size(), 2u);
+  EXPECT_EQ(any_order->ops[1], link_op());
+
+  auto array = CommitRequest::from_json_body(fmt::format(R"(["{}","{}","d",[]])", kId, kId2));
+  ASSERT_TRUE(array);
+  EXPECT_TRUE(array->ops.empty());
+
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {fmt::format(R"({{"device":"{}","device_name":"d"}})", kId),
+       kShape + "missing field `op_id` at line 1 column 63"},
+      {fmt::format(R"({{"op_id":"{0}","op_id":"{0}"}})", kId),
+       kShape + "duplicate field `op_id` at line 1 column 51"},
+      {fmt::format(R"(["{}","{}","d"])", kId, kId2),
+       kShape + "invalid length 3, expected struct CommitRequest with 4 elements at line 1 column 75"},
+      {fmt::format(R"(["{}","{}","d",[],1])", kId, kId2),
+       kSyntax + "trailing characters at line 1 column 79"},
+      {"\"commit\"",
+       kShape + "invalid type: string \"commit\", expected struct CommitRequest at line 1 column 8"},
+      {"5", kShape + "invalid type: integer `5`, expected struct CommitRequest at line 1 column 1"},
+      {fmt::format(R"({{"op_id":"{}","device":"{}","device_name":"d","ops":[{},{{"op":"Link"}}]}})",
+                   kId, kId2, op),
+       kShape + "ops[1].op: unknown variant `Link`, expected one of `create`, `link`, `unlink`, "
+                "`move`, `update`, `note` at line 1 column 250"},
+      {fmt::format(R"({{"op_id":"{}","device":"{}","device_name":"d","ops":{{}}}})", kId, kId2),
+       kShape + "ops: invalid type: map, expected a sequence at line 1 column 112"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal<CommitRequest>(c.body), c.want) << c.body;
+}
+
+TEST(SyncCommit, ResultShapes) {
+  EXPECT_EQ(text(CommitResult::committed(12)), R"({"result":"committed","seq":12})");
+  EXPECT_EQ(text(CommitResult::rejected(
+                CommitRejection::op(0, OpReject{OpReject::Kind::kNameTaken, id(kId)}))),
+            fmt::format(R"({{"result":"rejected","reject":{{"kind":"op","op_index":0,)"
+                        R"("reason":{{"reject":"name_taken","object":"{}"}}}}}})",
+                        kId));
+  EXPECT_EQ(text(CommitResult::rejected(CommitRejection::missing_chunk(hash(kHash)))),
+            fmt::format(R"({{"result":"rejected","reject":{{"kind":"missing_chunk","hash":"{}"}}}})",
+                        kHash));
+  EXPECT_EQ(text(CommitResult::rejected(
+                CommitRejection::bad_manifest(hash(kHash), revision_size_mismatch(5, 6)))),
+            fmt::format(R"({{"result":"rejected","reject":{{"kind":"bad_manifest","hash":"{}",)"
+                        R"("message":"revision says 5 bytes, manifest says 6"}}}})",
+                        kHash));
+  EXPECT_EQ(chunk_size_mismatch(hash(kHash), 3, 4),
+            fmt::format("chunk {} is 3 bytes, manifest says 4", kHash));
+}
+
+TEST(SyncCommit, ChangesPages) {
+  EXPECT_EQ(text(ChangesPage{{}, 9}), R"({"changes":[],"head":9})");
+  Change bare{3, id(kId), id(kId2), "ph\xc3\xb6ne", -1, {}, std::nullopt};
+  EXPECT_EQ(text(bare), fmt::format(R"({{"seq":3,"op_id":"{}","device":"{}",)"
+                                    "\"device_name\":\"ph\xc3\xb6ne\",\"time\":-1,\"ops\":[]}}",
+                                    kId, kId2));
+  Change full = bare;
+  full.ops = {link_op(), link_op()};
+  full.user = "ann";
+  std::string ops = ops_to_json(full.ops);
+  EXPECT_EQ(text(ChangesPage{{bare, full}, 4}),
+            fmt::format(R"({{"changes":[{},{}],"head":4}})", text(bare),
+                        fmt::format(R"({{"seq":3,"op_id":"{}","device":"{}",)"
+                                    "\"device_name\":\"ph\xc3\xb6ne\",\"time\":-1,\"ops\":{},"
+                                    "\"user\":\"ann\"}}",
+                                    kId, kId2, ops)));
+}
+
+}  // namespace
+}  // namespace tolvo::protocol

@@ -1,0 +1,349 @@
+#include "store/ops_codec.h"
+
+#include <cstring>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "protocol/codec.h"
+#include "protocol/hex.h"
+#include "protocol/utf8.h"
+#include "store/rows.h"
+
+namespace tolvo::store {
+
+using protocol::Id;
+using protocol::Link;
+using protocol::Op;
+using protocol::RevisionBody;
+
+namespace {
+
+constexpr uint8_t kVersion = 1;
+constexpr uint8_t kKindMask = 0x07;
+constexpr uint8_t kOptional = 0x08;
+constexpr uint8_t kBody = 0x10;
+constexpr uint8_t kTagLimit = 0x20;
+// A tag and an object: no record is shorter.
+constexpr size_t kMinRecord = 1 + Id::kSize;
+
+void put_id(std::string& out, const Id& id) {
+  out.append(reinterpret_cast<const char*>(id.bytes.data()), Id::kSize);
+}
+
+void put_link(std::string& out, const Link& link) { protocol::write_link(out, link); }
+
+std::optional<Id> take_id(std::string_view& in) {
+  if (in.size() < Id::kSize) return std::nullopt;
+  Id id;
+  std::memcpy(id.bytes.data(), in.data(), Id::kSize);
+  in.remove_prefix(Id::kSize);
+  return id;
+}
+
+std::optional<RevisionBody> take_body(std::string_view& in) {
+  auto content = protocol::read_content(in);
+  if (!content) return std::nullopt;
+  auto metadata = protocol::read_metadata(in);
+  if (!metadata) return std::nullopt;
+  return RevisionBody{std::move(*content), std::move(*metadata)};
+}
+
+// Numbers texts in the order they are first written; the views point into
+// the operations being encoded.
+class NoteTexts {
+ public:
+  void write(std::string& out, std::string_view text) {
+    auto [it, inserted] = numbers_.try_emplace(text, numbers_.size() + 1);
+    if (!inserted) {
+      protocol::write_varint(out, it->second);
+      return;
+    }
+    out.push_back(0);
+    protocol::write_bytes(out, text);
+  }
+
+ private:
+  std::unordered_map<std::string_view, uint64_t> numbers_;
+};
+
+void encode_op(std::string& out, const Op& op, NoteTexts& texts) {
+  const auto tag = [&](bool optional) {
+    auto t = static_cast<uint8_t>(op.kind());
+    if (optional) t |= kOptional;
+    out.push_back(static_cast<char>(t));
+    put_id(out, op.object());
+  };
+  std::visit(
+      [&](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, protocol::OpCreate>) {
+          tag(o.conflict_of.has_value());
+          put_id(out, o.revision);
+          put_link(out, o.link);
+          if (o.conflict_of) {
+            put_id(out, o.conflict_of->object);
+            put_id(out, o.conflict_of->competing_revision);
+          }
+        } else if constexpr (std::is_same_v<T, protocol::OpLink>) {
+          tag(false);
+          put_link(out, o.link);
+        } else if constexpr (std::is_same_v<T, protocol::OpUnlink>) {
+          tag(o.base.has_value());
+          put_link(out, o.link);
+          if (o.base) put_id(out, *o.base);
+        } else if constexpr (std::is_same_v<T, protocol::OpMove>) {
+          tag(false);
+          put_link(out, o.from);
+          put_link(out, o.to);
+        } else if constexpr (std::is_same_v<T, protocol::OpUpdate>) {
+          tag(o.restored_from.has_value());
+          put_id(out, o.base);
+          put_id(out, o.revision);
+          if (o.restored_from) put_id(out, *o.restored_from);
+        } else {
+          static_assert(std::is_same_v<T, protocol::OpNote>);
+          tag(!o.also.empty());
+          texts.write(out, o.text);
+          if (!o.also.empty()) {
+            protocol::write_varint(out, o.also.size());
+            for (const Id& id : o.also) put_id(out, id);
+          }
+        }
+      },
+      op.value);
+}
+
+// One record; nullopt refuses the whole BLOB. `texts` holds the note texts
+// written in full so far; `wants_body` is set for a create or update that
+// carries no body.
+std::optional<Op> decode_op(std::string_view& in, std::vector<std::string>& texts,
+                            bool& wants_body) {
+  wants_body = false;
+  if (in.size() < kMinRecord) return std::nullopt;
+  const auto tag = static_cast<uint8_t>(in.front());
+  if (tag >= kTagLimit) return std::nullopt;
+  in.remove_prefix(1);
+  const Id object = *take_id(in);
+  const bool optional = (tag & kOptional) != 0;
+  const bool body = (tag & kBody) != 0;
+  const uint8_t kind = tag & kKindMask;
+
+  // The body, or the placeholder and the mark that it is wanted.
+  const auto take_body_part = [&](RevisionBody& out) {
+    if (!body) {
+      wants_body = true;
+      return true;
+    }
+    auto b = take_body(in);
+    if (!b) return false;
+    out = std::move(*b);
+    return true;
+  };
+
+  switch (kind) {
+    case 0: {
+      auto revision = take_id(in);
+      if (!revision) return std::nullopt;
+      auto link = protocol::read_link(in);
+      if (!link) return std::nullopt;
+      std::optional<protocol::ConflictOf> conflict_of;
+      if (optional) {
+        auto copied = take_id(in);
+        if (!copied) return std::nullopt;
+        auto competing = take_id(in);
+        if (!competing) return std::nullopt;
+        conflict_of = protocol::ConflictOf{*copied, *competing};
+      }
+      protocol::OpCreate op{object, *revision, RevisionBody{}, std::move(*link), conflict_of};
+      if (!take_body_part(op.body)) return std::nullopt;
+      return Op{std::move(op)};
+    }
+    case 4: {
+      protocol::OpUpdate op;
+      op.object = object;
+      auto base = take_id(in);
+      if (!base) return std::nullopt;
+      auto revision = take_id(in);
+      if (!revision) return std::nullopt;
+      op.base = *base;
+      op.revision = *revision;
+      if (optional) {
+        auto restored = take_id(in);
+        if (!restored) return std::nullopt;
+        op.restored_from = *restored;
+      }
+      if (!take_body_part(op.body)) return std::nullopt;
+      return Op{std::move(op)};
+    }
+    default:
+      break;
+  }
+  if (body || kind > 5) return std::nullopt;
+
+  switch (kind) {
+    case 1: {
+      if (optional) return std::nullopt;
+      auto link = protocol::read_link(in);
+      if (!link) return std::nullopt;
+      return Op{protocol::OpLink{object, std::move(*link)}};
+    }
+    case 2: {
+      auto link = protocol::read_link(in);
+      if (!link) return std::nullopt;
+      std::optional<Id> base;
+      if (optional) {
+        base = take_id(in);
+        if (!base) return std::nullopt;
+      }
+      return Op{protocol::OpUnlink{object, std::move(*link), base}};
+    }
+    case 3: {
+      if (optional) return std::nullopt;
+      auto from = protocol::read_link(in);
+      if (!from) return std::nullopt;
+      auto to = protocol::read_link(in);
+      if (!to) return std::nullopt;
+      return Op{protocol::OpMove{object, std::move(*from), std::move(*to)}};
+    }
+    default: {  // 5, note
+      protocol::OpNote op;
+      op.object = object;
+      auto k = protocol::read_varint(in);
+      if (!k) return std::nullopt;
+      if (*k == 0) {
+        // read_bytes checks the length against what remains before taking.
+        auto text = protocol::read_bytes(in);
+        if (!text || !protocol::is_valid_utf8(*text)) return std::nullopt;
+        texts.push_back(*text);
+        op.text = std::move(*text);
+      } else {
+        if (*k > texts.size()) return std::nullopt;
+        op.text = texts[*k - 1];
+      }
+      if (optional) {
+        auto m = protocol::read_varint(in);
+        if (!m || *m == 0 || *m > in.size() / Id::kSize) return std::nullopt;
+        op.also.reserve(*m);
+        for (uint64_t j = 0; j < *m; ++j) op.also.push_back(*take_id(in));
+      }
+      return Op{std::move(op)};
+    }
+  }
+}
+
+Error ops_parse_error() { return Error::msg(kOpsParseError); }
+
+}  // namespace
+
+std::string encode_ops(std::span<const Op> ops) {
+  std::string out;
+  out.reserve(16 + 64 * ops.size());
+  out.push_back(static_cast<char>(kVersion));
+  protocol::write_varint(out, ops.size());
+  NoteTexts texts;
+  for (const Op& op : ops) encode_op(out, op, texts);
+  return out;
+}
+
+Result<DecodedOps> decode_ops(std::string_view blob) {
+  if (blob.empty() || static_cast<uint8_t>(blob.front()) != kVersion) {
+    return fail(ops_parse_error());
+  }
+  std::string_view in = blob.substr(1);
+  auto count = protocol::read_varint(in);
+  // Bounded by what the BLOB could hold before anything is reserved.
+  if (!count || *count > in.size() / kMinRecord) return fail(ops_parse_error());
+  DecodedOps out;
+  out.ops.reserve(*count);
+  std::vector<std::string> texts;
+  for (uint64_t i = 0; i < *count; ++i) {
+    bool wants_body = false;
+    auto op = decode_op(in, texts, wants_body);
+    if (!op) return fail(ops_parse_error());
+    out.ops.push_back(std::move(*op));
+    if (wants_body) out.wanting.push_back(i);
+  }
+  if (!in.empty()) return fail(ops_parse_error());
+  return out;
+}
+
+std::string encode_body(const RevisionBody& body) {
+  std::string out;
+  out.push_back(static_cast<char>(kVersion));
+  protocol::write_content(out, body.content);
+  protocol::write_metadata(out, body.metadata);
+  return out;
+}
+
+Result<RevisionBody> decode_body(std::string_view blob) {
+  if (blob.empty() || static_cast<uint8_t>(blob.front()) != kVersion) {
+    return fail(kBodyParseError);
+  }
+  std::string_view in = blob.substr(1);
+  auto body = take_body(in);
+  if (!body || !in.empty()) return fail(kBodyParseError);
+  return std::move(*body);
+}
+
+Result<std::vector<Op>> read_change(Connection& conn, int64_t ns, uint64_t seq,
+                                    std::string_view blob) {
+  auto decoded = decode_ops(blob);
+  if (!decoded) return fail(std::move(decoded.error()).context(fmt::format("commit {}", seq)));
+  if (decoded->wanting.empty()) return std::move(decoded->ops);
+
+  for (size_t index : decoded->wanting) {
+    Op& op = decoded->ops[index];
+    const Id* revision = nullptr;
+    RevisionBody* body = nullptr;
+    if (auto* c = std::get_if<protocol::OpCreate>(&op.value)) {
+      revision = &c->revision;
+      body = &c->body;
+    } else if (auto* u = std::get_if<protocol::OpUpdate>(&op.value)) {
+      revision = &u->revision;
+      body = &u->body;
+    } else {
+      return fail(fmt::format("commit {}: a body is wanted for an operation that has none", seq));
+    }
+
+    // One loan per row: dropping it resets the statement for the next.
+    auto stmt = conn.cached("SELECT object, seq, body FROM revisions WHERE ns = ?1 AND id = ?2");
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto st = stmt->bind_int(1, ns); !st) return fail(std::move(st.error()));
+    if (auto st = bind_id(*stmt, 2, *revision); !st) return fail(std::move(st.error()));
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) {
+      return fail(fmt::format("commit {} names revision {}, which the database does not hold", seq,
+                              revision->fmt()));
+    }
+    auto stored_object = stmt->blob(0);
+    if (!stored_object) return fail(std::move(stored_object.error()));
+    auto stored_seq = stmt->int64(1);
+    if (!stored_seq) return fail(std::move(stored_seq.error()));
+    auto stored_body = stmt->blob(2);
+    if (!stored_body) return fail(std::move(stored_body.error()));
+    // A seq above i64's range never matches a stored one, which is signed.
+    const bool same_object = *stored_object == id_bytes(op.object());
+    const bool same_seq = *stored_seq >= 0 && static_cast<uint64_t>(*stored_seq) == seq;
+    if (!same_object || !same_seq) {
+      return fail(fmt::format(
+          "commit {} names revision {} of object {}, and the database holds it for object {} at "
+          "commit {}",
+          seq, revision->fmt(), op.object().fmt(), protocol::hex_lower(*stored_object),
+          *stored_seq));
+    }
+    auto decoded_body = decode_body(*stored_body);
+    if (!decoded_body) {
+      return fail(std::move(decoded_body.error()).context(fmt::format("revision {}", revision->fmt())));
+    }
+    *body = std::move(*decoded_body);
+  }
+  return std::move(decoded->ops);
+}
+
+}  // namespace tolvo::store

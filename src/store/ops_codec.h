@@ -1,0 +1,89 @@
+// The binary forms of a commit's operations (journal.ops) and of a revision's
+// body (revisions.body), and the reading of one journal row back into
+// complete operations.
+//
+// journal.ops: a version byte 1, the number of operations as LEB128, then
+// one record per operation in commit order. A record is a tag byte, the
+// operation's object (16 bytes) and the fields of its kind:
+//
+//   tag bits 0-2  kind: 0 create, 1 link, 2 unlink, 3 move, 4 update, 5 note
+//       bit 3     the kind's optional part follows (create: conflict_of,
+//                 unlink: base, update: restored_from, note: a non-empty also)
+//       bit 4     a body follows (create and update only)
+//       bits 5-7  zero
+//
+//   create  revision, link.parent (16), link.name (bytes),
+//           [conflict_of.object, conflict_of.competing_revision], [body]
+//   link    link.parent, link.name
+//   unlink  link.parent, link.name, [base]
+//   move    from.parent, from.name, to.parent, to.name
+//   update  base, revision, [restored_from], [body]
+//   note    text (interned), [also count (LEB128, >= 1), that many Ids]
+//
+// A note's text is a number k: 0 means the text follows as bytes and takes
+// the next text number of this BLOB (1, 2, ...); k >= 1 repeats text k.
+// A body inside a record is the content and the metadata of the binary body
+// without its version byte. The commit never writes one: it stores each body
+// once, as the revision's row, and read_change puts it back. Databases moved
+// up from JSON journals do carry some, so the decoder reads them.
+//
+// revisions.body: a version byte 1, the content, the metadata, nothing more.
+#ifndef TOLVO_STORE_OPS_CODEC_H_
+#define TOLVO_STORE_OPS_CODEC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/record.h"
+#include "store/db.h"
+#include "util/error.h"
+
+namespace tolvo::store {
+
+inline constexpr char kOpsParseError[] = "a commit's operations in the database do not parse";
+inline constexpr char kBodyParseError[] = "a revision's body in the database does not parse";
+
+// The journal form of ops, with no body inside. Never fails.
+std::string encode_ops(std::span<const protocol::Op> ops);
+
+// What decode_ops read. The creates and updates at the indexes of `wanting`
+// (ascending) came without a body: theirs is a default-constructed
+// placeholder that must be replaced before the operation is used.
+struct DecodedOps {
+  std::vector<protocol::Op> ops;
+  std::vector<size_t> wanting;
+};
+
+// Reads a journal.ops BLOB, refusing every form encode_ops (or the move up
+// from JSON journals) does not write, with kOpsParseError. Safe on any bytes:
+// it never reads past the end and reserves room only for as many operations
+// as the BLOB could hold.
+Result<DecodedOps> decode_ops(std::string_view blob);
+
+// The revisions.body form of a body.
+std::string encode_body(const protocol::RevisionBody& body);
+
+// Reads a revisions.body BLOB; anything else is kBodyParseError.
+Result<protocol::RevisionBody> decode_body(std::string_view blob);
+
+// The operations of the journal row (ns, seq) whose ops BLOB this is, each
+// create and update with its body, taken from its revision's row when the
+// BLOB does not carry it. The row must belong to the operation's object and
+// to this commit. Runs no statement when no body is wanted. Errors:
+//   "commit {seq}" over kOpsParseError
+//   "commit {seq}: a body is wanted for an operation that has none"
+//   "commit {seq} names revision {rev}, which the database does not hold"
+//   "commit {seq} names revision {rev} of object {obj}, and the database
+//    holds it for object {stored obj} at commit {stored seq}"
+//   "revision {rev}" over kBodyParseError
+//   the database's own errors, as they are
+Result<std::vector<protocol::Op>> read_change(Connection& conn, int64_t ns, uint64_t seq,
+                                              std::string_view blob);
+
+}  // namespace tolvo::store
+
+#endif  // TOLVO_STORE_OPS_CODEC_H_

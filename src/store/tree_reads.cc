@@ -1,0 +1,160 @@
+#include "store/tree_reads.h"
+
+#include <string>
+#include <utility>
+
+#include "store/lookup.h"
+#include "store/ops_codec.h"
+#include "store/rows.h"
+
+namespace tolvo::store {
+
+namespace {
+
+using protocol::Id;
+
+constexpr char kTreeEntriesSql[] =
+    "SELECT parent, name, object FROM entries WHERE ns = ?1 ORDER BY parent, name";
+constexpr char kTreeHeadsSql[] = "SELECT id, head FROM objects WHERE ns = ?1 ORDER BY id";
+constexpr char kListDirSql[] =
+    "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
+    "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
+    "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
+    "WHERE e.ns = ?1 AND e.parent = ?2 ORDER BY e.name";
+constexpr char kObjectSql[] =
+    "SELECT o.kind, o.head, r.body FROM objects o "
+    "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
+    "WHERE o.ns = ?1 AND o.id = ?2";
+constexpr char kLinksOfSql[] =
+    "SELECT parent, name FROM entries WHERE ns = ?1 AND object = ?2 ORDER BY parent, name";
+constexpr char kRevisionSql[] = "SELECT object, seq, body FROM revisions WHERE ns = ?1 AND id = ?2";
+
+// A cached statement with the folder's row id and an Id bound.
+Result<Stmt> bound(Connection& conn, std::string_view folder, const char* sql, const Id& id) {
+  auto ns = namespace_id(conn, folder);
+  if (!ns) return fail(std::move(ns.error()));
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
+  if (auto st = bind_id(*stmt, 2, id); !st) return fail(std::move(st.error()));
+  return stmt;
+}
+
+Result<protocol::RevisionBody> read_body(const Stmt& stmt, int col) {
+  auto bytes = stmt.blob(col);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return decode_body(*bytes);
+}
+
+}  // namespace
+
+Result<FolderTree> tree(Connection& conn, std::string_view folder) {
+  auto ns = namespace_id(conn, folder);
+  if (!ns) return fail(std::move(ns.error()));
+  FolderTree out;
+  {
+    auto stmt = conn.prepare(kTreeEntriesSql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      auto parent = read_id(*stmt, 0);
+      if (!parent) return fail(std::move(parent.error()));
+      auto name = stmt->blob(1);
+      if (!name) return fail(std::move(name.error()));
+      auto object = read_id(*stmt, 2);
+      if (!object) return fail(std::move(object.error()));
+      out.entries.push_back(FolderTree::Entry{*parent, std::move(*name), *object});
+    }
+  }
+  auto stmt = conn.prepare(kTreeHeadsSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return out;
+    auto id = read_id(*stmt, 0);
+    if (!id) return fail(std::move(id.error()));
+    auto head = read_id(*stmt, 1);
+    if (!head) return fail(std::move(head.error()));
+    out.heads.push_back(FolderTree::Head{*id, *head});
+  }
+}
+
+Result<std::vector<DirEntry>> list_dir(Connection& conn, std::string_view folder,
+                                       const protocol::Id& parent) {
+  auto stmt = bound(conn, folder, kListDirSql, parent);
+  if (!stmt) return fail(std::move(stmt.error()));
+  std::vector<DirEntry> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return out;
+    auto name = read_name(*stmt, 0);
+    if (!name) return fail(std::move(name.error()));
+    auto object = read_id(*stmt, 1);
+    if (!object) return fail(std::move(object.error()));
+    auto kind = read_object_kind(*stmt, 2);
+    if (!kind) return fail(std::move(kind.error()));
+    auto head = read_id(*stmt, 3);
+    if (!head) return fail(std::move(head.error()));
+    auto body = read_body(*stmt, 4);
+    if (!body) return fail(std::move(body.error()));
+    out.push_back(DirEntry{std::move(*name), *object, *kind, *head, std::move(*body)});
+  }
+}
+
+Result<std::optional<ObjectRow>> object(Connection& conn, std::string_view folder,
+                                        const protocol::Id& id) {
+  auto stmt = bound(conn, folder, kObjectSql, id);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<ObjectRow>();
+  auto kind = read_object_kind(*stmt, 0);
+  if (!kind) return fail(std::move(kind.error()));
+  auto head = read_id(*stmt, 1);
+  if (!head) return fail(std::move(head.error()));
+  auto body = read_body(*stmt, 2);
+  if (!body) return fail(std::move(body.error()));
+  return std::optional<ObjectRow>(ObjectRow{*kind, *head, std::move(*body)});
+}
+
+Result<std::vector<protocol::Link>> links_of(Connection& conn, std::string_view folder,
+                                             const protocol::Id& id) {
+  auto stmt = bound(conn, folder, kLinksOfSql, id);
+  if (!stmt) return fail(std::move(stmt.error()));
+  std::vector<protocol::Link> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return out;
+    auto parent = read_id(*stmt, 0);
+    if (!parent) return fail(std::move(parent.error()));
+    auto name = read_name(*stmt, 1);
+    if (!name) return fail(std::move(name.error()));
+    out.push_back(protocol::Link{*parent, std::move(*name)});
+  }
+}
+
+Result<std::optional<RevisionAt>> revision(Connection& conn, std::string_view folder,
+                                           const protocol::Id& id) {
+  auto stmt = bound(conn, folder, kRevisionSql, id);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<RevisionAt>();
+  auto object = read_id(*stmt, 0);
+  if (!object) return fail(std::move(object.error()));
+  // Stored signed, carried unsigned with the same bits, as every seq is.
+  auto seq = stmt->int64(1);
+  if (!seq) return fail(std::move(seq.error()));
+  auto body = read_body(*stmt, 2);
+  if (!body) return fail(std::move(body.error()));
+  return std::optional<RevisionAt>(RevisionAt{*object, static_cast<uint64_t>(*seq), std::move(*body)});
+}
+
+}  // namespace tolvo::store

@@ -1,0 +1,54 @@
+// Reading a folder's current tree as the commits left it: the whole tree,
+// one directory's children, one object with its head, the entries that name
+// an object, and one revision by id.
+//
+// Each operation resolves the folder by its current or a former name ("no
+// namespace {}"), reads without a transaction of its own and writes nothing.
+// It returns its whole result or an error, never part of a list. Rows are
+// checked column by column as they are read: ids must be 16 bytes, names of
+// listings and links must pass the name rule, kinds must be one of the three
+// texts, bodies must decode (rows.h, ops_codec.h); a column of another
+// storage class, or NULL, is the column-type error of db.h. An id that names
+// nothing of the folder gives an empty list or none, not an error.
+#ifndef TOLVO_STORE_TREE_READS_H_
+#define TOLVO_STORE_TREE_READS_H_
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "protocol/id.h"
+#include "protocol/record.h"
+#include "store/db.h"
+#include "store/store.h"
+#include "util/error.h"
+
+namespace tolvo::store {
+
+// Every entry (names as stored, not checked) by parent, then name, and
+// every object's head by object. Two statements, each its own snapshot; the
+// caller's store mutex keeps commits of this process from coming between.
+Result<FolderTree> tree(Connection& conn, std::string_view folder);
+
+// The children of a directory, by name bytes. An entry whose object, or
+// whose object's head revision, has no row is left out without an error.
+Result<std::vector<DirEntry>> list_dir(Connection& conn, std::string_view folder,
+                                       const protocol::Id& parent);
+
+// The object with its head revision's body; none when the folder has no
+// such object or the head revision has no row.
+Result<std::optional<ObjectRow>> object(Connection& conn, std::string_view folder,
+                                        const protocol::Id& id);
+
+// Where the object is linked, by parent, then name: the root and an
+// unlinked object nowhere, a directory once, a file any number of times.
+Result<std::vector<protocol::Link>> links_of(Connection& conn, std::string_view folder,
+                                             const protocol::Id& id);
+
+// The revision of this id, or none.
+Result<std::optional<RevisionAt>> revision(Connection& conn, std::string_view folder,
+                                           const protocol::Id& id);
+
+}  // namespace tolvo::store
+
+#endif  // TOLVO_STORE_TREE_READS_H_

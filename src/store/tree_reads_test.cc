@@ -1,0 +1,302 @@
+#include "store/tree_reads.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "protocol/hex.h"
+#include "store/lookup.h"
+#include "store/ops_codec.h"
+#include "store/rows.h"
+#include "store/sqlite_store.h"
+#include "store/test_util.h"
+
+namespace tolvo::store {
+namespace {
+
+using protocol::Id;
+using protocol::ObjectKind;
+using protocol::RevisionBody;
+
+Id id_of(uint8_t first, uint8_t last = 0) {
+  Id id;
+  id.bytes[0] = first;
+  id.bytes[15] = last;
+  return id;
+}
+
+std::string blob(const Id& id) { return "x'" + id.fmt() + "'"; }
+
+RevisionBody body_of(ObjectKind kind, uint64_t size = 0) {
+  RevisionBody body;
+  switch (kind.value()) {
+    case ObjectKind::kDir: body.content = protocol::Content::dir(); break;
+    case ObjectKind::kSymlink: body.content = protocol::Content::symlink("target"); break;
+    case ObjectKind::kFile: body.content = protocol::Content::file(protocol::Hash{}, size); break;
+  }
+  return body;
+}
+
+template <typename T>
+std::string error_of(const Result<T>& r) {
+  return r ? "no error" : r.error().fmt();
+}
+
+std::vector<std::string> names(const Result<std::vector<DirEntry>>& list) {
+  if (!list) return {"error: " + list.error().fmt()};
+  std::vector<std::string> out;
+  for (const DirEntry& e : *list) out.push_back(e.name.bytes());
+  return out;
+}
+
+// The tree under the root of "docs" in these tests:
+//   /docs (dir D)      /docs/a (file F, also linked as /b)
+//   /B (file G)        /a (symlink S)        and file U, unlinked.
+const Id kD = id_of(0x10), kF = id_of(0x20), kG = id_of(0x30), kS = id_of(0x40), kU = id_of(0x50);
+
+class TreeReadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = testing::open_current_schema(dir_.file("meta.sqlite"));
+    ASSERT_TRUE(opened) << opened.error().fmt();
+    sqlite_.emplace(std::move(*opened));
+    store_ = &*sqlite_;
+    ASSERT_TRUE(store_->ensure_folder("docs"));
+    auto ns = namespace_id(conn(), "docs");
+    ASSERT_TRUE(ns);
+    ns_ = *ns;
+  }
+
+  Connection& conn() { return sqlite_->connection(); }
+
+  void exec(const std::string& sql) {
+    auto st = conn().exec(sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().fmt();
+  }
+
+  // An object with its head revision (the object's id with last byte 1) made
+  // at seq 1.
+  void add_object(const Id& object, ObjectKind kind, uint64_t size = 0) {
+    Id head = object;
+    head.bytes[15] = 1;
+    exec(fmt::format("INSERT INTO objects (ns, id, kind, head) VALUES ({}, {}, '{}', {})", ns_,
+                     blob(object), kind.fmt(), blob(head)));
+    exec(fmt::format("INSERT INTO revisions (ns, id, object, base, seq, body) VALUES "
+                     "({}, {}, {}, NULL, 1, x'{}')",
+                     ns_, blob(head), blob(object), protocol::hex_lower(encode_body(body_of(kind, size)))));
+  }
+
+  void add_entry(const Id& parent, const std::string& name_hex, const Id& object) {
+    exec(fmt::format("INSERT INTO entries (ns, parent, name, object) VALUES ({}, {}, x'{}', {})",
+                     ns_, blob(parent), name_hex, blob(object)));
+  }
+
+  void build_tree() {
+    add_object(kD, ObjectKind::kDir);
+    add_object(kF, ObjectKind::kFile, 5);
+    add_object(kG, ObjectKind::kFile, 6);
+    add_object(kS, ObjectKind::kSymlink);
+    add_object(kU, ObjectKind::kFile, 7);
+    add_entry(Id{}, "646f6373", kD);  // docs
+    add_entry(kD, "61", kF);          // a
+    add_entry(Id{}, "62", kF);        // b
+    add_entry(Id{}, "42", kG);        // B
+    add_entry(Id{}, "61", kS);        // a
+  }
+
+  testing::TempDir dir_;
+  std::optional<SqliteStore> sqlite_;
+  Store* store_ = nullptr;
+  int64_t ns_ = 0;
+};
+
+TEST_F(TreeReadsTest, NewFolder) {
+  auto tree = store_->tree("docs");
+  ASSERT_TRUE(tree) << tree.error().fmt();
+  EXPECT_TRUE(tree->entries.empty());
+  ASSERT_EQ(tree->heads.size(), 1u);
+  EXPECT_EQ(tree->heads[0].object, Id{});
+  EXPECT_EQ(tree->heads[0].head, Id{});
+  EXPECT_EQ(names(store_->list_dir("docs", Id{})), std::vector<std::string>{});
+  auto root = store_->object("docs", Id{});
+  ASSERT_TRUE(root && *root) << error_of(root);
+  EXPECT_EQ((*root)->kind, ObjectKind::kDir);
+  EXPECT_EQ((*root)->head, Id{});
+  EXPECT_EQ((*root)->body.content, protocol::Content::dir());
+  EXPECT_TRUE(store_->links_of("docs", Id{})->empty());
+  auto rev = store_->revision("docs", Id{});
+  ASSERT_TRUE(rev && *rev) << error_of(rev);
+  EXPECT_EQ((*rev)->object, Id{});
+  EXPECT_EQ((*rev)->seq, 0u);
+  EXPECT_EQ((*rev)->body.content, protocol::Content::dir());
+}
+
+TEST_F(TreeReadsTest, ListingsLinksAndOrders) {
+  build_tree();
+  // Bytewise: "B" (0x42) before "a" before "b" before "docs".
+  auto root = store_->list_dir("docs", Id{});
+  EXPECT_EQ(names(root), (std::vector<std::string>{"B", "a", "b", "docs"}));
+  const DirEntry& b = (*root)[2];
+  EXPECT_EQ(b.object, kF);
+  EXPECT_EQ(b.kind, ObjectKind::kFile);
+  EXPECT_EQ(b.head, id_of(0x20, 1));
+  EXPECT_EQ(b.body, body_of(ObjectKind::kFile, 5));
+  EXPECT_EQ((*root)[1].kind, ObjectKind::kSymlink);
+  EXPECT_EQ((*root)[3].kind, ObjectKind::kDir);
+  EXPECT_EQ(names(store_->list_dir("docs", kD)), std::vector<std::string>{"a"});
+  // A file or no object at all lists nothing.
+  EXPECT_EQ(names(store_->list_dir("docs", kF)), std::vector<std::string>{});
+  EXPECT_EQ(names(store_->list_dir("docs", id_of(0x99))), std::vector<std::string>{});
+
+  // A file linked twice: by parent (the root's zero id first), then name.
+  auto links = store_->links_of("docs", kF);
+  ASSERT_TRUE(links) << links.error().fmt();
+  ASSERT_EQ(links->size(), 2u);
+  EXPECT_EQ((*links)[0].parent, Id{});
+  EXPECT_EQ((*links)[0].name.bytes(), "b");
+  EXPECT_EQ((*links)[1].parent, kD);
+  EXPECT_EQ((*links)[1].name.bytes(), "a");
+
+  // An unlinked object keeps its row but sits nowhere.
+  auto u = store_->object("docs", kU);
+  ASSERT_TRUE(u && *u) << error_of(u);
+  EXPECT_EQ((*u)->body, body_of(ObjectKind::kFile, 7));
+  EXPECT_TRUE(store_->links_of("docs", kU)->empty());
+
+  auto tree = store_->tree("docs");
+  ASSERT_TRUE(tree) << tree.error().fmt();
+  std::vector<std::string> entries;
+  for (const auto& e : tree->entries) {
+    entries.push_back(fmt::format("{:x} {} {:x}", e.parent.bytes[0], e.name, e.object.bytes[0]));
+  }
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"0 B 30", "0 a 40", "0 b 20", "0 docs 10", "10 a 20"}));
+  std::vector<Id> heads;
+  for (const auto& h : tree->heads) heads.push_back(h.object);
+  EXPECT_EQ(heads, (std::vector<Id>{Id{}, kD, kF, kG, kS, kU}));
+  EXPECT_EQ(tree->heads[2].head, id_of(0x20, 1));
+
+  auto rev = store_->revision("docs", id_of(0x20, 1));
+  ASSERT_TRUE(rev && *rev) << error_of(rev);
+  EXPECT_EQ((*rev)->object, kF);
+  EXPECT_EQ((*rev)->seq, 1u);
+  EXPECT_EQ((*rev)->body, body_of(ObjectKind::kFile, 5));
+
+  // Ids the folder does not hold: none, not errors.
+  EXPECT_EQ(*store_->object("docs", id_of(0x99)), std::nullopt);
+  EXPECT_EQ(*store_->revision("docs", id_of(0x99)), std::nullopt);
+  EXPECT_TRUE(store_->links_of("docs", id_of(0x99))->empty());
+}
+
+TEST_F(TreeReadsTest, AnotherFolderIsNotSeen) {
+  build_tree();
+  ASSERT_TRUE(store_->ensure_folder("pics"));
+  EXPECT_EQ(names(store_->list_dir("pics", Id{})), std::vector<std::string>{});
+  EXPECT_EQ(*store_->object("pics", kF), std::nullopt);
+  EXPECT_EQ(*store_->revision("pics", id_of(0x20, 1)), std::nullopt);
+  EXPECT_TRUE(store_->links_of("pics", kF)->empty());
+  EXPECT_EQ(store_->tree("pics")->heads.size(), 1u);
+}
+
+TEST_F(TreeReadsTest, FormerAndUnknownFolderNames) {
+  build_tree();
+  ASSERT_TRUE(store_->rename_folder("docs", "papers"));
+  EXPECT_EQ(names(store_->list_dir("docs", Id{})), (std::vector<std::string>{"B", "a", "b", "docs"}));
+  EXPECT_EQ(store_->tree("docs")->entries.size(), 5u);
+  EXPECT_TRUE(*store_->object("docs", kF));
+  const std::string want = "no namespace nope";
+  EXPECT_EQ(error_of(store_->tree("nope")), want);
+  EXPECT_EQ(error_of(store_->list_dir("nope", Id{})), want);
+  EXPECT_EQ(error_of(store_->object("nope", Id{})), want);
+  EXPECT_EQ(error_of(store_->links_of("nope", Id{})), want);
+  EXPECT_EQ(error_of(store_->revision("nope", Id{})), want);
+}
+
+TEST_F(TreeReadsTest, OrphanedEntriesAreLeftOut) {
+  build_tree();
+  // F's head revision goes: its entries vanish from listings, and the object
+  // reads as none; the entries table still names it.
+  exec("DELETE FROM revisions WHERE id = " + blob(id_of(0x20, 1)));
+  EXPECT_EQ(names(store_->list_dir("docs", Id{})), (std::vector<std::string>{"B", "a", "docs"}));
+  EXPECT_EQ(*store_->object("docs", kF), std::nullopt);
+  EXPECT_EQ(store_->links_of("docs", kF)->size(), 2u);
+  // G's object row goes.
+  exec("DELETE FROM objects WHERE id = " + blob(kG));
+  EXPECT_EQ(names(store_->list_dir("docs", Id{})), (std::vector<std::string>{"a", "docs"}));
+}
+
+// Each damage is applied to the tree alone, and each read shows what it
+// makes of it: the error, or "no error".
+TEST_F(TreeReadsTest, DamagedRows) {
+  build_tree();
+  const std::string f = blob(kF), s = blob(kS);
+  struct Case {
+    std::string damage;
+    const char* tree;
+    const char* list_root;
+    const char* object_f;
+    const char* links_f;
+    const char* revision_f;
+  };
+  const Case cases[] = {
+      {"UPDATE entries SET name = x'' WHERE object = " + f + " AND name = x'62'", "no error",
+       "a stored name is not valid: empty name", "no error",
+       "a stored name is not valid: empty name", "no error"},
+      {"UPDATE entries SET name = x'2e2e' WHERE object = " + f + " AND name = x'62'", "no error",
+       "a stored name is not valid: `.` and `..` are not entry names", "no error",
+       "a stored name is not valid: `.` and `..` are not entry names", "no error"},
+      {"UPDATE entries SET name = x'6100' WHERE object = " + f + " AND name = x'62'", "no error",
+       "a stored name is not valid: name contains `/` or NUL", "no error",
+       "a stored name is not valid: name contains `/` or NUL", "no error"},
+      {"UPDATE entries SET name = CAST(replace(hex(zeroblob(1025)), '00', 'a') AS BLOB) "
+       "WHERE object = " + f + " AND name = x'62'",
+       "no error", "a stored name is not valid: name longer than 1024 bytes", "no error",
+       "a stored name is not valid: name longer than 1024 bytes", "no error"},
+      {"UPDATE entries SET name = 'b' WHERE object = " + f + " AND name = x'62'",
+       "column name is TEXT, not BLOB", "column name is TEXT, not BLOB", "no error",
+       "column name is TEXT, not BLOB", "no error"},
+      {"UPDATE entries SET object = zeroblob(15) WHERE object = " + s, "a stored ID is not 16 bytes",
+       "no error" /* the join finds no object of 15 bytes */, "no error", "no error", "no error"},
+      {"UPDATE entries SET parent = zeroblob(15) WHERE object = " + f + " AND name = x'62'",
+       "a stored ID is not 16 bytes", "no error", "no error", "a stored ID is not 16 bytes",
+       "no error"},
+      {"UPDATE objects SET kind = 'folder' WHERE id = " + f, "no error",
+       "unknown object kind \"folder\" in the database",
+       "unknown object kind \"folder\" in the database", "no error", "no error"},
+      {"UPDATE objects SET kind = 'a\"b\n' WHERE id = " + f, "no error",
+       "unknown object kind \"a\\\"b\\n\" in the database",
+       "unknown object kind \"a\\\"b\\n\" in the database", "no error", "no error"},
+      {"UPDATE objects SET kind = x'66696c65' WHERE id = " + f, "no error",
+       "column kind is BLOB, not TEXT", "column kind is BLOB, not TEXT", "no error", "no error"},
+      {"UPDATE revisions SET body = x'01ff' WHERE object = " + f, "no error",
+       "a revision's body in the database does not parse",
+       "a revision's body in the database does not parse", "no error",
+       "a revision's body in the database does not parse"},
+      {"UPDATE revisions SET object = zeroblob(17) WHERE object = " + f, "no error", "no error",
+       "no error", "no error", "a stored ID is not 16 bytes"},
+      {"UPDATE revisions SET seq = 'one' WHERE object = " + f, "no error", "no error", "no error",
+       "no error", "column seq is TEXT, not INTEGER"},
+  };
+  for (const Case& c : cases) {
+    exec("BEGIN");
+    exec(c.damage);
+    EXPECT_EQ(error_of(store_->tree("docs")), c.tree) << c.damage;
+    EXPECT_EQ(error_of(store_->list_dir("docs", Id{})), c.list_root) << c.damage;
+    EXPECT_EQ(error_of(store_->object("docs", kF)), c.object_f) << c.damage;
+    EXPECT_EQ(error_of(store_->links_of("docs", kF)), c.links_f) << c.damage;
+    EXPECT_EQ(error_of(store_->revision("docs", id_of(0x20, 1))), c.revision_f) << c.damage;
+    exec("ROLLBACK");
+  }
+  // tree gives a damaged name back as stored.
+  exec("UPDATE entries SET name = x'' WHERE object = " + f + " AND name = x'62'");
+  auto tree = store_->tree("docs");
+  ASSERT_TRUE(tree) << tree.error().fmt();
+  EXPECT_EQ(tree->entries[0].name, "");
+}
+
+}  // namespace
+}  // namespace tolvo::store
