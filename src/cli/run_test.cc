@@ -65,39 +65,41 @@ TEST(RunTest, StatusesAndStreams) {
   }
 }
 
-// Every command reaches its body; none is built yet, so each fails as a
-// command does: one line on standard error, status 1, nothing on standard
-// output.
+// Every command reaches its body: each fails as a command does, with one
+// line on standard error, status 1 and nothing on standard output, with
+// the message of its own first step. The data path lies below a file, so
+// nothing can be created there.
 TEST(RunTest, EveryCommandDispatchesToItsBody) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"init"},
-      {"user", "add", "ann"},
-      {"user", "list"},
-      {"user", "remove", "ann"},
-      {"token", "add", "ann"},
-      {"token", "list"},
-      {"token", "remove", "abc"},
-      {"folder", "add", "docs"},
-      {"folder", "list"},
-      {"folder", "rename", "a", "b"},
-      {"grant", "docs", "ann", "read"},
-      {"revoke", "docs", "ann"},
-      {"serve"},
-      {"fsck"},
+  const std::string data = "/dev/null/data";
+  const std::string not_opened =
+      "open " + data + ": " + data + " is no data directory: run `tolvo-server init` first";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+      {{"init"}, "File exists (os error 17)"},
+      {{"user", "add", "ann"}, not_opened},
+      {{"user", "list"}, not_opened},
+      {{"user", "remove", "ann"}, not_opened},
+      {{"token", "add", "ann"}, not_opened},
+      {{"token", "list"}, not_opened},
+      {{"token", "remove", "abc"},
+       "abc is no token ID: give at least 4 of the hex digits `token list` shows"},
+      {{"folder", "add", "docs"}, not_opened},
+      {{"folder", "list"}, not_opened},
+      {{"folder", "rename", "a", "b"}, not_opened},
+      {{"grant", "docs", "ann", "read"}, not_opened},
+      {{"revoke", "docs", "ann"}, not_opened},
+      {{"serve"}, "not built yet"},
+      {{"fsck"}, "not built yet"},
+      {{"downgrade"}, data + " is no data directory"},
   };
-  for (std::vector<std::string> args : commands) {
+  for (auto [args, message] : commands) {
     args.push_back("--data");
-    args.push_back("/nonexistent/data");
+    args.push_back(data);
     SCOPED_TRACE(::testing::PrintToString(args));
     Outcome got = run_with_strings(args);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "tolvo-server: not built yet\n");
+    EXPECT_EQ(got.err, "tolvo-server: " + message + "\n");
   }
-  Outcome got = run_with_strings({"downgrade", "--data", "/nonexistent/data"});
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "tolvo-server: /nonexistent/data is no data directory\n");
 }
 
 // Holds what is written until a flush, and then fails the flush as a full
@@ -223,7 +225,8 @@ TEST_F(BinaryTest, HelpVersionUsageErrorAndFailure) {
   Outcome failed = spawn({"user", "list", "--data", dir_});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err, "tolvo-server: not built yet\n");
+  EXPECT_EQ(failed.err, "tolvo-server: open " + dir_ + ": " + dir_ +
+                            " is no data directory: run `tolvo-server init` first\n");
 }
 
 TEST_F(BinaryTest, FullStandardOutputFailsTheCommand) {
