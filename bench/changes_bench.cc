@@ -3,6 +3,10 @@
 // revision row) and without them. The page is read with no byte budget so
 // every commit is taken. Reported: commits per second, and the bytes of the
 // journal's operation BLOBs and revision bodies decoded per second.
+//
+// The page read with operations is also written as the changes route's
+// JSON reply (ChangesPage), read and written together and written alone;
+// there the bytes per second are those of the JSON produced.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -16,6 +20,7 @@
 
 #include "protocol/id.h"
 #include "protocol/record.h"
+#include "protocol/sync_api.h"
 #include "store/lookup.h"
 #include "store/ops_codec.h"
 #include "store/rows.h"
@@ -154,5 +159,57 @@ void BM_ChangeHeaders(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCommits);
 }
 BENCHMARK(BM_ChangeHeaders)->Unit(benchmark::kMillisecond);
+
+// The reply the changes route gives for a page read from the store.
+protocol::ChangesPage to_page(std::vector<store::Change> changes, uint64_t head) {
+  protocol::ChangesPage page;
+  page.head = head;
+  page.changes.reserve(changes.size());
+  for (store::Change& c : changes) {
+    page.changes.push_back(protocol::Change{c.seq, c.op_id, c.device, std::move(c.device_name),
+                                            c.time, std::move(c.ops), std::move(c.user)});
+  }
+  return page;
+}
+
+protocol::ChangesPage read_page(store::SqliteStore& s) {
+  auto changes = s.changes("bench", 0, kCommits, std::numeric_limits<uint64_t>::max());
+  if (!changes || changes->size() != kCommits) fatal("short page");
+  return to_page(std::move(*changes), kCommits);
+}
+
+void BM_ChangesWithOpsToJson(benchmark::State& state) {
+  Fixture& f = fixture();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    protocol::ChangesPage page = read_page(*f.store);
+    std::string out;
+    page.to_json(out);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kCommits);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["json_MB"] = static_cast<double>(bytes) / 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ChangesWithOpsToJson)->Unit(benchmark::kMillisecond);
+
+void BM_ChangesPageToJson(benchmark::State& state) {
+  Fixture& f = fixture();
+  const protocol::ChangesPage page = read_page(*f.store);
+  const uint64_t len = page.json_len();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    page.to_json(out);
+    if (out.size() != len) state.SkipWithError("json_len differs from the text's length");
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kCommits);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["json_MB"] = static_cast<double>(len) / 1e6;
+}
+BENCHMARK(BM_ChangesPageToJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace
