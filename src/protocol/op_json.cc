@@ -1,0 +1,287 @@
+#include "protocol/op_json.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tolvo::protocol {
+
+namespace {
+
+using Presence = FieldTable::Presence;
+
+constexpr std::string_view kOpNames[] = {"create", "link", "unlink", "move", "update", "note"};
+
+template <typename W>
+void put_id(W& w, std::string_view key, const Id& id) {
+  w.punct(',');
+  w.key(key);
+  w.hex(id.bytes);
+}
+
+template <typename W, typename T>
+void put_record(W& w, std::string_view key, const T& x) {
+  w.punct(',');
+  w.key(key);
+  write_json(w, x);
+}
+
+template <typename W>
+void put(W& w, const Op& op) {
+  w.punct('{');
+  w.key("op");
+  w.string(kOpNames[static_cast<size_t>(op.kind())]);
+  std::visit(
+      [&](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        put_id(w, "object", o.object);
+        if constexpr (std::is_same_v<T, OpCreate>) {
+          put_id(w, "revision", o.revision);
+          put_record(w, "body", o.body);
+          put_record(w, "link", o.link);
+          if (o.conflict_of) put_record(w, "conflict_of", *o.conflict_of);
+        } else if constexpr (std::is_same_v<T, OpLink>) {
+          put_record(w, "link", o.link);
+        } else if constexpr (std::is_same_v<T, OpUnlink>) {
+          put_record(w, "link", o.link);
+          if (o.base) put_id(w, "base", *o.base);
+        } else if constexpr (std::is_same_v<T, OpMove>) {
+          put_record(w, "from", o.from);
+          put_record(w, "to", o.to);
+        } else if constexpr (std::is_same_v<T, OpUpdate>) {
+          put_id(w, "base", o.base);
+          put_id(w, "revision", o.revision);
+          put_record(w, "body", o.body);
+          if (o.restored_from) put_id(w, "restored_from", *o.restored_from);
+        } else {
+          w.punct(',');
+          w.key("text");
+          w.string(o.text);
+          if (!o.also.empty()) {
+            w.punct(',');
+            w.key("also");
+            w.punct('[');
+            for (size_t i = 0; i < o.also.size(); ++i) {
+              if (i > 0) w.punct(',');
+              w.hex(o.also[i].bytes);
+            }
+            w.punct(']');
+          }
+        }
+      },
+      op.value);
+  w.punct('}');
+}
+
+template <typename T>
+JsonResult<T> fail_with(JsonStatus s) {
+  return json_fail(std::move(s.error()));
+}
+
+const FieldTable kCreateFields("struct variant Op::Create",
+                               {{"object"},
+                                {"revision"},
+                                {"body"},
+                                {"link"},
+                                {"conflict_of", Presence::kOptional}});
+const FieldTable kLinkFields("struct variant Op::Link", {{"object"}, {"link"}});
+const FieldTable kUnlinkFields("struct variant Op::Unlink",
+                               {{"object"}, {"link"}, {"base", Presence::kOptional}});
+const FieldTable kMoveFields("struct variant Op::Move", {{"object"}, {"from"}, {"to"}});
+const FieldTable kUpdateFields("struct variant Op::Update",
+                               {{"object"},
+                                {"base"},
+                                {"revision"},
+                                {"body"},
+                                {"restored_from", Presence::kOptional}});
+const FieldTable kNoteFields("struct variant Op::Note",
+                             {{"object"}, {"text"}, {"also", Presence::kDefaulted}});
+
+JsonStatus read_body(JsonIn v, RevisionBody& out) {
+  return take_json(revision_body_from_json(v), out);
+}
+JsonStatus read_link(JsonIn v, std::optional<Link>& out) {
+  return take_json(link_from_json(v), out);
+}
+JsonStatus read_optional_id(JsonIn v, std::optional<Id>& out) {
+  return read_optional(v, out, [](JsonIn x, Id& id) { return read_id(x, id); });
+}
+
+// The kind's fields from the captured rest of the operation.
+JsonResult<Op> op_fields(size_t kind, JsonIn rest) {
+  switch (kind) {
+    case 0: {
+      Id object, revision;
+      RevisionBody body;
+      std::optional<Link> link;
+      std::optional<ConflictOf> conflict_of;
+      auto s = read_record(rest, kCreateFields, [&](size_t f, JsonIn v) -> JsonStatus {
+        switch (f) {
+          case 0: return read_id(v, object);
+          case 1: return read_id(v, revision);
+          case 2: return read_body(v, body);
+          case 3: return read_link(v, link);
+          default:
+            return read_optional(v, conflict_of, [](JsonIn x, ConflictOf& c) {
+              return take_json(conflict_of_from_json(x.value()), c);
+            });
+        }
+      });
+      if (!s) return fail_with<Op>(std::move(s));
+      return Op{OpCreate{object, revision, std::move(body), std::move(*link), conflict_of}};
+    }
+    case 1: {
+      Id object;
+      std::optional<Link> link;
+      auto s = read_record(rest, kLinkFields, [&](size_t f, JsonIn v) -> JsonStatus {
+        if (f == 0) return read_id(v, object);
+        return read_link(v, link);
+      });
+      if (!s) return fail_with<Op>(std::move(s));
+      return Op{OpLink{object, std::move(*link)}};
+    }
+    case 2: {
+      Id object;
+      std::optional<Link> link;
+      std::optional<Id> base;
+      auto s = read_record(rest, kUnlinkFields, [&](size_t f, JsonIn v) -> JsonStatus {
+        switch (f) {
+          case 0: return read_id(v, object);
+          case 1: return read_link(v, link);
+          default: return read_optional_id(v, base);
+        }
+      });
+      if (!s) return fail_with<Op>(std::move(s));
+      return Op{OpUnlink{object, std::move(*link), base}};
+    }
+    case 3: {
+      Id object;
+      std::optional<Link> from, to;
+      auto s = read_record(rest, kMoveFields, [&](size_t f, JsonIn v) -> JsonStatus {
+        switch (f) {
+          case 0: return read_id(v, object);
+          case 1: return read_link(v, from);
+          default: return read_link(v, to);
+        }
+      });
+      if (!s) return fail_with<Op>(std::move(s));
+      return Op{OpMove{object, std::move(*from), std::move(*to)}};
+    }
+    case 4: {
+      Id object, base, revision;
+      RevisionBody body;
+      std::optional<Id> restored_from;
+      auto s = read_record(rest, kUpdateFields, [&](size_t f, JsonIn v) -> JsonStatus {
+        switch (f) {
+          case 0: return read_id(v, object);
+          case 1: return read_id(v, base);
+          case 2: return read_id(v, revision);
+          case 3: return read_body(v, body);
+          default: return read_optional_id(v, restored_from);
+        }
+      });
+      if (!s) return fail_with<Op>(std::move(s));
+      return Op{OpUpdate{object, base, revision, std::move(body), restored_from}};
+    }
+    default: {
+      OpNote note;
+      auto s = read_record(rest, kNoteFields, [&](size_t f, JsonIn v) -> JsonStatus {
+        switch (f) {
+          case 0: return read_id(v, note.object);
+          case 1: return read_text(v, note.text);
+          default:
+            return read_list_of(v, note.also, [](JsonIn x, Id& id) { return read_id(x, id); });
+        }
+      });
+      if (!s) return fail_with<Op>(std::move(s));
+      return Op{std::move(note)};
+    }
+  }
+}
+
+}  // namespace
+
+void write_json(JsonAppender& w, const Op& op) { put(w, op); }
+void write_json(JsonCounter& w, const Op& op) { put(w, op); }
+
+void write_json(JsonAppender& w, const OpReject& reject) {
+  w.punct('{');
+  w.key("reject");
+  w.string(OpReject::kind_name(reject.kind));
+  w.punct(',');
+  w.key("object");
+  w.hex(reject.object.bytes);
+  w.punct('}');
+}
+
+uint64_t json_len(const Op& op) {
+  JsonCounter c;
+  put(c, op);
+  return c.count();
+}
+
+std::string ops_to_json(const std::vector<Op>& ops) {
+  std::string out;
+  JsonAppender w(out);
+  w.punct('[');
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i > 0) w.punct(',');
+    put(w, ops[i]);
+  }
+  w.punct(']');
+  return out;
+}
+
+uint64_t ops_json_len(const std::vector<Op>& ops) {
+  uint64_t n = 2;
+  for (const Op& op : ops) n += json_len(op);
+  if (!ops.empty()) n += ops.size() - 1;
+  return n;
+}
+
+JsonResult<Op> op_from_json(JsonIn in) {
+  size_t kind = 0;
+  TaggedCapture cap;
+  auto s = capture_tagged(
+      in, "op", "internally tagged enum Op",
+      [&](JsonIn t) {
+        // A string only, on both entries: operations never take an index.
+        return read_scalar(t, "variant identifier", [&](const JsonValue& v) -> JsonStatus {
+          if (!v.is_string()) return json_fail(invalid_type(v, "variant identifier"));
+          for (size_t i = 0; i < std::size(kOpNames); ++i) {
+            if (v.as_string() == kOpNames[i]) {
+              kind = i;
+              return {};
+            }
+          }
+          return json_fail(unknown_variant(
+              v.as_string(), {"create", "link", "unlink", "move", "update", "note"}));
+        });
+      },
+      cap);
+  if (!s) return fail_with<Op>(std::move(s));
+  auto op = op_fields(kind, JsonIn::value(cap.rest));
+  // The fields came from the capture: on text their fault stands at the
+  // operation, after its value.
+  if (!op && in.is_text()) in.reader().place(op.error());
+  return op;
+}
+
+JsonResult<std::vector<Op>> ops_from_json(std::string_view text) {
+  std::vector<Op> ops;
+  auto s = read_json_text(text, [&](JsonIn in) {
+    return read_list(in, [&](JsonIn element) -> JsonStatus {
+      auto op = op_from_json(element);
+      if (!op) return json_fail(std::move(op.error()));
+      ops.push_back(std::move(*op));
+      return {};
+    });
+  });
+  if (!s) return fail_with<std::vector<Op>>(std::move(s));
+  return ops;
+}
+
+}  // namespace tolvo::protocol
