@@ -1,13 +1,13 @@
 #include "store/commit.h"
 
 #include <limits>
-#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "protocol/op_json.h"
 #include "store/lookup.h"
 #include "store/ops_codec.h"
 #include "store/rows.h"
@@ -264,21 +264,6 @@ Applied apply_note(ApplyContext& ctx, const protocol::OpNote& op) {
   return std::optional<OpReject>();
 }
 
-// ---- the journal's JSON length ------------------------------------------------
-
-// TEMPORARY: stands in for the JSON writer's length of one operation until
-// that writer is merged; the journal's json_len is wrong until then.
-uint64_t op_json_len(const Op&) { return 0; }
-
-// The length of the operations' JSON text as one compact array: "[", the
-// operations joined by ",", "]".
-Result<uint64_t> ops_json_len(std::span<const Op> ops) {
-  if (ops.empty()) return 2;
-  uint64_t n = 1 + (ops.size() - 1) + 1;
-  for (const Op& op : ops) n += op_json_len(op);
-  return n;
-}
-
 }  // namespace
 
 Applied check_link_target(ApplyContext& ctx, const Id& object, const Link& link) {
@@ -391,9 +376,9 @@ Result<CommitOutcome> commit(Connection& conn, std::string_view folder, const Co
   }
 
   const std::string ops = encode_ops(request.ops);
-  auto json_len = ops_json_len(request.ops);
-  if (!json_len) return fail(std::move(json_len.error()));
-  if (*json_len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  // The length of the operations' JSON array, counted without writing it.
+  const uint64_t json_len = protocol::ops_json_len(request.ops);
+  if (json_len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return fail("a commit's JSON length does not fit the journal");
   }
   {
@@ -408,7 +393,7 @@ Result<CommitOutcome> commit(Connection& conn, std::string_view folder, const Co
     if (st) st = stmt->bind_int(6, time);
     if (st) st = user ? stmt->bind_text(7, *user) : stmt->bind_null(7);
     if (st) st = stmt->bind_blob(8, ops);
-    if (st) st = stmt->bind_int(9, static_cast<int64_t>(*json_len));
+    if (st) st = stmt->bind_int(9, static_cast<int64_t>(json_len));
     if (st) st = stmt->run();
     if (!st) return fail(std::move(st.error()));
   }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/op_json.h"
 #include "protocol/tree.h"
 #include "store/op_gen_testing.h"
 #include "store/lookup.h"
@@ -478,6 +479,32 @@ TEST_F(CommitTest, ConcurrentConnections) {
   while (*stmt->step()) EXPECT_EQ(*stmt->uint64(0), expect++);
   EXPECT_EQ(expect, 2u * kPerThread + 1);
   EXPECT_EQ(stored_head(), 2u * kPerThread);
+}
+
+// The journal's json_len is the length of the operations' JSON text, bodies,
+// escapes and non-ASCII bytes included.
+TEST_F(CommitTest, JsonLenIsTheJsonTextsLength) {
+  testing::OpGen gen(11, 12);
+  Tree tree;
+  std::vector<std::vector<Op>> batches = {{}};
+  for (int i = 0; i < 40; ++i) {
+    std::vector<Op> batch;
+    for (int j = gen.pick(4); j >= 0; --j) {
+      Op op = gen.op(&tree);
+      if (tree.apply(op)) batch.push_back(std::move(op));
+    }
+    batches.push_back(std::move(batch));
+  }
+  auto ns = namespace_id(conn(), "f");
+  for (const auto& batch : batches) {
+    auto r = commit(batch);
+    ASSERT_TRUE(r && std::holds_alternative<Committed>(*r)) << outcome_text(r);
+    auto stmt = conn().prepare("SELECT json_len FROM journal WHERE ns = ?1 AND seq = ?2");
+    ASSERT_TRUE(stmt->bind_int(1, *ns));
+    ASSERT_TRUE(stmt->bind_int(2, static_cast<int64_t>(std::get<Committed>(*r).seq)));
+    ASSERT_TRUE(stmt->first_row());
+    EXPECT_EQ(*stmt->uint64(0), ops_to_json(batch).size()) << ops_to_json(batch);
+  }
 }
 
 }  // namespace
