@@ -13,6 +13,7 @@
 // directory; it must be on a disk, not in memory, for the figures to mean
 // anything.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,8 +23,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "protocol/record.h"
 #include "store/sqlite_store.h"
