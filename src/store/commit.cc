@@ -1,13 +1,13 @@
 #include "store/commit.h"
 
+#include <fmt/format.h>
+
 #include <limits>
-#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
+#include "protocol/op_json.h"
 #include "store/lookup.h"
 #include "store/ops_codec.h"
 #include "store/rows.h"
@@ -62,7 +62,8 @@ Result<std::optional<KindHead>> object_kind_head(ApplyContext& ctx, const Id& ob
 }
 
 Result<std::optional<Id>> entry_object(ApplyContext& ctx, const Link& link) {
-  auto stmt = folder_stmt(ctx, "SELECT object FROM entries WHERE ns = ?1 AND parent = ?2 AND name = ?3");
+  auto stmt =
+      folder_stmt(ctx, "SELECT object FROM entries WHERE ns = ?1 AND parent = ?2 AND name = ?3");
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = bind_id(*stmt, 2, link.parent); !st) return fail(std::move(st.error()));
   if (auto st = stmt->bind_blob(3, name_bytes(link.name)); !st) return fail(std::move(st.error()));
@@ -98,7 +99,8 @@ Result<std::optional<Id>> parent_of(ApplyContext& ctx, const Id& object) {
 }
 
 Status insert_entry(ApplyContext& ctx, const Link& link, const Id& object) {
-  auto stmt = folder_stmt(ctx, "INSERT INTO entries (ns, parent, name, object) VALUES (?1, ?2, ?3, ?4)");
+  auto stmt =
+      folder_stmt(ctx, "INSERT INTO entries (ns, parent, name, object) VALUES (?1, ?2, ?3, ?4)");
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = bind_id(*stmt, 2, link.parent); !st) return st;
   if (auto st = stmt->bind_blob(3, name_bytes(link.name)); !st) return st;
@@ -118,7 +120,8 @@ Status delete_entry(ApplyContext& ctx, const Link& link) {
 Status insert_revision(ApplyContext& ctx, const Id& revision, const Id& object,
                        const std::optional<Id>& base, const RevisionBody& body) {
   auto stmt = folder_stmt(
-      ctx, "INSERT INTO revisions (ns, id, object, base, seq, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      ctx,
+      "INSERT INTO revisions (ns, id, object, base, seq, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = bind_id(*stmt, 2, revision); !st) return st;
   if (auto st = bind_id(*stmt, 3, object); !st) return st;
@@ -131,7 +134,8 @@ Status insert_revision(ApplyContext& ctx, const Id& revision, const Id& object,
 Status create_object_rows(ApplyContext& ctx, const Id& object, ObjectKind kind, const Id& revision,
                           const RevisionBody& body) {
   {
-    auto stmt = folder_stmt(ctx, "INSERT INTO objects (ns, id, kind, head) VALUES (?1, ?2, ?3, ?4)");
+    auto stmt =
+        folder_stmt(ctx, "INSERT INTO objects (ns, id, kind, head) VALUES (?1, ?2, ?3, ?4)");
     if (!stmt) return fail(std::move(stmt.error()));
     if (auto st = bind_id(*stmt, 2, object); !st) return st;
     if (auto st = stmt->bind_text(3, kind.fmt()); !st) return st;
@@ -176,7 +180,8 @@ Applied apply_create(ApplyContext& ctx, const protocol::OpCreate& op) {
   if (*existing) return refuse(OpReject::Kind::kObjectExists, op.object);
   auto target = check_link_target(ctx, op.object, op.link);
   if (!target || *target) return target;
-  if (auto st = create_object_rows(ctx, op.object, op.body.content.kind(), op.revision, op.body); !st) {
+  if (auto st = create_object_rows(ctx, op.object, op.body.content.kind(), op.revision, op.body);
+      !st) {
     return done(std::move(st));
   }
   return done(insert_entry(ctx, op.link, op.object));
@@ -241,7 +246,8 @@ Applied apply_update(ApplyContext& ctx, const protocol::OpUpdate& op) {
   if (!state) return fail(std::move(state.error()));
   if (!*state) return refuse(OpReject::Kind::kNoSuchObject, op.object);
   if ((*state)->head != op.base) return refuse(OpReject::Kind::kStaleBase, op.object);
-  if ((*state)->kind != op.body.content.kind()) return refuse(OpReject::Kind::kKindChange, op.object);
+  if ((*state)->kind != op.body.content.kind())
+    return refuse(OpReject::Kind::kKindChange, op.object);
   if (!op.object.is_zero()) {
     auto count = entry_count(ctx, op.object);
     if (!count) return fail(std::move(count.error()));
@@ -264,21 +270,6 @@ Applied apply_note(ApplyContext& ctx, const protocol::OpNote& op) {
   return std::optional<OpReject>();
 }
 
-// ---- the journal's JSON length ------------------------------------------------
-
-// TEMPORARY: stands in for the JSON writer's length of one operation until
-// that writer is merged; the journal's json_len is wrong until then.
-uint64_t op_json_len(const Op&) { return 0; }
-
-// The length of the operations' JSON text as one compact array: "[", the
-// operations joined by ",", "]".
-Result<uint64_t> ops_json_len(std::span<const Op> ops) {
-  if (ops.empty()) return 2;
-  uint64_t n = 1 + (ops.size() - 1) + 1;
-  for (const Op& op : ops) n += op_json_len(op);
-  return n;
-}
-
 }  // namespace
 
 Applied check_link_target(ApplyContext& ctx, const Id& object, const Link& link) {
@@ -287,7 +278,8 @@ Applied check_link_target(ApplyContext& ctx, const Id& object, const Link& link)
   }
   auto parent = object_kind_head(ctx, link.parent);
   if (!parent) return fail(std::move(parent.error()));
-  if (!*parent || (*parent)->kind != ObjectKind::kDir) return refuse(OpReject::Kind::kBadParent, object);
+  if (!*parent || (*parent)->kind != ObjectKind::kDir)
+    return refuse(OpReject::Kind::kBadParent, object);
   if (!link.parent.is_zero()) {
     // A directory without an entry is deleted; nothing goes into it.
     auto count = entry_count(ctx, link.parent);
@@ -333,8 +325,9 @@ Applied apply_op(ApplyContext& ctx, const Op& op) {
       op.value);
 }
 
-Result<CommitOutcome> commit(Connection& conn, std::string_view folder, const CommitRequest& request,
-                             int64_t time, std::optional<std::string_view> user) {
+Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
+                             const CommitRequest& request, int64_t time,
+                             std::optional<std::string_view> user) {
   auto ns = namespace_id(conn, folder);
   if (!ns) return fail(std::move(ns.error()));
   auto tx = Transaction::begin(conn, Behavior::kImmediate);
@@ -391,14 +384,15 @@ Result<CommitOutcome> commit(Connection& conn, std::string_view folder, const Co
   }
 
   const std::string ops = encode_ops(request.ops);
-  auto json_len = ops_json_len(request.ops);
-  if (!json_len) return fail(std::move(json_len.error()));
-  if (*json_len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  // The length of the operations' JSON array, counted without writing it.
+  const uint64_t json_len = protocol::ops_json_len(request.ops);
+  if (json_len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return fail("a commit's JSON length does not fit the journal");
   }
   {
     auto stmt = conn.prepare(
-        "INSERT INTO journal (ns, seq, op_id, device, device_name, time, user, ops, json_len) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        "INSERT INTO journal (ns, seq, op_id, device, device_name, time, user, ops, json_len) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!stmt) return fail(std::move(stmt.error()));
     Status st = stmt->bind_int(1, *ns);
     if (st) st = stmt->bind_int(2, static_cast<int64_t>(seq));
@@ -408,7 +402,7 @@ Result<CommitOutcome> commit(Connection& conn, std::string_view folder, const Co
     if (st) st = stmt->bind_int(6, time);
     if (st) st = user ? stmt->bind_text(7, *user) : stmt->bind_null(7);
     if (st) st = stmt->bind_blob(8, ops);
-    if (st) st = stmt->bind_int(9, static_cast<int64_t>(*json_len));
+    if (st) st = stmt->bind_int(9, static_cast<int64_t>(json_len));
     if (st) st = stmt->run();
     if (!st) return fail(std::move(st.error()));
   }

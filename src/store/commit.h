@@ -54,7 +54,8 @@ Applied apply_op(ApplyContext& ctx, const protocol::Op& op);
 
 // The checks of a new entry at link for object (a create, a link, a move's
 // target): reserved_name, bad_parent, name_taken, each naming object.
-Applied check_link_target(ApplyContext& ctx, const protocol::Id& object, const protocol::Link& link);
+Applied check_link_target(ApplyContext& ctx, const protocol::Id& object,
+                          const protocol::Link& link);
 
 // Whether placing dir under start would put it under itself: walks from
 // start up through the parents of entries; meeting dir refuses with cycle.
@@ -63,8 +64,9 @@ Applied check_no_cycle(ApplyContext& ctx, const protocol::Id& dir, const protoco
 // Store::commit. folder is a current or former name ("no namespace {}"
 // otherwise, before anything is begun). The database's errors come back
 // unchanged; a stored value that does not read is an error too.
-Result<CommitOutcome> commit(Connection& conn, std::string_view folder, const CommitRequest& request,
-                             int64_t time, std::optional<std::string_view> user);
+Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
+                             const CommitRequest& request, int64_t time,
+                             std::optional<std::string_view> user);
 
 }  // namespace tolvo::store
 

@@ -4,17 +4,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstring>
-
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol/op_json.h"
 #include "protocol/tree.h"
-#include "store/op_gen_testing.h"
 #include "store/lookup.h"
+#include "store/op_gen_testing.h"
 #include "store/ops_codec.h"
 #include "store/rows.h"
 #include "store/sqlite_store.h"
@@ -105,10 +105,12 @@ class CommitTest : public ::testing::Test {
     for (const char* sql : {
              "SELECT ns, hex(id), kind, hex(head) FROM objects ORDER BY 1, 2",
              "SELECT ns, hex(parent), hex(name), hex(object) FROM entries ORDER BY 1, 2, 3",
-             "SELECT ns, hex(id), hex(object), hex(base), seq, hex(body) FROM revisions ORDER BY 1, 2",
+             "SELECT ns, hex(id), hex(object), hex(base), seq, hex(body) FROM revisions ORDER BY "
+             "1, 2",
              "SELECT ns, seq, hex(op_id), hex(device), device_name, time, user, hex(ops), json_len "
              "FROM journal ORDER BY 1, 2",
-             "SELECT ns, seq, hex(copy), hex(object), hex(competing) FROM conflicts ORDER BY 1, 2, 3",
+             "SELECT ns, seq, hex(copy), hex(object), hex(competing) FROM conflicts ORDER BY 1, 2, "
+             "3",
              "SELECT id, name, head FROM namespaces ORDER BY 1",
          }) {
       auto stmt = conn().prepare(sql);
@@ -138,15 +140,18 @@ class CommitTest : public ::testing::Test {
     std::string out;
     auto ns = namespace_id(conn(), folder);
     if (!ns) return "no folder";
-    auto e = conn().prepare("SELECT parent, name, object FROM entries WHERE ns = ?1 ORDER BY parent, name");
+    auto e = conn().prepare(
+        "SELECT parent, name, object FROM entries WHERE ns = ?1 ORDER BY parent, name");
     e->bind_int(1, *ns);
     while (*e->step()) {
-      out += fmt::format("entry {} {} {}\n", read_id(*e, 0)->fmt(), *e->blob(1), read_id(*e, 2)->fmt());
+      out += fmt::format("entry {} {} {}\n", read_id(*e, 0)->fmt(), *e->blob(1),
+                         read_id(*e, 2)->fmt());
     }
     auto o = conn().prepare("SELECT id, kind, head FROM objects WHERE ns = ?1 ORDER BY id");
     o->bind_int(1, *ns);
     while (*o->step()) {
-      out += fmt::format("object {} {} {}\n", read_id(*o, 0)->fmt(), *o->text(1), read_id(*o, 2)->fmt());
+      out += fmt::format("object {} {} {}\n", read_id(*o, 0)->fmt(), *o->text(1),
+                         read_id(*o, 2)->fmt());
     }
     return out;
   }
@@ -180,13 +185,22 @@ TEST_F(CommitTest, CasesAgreeWithTree) {
     std::string expect;  // "ok" or "kind object"
   };
   std::vector<Op> setup = {
-      mkdir(1, at(0, "d")),   mkfile(2, at(1, "f")),  mkfile(3, at(0, "g")), link(3, at(1, "g2")),
-      create(4, symlink_body(), at(0, "s")),           mkdir(5, at(1, "e")),   mkdir(6, at(0, "x")),
-      unlink(6, at(0, "x")),  mkfile(7, at(0, "h")),  unlink(7, at(0, "h")),
+      mkdir(1, at(0, "d")),
+      mkfile(2, at(1, "f")),
+      mkfile(3, at(0, "g")),
+      link(3, at(1, "g2")),
+      create(4, symlink_body(), at(0, "s")),
+      mkdir(5, at(1, "e")),
+      mkdir(6, at(0, "x")),
+      unlink(6, at(0, "x")),
+      mkfile(7, at(0, "h")),
+      unlink(7, at(0, "h")),
   };
   const auto head = [&](size_t i) { return std::get<OpCreate>(setup[i].value).revision; };
   const Id h1 = head(0), h2 = head(1), h6 = head(6), h7 = head(8);
-  const auto no = [](K kind, uint8_t n) { return fmt::format("{} {}", OpReject::kind_name(kind), id(n).fmt()); };
+  const auto no = [](K kind, uint8_t n) {
+    return fmt::format("{} {}", OpReject::kind_name(kind), id(n).fmt());
+  };
   std::vector<Case> cases = {
       {"create root", mkdir(0, at(0, "r")), no(K::kRootEntry, 0)},
       {"link root", link(0, at(1, "r")), no(K::kRootEntry, 0)},
@@ -247,7 +261,8 @@ TEST_F(CommitTest, CasesAgreeWithTree) {
     const std::string before = snapshot();
     auto t = tree.apply(c.op);
     const std::string tree_says =
-        t ? "ok" : fmt::format("{} {}", OpReject::kind_name(t.error().kind), t.error().object.fmt());
+        t ? "ok"
+          : fmt::format("{} {}", OpReject::kind_name(t.error().kind), t.error().object.fmt());
     EXPECT_EQ(tree_says, c.expect);
     const std::string store_says = outcome_text(commit({c.op}));
     EXPECT_EQ(store_says, c.expect == "ok" ? std::string("committed 2") : "rejected 0 " + c.expect);
@@ -365,8 +380,8 @@ TEST_F(CommitTest, RefusedBatchLeavesNothing) {
   const std::string before = snapshot();
   Op conflict = mkfile(3, at(0, "c"));
   std::get<OpCreate>(conflict.value).conflict_of = ConflictOf{id(1), id(2)};
-  EXPECT_EQ(outcome_text(commit({mkdir(2, at(0, "d")), conflict, mkfile(4, at(2, "x")),
-                                 mkfile(5, at(0, "d"))})),
+  EXPECT_EQ(outcome_text(commit(
+                {mkdir(2, at(0, "d")), conflict, mkfile(4, at(2, "x")), mkfile(5, at(0, "d"))})),
             "rejected 3 name_taken " + id(5).fmt());
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(conn().in_transaction());
@@ -426,7 +441,8 @@ TEST_F(CommitTest, JournalRow) {
   EXPECT_EQ(*stmt->text(5), "ann");
   EXPECT_EQ(*stmt->blob(6), encode_ops(req.ops));
   // The bodies live in revisions, once.
-  auto rev = conn().prepare("SELECT object, base, seq, body FROM revisions WHERE ns = ?1 AND id = ?2");
+  auto rev =
+      conn().prepare("SELECT object, base, seq, body FROM revisions WHERE ns = ?1 AND id = ?2");
   ASSERT_TRUE(rev->bind_int(1, *ns));
   ASSERT_TRUE(bind_id(*rev, 2, std::get<OpCreate>(req.ops[1].value).revision));
   ASSERT_TRUE(*rev->step());
@@ -446,7 +462,8 @@ TEST_F(CommitTest, ConflictRows) {
   auto stmt = conn().prepare("SELECT seq, hex(copy), hex(object), hex(competing) FROM conflicts");
   std::vector<std::string> rows;
   while (*stmt->step()) {
-    rows.push_back(fmt::format("{} {} {} {}", *stmt->int64(0), *stmt->text(1), *stmt->text(2), *stmt->text(3)));
+    rows.push_back(fmt::format("{} {} {} {}", *stmt->int64(0), *stmt->text(1), *stmt->text(2),
+                               *stmt->text(3)));
   }
   const auto hex = [](uint8_t n) { return fmt::format("{:030}{:02X}", 0, n); };
   EXPECT_EQ(rows, std::vector<std::string>{fmt::format("2 {} {} {}", hex(3), hex(60), hex(61))});
@@ -478,6 +495,32 @@ TEST_F(CommitTest, ConcurrentConnections) {
   while (*stmt->step()) EXPECT_EQ(*stmt->uint64(0), expect++);
   EXPECT_EQ(expect, 2u * kPerThread + 1);
   EXPECT_EQ(stored_head(), 2u * kPerThread);
+}
+
+// The journal's json_len is the length of the operations' JSON text, bodies,
+// escapes and non-ASCII bytes included.
+TEST_F(CommitTest, JsonLenIsTheJsonTextsLength) {
+  testing::OpGen gen(11, 12);
+  Tree tree;
+  std::vector<std::vector<Op>> batches = {{}};
+  for (int i = 0; i < 40; ++i) {
+    std::vector<Op> batch;
+    for (int j = gen.pick(4); j >= 0; --j) {
+      Op op = gen.op(&tree);
+      if (tree.apply(op)) batch.push_back(std::move(op));
+    }
+    batches.push_back(std::move(batch));
+  }
+  auto ns = namespace_id(conn(), "f");
+  for (const auto& batch : batches) {
+    auto r = commit(batch);
+    ASSERT_TRUE(r && std::holds_alternative<Committed>(*r)) << outcome_text(r);
+    auto stmt = conn().prepare("SELECT json_len FROM journal WHERE ns = ?1 AND seq = ?2");
+    ASSERT_TRUE(stmt->bind_int(1, *ns));
+    ASSERT_TRUE(stmt->bind_int(2, static_cast<int64_t>(std::get<Committed>(*r).seq)));
+    ASSERT_TRUE(stmt->first_row());
+    EXPECT_EQ(*stmt->uint64(0), ops_to_json(batch).size()) << ops_to_json(batch);
+  }
 }
 
 }  // namespace

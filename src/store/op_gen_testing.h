@@ -55,9 +55,10 @@ class OpGen {
   protocol::Link link(const protocol::Tree* tree) {
     if (tree == nullptr || chance(4)) return link();
     std::vector<protocol::Id> dirs;
-    tree->for_each_object([&](const protocol::Id& id, protocol::ObjectKind kind, const protocol::Id&, bool live) {
-      if (live && kind == protocol::ObjectKind::kDir) dirs.push_back(id);
-    });
+    tree->for_each_object(
+        [&](const protocol::Id& id, protocol::ObjectKind kind, const protocol::Id&, bool live) {
+          if (live && kind == protocol::ObjectKind::kDir) dirs.push_back(id);
+        });
     return protocol::Link{dirs[pick(static_cast<int>(dirs.size()))], name()};
   }
 
@@ -85,8 +86,8 @@ class OpGen {
   }
 
   protocol::ObjectKind kind() {
-    static const protocol::ObjectKind kKinds[] = {protocol::ObjectKind::kFile, protocol::ObjectKind::kDir,
-                                                  protocol::ObjectKind::kSymlink};
+    static const protocol::ObjectKind kKinds[] = {
+        protocol::ObjectKind::kFile, protocol::ObjectKind::kDir, protocol::ObjectKind::kSymlink};
     return kKinds[pick(3)];
   }
 
@@ -139,7 +140,8 @@ class OpGen {
         return Op{std::move(u)};
       }
       default: {
-        static const char* const kTexts[] = {"", "merged", "\xe2\x9c\x93 d\xc3\xa9j\xc3\xa0", "x\"y"};
+        static const char* const kTexts[] = {"", "merged", "\xe2\x9c\x93 d\xc3\xa9j\xc3\xa0",
+                                             "x\"y"};
         OpNote n{obj, kTexts[pick(4)], {}};
         int also = chance(2) ? 0 : 1 + pick(3);
         for (int i = 0; i < also; ++i) n.also.push_back(chance(6) ? fresh_id() : object());

@@ -1,13 +1,13 @@
 #include "store/ops_codec.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "protocol/codec.h"
 #include "protocol/hex.h"
@@ -360,7 +360,8 @@ Result<std::vector<Op>> read_change(Connection& conn, int64_t ns, uint64_t seq,
     }
     auto decoded_body = decode_body(*stored_body);
     if (!decoded_body) {
-      return fail(std::move(decoded_body.error()).context(fmt::format("revision {}", revision->fmt())));
+      return fail(
+          std::move(decoded_body.error()).context(fmt::format("revision {}", revision->fmt())));
     }
     *body = std::move(*decoded_body);
   }

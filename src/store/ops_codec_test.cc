@@ -85,7 +85,8 @@ TEST(OpsCodec, GoldenBytes) {
        "01 01 03 O P 01 78 O 02 79 7a"},
       {{Op{protocol::OpCreate{o, p, RevisionBody{}, Link{p, name("x")}, std::nullopt}}},
        "01 01 00 O P P 01 78"},
-      {{Op{protocol::OpCreate{o, p, RevisionBody{}, Link{o, name("x")}, protocol::ConflictOf{p, o}}}},
+      {{Op{protocol::OpCreate{o, p, RevisionBody{}, Link{o, name("x")},
+                              protocol::ConflictOf{p, o}}}},
        "01 01 08 O P O 01 78 P O"},
       {{Op{protocol::OpUpdate{o, p, o, RevisionBody{}, std::nullopt}}}, "01 01 04 O P O"},
       {{Op{protocol::OpUpdate{o, p, o, RevisionBody{}, p}}}, "01 01 0c O P O P"},
@@ -106,42 +107,41 @@ TEST(OpsCodec, GoldenBytes) {
 }
 
 TEST(OpsCodec, RefusesMalformedBlobs) {
-  // The body of a directory with default metadata, inside a record.
   const char* const kRefused[] = {
-      "",                                 // empty
-      "02 00",                            // version
-      "5b 5d",                            // a JSON text: "[]"
-      "01",                               // no count
-      "01 80",                            // count cut short
-      "01 00 00",                         // a byte after the last record
-      "01 01",                            // count beyond what remains
-      "01 02 01 O P 01 78",               // count fits /17 but the records run out
-      "01 01 06 O P 01 78",               // kind 6
-      "01 01 07 O P 01 78",               // kind 7
-      "01 01 09 O P 01 78",               // link with the optional bit
-      "01 01 0b O P 01 78 P 01 79",       // move with the optional bit
+      "",                                      // empty
+      "02 00",                                 // version
+      "5b 5d",                                 // a JSON text: "[]"
+      "01",                                    // no count
+      "01 80",                                 // count cut short
+      "01 00 00",                              // a byte after the last record
+      "01 01",                                 // count beyond what remains
+      "01 02 01 O P 01 78",                    // count fits /17 but the records run out
+      "01 01 06 O P 01 78",                    // kind 6
+      "01 01 07 O P 01 78",                    // kind 7
+      "01 01 09 O P 01 78",                    // link with the optional bit
+      "01 01 0b O P 01 78 P 01 79",            // move with the optional bit
       "01 01 11 O P 01 78 01 10 00 00 00 00",  // link with a body
-      "01 01 15 O 00 00 01 10 00 00 00 00",     // note with a body
-      "01 01 12 O P 01 78",               // unlink with a body
-      "01 01 20 O P 01 78",               // tag of 32
-      "01 01 ff O P 01 78",               // tag of 255
-      "01 01 05 O 03",                    // text 3 of none
-      "01 01 05 O 01",                    // text 1 before any
-      "01 02 05 O 00 01 61 05 O 02",      // text 2 of one
-      "01 01 0d O 00 00 00",              // also count 0
-      "01 01 0d O 00 00 02 P",            // also count beyond what remains
-      "01 01 05 O 00 02 c3 28",           // note text not UTF-8
-      "01 01 05 O 00 05 61",              // note text longer than what remains
-      "01 01 01 O P 02 2e 2e",            // name ".."
-      "01 01 01 O P 03 61 2f 62",         // name with '/'
-      "01 01 01 O P 01 00",               // name with NUL
-      "01 01 01 O P 00",                  // empty name
-      "01 01 02 O P 01 78 00",            // trailing byte after a record
-      "01 01 0a O P 01 78 11 11",         // base cut short
-      "01 01 00 O P P 01 78 01",          // one trailing byte (no body bit)
-      "01 01 10 O P P 01 78 03",          // body with content tag 3
-      "01 01 10 O P P 01 78 01",          // body without metadata
-      "01 01 14 O P O 01 10 00 00 00 00 00",  // body then one byte too many
+      "01 01 15 O 00 00 01 10 00 00 00 00",    // note with a body
+      "01 01 12 O P 01 78",                    // unlink with a body
+      "01 01 20 O P 01 78",                    // tag of 32
+      "01 01 ff O P 01 78",                    // tag of 255
+      "01 01 05 O 03",                         // text 3 of none
+      "01 01 05 O 01",                         // text 1 before any
+      "01 02 05 O 00 01 61 05 O 02",           // text 2 of one
+      "01 01 0d O 00 00 00",                   // also count 0
+      "01 01 0d O 00 00 02 P",                 // also count beyond what remains
+      "01 01 05 O 00 02 c3 28",                // note text not UTF-8
+      "01 01 05 O 00 05 61",                   // note text longer than what remains
+      "01 01 01 O P 02 2e 2e",                 // name ".."
+      "01 01 01 O P 03 61 2f 62",              // name with '/'
+      "01 01 01 O P 01 00",                    // name with NUL
+      "01 01 01 O P 00",                       // empty name
+      "01 01 02 O P 01 78 00",                 // trailing byte after a record
+      "01 01 0a O P 01 78 11 11",              // base cut short
+      "01 01 00 O P P 01 78 01",               // one trailing byte (no body bit)
+      "01 01 10 O P P 01 78 03",               // body with content tag 3
+      "01 01 10 O P P 01 78 01",               // body without metadata
+      "01 01 14 O P O 01 10 00 00 00 00 00",   // body then one byte too many
   };
   for (const char* hex : kRefused) {
     auto r = decode_exact(unhex(hex));
@@ -152,7 +152,8 @@ TEST(OpsCodec, RefusesMalformedBlobs) {
 
 TEST(OpsCodec, RefusesLongNames) {
   const Id o = id_of(0x11), p = id_of(0x22);
-  std::string ok = encode_ops(std::vector<Op>{Op{protocol::OpLink{o, Link{p, name(std::string(1024, 'n'))}}}});
+  std::string ok =
+      encode_ops(std::vector<Op>{Op{protocol::OpLink{o, Link{p, name(std::string(1024, 'n'))}}}});
   EXPECT_TRUE(decode_exact(ok));
   std::string blob = unhex("01 01 01 O P");
   protocol::write_bytes(blob, std::string(1025, 'n'));
@@ -243,7 +244,8 @@ TEST(OpsCodec, RoundTripTruncationAndDamage) {
 
 TEST(Body, RoundTripAndRefusals) {
   testing::OpGen gen(3);
-  for (auto kind : {protocol::ObjectKind::kFile, protocol::ObjectKind::kDir, protocol::ObjectKind::kSymlink}) {
+  for (auto kind :
+       {protocol::ObjectKind::kFile, protocol::ObjectKind::kDir, protocol::ObjectKind::kSymlink}) {
     RevisionBody b = gen.body(kind);
     std::string blob = encode_body(b);
     auto back = decode_body(blob);
@@ -264,7 +266,8 @@ TEST(Body, RoundTripAndRefusals) {
 // read_change against revision rows written by hand.
 class ReadChange : public ::testing::Test {
  protected:
-  static constexpr char kSelect[] = "SELECT object, seq, body FROM revisions WHERE ns = ?1 AND id = ?2";
+  static constexpr char kSelect[] =
+      "SELECT object, seq, body FROM revisions WHERE ns = ?1 AND id = ?2";
 
   void SetUp() override {
     auto c = testing::open_current_schema(dir_.file("meta.sqlite"));
@@ -276,7 +279,9 @@ class ReadChange : public ::testing::Test {
   }
 
   void insert_revision(const Id& id, std::string_view object, int64_t seq, std::string_view body) {
-    auto st = conn_->prepare("INSERT INTO revisions (ns, id, object, base, seq, body) VALUES (?1, ?2, ?3, NULL, ?4, ?5)");
+    auto st = conn_->prepare(
+        "INSERT INTO revisions (ns, id, object, base, seq, body) VALUES (?1, ?2, ?3, NULL, ?4, "
+        "?5)");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind_int(1, ns_));
     ASSERT_TRUE(bind_id(*st, 2, id));
@@ -293,7 +298,8 @@ class ReadChange : public ::testing::Test {
 
 TEST_F(ReadChange, NoBodyWantedRunsNoStatement) {
   const Id o = id_of(0x11), p = id_of(0x22);
-  std::vector<Op> ops = {Op{protocol::OpLink{o, Link{p, name("x")}}}, Op{protocol::OpNote{o, "n", {}}}};
+  std::vector<Op> ops = {Op{protocol::OpLink{o, Link{p, name("x")}}},
+                         Op{protocol::OpNote{o, "n", {}}}};
   auto r = read_change(*conn_, ns_, 4, encode_ops(ops));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, ops);
@@ -309,7 +315,8 @@ TEST_F(ReadChange, NoBodyWantedRunsNoStatement) {
 TEST_F(ReadChange, FillsBodiesFromRevisions) {
   testing::OpGen gen(5);
   const Id o = id_of(0x11), q = id_of(0x33), r1 = id_of(0x41), r2 = id_of(0x42);
-  RevisionBody b1 = gen.body(protocol::ObjectKind::kFile), b2 = gen.body(protocol::ObjectKind::kDir);
+  RevisionBody b1 = gen.body(protocol::ObjectKind::kFile),
+               b2 = gen.body(protocol::ObjectKind::kDir);
   insert_revision(r1, id_bytes(o), 7, encode_body(b1));
   insert_revision(r2, id_bytes(q), 7, encode_body(b2));
   std::vector<Op> ops = {
@@ -326,11 +333,12 @@ TEST_F(ReadChange, FillsBodiesFromRevisions) {
 
 TEST_F(ReadChange, Errors) {
   const Id o = id_of(0x11), r1 = id_of(0x41), r2 = id_of(0x42), r3 = id_of(0x43);
-  insert_revision(r1, id_bytes(o), 6, encode_body(RevisionBody{}));        // another commit
-  insert_revision(r2, "\x01\x02\x03", 7, encode_body(RevisionBody{}));     // another, short object
-  insert_revision(r3, id_bytes(o), 7, "\x01\x07");                          // a bad body
+  insert_revision(r1, id_bytes(o), 6, encode_body(RevisionBody{}));     // another commit
+  insert_revision(r2, "\x01\x02\x03", 7, encode_body(RevisionBody{}));  // another, short object
+  insert_revision(r3, id_bytes(o), 7, "\x01\x07");                      // a bad body
   const auto create = [&](const Id& rev) {
-    return encode_ops(std::vector<Op>{Op{protocol::OpCreate{o, rev, {}, Link{Id::zero(), name("x")}, std::nullopt}}});
+    return encode_ops(std::vector<Op>{
+        Op{protocol::OpCreate{o, rev, {}, Link{Id::zero(), name("x")}, std::nullopt}}});
   };
   const std::string oh = o.fmt();
   const std::pair<std::string, std::string> cases[] = {
