@@ -80,6 +80,11 @@ uint64_t load64(const uint8_t* p) {
 
 uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
 
+bool same_id(const Id& a, const Id& b) {
+  return load64(a.bytes.data()) == load64(b.bytes.data()) &&
+         load64(a.bytes.data() + 8) == load64(b.bytes.data() + 8);
+}
+
 }  // namespace
 
 Tree::Tree() : object_slots_(16), entry_slots_(16) {
@@ -115,17 +120,17 @@ Tree::Index Tree::find(const Id& id) const {
   uint64_t hash = hash_id(id);
   uint32_t tag = tag_of(hash);
   size_t mask = object_slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (size_t i = tag >> object_shift_;; i = (i + 1) & mask) {
     const Slot& s = object_slots_[i];
     if (s.index == kNone) return kNone;
-    if (s.tag == tag && objects_[s.index].id == id) return s.index;
+    if (s.tag == tag && same_id(objects_[s.index].id, id)) return s.index;
   }
 }
 
 Tree::Index Tree::find_entry(Index parent, const std::string& name, uint64_t hash) const {
   uint32_t tag = tag_of(hash);
   size_t mask = entry_slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (size_t i = tag >> entry_shift_;; i = (i + 1) & mask) {
     const Slot& s = entry_slots_[i];
     if (s.index == kNone) return kNone;
     if (s.tag == tag) {
@@ -141,41 +146,30 @@ Tree::Index Tree::find_entry(const Link& link) const {
   return find_entry(parent, link.name.bytes(), hash_entry(parent, link.name.bytes()));
 }
 
-void Tree::grow_objects() {
-  std::vector<Slot> grown(object_slots_.size() * 2);
+void Tree::grow(std::vector<Slot>& slots, unsigned& shift) {
+  std::vector<Slot> grown(slots.size() * 2);
+  --shift;
   size_t mask = grown.size() - 1;
-  for (Index o = 0; o < objects_.size(); ++o) {
-    uint64_t hash = hash_id(objects_[o].id);
-    size_t i = hash & mask;
+  for (const Slot& s : slots) {
+    if (s.index == kNone) continue;
+    size_t i = s.tag >> shift;
     while (grown[i].index != kNone) i = (i + 1) & mask;
-    grown[i] = Slot{o, tag_of(hash)};
+    grown[i] = s;
   }
-  object_slots_ = std::move(grown);
-}
-
-void Tree::grow_entries() {
-  std::vector<Slot> grown(entry_slots_.size() * 2);
-  size_t mask = grown.size() - 1;
-  for (Index e = 0; e < entries_.size(); ++e) {
-    if (entries_[e].object == kNone) continue;  // free
-    uint64_t hash = entries_[e].hash;
-    size_t i = hash & mask;
-    while (grown[i].index != kNone) i = (i + 1) & mask;
-    grown[i] = Slot{e, tag_of(hash)};
-  }
-  entry_slots_ = std::move(grown);
+  slots = std::move(grown);
 }
 
 Tree::Index Tree::insert_object(const Id& id, ObjectKind kind, const Id& head) {
-  if (objects_.size() >= kNone - 1) fatal("tree: too many objects");
-  if (2 * (objects_.size() + 1) > object_slots_.size()) grow_objects();
+  if (objects_.size() >= kMaxCount) fatal("tree: too many objects");
+  if (2 * (objects_.size() + 1) > object_slots_.size()) grow(object_slots_, object_shift_);
   Index o = static_cast<Index>(objects_.size());
   objects_.push_back(Object{id, head, kind});
+  up_.push_back(kNone);
   uint64_t hash = hash_id(id);
   size_t mask = object_slots_.size() - 1;
-  size_t i = hash & mask;
+  size_t i = tag_of(hash) >> object_shift_;
   for (; object_slots_[i].index != kNone; i = (i + 1) & mask) {
-    if (objects_[object_slots_[i].index].id == id) fatal("tree: object inserted twice");
+    if (same_id(objects_[object_slots_[i].index].id, id)) fatal("tree: object inserted twice");
   }
   object_slots_[i] = Slot{o, tag_of(hash)};
   ++object_count_;
@@ -257,28 +251,28 @@ std::expected<void, OpReject> Tree::check_cycle(Index dir, Index parent) const {
   // A loop, not recursion: trees may be far deeper than the stack allows.
   // The walk ends because the tree holds no cycle: every step goes one
   // level up, and the root has no link. Every object on the way is a
-  // directory, whose one link is also its first.
+  // directory, whose one link is also its first, and up_ holds its parent.
   for (Index x = parent;;) {
     if (x == dir) return reject(OpReject::Kind::kCycle, objects_[dir].id);
-    if (objects_[x].link_count == 0) return {};
-    x = entries_[objects_[x].first_link].parent;
+    x = up_[x];
+    if (x == kNone) return {};
   }
 }
 
 std::expected<Tree::Index, OpReject> Tree::check_entry(const Id& object, const Link& link) const {
   Index e = find_entry(link);
-  if (e != kNone && objects_[entries_[e].object].id == object) return e;
+  if (e != kNone && same_id(objects_[entries_[e].object].id, object)) return e;
   return reject(OpReject::Kind::kNoSuchEntry, object);
 }
 
 void Tree::link(Index object, Index parent, const Name& name, uint64_t hash) {
-  if (2 * (entry_count_ + 1) > entry_slots_.size()) grow_entries();
+  if (2 * (entry_count_ + 1) > entry_slots_.size()) grow(entry_slots_, entry_shift_);
   Index e = free_entry_;
   if (e != kNone) {
     free_entry_ = entries_[e].next_child;
     entries_[e].name = name;
   } else {
-    if (entries_.size() >= kNone - 1) fatal("tree: too many entries");
+    if (entries_.size() >= kMaxCount) fatal("tree: too many entries");
     e = static_cast<Index>(entries_.size());
     entries_.push_back(Entry{name});
   }
@@ -298,9 +292,10 @@ void Tree::link(Index object, Index parent, const Name& name, uint64_t hash) {
   if (o.first_link != kNone) entries_[o.first_link].prev_link = e;
   o.first_link = e;
   ++o.link_count;
+  if (o.kind == ObjectKind::kDir) up_[object] = parent;
 
   size_t mask = entry_slots_.size() - 1;
-  size_t i = hash & mask;
+  size_t i = tag_of(hash) >> entry_shift_;
   while (entry_slots_[i].index != kNone) i = (i + 1) & mask;
   entry_slots_[i] = Slot{e, tag_of(hash)};
   ++entry_count_;
@@ -311,7 +306,7 @@ void Tree::unlink(Index e) {
   // Out of the table, shifting back the entries after it in its run so
   // that no search stops short at the hole.
   size_t mask = entry_slots_.size() - 1;
-  size_t i = en.hash & mask;
+  size_t i = tag_of(en.hash) >> entry_shift_;
   while (entry_slots_[i].index != e) {
     if (entry_slots_[i].index == kNone) fatal("tree: entry missing from its table");
     i = (i + 1) & mask;
@@ -319,7 +314,7 @@ void Tree::unlink(Index e) {
   for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
     const Slot& s = entry_slots_[j];
     if (s.index == kNone) break;
-    size_t home = entries_[s.index].hash & mask;
+    size_t home = s.tag >> entry_shift_;
     // s may fill the hole at i unless its home lies cyclically in (i, j].
     bool stays = (i <= j) ? (i < home && home <= j) : (i < home || home <= j);
     if (stays) continue;
@@ -344,6 +339,7 @@ void Tree::unlink(Index e) {
   }
   if (en.next_link != kNone) entries_[en.next_link].prev_link = en.prev_link;
   --o.link_count;
+  if (o.kind == ObjectKind::kDir) up_[en.object] = kNone;
 
   en.parent = kNone;
   en.object = kNone;

@@ -156,11 +156,15 @@ class Tree {
     Index prev_link = kNone, next_link = kNone;
   };
   // A slot of an open-addressing table: an index into objects_ or entries_,
-  // and the high half of its hash so most mismatches cost no other read.
+  // and the high half of its hash. A slot's home is the top bits of that
+  // half, so the table grows and shifts without reading the objects or
+  // entries, and most mismatches cost no other read.
   struct Slot {
     Index index = kNone;
     uint32_t tag = 0;
   };
+  // Tables never exceed 2^32 slots, so the tag holds every home bit.
+  static constexpr Index kMaxCount = Index{1} << 31;
 
   uint64_t hash_id(const Id& id) const;
   uint64_t hash_entry(Index parent, const std::string& name) const;
@@ -185,8 +189,8 @@ class Tree {
   // The mutations; they check nothing.
   void link(Index object, Index parent, const Name& name, uint64_t hash);
   void unlink(Index entry);
-  void grow_objects();
-  void grow_entries();
+  // Doubles a table in place of the old one.
+  static void grow(std::vector<Slot>& slots, unsigned& shift);
 
   std::expected<void, OpReject> apply_create(const OpCreate& op);
   std::expected<void, OpReject> apply_link(const OpLink& op);
@@ -197,10 +201,15 @@ class Tree {
 
   uint64_t key0_ = 0, key1_ = 0;  // the hash key
   std::vector<Object> objects_;   // the root first; never shrinks
+  // The parent of each directory's link, kNone when it has none: the walk
+  // up a deep tree reads this small array only.
+  std::vector<Index> up_;
   std::vector<Slot> object_slots_;  // a power of two of them, at most half used
+  unsigned object_shift_ = 28;      // 32 - log2 of the slot count
   std::vector<Entry> entries_;    // live and free ones
   Index free_entry_ = kNone;
   std::vector<Slot> entry_slots_;  // a power of two of them, at most half used
+  unsigned entry_shift_ = 28;
   size_t object_count_ = 0;
   size_t entry_count_ = 0;
 };
