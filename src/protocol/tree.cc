@@ -107,7 +107,7 @@ uint64_t Tree::hash_id(const Id& id) const {
   return h.finish(nullptr, 0, Id::kSize);
 }
 
-uint64_t Tree::hash_entry(Index parent, const std::string& name) const {
+uint64_t Tree::hash_entry(Index parent, std::string_view name) const {
   SipHash h(key0_, key1_);
   h.word(parent);
   const auto* p = reinterpret_cast<const uint8_t*>(name.data());
@@ -127,7 +127,7 @@ Tree::Index Tree::find(const Id& id) const {
   }
 }
 
-Tree::Index Tree::find_entry(Index parent, const std::string& name, uint64_t hash) const {
+Tree::Index Tree::find_entry(Index parent, std::string_view name, uint64_t hash) const {
   uint32_t tag = tag_of(hash);
   size_t mask = entry_slots_.size() - 1;
   for (size_t i = tag >> entry_shift_;; i = (i + 1) & mask) {
@@ -135,7 +135,7 @@ Tree::Index Tree::find_entry(Index parent, const std::string& name, uint64_t has
     if (s.index == kNone) return kNone;
     if (s.tag == tag) {
       const Entry& e = entries_[s.index];
-      if (e.parent == parent && e.name.bytes() == name) return s.index;
+      if (e.parent == parent && e.name.view() == name) return s.index;
     }
   }
 }
@@ -188,8 +188,26 @@ std::vector<const Tree::Entry*> Tree::sorted_children(const Object& dir) const {
   std::vector<const Entry*> out;
   out.reserve(dir.child_count);
   for (Index e = dir.first_child; e != kNone; e = entries_[e].next_child) out.push_back(&entries_[e]);
-  std::sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
+  std::sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->name.view() < b->name.view(); });
   return out;
+}
+
+void Tree::NameBytes::assign(std::string_view s) {
+  release();
+  size_ = 0;  // never half assigned, should new[] fail
+  if (s.size() > kInline) {
+    heap_ = new char[s.size()];
+    std::memcpy(heap_, s.data(), s.size());
+  } else {
+    std::memcpy(inline_, s.data(), s.size());
+  }
+  size_ = static_cast<uint32_t>(s.size());
+}
+
+Name Tree::name_of(const Entry& e) {
+  auto name = Name::make(std::string(e.name.view()));
+  if (!name) fatal("tree: an entry's name no longer reads as a name");
+  return *std::move(name);
 }
 
 std::optional<Tree::KindAndHead> Tree::kind_and_head(const Id& object) const {
@@ -222,7 +240,7 @@ std::vector<Link> Tree::links(const Id& object) const {
   if (o == kNone) return out;
   out.reserve(objects_[o].link_count);
   for (Index e = objects_[o].first_link; e != kNone; e = entries_[e].next_link) {
-    out.push_back(Link{objects_[entries_[e].parent].id, entries_[e].name});
+    out.push_back(Link{objects_[entries_[e].parent].id, name_of(entries_[e])});
   }
   std::sort(out.begin(), out.end(), [](const Link& a, const Link& b) {
     if (a.parent != b.parent) return a.parent < b.parent;
@@ -270,12 +288,12 @@ void Tree::link(Index object, Index parent, const Name& name, uint64_t hash) {
   Index e = free_entry_;
   if (e != kNone) {
     free_entry_ = entries_[e].next_child;
-    entries_[e].name = name;
   } else {
     if (entries_.size() >= kMaxCount) fatal("tree: too many entries");
     e = static_cast<Index>(entries_.size());
-    entries_.push_back(Entry{name});
+    entries_.emplace_back();
   }
+  entries_[e].name.assign(name.bytes());
   Entry& en = entries_[e];
   Object& o = objects_[object];
   Object& p = objects_[parent];

@@ -67,9 +67,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -147,8 +149,38 @@ class Tree {
     Index first_child = kNone;
     Index child_count = 0;
   };
+  // An entry's name bytes: inline when short, as most are, so that a
+  // search reads one entry and nothing else; else on the heap.
+  class NameBytes {
+   public:
+    NameBytes() = default;
+    ~NameBytes() { release(); }
+    NameBytes(NameBytes&& o) noexcept : size_(o.size_) {
+      std::memcpy(inline_, o.inline_, sizeof inline_);
+      o.size_ = 0;
+    }
+    NameBytes& operator=(NameBytes&&) = delete;
+    NameBytes(const NameBytes&) = delete;
+    NameBytes& operator=(const NameBytes&) = delete;
+
+    void assign(std::string_view s);
+    std::string_view view() const {
+      return {size_ <= kInline ? inline_ : heap_, size_};
+    }
+
+   private:
+    static constexpr size_t kInline = 28;
+    void release() {
+      if (size_ > kInline) delete[] heap_;
+    }
+    union {
+      char inline_[kInline] = {};
+      char* heap_;
+    };
+    uint32_t size_ = 0;
+  };
   struct Entry {
-    Name name;
+    NameBytes name;
     uint64_t hash = 0;  // of (parent, name); places it in the entry table
     Index parent = kNone;
     Index object = kNone;
@@ -167,16 +199,18 @@ class Tree {
   static constexpr Index kMaxCount = Index{1} << 31;
 
   uint64_t hash_id(const Id& id) const;
-  uint64_t hash_entry(Index parent, const std::string& name) const;
+  uint64_t hash_entry(Index parent, std::string_view name) const;
   Index find(const Id& id) const;
   // The entry (parent, name) with its hash; kNone when there is none.
-  Index find_entry(Index parent, const std::string& name, uint64_t hash) const;
+  Index find_entry(Index parent, std::string_view name, uint64_t hash) const;
   Index find_entry(const Link& link) const;
   Index insert_object(const Id& id, ObjectKind kind, const Id& head);
   // Every object, by Id.
   std::vector<const Object*> sorted_objects() const;
   // The entries under a directory, by name.
   std::vector<const Entry*> sorted_children(const Object& dir) const;
+  // An entry's name as a Name again.
+  static Name name_of(const Entry& e);
   bool is_live(Index o) const { return o == 0 || objects_[o].link_count != 0; }
 
   // The checks; each returns the parent, or the refusal. check_link also
@@ -218,7 +252,7 @@ template <class F>
 void Tree::for_each_entry(F&& f) const {
   for (const Object* o : sorted_objects()) {
     if (o->child_count == 0) continue;
-    for (const Entry* e : sorted_children(*o)) f(o->id, e->name, objects_[e->object].id);
+    for (const Entry* e : sorted_children(*o)) f(o->id, name_of(*e), objects_[e->object].id);
   }
 }
 
@@ -226,7 +260,7 @@ template <class F>
 void Tree::for_each_child(const Id& dir, F&& f) const {
   Index o = find(dir);
   if (o == kNone) return;
-  for (const Entry* e : sorted_children(objects_[o])) f(e->name, objects_[e->object].id);
+  for (const Entry* e : sorted_children(objects_[o])) f(name_of(*e), objects_[e->object].id);
 }
 
 template <class F>
