@@ -53,19 +53,25 @@
 // A create's conflict_of and an update's restored_from play no part. The
 // root may be updated; its first update carries base = the all-zero Id.
 //
-// Costs: objects are found by Id through a hash table whose buckets are
-// ordered maps, so a search is a hash and a short walk, and stays
-// logarithmic even for Ids chosen to collide; each directory keeps its
-// entries ordered by name. An operation costs a few such searches, plus the
-// depth of the target for a directory's link or move. The walks in Id order
-// sort the objects first.
+// Costs: objects live in one array and are found by Id through an
+// open-addressing table; entries live in another and are found by (parent,
+// name) through a second one. Both tables hash with a key drawn at random
+// for each tree, so Ids and names chosen by a client cannot be made to
+// collide on purpose, and a search stays a hash and a short probe. Each
+// directory chains its entries and each object its links, so an operation
+// costs a few such searches and no ordered-map walk, plus the depth of the
+// target for a directory's link or move. Walks sort what they visit: by Id
+// for objects, by name within a directory.
 #ifndef TOLVO_PROTOCOL_TREE_H_
 #define TOLVO_PROTOCOL_TREE_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <expected>
-#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,8 +87,8 @@ class Tree {
   // A new tree: the root only, no entries.
   Tree();
 
-  // Holds pointers between its own nodes: not copyable. A moved-from tree
-  // may only be destroyed or assigned to.
+  // Not copyable: a replay has no use for a copy, and it may be large. A
+  // moved-from tree may only be destroyed or assigned to.
   Tree(Tree&&) = default;
   Tree& operator=(Tree&&) = default;
   Tree(const Tree&) = delete;
@@ -127,40 +133,98 @@ class Tree {
   void for_each_object(F&& f) const;
 
  private:
+  using Index = uint32_t;
+  static constexpr Index kNone = UINT32_MAX;
+
   struct Object {
-    explicit Object(const Id& id, ObjectKind kind, const Id& head) : id(id), kind(kind), head(head) {}
-
     Id id;
-    ObjectKind kind;
     Id head;
-    // (parent, name) in entry order. A directory has at most one.
-    std::vector<std::pair<Object*, Name>> links;
-    // Entries under a directory, by name. Map nodes never move, so the
-    // pointers stay valid for the tree's life; objects are never removed.
-    std::map<Name, Object*> children;
+    ObjectKind kind;
+    // The entries naming this object, chained through Entry::next_link in no
+    // particular order; a directory has at most one.
+    Index first_link = kNone;
+    Index link_count = 0;
+    // The entries under a directory, chained through Entry::next_child in no
+    // particular order.
+    Index first_child = kNone;
+    Index child_count = 0;
   };
-  // One bucket of the object table. Its nodes never move, not even when the
-  // table grows, so pointers to objects stay valid for the tree's life.
-  using Bucket = std::map<Id, Object>;
+  // An entry's name bytes: inline when short, as most are, so that a
+  // search reads one entry and nothing else; else on the heap.
+  class NameBytes {
+   public:
+    NameBytes() = default;
+    ~NameBytes() { release(); }
+    NameBytes(NameBytes&& o) noexcept : size_(o.size_) {
+      std::memcpy(inline_, o.inline_, sizeof inline_);
+      o.size_ = 0;
+    }
+    NameBytes& operator=(NameBytes&&) = delete;
+    NameBytes(const NameBytes&) = delete;
+    NameBytes& operator=(const NameBytes&) = delete;
 
-  Object* find(const Id& id);
-  const Object* find(const Id& id) const;
-  Bucket& bucket_of(const Id& id);
-  const Bucket& bucket_of(const Id& id) const;
-  Object& insert_object(const Id& id, ObjectKind kind, const Id& head);
+    void assign(std::string_view s);
+    std::string_view view() const {
+      return {size_ <= kInline ? inline_ : heap_, size_};
+    }
+
+   private:
+    static constexpr size_t kInline = 28;
+    void release() {
+      if (size_ > kInline) delete[] heap_;
+    }
+    union {
+      char inline_[kInline] = {};
+      char* heap_;
+    };
+    uint32_t size_ = 0;
+  };
+  struct Entry {
+    NameBytes name;
+    uint64_t hash = 0;  // of (parent, name); places it in the entry table
+    Index parent = kNone;
+    Index object = kNone;
+    Index prev_child = kNone, next_child = kNone;  // a free entry: next free
+    Index prev_link = kNone, next_link = kNone;
+  };
+  // A slot of an open-addressing table: an index into objects_ or entries_,
+  // and the high half of its hash. A slot's home is the top bits of that
+  // half, so the table grows and shifts without reading the objects or
+  // entries, and most mismatches cost no other read.
+  struct Slot {
+    Index index = kNone;
+    uint32_t tag = 0;
+  };
+  // Tables never exceed 2^32 slots, so the tag holds every home bit.
+  static constexpr Index kMaxCount = Index{1} << 31;
+
+  uint64_t hash_id(const Id& id) const;
+  uint64_t hash_entry(Index parent, std::string_view name) const;
+  Index find(const Id& id) const;
+  // The entry (parent, name) with its hash; kNone when there is none.
+  Index find_entry(Index parent, std::string_view name, uint64_t hash) const;
+  Index find_entry(const Link& link) const;
+  Index insert_object(const Id& id, ObjectKind kind, const Id& head);
   // Every object, by Id.
   std::vector<const Object*> sorted_objects() const;
-  bool is_live(const Object& o) const { return &o == root_ || !o.links.empty(); }
+  // The entries under a directory, by name.
+  std::vector<const Entry*> sorted_children(const Object& dir) const;
+  // An entry's name as a Name again.
+  static Name name_of(const Entry& e);
+  bool is_live(Index o) const { return o == 0 || objects_[o].link_count != 0; }
 
-  // The checks; each returns the parent or nothing, or the refusal.
-  std::expected<Object*, OpReject> check_link(const Id& object, const Link& link);
-  std::expected<void, OpReject> check_cycle(const Object& dir, const Object& parent) const;
-  // The object entered at link when it is `object`; else no_such_entry.
-  std::expected<std::pair<Object*, Object*>, OpReject> check_entry(const Id& object, const Link& link);
+  // The checks; each returns the parent, or the refusal. check_link also
+  // leaves the entry's hash in *hash for link().
+  std::expected<Index, OpReject> check_link(const Id& object, const Link& link, uint64_t* hash) const;
+  std::expected<void, OpReject> check_cycle(Index dir, Index parent) const;
+  // The entry at link when it names `object`; else no_such_entry.
+  std::expected<Index, OpReject> check_entry(const Id& object, const Link& link) const;
 
   // The mutations; they check nothing.
-  void link(Object& object, Object& parent, const Name& name);
-  void unlink(Object& object, Object& parent, const Name& name);
+  void link(Index object, Index parent, const Name& name, uint64_t hash);
+  void unlink(Index entry);
+  // Doubles a table in place of the old one.
+  static void grow(std::vector<Slot>& slots, unsigned& shift);
 
   std::expected<void, OpReject> apply_create(const OpCreate& op);
   std::expected<void, OpReject> apply_link(const OpLink& op);
@@ -169,29 +233,41 @@ class Tree {
   std::expected<void, OpReject> apply_update(const OpUpdate& op);
   std::expected<void, OpReject> apply_note(const OpNote& op);
 
-  std::vector<Bucket> buckets_;  // a power of two of them
+  uint64_t key0_ = 0, key1_ = 0;  // the hash key
+  std::vector<Object> objects_;   // the root first; never shrinks
+  // The parent of each directory's link, kNone when it has none: the walk
+  // up a deep tree reads this small array only.
+  std::vector<Index> up_;
+  std::vector<Slot> object_slots_;  // a power of two of them, at most half used
+  unsigned object_shift_ = 28;      // 32 - log2 of the slot count
+  std::vector<Entry> entries_;    // live and free ones
+  Index free_entry_ = kNone;
+  std::vector<Slot> entry_slots_;  // a power of two of them, at most half used
+  unsigned entry_shift_ = 28;
   size_t object_count_ = 0;
-  Object* root_ = nullptr;
   size_t entry_count_ = 0;
 };
 
 template <class F>
 void Tree::for_each_entry(F&& f) const {
   for (const Object* o : sorted_objects()) {
-    for (const auto& [name, child] : o->children) f(o->id, name, child->id);
+    if (o->child_count == 0) continue;
+    for (const Entry* e : sorted_children(*o)) f(o->id, name_of(*e), objects_[e->object].id);
   }
 }
 
 template <class F>
 void Tree::for_each_child(const Id& dir, F&& f) const {
-  const Object* o = find(dir);
-  if (o == nullptr) return;
-  for (const auto& [name, child] : o->children) f(name, child->id);
+  Index o = find(dir);
+  if (o == kNone) return;
+  for (const Entry* e : sorted_children(objects_[o])) f(name_of(*e), objects_[e->object].id);
 }
 
 template <class F>
 void Tree::for_each_object(F&& f) const {
-  for (const Object* o : sorted_objects()) f(o->id, o->kind, o->head, is_live(*o));
+  for (const Object* o : sorted_objects()) {
+    f(o->id, o->kind, o->head, o == objects_.data() || o->link_count != 0);
+  }
 }
 
 }  // namespace tolvo::protocol
