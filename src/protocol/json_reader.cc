@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -277,15 +279,8 @@ JsonStatus JsonReader::parse_number(JsonValue& out) {
     bool negative = t[0] == '-';
     std::string_view digits = negative ? t.substr(1) : t;
     uint64_t n = 0;
-    bool fits = true;
-    for (char c : digits) {
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (n > (UINT64_MAX - d) / 10) {
-        fits = false;
-        break;
-      }
-      n = n * 10 + d;
-    }
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    bool fits = r.ec == std::errc();
     if (fits && !negative) {
       out = JsonValue::u64(n);
       return {};
@@ -373,21 +368,54 @@ JsonStatus JsonReader::parse_escape(std::string* out) {
   return {};
 }
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether some byte of w is zero (exact for the question "any").
+inline uint64_t any_zero(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// From p, the first byte that ends a run of plain string bytes: '"', '\\'
+// or a control character; end if none. high collects the bits of every byte
+// passed, so that all-ASCII runs need no UTF-8 check.
+inline const char* scan_plain(const char* p, const char* end, uint64_t& high) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t stop = any_zero(w ^ (kOnes * '"')) | any_zero(w ^ (kOnes * '\\')) |
+                    ((w - kOnes * 0x20) & ~w & kHighs);
+    if (stop) break;
+    high |= w;
+    p += 8;
+  }
+  while (p < end) {
+    uint8_t c = static_cast<uint8_t>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c;
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace
+
 JsonStatus JsonReader::parse_string_body(std::string* out) {
-  const size_t n = text_.size();
+  const char* const base = text_.data();
+  const char* const end = base + text_.size();
+  uint64_t high = 0;
   for (;;) {
-    size_t run = pos_;
-    while (pos_ < n) {
-      uint8_t c = static_cast<uint8_t>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    if (out) out->append(text_.data() + run, pos_ - run);
-    if (pos_ >= n) return json_fail(syntax_here(kEofString));
-    uint8_t c = static_cast<uint8_t>(text_[pos_]);
+    const char* run = base + pos_;
+    const char* stop = scan_plain(run, end, high);
+    pos_ = static_cast<size_t>(stop - base);
+    if (out) out->append(run, stop);
+    if (stop == end) return json_fail(syntax_here(kEofString));
+    uint8_t c = static_cast<uint8_t>(*stop);
     if (c == '"') {
       ++pos_;
-      if (out && !json_valid_utf8(*out)) {
+      // Escapes only ever add well-formed UTF-8, so only raw bytes above
+      // 0x7F call for the check.
+      if (out && (high & kHighs) != 0 && !json_valid_utf8(*out)) {
         return json_fail(syntax_here("invalid unicode code point"));
       }
       return {};
@@ -442,40 +470,64 @@ JsonStatus JsonReader::read_scalar(JsonValue& out) {
   }
 }
 
-JsonStatus JsonReader::parse_value(JsonValue& out) { return parse_value_deep(out); }
+JsonStatus JsonReader::parse_value(JsonValue& out) {
+  const size_t elements = elements_.size();
+  const size_t members = members_.size();
+  JsonStatus s = parse_value_deep(out);
+  if (!s) {
+    // A failure leaves partial containers on the scratch stacks.
+    elements_.erase(elements_.begin() + static_cast<ptrdiff_t>(elements), elements_.end());
+    members_.erase(members_.begin() + static_cast<ptrdiff_t>(members), members_.end());
+  }
+  return s;
+}
 
-// Recursion here is bounded by kMaxDepth.
+// Recursion here is bounded by kMaxDepth. Members and elements gather on the
+// reader's scratch stacks and move into containers of their exact size once
+// complete: no growth on the way, no spare capacity kept.
 JsonStatus JsonReader::parse_value_deep(JsonValue& out) {
   auto c = peek();
   if (!c) return json_fail(syntax_at_peek(kEofValue));
   if (*c == '[') {
     if (auto s = begin_array(); !s) return s;
-    JsonValue::Array items;
+    const size_t base = elements_.size();
     for (bool first = true;; first = false) {
       auto more = next_element(first);
       if (!more) return json_fail(std::move(more.error()));
       if (!*more) break;
-      items.emplace_back();
-      if (auto s = parse_value_deep(items.back()); !s) return s;
+      JsonValue v;
+      if (auto s = parse_value_deep(v); !s) return s;
+      elements_.push_back(std::move(v));
     }
     end_array();
-    out = JsonValue::array(std::move(items));
+    auto from = elements_.begin() + static_cast<ptrdiff_t>(base);
+    out = JsonValue::array(
+        JsonValue::Array(std::make_move_iterator(from), std::make_move_iterator(elements_.end())));
+    elements_.erase(from, elements_.end());
     return {};
   }
   if (*c == '{') {
     if (auto s = begin_object(); !s) return s;
-    JsonValue::Object members;
-    std::string key;
+    const size_t base = members_.size();
     for (bool first = true;; first = false) {
-      auto more = next_key(first, key);
+      members_.emplace_back();
+      auto more = next_key(first, members_.back().key);
       if (!more) return json_fail(std::move(more.error()));
-      if (!*more) break;
+      if (!*more) {
+        members_.pop_back();
+        break;
+      }
       if (auto s = expect_colon(); !s) return s;
-      members.push_back(JsonMember{key, JsonValue()});
-      if (auto s = parse_value_deep(members.back().value); !s) return s;
+      const size_t at = members_.size() - 1;
+      JsonValue v;
+      if (auto s = parse_value_deep(v); !s) return s;
+      members_[at].value = std::move(v);
     }
     end_object();
-    out = JsonValue::object(std::move(members));
+    auto from = members_.begin() + static_cast<ptrdiff_t>(base);
+    out = JsonValue::object(
+        JsonValue::Object(std::make_move_iterator(from), std::make_move_iterator(members_.end())));
+    members_.erase(from, members_.end());
     return {};
   }
   return read_scalar(out);

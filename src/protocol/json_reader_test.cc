@@ -73,6 +73,12 @@ TEST(JsonReader, GrammarMessagesAndPositions) {
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      // Long strings, whose plain runs are scanned a word at a time.
+      {"\"abcdefghijklmnopqrstuvw", "EOF while parsing a string at line 1 column 24"},
+      {"\"abcdefghijk\x1fmnopqrstuvw\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {"\"abcdefghijklmnop\\qrstuvw\"", "invalid escape at line 1 column 19"},
+      {"\"abcdefghijklmnop\xc3\"", "invalid unicode code point at line 1 column 19"},
+      {"\"abcdefghijklmnop\\u00e9\xa9\"", "invalid unicode code point at line 1 column 25"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.want) << c.text;
 }
@@ -111,6 +117,9 @@ TEST(JsonReader, StringEscapes) {
   EXPECT_EQ(parse(R"("a\"\\\/\b\f\n\r\t")").as_string(), "a\"\\/\b\f\n\r\t");
   EXPECT_EQ(parse(R"("\u00e9\uD83D\uDE00")").as_string(), "\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(parse("\"\xc3\xa9\"").as_string(), "\xc3\xa9");
+  EXPECT_EQ(parse("\"abcdefgh\\\"ijklmnop\xc3\xa9qrstuvwxyz\"").as_string(),
+            "abcdefgh\"ijklmnop\xc3\xa9qrstuvwxyz");
+  EXPECT_EQ(parse("\"\x7f~~~~~~~~ !#[]\"").as_string(), "\x7f~~~~~~~~ !#[]");
 }
 
 TEST(JsonReader, ObjectsKeepOrderAndRepeatedKeys) {
