@@ -495,9 +495,16 @@ JsonStatus JsonReader::parse_value_deep(JsonValue& out) {
       auto more = next_element(first);
       if (!more) return json_fail(std::move(more.error()));
       if (!*more) break;
-      JsonValue v;
-      if (auto s = parse_value_deep(v); !s) return s;
-      elements_.push_back(std::move(v));
+      // A scalar goes straight into its slot; a container is read aside,
+      // as reading it may move the scratch stacks.
+      if (auto d = peek(); d && (*d == '[' || *d == '{')) {
+        JsonValue v;
+        if (auto s = parse_value_deep(v); !s) return s;
+        elements_.push_back(std::move(v));
+      } else {
+        elements_.emplace_back();
+        if (auto s = read_scalar(elements_.back()); !s) return s;
+      }
     }
     end_array();
     auto from = elements_.begin() + static_cast<ptrdiff_t>(base);
@@ -518,10 +525,14 @@ JsonStatus JsonReader::parse_value_deep(JsonValue& out) {
         break;
       }
       if (auto s = expect_colon(); !s) return s;
-      const size_t at = members_.size() - 1;
-      JsonValue v;
-      if (auto s = parse_value_deep(v); !s) return s;
-      members_[at].value = std::move(v);
+      if (auto d = peek(); d && (*d == '[' || *d == '{')) {
+        const size_t at = members_.size() - 1;
+        JsonValue v;
+        if (auto s = parse_value_deep(v); !s) return s;
+        members_[at].value = std::move(v);
+      } else if (auto s = read_scalar(members_.back().value); !s) {
+        return s;
+      }
     }
     end_object();
     auto from = members_.begin() + static_cast<ptrdiff_t>(base);
