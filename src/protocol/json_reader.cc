@@ -1,5 +1,6 @@
 #include "protocol/json_reader.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -383,11 +384,20 @@ inline const char* scan_plain(const char* p, const char* end, uint64_t& high) {
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
+    // The lowest flagged byte is exact: a borrow only runs upwards from it.
     uint64_t stop = any_zero(w ^ (kOnes * '"')) | any_zero(w ^ (kOnes * '\\')) |
                     ((w - kOnes * 0x20) & ~w & kHighs);
-    if (stop) break;
-    high |= w;
-    p += 8;
+    if (stop == 0) {
+      high |= w;
+      p += 8;
+      continue;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      int k = std::countr_zero(stop) / 8;
+      high |= w & ((uint64_t{1} << (8 * k)) - 1);
+      return p + k;
+    }
+    break;
   }
   while (p < end) {
     uint8_t c = static_cast<uint8_t>(*p);
@@ -408,7 +418,15 @@ JsonStatus JsonReader::parse_string_body(std::string* out) {
     const char* run = base + pos_;
     const char* stop = scan_plain(run, end, high);
     pos_ = static_cast<size_t>(stop - base);
-    if (out) out->append(run, stop);
+    if (out) {
+      // A whole string without escapes is made at its exact size; appending
+      // would round its capacity up.
+      if (out->empty() && stop != end && *stop == '"') {
+        *out = std::string(run, stop);
+      } else {
+        out->append(run, stop);
+      }
+    }
     if (stop == end) return json_fail(syntax_here(kEofString));
     uint8_t c = static_cast<uint8_t>(*stop);
     if (c == '"') {
@@ -594,33 +612,31 @@ JsonStatus JsonReader::begin_object() {
 }
 
 JsonResult<bool> JsonReader::next_key(bool first, std::string& key) {
-  path_.push_unknown();
   auto c = peek();
-  JsonResult<bool> result = true;
+  if (c && *c == '}') return false;
+  const char* fault = nullptr;
   if (!c) {
-    result = json_fail(syntax_at_peek(kEofObject));
-  } else if (*c == '}') {
-    result = false;
+    fault = kEofObject;
   } else if (first) {
-    if (*c != '"') result = json_fail(syntax_at_peek("key must be a string"));
+    if (*c != '"') fault = "key must be a string";
   } else if (*c != ',') {
-    result = json_fail(syntax_at_peek("expected `,` or `}`"));
+    fault = "expected `,` or `}`";
   } else {
     ++pos_;
     auto d = peek();
     if (!d) {
-      result = json_fail(syntax_at_peek(kEofValue));
+      fault = kEofValue;
     } else if (*d == '}') {
-      result = json_fail(syntax_at_peek("trailing comma"));
+      fault = "trailing comma";
     } else if (*d != '"') {
-      result = json_fail(syntax_at_peek("key must be a string"));
+      fault = "key must be a string";
     }
   }
-  if (result && *result) {
-    if (auto s = read_string(key); !s) result = json_fail(std::move(s.error()));
-  }
+  path_.push_unknown();
+  JsonStatus s = fault ? json_fail(syntax_at_peek(fault)) : read_string(key);
   path_.pop();
-  return result;
+  if (!s) return json_fail(std::move(s.error()));
+  return true;
 }
 
 JsonStatus JsonReader::expect_colon() {
