@@ -272,6 +272,26 @@ JsonStatus JsonReader::scan_number(bool& is_integer) {
 }
 
 JsonStatus JsonReader::parse_number(JsonValue& out) {
+  // Most numbers are short integers: up to 18 digits without a leading zero
+  // fit either class and need no second pass.
+  {
+    const char* const end = text_.data() + text_.size();
+    const char* p = text_.data() + pos_;
+    const bool negative = *p == '-';
+    const char* d = p + (negative ? 1 : 0);
+    if (d < end && *d >= '1' && *d <= '9') {
+      const char* limit = end - d > 18 ? d + 18 : end;
+      uint64_t n = 0;
+      for (; d < limit && is_digit(static_cast<uint8_t>(*d)); ++d) {
+        n = n * 10 + static_cast<uint64_t>(*d - '0');
+      }
+      if (d == end || (!is_digit(static_cast<uint8_t>(*d)) && *d != '.' && *d != 'e' && *d != 'E')) {
+        pos_ = static_cast<size_t>(d - text_.data());
+        out = negative ? JsonValue::i64(-static_cast<int64_t>(n)) : JsonValue::u64(n);
+        return {};
+      }
+    }
+  }
   size_t start = pos_;
   bool is_integer;
   if (auto s = scan_number(is_integer); !s) return s;

@@ -95,6 +95,13 @@ TEST(JsonReader, NumberClasses) {
   EXPECT_EQ(parse("18446744073709551615"), JsonValue::u64(UINT64_MAX));
   EXPECT_EQ(parse("-1"), JsonValue::i64(-1));
   EXPECT_EQ(parse("-9223372036854775808"), JsonValue::i64(INT64_MIN));
+  // Either side of the short-integer path's 18 digits, and where it hands over.
+  EXPECT_EQ(parse("999999999999999999"), JsonValue::u64(999999999999999999u));
+  EXPECT_EQ(parse("-999999999999999999"), JsonValue::i64(-999999999999999999));
+  EXPECT_EQ(parse("1000000000000000000"), JsonValue::u64(1000000000000000000u));
+  EXPECT_EQ(parse("[12,-34]"), JsonValue::array({JsonValue::u64(12), JsonValue::i64(-34)}));
+  EXPECT_EQ(parse("12.5"), JsonValue::f64(12.5));
+  EXPECT_EQ(parse("-12e1"), JsonValue::f64(-120.0));
   JsonValue neg_zero = parse("-0");
   ASSERT_TRUE(neg_zero.is_f64());
   EXPECT_TRUE(std::signbit(neg_zero.as_f64()));
