@@ -11,6 +11,8 @@
 // normalized() gives the form kept in metadata's `extra`: keys sorted
 // bytewise, each once (the last occurrence wins), recursively.
 //
+// A value moved from is null.
+//
 // Depth is bounded by the reader's nesting limit, so the recursive functions
 // here (equality, copying, normalizing, destruction) are safe on read values.
 #ifndef TOLVO_PROTOCOL_JSON_VALUE_H_
