@@ -69,6 +69,7 @@ TEST(JsonValue, CopiesAndMovesKeepContents) {
     EXPECT_EQ(copy, v);
     JsonValue moved = std::move(copy);
     EXPECT_EQ(moved, v);
+    EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move): the contract
     JsonValue target = JsonValue::string(std::string(40, 'w'));
     target = moved;
     EXPECT_EQ(target, v);
