@@ -149,7 +149,7 @@ inline void JsonValue::take(JsonValue&& other) noexcept {
     case Kind::kString: new (&string_) std::string(std::move(other.string_)); break;
     case Kind::kArray: new (&array_) Array(std::move(other.array_)); break;
     case Kind::kObject: new (&object_) Object(std::move(other.object_)); break;
-    default: bits_ = other.bits_; return;
+    default: bits_ = other.bits_; break;
   }
   other.kind_ = Kind::kNull;
   other.bits_ = 0;
