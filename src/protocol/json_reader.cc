@@ -1,9 +1,12 @@
 #include "protocol/json_reader.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -269,6 +272,26 @@ JsonStatus JsonReader::scan_number(bool& is_integer) {
 }
 
 JsonStatus JsonReader::parse_number(JsonValue& out) {
+  // Most numbers are short integers: up to 18 digits without a leading zero
+  // fit either class and need no second pass.
+  {
+    const char* const end = text_.data() + text_.size();
+    const char* p = text_.data() + pos_;
+    const bool negative = *p == '-';
+    const char* d = p + (negative ? 1 : 0);
+    if (d < end && *d >= '1' && *d <= '9') {
+      const char* limit = end - d > 18 ? d + 18 : end;
+      uint64_t n = 0;
+      for (; d < limit && is_digit(static_cast<uint8_t>(*d)); ++d) {
+        n = n * 10 + static_cast<uint64_t>(*d - '0');
+      }
+      if (d == end || (!is_digit(static_cast<uint8_t>(*d)) && *d != '.' && *d != 'e' && *d != 'E')) {
+        pos_ = static_cast<size_t>(d - text_.data());
+        out = negative ? JsonValue::i64(-static_cast<int64_t>(n)) : JsonValue::u64(n);
+        return {};
+      }
+    }
+  }
   size_t start = pos_;
   bool is_integer;
   if (auto s = scan_number(is_integer); !s) return s;
@@ -277,15 +300,8 @@ JsonStatus JsonReader::parse_number(JsonValue& out) {
     bool negative = t[0] == '-';
     std::string_view digits = negative ? t.substr(1) : t;
     uint64_t n = 0;
-    bool fits = true;
-    for (char c : digits) {
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (n > (UINT64_MAX - d) / 10) {
-        fits = false;
-        break;
-      }
-      n = n * 10 + d;
-    }
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    bool fits = r.ec == std::errc();
     if (fits && !negative) {
       out = JsonValue::u64(n);
       return {};
@@ -373,21 +389,71 @@ JsonStatus JsonReader::parse_escape(std::string* out) {
   return {};
 }
 
-JsonStatus JsonReader::parse_string_body(std::string* out) {
-  const size_t n = text_.size();
-  for (;;) {
-    size_t run = pos_;
-    while (pos_ < n) {
-      uint8_t c = static_cast<uint8_t>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether some byte of w is zero (exact for the question "any").
+inline uint64_t any_zero(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// From p, the first byte that ends a run of plain string bytes: '"', '\\'
+// or a control character; end if none. high collects the bits of every byte
+// passed, so that all-ASCII runs need no UTF-8 check.
+inline const char* scan_plain(const char* p, const char* end, uint64_t& high) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // The lowest flagged byte is exact: a borrow only runs upwards from it.
+    uint64_t stop = any_zero(w ^ (kOnes * '"')) | any_zero(w ^ (kOnes * '\\')) |
+                    ((w - kOnes * 0x20) & ~w & kHighs);
+    if (stop == 0) {
+      high |= w;
+      p += 8;
+      continue;
     }
-    if (out) out->append(text_.data() + run, pos_ - run);
-    if (pos_ >= n) return json_fail(syntax_here(kEofString));
-    uint8_t c = static_cast<uint8_t>(text_[pos_]);
+    if constexpr (std::endian::native == std::endian::little) {
+      int k = std::countr_zero(stop) / 8;
+      high |= w & ((uint64_t{1} << (8 * k)) - 1);
+      return p + k;
+    }
+    break;
+  }
+  while (p < end) {
+    uint8_t c = static_cast<uint8_t>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c;
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace
+
+JsonStatus JsonReader::parse_string_body(std::string* out) {
+  const char* const base = text_.data();
+  const char* const end = base + text_.size();
+  uint64_t high = 0;
+  for (;;) {
+    const char* run = base + pos_;
+    const char* stop = scan_plain(run, end, high);
+    pos_ = static_cast<size_t>(stop - base);
+    if (out) {
+      // A whole string without escapes is made at its exact size; appending
+      // would round its capacity up.
+      if (out->empty() && stop != end && *stop == '"') {
+        *out = std::string(run, stop);
+      } else {
+        out->append(run, stop);
+      }
+    }
+    if (stop == end) return json_fail(syntax_here(kEofString));
+    uint8_t c = static_cast<uint8_t>(*stop);
     if (c == '"') {
       ++pos_;
-      if (out && !json_valid_utf8(*out)) {
+      // Escapes only ever add well-formed UTF-8, so only raw bytes above
+      // 0x7F call for the check.
+      if (out && (high & kHighs) != 0 && !json_valid_utf8(*out)) {
         return json_fail(syntax_here("invalid unicode code point"));
       }
       return {};
@@ -442,40 +508,75 @@ JsonStatus JsonReader::read_scalar(JsonValue& out) {
   }
 }
 
-JsonStatus JsonReader::parse_value(JsonValue& out) { return parse_value_deep(out); }
+JsonStatus JsonReader::parse_value(JsonValue& out) {
+  const size_t elements = elements_.size();
+  const size_t members = members_.size();
+  JsonStatus s = parse_value_deep(out);
+  if (!s) {
+    // A failure leaves partial containers on the scratch stacks.
+    elements_.erase(elements_.begin() + static_cast<ptrdiff_t>(elements), elements_.end());
+    members_.erase(members_.begin() + static_cast<ptrdiff_t>(members), members_.end());
+  }
+  return s;
+}
 
-// Recursion here is bounded by kMaxDepth.
+// Recursion here is bounded by kMaxDepth. Members and elements gather on the
+// reader's scratch stacks and move into containers of their exact size once
+// complete: no growth on the way, no spare capacity kept.
 JsonStatus JsonReader::parse_value_deep(JsonValue& out) {
   auto c = peek();
   if (!c) return json_fail(syntax_at_peek(kEofValue));
   if (*c == '[') {
     if (auto s = begin_array(); !s) return s;
-    JsonValue::Array items;
+    const size_t base = elements_.size();
     for (bool first = true;; first = false) {
       auto more = next_element(first);
       if (!more) return json_fail(std::move(more.error()));
       if (!*more) break;
-      items.emplace_back();
-      if (auto s = parse_value_deep(items.back()); !s) return s;
+      // A scalar goes straight into its slot; a container is read aside,
+      // as reading it may move the scratch stacks.
+      if (auto d = peek(); d && (*d == '[' || *d == '{')) {
+        JsonValue v;
+        if (auto s = parse_value_deep(v); !s) return s;
+        elements_.push_back(std::move(v));
+      } else {
+        elements_.emplace_back();
+        if (auto s = read_scalar(elements_.back()); !s) return s;
+      }
     }
     end_array();
-    out = JsonValue::array(std::move(items));
+    auto from = elements_.begin() + static_cast<ptrdiff_t>(base);
+    out = JsonValue::array(
+        JsonValue::Array(std::make_move_iterator(from), std::make_move_iterator(elements_.end())));
+    elements_.erase(from, elements_.end());
     return {};
   }
   if (*c == '{') {
     if (auto s = begin_object(); !s) return s;
-    JsonValue::Object members;
-    std::string key;
+    const size_t base = members_.size();
     for (bool first = true;; first = false) {
-      auto more = next_key(first, key);
+      members_.emplace_back();
+      auto more = next_key(first, members_.back().key);
       if (!more) return json_fail(std::move(more.error()));
-      if (!*more) break;
+      if (!*more) {
+        members_.pop_back();
+        break;
+      }
       if (auto s = expect_colon(); !s) return s;
-      members.push_back(JsonMember{key, JsonValue()});
-      if (auto s = parse_value_deep(members.back().value); !s) return s;
+      if (auto d = peek(); d && (*d == '[' || *d == '{')) {
+        const size_t at = members_.size() - 1;
+        JsonValue v;
+        if (auto s = parse_value_deep(v); !s) return s;
+        members_[at].value = std::move(v);
+      } else if (auto s = read_scalar(members_.back().value); !s) {
+        return s;
+      }
     }
     end_object();
-    out = JsonValue::object(std::move(members));
+    auto from = members_.begin() + static_cast<ptrdiff_t>(base);
+    out = JsonValue::object(
+        JsonValue::Object(std::make_move_iterator(from), std::make_move_iterator(members_.end())));
+    members_.erase(from, members_.end());
     return {};
   }
   return read_scalar(out);
@@ -531,33 +632,31 @@ JsonStatus JsonReader::begin_object() {
 }
 
 JsonResult<bool> JsonReader::next_key(bool first, std::string& key) {
-  path_.push_unknown();
   auto c = peek();
-  JsonResult<bool> result = true;
+  if (c && *c == '}') return false;
+  const char* fault = nullptr;
   if (!c) {
-    result = json_fail(syntax_at_peek(kEofObject));
-  } else if (*c == '}') {
-    result = false;
+    fault = kEofObject;
   } else if (first) {
-    if (*c != '"') result = json_fail(syntax_at_peek("key must be a string"));
+    if (*c != '"') fault = "key must be a string";
   } else if (*c != ',') {
-    result = json_fail(syntax_at_peek("expected `,` or `}`"));
+    fault = "expected `,` or `}`";
   } else {
     ++pos_;
     auto d = peek();
     if (!d) {
-      result = json_fail(syntax_at_peek(kEofValue));
+      fault = kEofValue;
     } else if (*d == '}') {
-      result = json_fail(syntax_at_peek("trailing comma"));
+      fault = "trailing comma";
     } else if (*d != '"') {
-      result = json_fail(syntax_at_peek("key must be a string"));
+      fault = "key must be a string";
     }
   }
-  if (result && *result) {
-    if (auto s = read_string(key); !s) result = json_fail(std::move(s.error()));
-  }
+  path_.push_unknown();
+  JsonStatus s = fault ? json_fail(syntax_at_peek(fault)) : read_string(key);
   path_.pop();
-  return result;
+  if (!s) return json_fail(std::move(s.error()));
+  return true;
 }
 
 JsonStatus JsonReader::expect_colon() {

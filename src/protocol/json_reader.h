@@ -173,6 +173,10 @@ class JsonReader {
   size_t pos_ = 0;
   int depth_ = 0;
   ValuePath path_;
+  // Scratch stacks of parse_value(): the members and elements of the
+  // containers still open.
+  std::vector<JsonValue> elements_;
+  std::vector<JsonMember> members_;
 };
 
 // Whether bytes are well-formed UTF-8.

@@ -73,6 +73,12 @@ TEST(JsonReader, GrammarMessagesAndPositions) {
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      // Long strings, whose plain runs are scanned a word at a time.
+      {"\"abcdefghijklmnopqrstuvw", "EOF while parsing a string at line 1 column 24"},
+      {"\"abcdefghijk\x1fmnopqrstuvw\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {"\"abcdefghijklmnop\\qrstuvw\"", "invalid escape at line 1 column 19"},
+      {"\"abcdefghijklmnop\xc3\"", "invalid unicode code point at line 1 column 19"},
+      {"\"abcdefghijklmnop\\u00e9\xa9\"", "invalid unicode code point at line 1 column 25"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.want) << c.text;
 }
@@ -89,6 +95,13 @@ TEST(JsonReader, NumberClasses) {
   EXPECT_EQ(parse("18446744073709551615"), JsonValue::u64(UINT64_MAX));
   EXPECT_EQ(parse("-1"), JsonValue::i64(-1));
   EXPECT_EQ(parse("-9223372036854775808"), JsonValue::i64(INT64_MIN));
+  // Either side of the short-integer path's 18 digits, and where it hands over.
+  EXPECT_EQ(parse("999999999999999999"), JsonValue::u64(999999999999999999u));
+  EXPECT_EQ(parse("-999999999999999999"), JsonValue::i64(-999999999999999999));
+  EXPECT_EQ(parse("1000000000000000000"), JsonValue::u64(1000000000000000000u));
+  EXPECT_EQ(parse("[12,-34]"), JsonValue::array({JsonValue::u64(12), JsonValue::i64(-34)}));
+  EXPECT_EQ(parse("12.5"), JsonValue::f64(12.5));
+  EXPECT_EQ(parse("-12e1"), JsonValue::f64(-120.0));
   JsonValue neg_zero = parse("-0");
   ASSERT_TRUE(neg_zero.is_f64());
   EXPECT_TRUE(std::signbit(neg_zero.as_f64()));
@@ -111,6 +124,9 @@ TEST(JsonReader, StringEscapes) {
   EXPECT_EQ(parse(R"("a\"\\\/\b\f\n\r\t")").as_string(), "a\"\\/\b\f\n\r\t");
   EXPECT_EQ(parse(R"("\u00e9\uD83D\uDE00")").as_string(), "\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(parse("\"\xc3\xa9\"").as_string(), "\xc3\xa9");
+  EXPECT_EQ(parse("\"abcdefgh\\\"ijklmnop\xc3\xa9qrstuvwxyz\"").as_string(),
+            "abcdefgh\"ijklmnop\xc3\xa9qrstuvwxyz");
+  EXPECT_EQ(parse("\"\x7f~~~~~~~~ !#[]\"").as_string(), "\x7f~~~~~~~~ !#[]");
 }
 
 TEST(JsonReader, ObjectsKeepOrderAndRepeatedKeys) {

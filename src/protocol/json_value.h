@@ -11,15 +11,18 @@
 // normalized() gives the form kept in metadata's `extra`: keys sorted
 // bytewise, each once (the last occurrence wins), recursively.
 //
+// A value moved from is null.
+//
 // Depth is bounded by the reader's nesting limit, so the recursive functions
 // here (equality, copying, normalizing, destruction) are safe on read values.
 #ifndef TOLVO_PROTOCOL_JSON_VALUE_H_
 #define TOLVO_PROTOCOL_JSON_VALUE_H_
 
+#include <bit>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace tolvo::protocol {
@@ -32,25 +35,38 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<JsonMember>;
 
-  JsonValue() = default;  // null
+  JsonValue() noexcept : kind_(Kind::kNull), bits_(0) {}  // null
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept;
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue() {
+    if (kind_ >= Kind::kString) destroy();
+  }
 
   static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return JsonValue(Rep(std::in_place_index<1>, b)); }
-  static JsonValue u64(uint64_t n) { return JsonValue(Rep(std::in_place_index<2>, n)); }
+  static JsonValue boolean(bool b) { return JsonValue(Kind::kBool, b ? 1 : 0); }
+  static JsonValue u64(uint64_t n) { return JsonValue(Kind::kU64, n); }
   // Negative integers; a non-negative n is stored as u64(n).
   static JsonValue i64(int64_t n) {
-    return n >= 0 ? u64(static_cast<uint64_t>(n)) : JsonValue(Rep(std::in_place_index<3>, n));
+    return JsonValue(n >= 0 ? Kind::kU64 : Kind::kI64, static_cast<uint64_t>(n));
   }
-  static JsonValue f64(double d) { return JsonValue(Rep(std::in_place_index<4>, d)); }
+  static JsonValue f64(double d) { return JsonValue(Kind::kF64, std::bit_cast<uint64_t>(d)); }
   static JsonValue string(std::string s) {
-    return JsonValue(Rep(std::in_place_index<5>, std::move(s)));
+    JsonValue v;
+    v.kind_ = Kind::kString;
+    new (&v.string_) std::string(std::move(s));
+    return v;
   }
-  static JsonValue array(Array a) { return JsonValue(Rep(std::in_place_index<6>, std::move(a))); }
-  static JsonValue object(Object o) {
-    return JsonValue(Rep(std::in_place_index<7>, std::move(o)));
+  static JsonValue array(Array a) {
+    JsonValue v;
+    v.kind_ = Kind::kArray;
+    new (&v.array_) Array(std::move(a));
+    return v;
   }
+  static JsonValue object(Object o);
 
-  Kind kind() const { return static_cast<Kind>(rep_.index()); }
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_bool() const { return kind() == Kind::kBool; }
   bool is_u64() const { return kind() == Kind::kU64; }
@@ -61,16 +77,16 @@ class JsonValue {
   bool is_object() const { return kind() == Kind::kObject; }
 
   // Accessors; calling one for another kind is a broken invariant (fatal).
-  bool as_bool() const;
-  uint64_t as_u64() const;
-  int64_t as_i64() const;
-  double as_f64() const;
-  const std::string& as_string() const;
-  std::string& as_string();
-  const Array& as_array() const;
-  Array& as_array();
-  const Object& as_object() const;
-  Object& as_object();
+  bool as_bool() const { return check(Kind::kBool, "bool").bits_ != 0; }
+  uint64_t as_u64() const { return check(Kind::kU64, "u64").bits_; }
+  int64_t as_i64() const { return static_cast<int64_t>(check(Kind::kI64, "i64").bits_); }
+  double as_f64() const { return std::bit_cast<double>(check(Kind::kF64, "f64").bits_); }
+  const std::string& as_string() const { return check(Kind::kString, "string").string_; }
+  std::string& as_string() { return check(Kind::kString, "string").string_; }
+  const Array& as_array() const { return check(Kind::kArray, "array").array_; }
+  Array& as_array() { return check(Kind::kArray, "array").array_; }
+  const Object& as_object() const { return check(Kind::kObject, "object").object_; }
+  Object& as_object() { return check(Kind::kObject, "object").object_; }
 
   // Objects sorted by key bytes with each key once (last occurrence wins),
   // recursively through arrays and objects.
@@ -83,11 +99,32 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
-  using Rep = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array,
-                           Object>;
-  explicit JsonValue(Rep rep) : rep_(std::move(rep)) {}
+  JsonValue(Kind kind, uint64_t bits) noexcept : kind_(kind), bits_(bits) {}
 
-  Rep rep_;
+  const JsonValue& check(Kind want, const char* name) const {
+    if (kind_ != want) wrong_kind(name);
+    return *this;
+  }
+  JsonValue& check(Kind want, const char* name) {
+    if (kind_ != want) wrong_kind(name);
+    return *this;
+  }
+  [[noreturn]] static void wrong_kind(const char* name);
+
+  // Takes other's contents into this, which holds nothing to destroy.
+  void take(JsonValue&& other) noexcept;
+  // Ends the string, array or object held.
+  void destroy() noexcept;
+
+  Kind kind_;
+  // Scalars live in bits_: a bool as 0 or 1, an i64 as its two's complement,
+  // an f64 as its bit pattern.
+  union {
+    uint64_t bits_;
+    std::string string_;
+    Array array_;
+    Object object_;
+  };
 };
 
 struct JsonMember {
@@ -96,6 +133,42 @@ struct JsonMember {
 
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+inline JsonValue JsonValue::object(Object o) {
+  JsonValue v;
+  v.kind_ = Kind::kObject;
+  new (&v.object_) Object(std::move(o));
+  return v;
+}
+
+// A moved-from value is null. The string or vector left behind in it owns
+// no memory once moved from, so it is dropped without its destructor.
+inline void JsonValue::take(JsonValue&& other) noexcept {
+  kind_ = other.kind_;
+  switch (kind_) {
+    case Kind::kString: new (&string_) std::string(std::move(other.string_)); break;
+    case Kind::kArray: new (&array_) Array(std::move(other.array_)); break;
+    case Kind::kObject: new (&object_) Object(std::move(other.object_)); break;
+    default: bits_ = other.bits_; break;
+  }
+  other.kind_ = Kind::kNull;
+  other.bits_ = 0;
+}
+
+inline JsonValue::JsonValue(JsonValue&& other) noexcept { take(std::move(other)); }
+
+inline JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind_ < Kind::kString) {
+    take(std::move(other));
+  } else {
+    // other may live inside this value: take it out before ending ours.
+    JsonValue held(std::move(other));
+    destroy();
+    take(std::move(held));
+  }
+  return *this;
+}
 
 }  // namespace tolvo::protocol
 

@@ -1,5 +1,7 @@
 #include "protocol/json_value.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace tolvo::protocol {
@@ -52,6 +54,33 @@ TEST(JsonValue, NormalizedSortsBytewiseAndLastWins) {
   EXPECT_EQ(inner[0].key, "x");
   EXPECT_EQ(inner[1].key, "y");
   EXPECT_EQ(inner[1].value, JsonValue::u64(4));
+}
+
+// Values hold their contents by hand; every kind must survive being copied
+// and moved, also into a value that holds the source (ASan catches misuse).
+TEST(JsonValue, CopiesAndMovesKeepContents) {
+  const JsonValue kinds[] = {
+      JsonValue::null(), JsonValue::boolean(true), JsonValue::u64(UINT64_MAX),
+      JsonValue::i64(INT64_MIN), JsonValue::f64(-0.5), JsonValue::string(std::string(40, 'x')),
+      JsonValue::array({JsonValue::string(std::string(40, 'y')), JsonValue::u64(2)}),
+      obj({{"k", JsonValue::string(std::string(40, 'z'))}})};
+  for (const JsonValue& v : kinds) {
+    JsonValue copy = v;
+    EXPECT_EQ(copy, v);
+    JsonValue moved = std::move(copy);
+    EXPECT_EQ(moved, v);
+    EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move): the contract
+    JsonValue target = JsonValue::string(std::string(40, 'w'));
+    target = moved;
+    EXPECT_EQ(target, v);
+    target = std::move(moved);
+    EXPECT_EQ(target, v);
+  }
+  JsonValue nested = JsonValue::array({obj({{"a", JsonValue::string(std::string(40, 'a'))}})});
+  nested = std::move(nested.as_array()[0]);
+  EXPECT_EQ(nested, obj({{"a", JsonValue::string(std::string(40, 'a'))}}));
+  nested = std::move(nested.as_object()[0].value);
+  EXPECT_EQ(nested, JsonValue::string(std::string(40, 'a')));
 }
 
 }  // namespace

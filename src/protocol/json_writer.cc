@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace tolvo::protocol {
 
@@ -29,49 +30,73 @@ constexpr EscapeTable kEscapes;
 
 }  // namespace
 
-std::string format_json_float(double d) {
-  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-  // Shortest round-trip digits in scientific form: [-]D[.DDD]e[+-]XX.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  bool negative = sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+namespace {
+
+// The float text into buf (64 bytes are ample); returns its length.
+size_t format_float(double d, char* buf) {
+  if (d == 0) {
+    if (std::signbit(d)) {
+      std::memcpy(buf, "-0.0", 4);
+      return 4;
+    }
+    std::memcpy(buf, "0.0", 3);
+    return 3;
   }
-  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  int n = static_cast<int>(digits.size());
+  // Shortest round-trip digits in scientific form: [-]D[.DDD]e[+-]XX.
+  char sci[40];
+  char* sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  char* o = buf;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
+  }
+  char digits[24];
+  int n = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  ++p;  // 'e'
+  int exp10 = 0;
+  if (*p == '+') ++p;
+  std::from_chars(p, sci_end, exp10);
   int k = exp10 - (n - 1);  // value = digits * 10^k
   int kk = n + k;           // position of the decimal point
-  std::string out = negative ? "-" : "";
+  auto put = [&o](const char* from, int count) {
+    std::memcpy(o, from, static_cast<size_t>(count));
+    o += count;
+  };
   if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
+    put(digits, n);
+    std::memset(o, '0', static_cast<size_t>(k));
+    o += k;
+    put(".0", 2);
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(kk));
+    put(digits, kk);
+    *o++ = '.';
+    put(digits + kk, n - kk);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else if (n == 1) {
-    out += digits;
-    out += 'e';
-    out += std::to_string(kk - 1);
+    put("0.", 2);
+    std::memset(o, '0', static_cast<size_t>(-kk));
+    o += -kk;
+    put(digits, n);
   } else {
-    out += digits[0];
-    out += '.';
-    out += digits.substr(1);
-    out += 'e';
-    out += std::to_string(kk - 1);
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      put(digits + 1, n - 1);
+    }
+    *o++ = 'e';
+    o = std::to_chars(o, o + 8, kk - 1).ptr;
   }
-  return out;
+  return static_cast<size_t>(o - buf);
+}
+
+}  // namespace
+
+std::string format_json_float(double d) {
+  char buf[64];
+  return std::string(buf, format_float(d, buf));
 }
 
 uint64_t json_string_len(std::string_view bytes) {
@@ -140,9 +165,15 @@ void JsonAppender::i64(int64_t n) {
   out_.append(buf, end);
 }
 
-void JsonAppender::f64(double d) { out_ += format_json_float(d); }
+void JsonAppender::f64(double d) {
+  char buf[64];
+  out_.append(buf, format_float(d, buf));
+}
 
-void JsonCounter::f64(double d) { n_ += format_json_float(d).size(); }
+void JsonCounter::f64(double d) {
+  char buf[64];
+  n_ += format_float(d, buf);
+}
 
 void JsonAppender::hex(std::span<const uint8_t> bytes) {
   out_.push_back('"');
