@@ -22,7 +22,10 @@
 #include "store/pragma.h"
 #include "store/repo.h"
 #include "store/users.h"
+#include "protocol/blake3.h"
 #include "protocol/hex.h"
+#include "protocol/manifest.h"
+#include "protocol/record.h"
 #include "util/clock.h"
 
 extern char** environ;
@@ -533,6 +536,60 @@ TEST_F(CommandsTest, ADirectoryWithoutDatabase) {
     expect_outcome(on_data(args), failed(refusal));
   }
   EXPECT_TRUE(std::filesystem::is_empty(data_));
+}
+
+TEST_F(CommandsTest, Fsck) {
+  make_data(0);
+  expect_outcome(on_data({"fsck"}),
+                 ok("1 namespace(s), 0 commits, 1 revisions, 0 chunks, 0 unreferenced\nclean\n"));
+
+  // A file whose revision claims a byte more than its manifest, and whose
+  // one chunk is then damaged.
+  const std::string bytes = "abc";
+  const protocol::Hash chunk = protocol::blake3(bytes);
+  protocol::Manifest manifest;
+  manifest.size = 3;
+  manifest.segments.push_back(protocol::Segment{0, {protocol::ChunkRef{chunk, 3}}});
+  const std::string manifest_json = manifest.to_json();
+  const protocol::Hash manifest_hash = protocol::blake3(manifest_json);
+  protocol::Id object;
+  object.bytes[15] = 1;
+  protocol::Id revision;
+  revision.bytes[15] = 2;
+  std::string chunk_path;
+  {
+    auto repo = open_repo();
+    ASSERT_TRUE(repo);
+    auto chunks = repo->chunk_store("cloud");
+    ASSERT_TRUE(chunks);
+    const store::Chunk batch[] = {{chunk, bytes}, {manifest_hash, manifest_json}};
+    ASSERT_TRUE((*chunks)->store(batch));
+    chunk_path = (*chunks)->chunk_path(chunk);
+    store::CommitRequest request;
+    request.op_id.bytes[0] = 1;
+    request.ops.push_back(protocol::Op{protocol::OpCreate{
+        object, revision, protocol::RevisionBody{protocol::Content::file(manifest_hash, 4), {}},
+        protocol::Link{protocol::Id::zero(), *protocol::Name::make("f")}, std::nullopt}});
+    auto done = (*repo->store())->commit("cloud", request, 0, std::nullopt);
+    ASSERT_TRUE(done && std::holds_alternative<store::Committed>(*done));
+  }
+  ::chmod(chunk_path.c_str(), 0600);
+  std::ofstream(chunk_path, std::ios::trunc) << "abd";
+
+  const std::string counts = "1 namespace(s), 1 commits, 2 revisions, 2 chunks, 0 unreferenced\n";
+  expect_outcome(on_data({"fsck"}),
+                 Outcome{1,
+                         counts + "error: cloud: revision " + revision.fmt() +
+                             " says 4 bytes, manifest " + manifest_hash.fmt() + " says 3\n" +
+                             "error: cloud: chunk " + chunk.fmt() +
+                             " is damaged on disk: its content does not match its hash\n" +
+                             "2 error(s)\n",
+                         ""});
+
+  // Beside a running server the check does not run.
+  LockHolder holder(data_);
+  ASSERT_TRUE(holder.held());
+  expect_outcome(on_data({"fsck"}), failed("another tolvo-server holds " + data_));
 }
 
 #endif  // TOLVO_SERVER_BINARY

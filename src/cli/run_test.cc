@@ -88,7 +88,7 @@ TEST(RunTest, EveryCommandDispatchesToItsBody) {
       {{"grant", "docs", "ann", "read"}, not_opened},
       {{"revoke", "docs", "ann"}, not_opened},
       {{"serve"}, "not built yet"},
-      {{"fsck"}, "not built yet"},
+      {{"fsck"}, "File exists (os error 17)"},
       {{"downgrade"}, data + " is no data directory"},
   };
   for (auto [args, message] : commands) {
