@@ -122,8 +122,8 @@ Result<CommitAnswer> Repo::commit(std::string_view folder, protocol::CommitReque
   return CommitAnswer{to_commit_result(*outcome), committed != nullptr && committed->repeated};
 }
 
-Result<protocol::ChangesPage> Repo::changes(std::string_view folder, uint64_t after,
-                                            uint32_t limit, uint64_t budget) {
+Result<protocol::ChangesPage> Repo::changes(std::string_view folder, uint64_t after, uint32_t limit,
+                                            uint64_t budget) {
   auto store = store_.lock();
   auto changes = (*store)->changes(folder, after, limit, budget);
   if (!changes) return fail(std::move(changes.error()));

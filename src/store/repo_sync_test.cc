@@ -1,14 +1,14 @@
 #include "store/repo_sync.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "protocol/blake3.h"
 #include "protocol/manifest.h"
@@ -48,7 +48,8 @@ RevisionBody file_body(const Hash& manifest, uint64_t size, std::vector<Hash> st
 }
 
 Op create(uint8_t n, RevisionBody body) {
-  return Op{OpCreate{id(n), fresh(), std::move(body), at_root(fmt::format("e{}", n)), std::nullopt}};
+  return Op{
+      OpCreate{id(n), fresh(), std::move(body), at_root(fmt::format("e{}", n)), std::nullopt}};
 }
 
 ChunkRef chunk_ref(std::string_view bytes) {
@@ -106,7 +107,8 @@ class RepoSyncTest : public ::testing::Test {
 
   // Puts bytes in place of the chunk file of h, as damage on disk would.
   void damage(const Hash& h, std::string_view bytes) {
-    std::filesystem::create_directories(std::filesystem::path(chunks_->chunk_path(h)).parent_path());
+    std::filesystem::create_directories(
+        std::filesystem::path(chunks_->chunk_path(h)).parent_path());
     std::ofstream(chunks_->chunk_path(h), std::ios::binary | std::ios::trunc) << bytes;
   }
 
@@ -132,7 +134,8 @@ TEST_F(RepoSyncTest, PreCheckTable) {
   const ChunkRef short_ref{short_hash, 4};
 
   // Two segments with a gap between them: 4 + 6 bytes, then a hole, size 20.
-  const Hash good = put(manifest_json(20, {{0, {chunk_ref(a), chunk_ref(b)}}, {12, {chunk_ref(a)}}}));
+  const Hash good =
+      put(manifest_json(20, {{0, {chunk_ref(a), chunk_ref(b)}}, {12, {chunk_ref(a)}}}));
   const Hash other_good = put(manifest_json(4, {{0, {chunk_ref(a)}}}));
   const Hash no_segments = put(manifest_json(100, {}));
   const Hash lacks_chunk = put(manifest_json(20, {{0, {chunk_ref(a)}}, {10, {chunk_ref(gone)}}}));
@@ -150,35 +153,44 @@ TEST_F(RepoSyncTest, PreCheckTable) {
       {"everything present", {create(1, file_body(good, 20, {other_good}))}, committed(1)},
       {"a manifest without segments", {create(2, file_body(no_segments, 100))}, committed(2)},
       {"missing manifest", {create(3, file_body(absent, 20))}, missing(absent)},
-      {"missing chunk in the second segment", {create(3, file_body(lacks_chunk, 20))},
+      {"missing chunk in the second segment",
+       {create(3, file_body(lacks_chunk, 20))},
        missing(blake3(gone))},
       {"chunk of the wrong size",
        {create(3, file_body(wrong_len, 20))},
        bad(wrong_len, fmt::format("chunk {} is 3 bytes, manifest says 4", short_hash.fmt()))},
-      {"unsupported version", {create(3, file_body(version2, 0))},
+      {"unsupported version",
+       {create(3, file_body(version2, 0))},
        bad(version2, "unsupported manifest version 2")},
-      {"revision size", {create(3, file_body(no_segments, 99))},
+      {"revision size",
+       {create(3, file_body(no_segments, 99))},
        bad(no_segments, "revision says 99 bytes, manifest says 100")},
-      {"missing stream manifest", {create(3, file_body(good, 20, {other_good, absent}))},
+      {"missing stream manifest",
+       {create(3, file_body(good, 20, {other_good, absent}))},
        missing(absent)},
       // A stream's manifest has no size to agree with.
-      {"stream manifest of any size", {create(3, file_body(good, 20, {no_segments}))},
+      {"stream manifest of any size",
+       {create(3, file_body(good, 20, {no_segments}))},
        committed(3)},
-      {"bad stream manifest", {create(4, file_body(good, 20, {lacks_chunk}))},
+      {"bad stream manifest",
+       {create(4, file_body(good, 20, {lacks_chunk}))},
        missing(blake3(gone))},
       {"directory revision's streams are not looked at",
        {create(4, RevisionBody{Content::dir(), file_body(absent, 0, {absent}).metadata})},
        committed(4)},
-      {"symlink revision is not looked at", {create(5, RevisionBody{Content::symlink("x"), {}})},
+      {"symlink revision is not looked at",
+       {create(5, RevisionBody{Content::symlink("x"), {}})},
        committed(5)},
       {"the first problem in operation order wins",
        {create(6, file_body(good, 21)), create(7, file_body(absent, 0))},
        bad(good, "revision says 21 bytes, manifest says 20")},
       {"the file's manifest before its streams",
-       {create(6, file_body(lacks_chunk, 20, {absent}))}, missing(blake3(gone))},
+       {create(6, file_body(lacks_chunk, 20, {absent}))},
+       missing(blake3(gone))},
       // Each manifest is checked once per batch, with its first size.
       {"a repeated manifest keeps its first size",
-       {create(6, file_body(good, 20)), create(7, file_body(good, 99))}, committed(6)},
+       {create(6, file_body(good, 20)), create(7, file_body(good, 99))},
+       committed(6)},
       {"a repeated manifest is judged at its first size",
        {create(8, file_body(good, 99)), create(9, file_body(good, 20))},
        bad(good, "revision says 99 bytes, manifest says 20")},
@@ -212,7 +224,8 @@ TEST_F(RepoSyncTest, TheStoresAnswers) {
   EXPECT_EQ(answer_text(commit({Op{OpNote{Id{}, "hello", {}}}}, op_id)), committed(1));
   // The same batch again: the earlier seq, and the caller learns it was a
   // repeat.
-  EXPECT_EQ(answer_text(commit({Op{OpNote{Id{}, "hello", {}}}}, op_id)), committed(1) + " repeated");
+  EXPECT_EQ(answer_text(commit({Op{OpNote{Id{}, "hello", {}}}}, op_id)),
+            committed(1) + " repeated");
   // The second operation refers to an object the folder lacks.
   EXPECT_EQ(answer_text(commit({Op{OpNote{Id{}, "x", {}}}, Op{OpNote{id(7), "y", {}}}})),
             fmt::format(R"({{"result":"rejected","reject":{{"kind":"op","op_index":1,)"
