@@ -1,6 +1,6 @@
 #include "store/repo_sync.h"
 
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -25,13 +25,16 @@ const protocol::RevisionBody* body_of(const protocol::Op& op) {
   return nullptr;
 }
 
+// Checks one manifest and, when it passes, gives its size in manifest_size.
 Result<std::optional<CommitRejection>> check_manifest(const ChunkStore& chunks,
-                                                      const ManifestCheck& check) {
+                                                      const ManifestCheck& check,
+                                                      uint64_t& manifest_size) {
   auto bytes = chunks.read(check.manifest);
   if (!bytes) return fail(std::move(bytes.error()));
   if (!*bytes) return CommitRejection::missing_chunk(check.manifest);
   auto manifest = protocol::Manifest::from_json(**bytes);
   if (!manifest) return CommitRejection::bad_manifest(check.manifest, manifest.error().fmt());
+  manifest_size = manifest->size;
   if (check.size && *check.size != manifest->size) {
     return CommitRejection::bad_manifest(
         check.manifest, protocol::revision_size_mismatch(*check.size, manifest->size));
@@ -54,7 +57,10 @@ Result<std::optional<CommitRejection>> check_manifest(const ChunkStore& chunks,
 
 Result<std::optional<CommitRejection>> check_commit_chunks(const ChunkStore& chunks,
                                                            std::span<const protocol::Op> ops) {
-  std::unordered_set<Hash> checked;
+  // The size of every manifest that passed. A manifest named again is not
+  // read again, but a size given with it must still agree: a revision that
+  // states another size than its content has would be stored otherwise.
+  std::unordered_map<Hash, uint64_t> checked;
   std::vector<ManifestCheck> work;
   for (const protocol::Op& op : ops) {
     const protocol::RevisionBody* body = body_of(op);
@@ -67,9 +73,17 @@ Result<std::optional<CommitRejection>> check_commit_chunks(const ChunkStore& chu
       work.push_back({stream.manifest, std::nullopt});
     }
     for (const ManifestCheck& check : work) {
-      if (!checked.insert(check.manifest).second) continue;
-      auto rejection = check_manifest(chunks, check);
+      if (auto it = checked.find(check.manifest); it != checked.end()) {
+        if (check.size && *check.size != it->second) {
+          return CommitRejection::bad_manifest(
+              check.manifest, protocol::revision_size_mismatch(*check.size, it->second));
+        }
+        continue;
+      }
+      uint64_t manifest_size = 0;
+      auto rejection = check_manifest(chunks, check, manifest_size);
       if (!rejection || *rejection) return rejection;
+      checked.emplace(check.manifest, manifest_size);
     }
   }
   return std::nullopt;

@@ -21,9 +21,10 @@ namespace tolvo::store {
 // it. Only create and update bodies whose content is a file are looked at
 // (a directory or symlink revision is skipped with its named streams). Each
 // gives, in order, its content's manifest with the content's size, then each
-// named stream's manifest with no size. A manifest hash already checked in
-// this call is skipped, so the size of its first occurrence is the one
-// compared. For each manifest, in order:
+// named stream's manifest with no size. A manifest named again in this call
+// is not read again; a size given with it is compared with the manifest's
+// size read the first time ("revision says {} bytes, manifest says {}").
+// For each manifest the first time, in order:
 //   - its chunk is read (and checked against its hash): absent is
 //     missing_chunk with the manifest's hash;
 //   - Manifest::from_json: a failure is bad_manifest with the parse error's

@@ -187,13 +187,17 @@ TEST_F(RepoSyncTest, PreCheckTable) {
       {"the file's manifest before its streams",
        {create(6, file_body(lacks_chunk, 20, {absent}))},
        missing(blake3(gone))},
-      // Each manifest is checked once per batch, with its first size.
-      {"a repeated manifest keeps its first size",
-       {create(6, file_body(good, 20)), create(7, file_body(good, 99))},
+      // A manifest named again is not read again, but every size given with
+      // it must agree with it.
+      {"a repeated manifest with its own size",
+       {create(6, file_body(good, 20)), create(7, file_body(good, 20, {good}))},
        committed(6)},
-      {"a repeated manifest is judged at its first size",
-       {create(8, file_body(good, 99)), create(9, file_body(good, 20))},
+      {"a repeated manifest with another size",
+       {create(8, file_body(good, 20)), create(9, file_body(good, 99))},
        bad(good, "revision says 99 bytes, manifest says 20")},
+      {"a stream's manifest named again as a file's",
+       {create(8, file_body(good, 20, {other_good})), create(9, file_body(other_good, 5))},
+       bad(other_good, "revision says 5 bytes, manifest says 4")},
       {"an update is checked too",
        {Op{OpUpdate{id(1), Id{}, fresh(), file_body(not_json, 0), std::nullopt}}},
        bad(not_json, Manifest::from_json("not json").error().fmt())},
