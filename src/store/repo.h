@@ -39,6 +39,8 @@
 #include <vector>
 
 #include "protocol/access.h"
+#include "protocol/id.h"
+#include "protocol/sync_api.h"
 #include "store/chunk_cache.h"
 #include "store/chunks.h"
 #include "store/fs.h"
@@ -49,6 +51,14 @@
 #include "util/error.h"
 
 namespace tolvo::store {
+
+// What Repo::commit answers: the reply for the device, and whether the
+// folder's journal held the batch's op_id already (then result is committed
+// with that earlier seq and nothing was written now).
+struct CommitAnswer {
+  protocol::CommitResult result;
+  bool repeated = false;
+};
 
 class Repo {
  public:
@@ -109,6 +119,36 @@ class Repo {
   // there is nothing to revoke; then the store's set_access.
   Status set_access(std::string_view folder, std::string_view user,
                     std::optional<protocol::Access> level);
+
+  // ---- Calls of the sync server ----
+
+  // Checks the manifests and chunks that the batch's file revisions name
+  // (see check_commit_chunks in repo_sync.h), holding no lock while it reads
+  // them, then applies the batch with Store::commit under the store mutex.
+  // A missing or unusable manifest or chunk, or a refused operation, is a
+  // rejection in the result with nothing written; errors (the folder's
+  // chunk store cannot be had, a chunk file that cannot be read or is
+  // damaged, the store's own) come back unchanged.
+  Result<CommitAnswer> commit(std::string_view folder, protocol::CommitRequest request,
+                              int64_t time, std::optional<std::string_view> user);
+
+  // The commits after `after` with their operations (Store::changes, bounded
+  // by limit and budget as it is), then the folder's head, under one
+  // holding: the head is never older than the page.
+  Result<protocol::ChangesPage> changes(std::string_view folder, uint64_t after, uint32_t limit,
+                                        uint64_t budget);
+
+  // The same page without operations (every ops list empty) and without a
+  // budget, with the head read after it under the same holding.
+  Result<protocol::ChangesPage> change_headers(std::string_view folder, uint64_t after,
+                                               uint32_t limit);
+
+  // The hashes whose chunk is absent or does not hash to its name, in the
+  // order given, a hash asked twice listed twice. Every present chunk is
+  // read whole. The store mutex is taken only to open the folder's chunk
+  // store the first time.
+  Result<std::vector<protocol::Hash>> missing_chunks(std::string_view folder,
+                                                     const std::vector<protocol::Hash>& hashes);
 
   // Thin calls, each one store call under one holding.
   Result<uint64_t> head(std::string_view folder);
