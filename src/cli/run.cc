@@ -13,10 +13,10 @@
 #include "cli/folder_commands.h"
 #include "cli/fsck_command.h"
 #include "cli/init_command.h"
-#include "cli/serve_command.h"
 #include "cli/token_commands.h"
 #include "cli/user_commands.h"
 #include "util/constants.h"
+#include "util/error.h"
 
 namespace tolvo::cli {
 
@@ -38,7 +38,8 @@ bool flushed(std::ostream& stream, int* os_error) {
 
 }  // namespace
 
-Result<uint8_t> dispatch(const Cli& cli, std::ostream& out) {
+Result<uint8_t> dispatch(const Cli& cli, std::ostream& out, std::ostream& err,
+                         const ServeRunner& serve) {
   return std::visit(
       [&](const auto& cmd) -> Result<uint8_t> {
         using T = std::decay_t<decltype(cmd)>;
@@ -88,7 +89,8 @@ Result<uint8_t> dispatch(const Cli& cli, std::ostream& out) {
         } else if constexpr (std::is_same_v<T, CliCommand::Revoke>) {
           return zero_or(set_access_command(cmd.data, cmd.folder, cmd.user, std::nullopt, out));
         } else if constexpr (std::is_same_v<T, CliCommand::Serve>) {
-          return zero_or(serve_command(cmd));
+          if (!serve) fatal("this program was built without the server");
+          return zero_or(serve(cmd, out, err));
         } else if constexpr (std::is_same_v<T, CliCommand::Fsck>) {
           return fsck_command(cmd, out);
         } else {
@@ -99,14 +101,15 @@ Result<uint8_t> dispatch(const Cli& cli, std::ostream& out) {
       cli.command.command);
 }
 
-int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+        const ServeRunner& serve) {
   int status;
   auto parsed = Cli::parse(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     (exit->to_stdout ? out : err) << exit->text;
     status = exit->status;
   } else {
-    Result<uint8_t> r = dispatch(std::get<Cli>(parsed), out);
+    Result<uint8_t> r = dispatch(std::get<Cli>(parsed), out, err, serve);
     if (r) {
       status = *r;
     } else {
@@ -127,10 +130,10 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
   return status;
 }
 
-int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+int run(int argc, char** argv, std::ostream& out, std::ostream& err, const ServeRunner& serve) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return run(args, out, err);
+  return run(args, out, err, serve);
 }
 
 }  // namespace tolvo::cli

@@ -15,6 +15,7 @@
 #define TOLVO_CLI_RUN_H_
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -24,15 +25,26 @@
 
 namespace tolvo::cli {
 
-// `args` excludes the program's name.
-int run(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+// Runs the `serve` command to its end: success after a shutdown signal.
+// "listening on" goes to out, warnings to err. The server is a module of its
+// own built on this one, so the program hands its runner in rather than the
+// command line reaching up to it.
+using ServeRunner =
+    std::function<Status(const CliCommand::Serve& args, std::ostream& out, std::ostream& err)>;
+
+// `args` excludes the program's name. A program that parses `serve` without
+// a serve runner is built wrong: it aborts.
+int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+        const ServeRunner& serve = {});
 
 // As above, with the process's own arguments (argv[0] is the program).
-int run(int argc, char** argv, std::ostream& out, std::ostream& err);
+int run(int argc, char** argv, std::ostream& out, std::ostream& err,
+        const ServeRunner& serve = {});
 
 // Runs the parsed command: its exit status, or its failure. The
 // administration commands run on the calling thread.
-Result<uint8_t> dispatch(const Cli& cli, std::ostream& out);
+Result<uint8_t> dispatch(const Cli& cli, std::ostream& out, std::ostream& err,
+                         const ServeRunner& serve = {});
 
 }  // namespace tolvo::cli
 

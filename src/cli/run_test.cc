@@ -27,9 +27,14 @@ struct Outcome {
   std::string err;
 };
 
+// `serve` is handed to the program's runner; this one names what it got.
+Status fake_serve(const CliCommand::Serve& args, std::ostream&, std::ostream&) {
+  return fail("serve " + args.data.string() + " on " + args.listen.fmt());
+}
+
 Outcome run_with_strings(std::vector<std::string> args) {
   std::ostringstream out, err;
-  int status = run(args, out, err);
+  int status = run(args, out, err, fake_serve);
   return {status, out.str(), err.str()};
 }
 
@@ -87,7 +92,7 @@ TEST(RunTest, EveryCommandDispatchesToItsBody) {
       {{"folder", "rename", "a", "b"}, not_opened},
       {{"grant", "docs", "ann", "read"}, not_opened},
       {{"revoke", "docs", "ann"}, not_opened},
-      {{"serve"}, "not built yet"},
+      {{"serve"}, "serve " + data + " on 127.0.0.1:8733"},
       {{"fsck"}, "not built yet"},
       {{"downgrade"}, data + " is no data directory"},
   };

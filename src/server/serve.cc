@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -135,14 +137,27 @@ Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream&
   http.start();
 
   std::vector<std::thread> runners;
+  std::optional<Error> no_runtime;
   for (unsigned i = 0; i < threads; ++i) {
-    runners.emplace_back([&io] {
-      try {
-        io.run();
-      } catch (const std::exception& e) {
-        fatal(fmt::format("a task of the server failed: {}", e.what()));
-      }
-    });
+    try {
+      runners.emplace_back([&io] {
+        try {
+          io.run();
+        } catch (const std::exception& e) {
+          fatal(fmt::format("a task of the server failed: {}", e.what()));
+        }
+      });
+    } catch (const std::system_error& e) {
+      // No thread for the runtime: stop serving at once, as if signalled.
+      no_runtime = Error::os(e.code().value());
+      state->stopping.send(true);
+      http.shutdown();
+      break;
+    }
+  }
+  if (runners.empty()) {
+    signals.cancel(ec);
+    return fail(std::move(*no_runtime));
   }
   http.wait_drained();
   signals.cancel(ec);
@@ -151,6 +166,7 @@ Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream&
   // Running jobs finish before the state (and the repository's lock) goes;
   // queued ones fail.
   state->blocking->shutdown();
+  if (no_runtime) return fail(std::move(*no_runtime));
   return {};
 }
 

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The HTTP engine's speed beside nginx, and the memory an idle keep-alive
+# connection costs, on loopback only.
+#
+# Builds the Release program, serves a fresh data directory and has nginx
+# serve a small static file on another port; runs wrk -t4 -c64 -d10s against
+# each; then, on a fresh server, holds IDLE_CONNECTIONS keep-alive
+# connections open and reports the growth of its resident memory per
+# connection. Installs nginx and wrk when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+missing=()
+for p in nginx wrk; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "http_bench: installing ${missing[*]}" >&2
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+build=build/run
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF >/dev/null
+cmake --build "$build" --target tolvo-server -j "$(nproc)" >/dev/null
+bin="$PWD/$build/src/tolvo-server"
+
+server_port=${SERVER_PORT:-18733}
+nginx_port=${NGINX_PORT:-18734}
+idle_connections=${IDLE_CONNECTIONS:-10000}
+# Until /v1/me is mounted, the path answers 404 "no such endpoint": the same
+# engine path, and a body of 16 bytes like nginx's file.
+path=${BENCH_PATH:-/v1/me}
+
+ulimit -n "$(( idle_connections + 1024 ))" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d /tmp/tolvo_http_bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$bin" init --data "$work/data" >/dev/null
+token=$(cat "$work/data/token")
+
+# Starts the server; sets server_pid once it listens.
+start_server() {
+  "$bin" serve --data "$work/data" --listen "127.0.0.1:$server_port" >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 100); do
+    grep -q '^listening on ' "$work/server.out" && return 0
+    sleep 0.1
+  done
+  echo "http_bench: the server did not start:" >&2
+  cat "$work/server.err" >&2
+  exit 1
+}
+
+stop_server() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || { echo "http_bench: the server did not stop cleanly" >&2; exit 1; }
+}
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# nginx with one worker per CPU, as the server has one thread per CPU.
+mkdir -p "$work/www" "$work/nginx"
+printf 'no such endpoint' >"$work/www/me"
+chmod -R a+rX "$work/www"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+    location = /v1/me { default_type text/plain; try_files /me =404; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+
+start_server
+sleep 0.5
+
+requests_per_second() { awk '/^Requests\/sec:/ { print $2 }'; }
+
+echo "== wrk -t4 -c64 -d10s, GET $path with a bearer token, keep-alive"
+wrk -t4 -c64 -d10s -H "Authorization: Bearer $token" "http://127.0.0.1:$server_port$path" | tee "$work/wrk_server.txt"
+wrk -t4 -c64 -d10s -H "Authorization: Bearer $token" "http://127.0.0.1:$nginx_port$path" | tee "$work/wrk_nginx.txt"
+server_rps=$(requests_per_second <"$work/wrk_server.txt")
+nginx_rps=$(requests_per_second <"$work/wrk_nginx.txt")
+stop_server
+
+echo "== $idle_connections idle keep-alive connections"
+start_server
+sleep 0.5
+python3 bench/idle_connections.py 127.0.0.1 "$server_port" 1 "$path" </dev/null >/dev/null
+before=$(rss_kib "$server_pid")
+coproc HOLD { python3 bench/idle_connections.py 127.0.0.1 "$server_port" "$idle_connections" "$path"; }
+read -r ready <&"${HOLD[0]}"
+[ "$ready" = ready ] || { echo "http_bench: the client did not open its connections" >&2; exit 1; }
+sleep 1
+after=$(rss_kib "$server_pid")
+exec {HOLD[1]}>&-
+wait "$HOLD_PID" || true
+stop_server
+
+echo
+server_note=$(grep -o 'Non-2xx or 3xx responses: [0-9]*' "$work/wrk_server.txt" || echo "all 2xx")
+echo "server (GET $path; $server_note): $server_rps requests/s"
+echo "nginx (16-byte static file):  $nginx_rps requests/s"
+awk -v s="$server_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio server/nginx: %.2f (target at least 0.5)\n", s / n }'
+awk -v b="$before" -v a="$after" -v c="$idle_connections" \
+  'BEGIN { printf "resident memory: %d KiB before, %d KiB with %d idle connections: %.2f KiB per connection (target under 8)\n", b, a, c, (a - b) / c }'

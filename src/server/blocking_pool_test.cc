@@ -1,0 +1,128 @@
+#include "server/blocking_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "server/frame.h"
+
+namespace tolvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until pred holds; false after 20 seconds.
+template <typename P>
+bool eventually(P pred) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(BlockingPoolTest, GrowsWhileEveryWorkerIsBusy) {
+  BlockingPool pool;
+  constexpr int kBlocked = 64;
+  std::latch gate(1);
+  std::atomic<int> started{0};
+  for (int i = 0; i < kBlocked; ++i) {
+    pool.submit({.run = [&] { ++started; gate.wait(); }, .drop = [] {}});
+  }
+  std::promise<void> last;
+  pool.submit({.run = [&] { last.set_value(); }, .drop = [] {}});
+  EXPECT_EQ(last.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return started == kBlocked; }));
+  EXPECT_GE(pool.threads(), size_t{kBlocked});
+  gate.count_down();
+  pool.shutdown();
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(BlockingPoolTest, ReusesIdleWorkersAndLetsThemGo) {
+  BlockingPool pool(512, 50ms);
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> done;
+    pool.submit({.run = [&] { done.set_value(); }, .drop = [] {}});
+    done.get_future().wait();
+  }
+  // One after another, the jobs never needed a thread each.
+  EXPECT_LE(pool.threads(), 4u);
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  // A pool with no thread left starts one again.
+  std::promise<void> again;
+  pool.submit({.run = [&] { again.set_value(); }, .drop = [] {}});
+  EXPECT_EQ(again.get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST(BlockingPoolTest, ShutdownFinishesRunningJobsAndDropsQueuedOnes) {
+  BlockingPool pool(1);
+  std::promise<void> running;
+  std::latch gate(1);
+  std::atomic<bool> finished{false};
+  pool.submit({.run =
+                   [&] {
+                     running.set_value();
+                     gate.wait();
+                     finished = true;
+                   },
+               .drop = [] { ADD_FAILURE() << "the running job was dropped"; }});
+  running.get_future().wait();
+  std::atomic<int> ran{0}, dropped{0};
+  for (int i = 0; i < 3; ++i) pool.submit({.run = [&] { ++ran; }, .drop = [&] { ++dropped; }});
+
+  std::thread stopper([&] { pool.shutdown(); });
+  // The queued jobs fail at once, while the running one still runs.
+  EXPECT_TRUE(eventually([&] { return dropped == 3; }));
+  EXPECT_FALSE(finished);
+  gate.count_down();
+  stopper.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(pool.threads(), 0u);
+
+  // After shutdown a job is dropped at once.
+  bool late = false;
+  pool.submit({.run = [] { ADD_FAILURE() << "ran after shutdown"; }, .drop = [&] { late = true; }});
+  EXPECT_TRUE(late);
+}
+
+// run_blocking hands back the job's result, and an error for a job that
+// threw or never ran.
+TEST(RunBlockingTest, Outcomes) {
+  auto pool = std::make_shared<BlockingPool>();
+  boost::asio::io_context io;
+  auto body = [pool]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto ok = []() -> Result<int> { return 42; };
+    Result<int> a = co_await run_blocking(*pool, std::move(ok));
+    out.push_back(a ? std::to_string(*a) : a.error().fmt());
+    auto threw = []() -> Result<int> { throw std::runtime_error("boom"); };
+    Result<int> b = co_await run_blocking(*pool, std::move(threw));
+    out.push_back(b ? std::to_string(*b) : b.error().fmt());
+    pool->shutdown();
+    auto late = []() -> Result<int> { return 1; };
+    Result<int> c = co_await run_blocking(*pool, std::move(late));
+    out.push_back(c ? std::to_string(*c) : c.error().fmt());
+    co_return out;
+  };
+  auto done = boost::asio::co_spawn(io, body(), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(done.get(), (std::vector<std::string>{
+                            "42",
+                            "a blocking job failed: boom",
+                            "the blocking job did not run to its end: the server is shutting down",
+                        }));
+}
+
+}  // namespace
+}  // namespace tolvo::server
