@@ -34,6 +34,15 @@ std::string note_batch(int n) {
       id(1000 + n), id(7), id(4242));
 }
 
+// A batch that makes a file whose manifest no chunk store holds.
+std::string file_batch(int n, const std::string& manifest) {
+  return fmt::format(
+      R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[{{"op":"create","object":"{}",)"
+      R"("revision":"{}","body":{{"content":{{"type":"file","manifest":"{}","size":1}},)"
+      R"("metadata":{{"mode":1,"mtime":{{"sec":0,"nsec":0}}}}}},"link":{{"parent":"{}","name":"Zg=="}}}}]}})",
+      id(1000 + n), id(7), id(2000 + n), id(3000 + n), manifest, id(0));
+}
+
 class JournalTest : public testing::AppTest {
  protected:
   void SetUp() override {
@@ -98,6 +107,15 @@ TEST_F(JournalTest, CommitOutcomesAndTheCounter) {
                                       R"("reason":{{"reject":"no_such_object","object":"{}"}}}}}})",
                                       id(4242)));
   EXPECT_EQ(state_->commits.borrow(), 3u);
+  EXPECT_EQ(*repo().head("docs"), 1u);
+
+  // A manifest the folder does not hold: rejected the same way.
+  std::string manifest(64, 'e');
+  auto missing = commit(rob_, "docs", file_batch(3, manifest));
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body,
+            R"({"result":"rejected","reject":{"kind":"missing_chunk","hash":")" + manifest + R"("}})");
+  EXPECT_EQ(state_->commits.borrow(), 4u);
   EXPECT_EQ(*repo().head("docs"), 1u);
 
   // The journal's user is the caller, whatever the device says.

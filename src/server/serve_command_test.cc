@@ -184,8 +184,9 @@ TEST_F(ServeCommandTest, ListensOnTheBoundPortAndEndsCleanlyOnSigterm) {
   ASSERT_TRUE(idle.send("GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto res = idle.read_response();
   ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "no such endpoint");
+  // Unknown paths are answered after authentication.
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, "missing or wrong token");
 
   // The data directory is the running server's alone.
   Outcome second = run({"serve", "--data", data_, "--listen", "127.0.0.1:0"});
