@@ -235,3 +235,50 @@ TEST_F(JournalTest, LongPollEndsAtShutdown) {
 
 }  // namespace
 }  // namespace tolvo::server
+
+namespace tolvo::server {
+namespace {
+
+// Many waiting polls: one commit answers every one of them with the new
+// change, and a shutdown answers every one at once.
+class ManyPollsTest : public JournalTest {
+ protected:
+  static constexpr int kPolls = 1000;
+  std::vector<std::unique_ptr<TestClient>> start_polls() {
+    std::vector<std::unique_ptr<TestClient>> polls;
+    for (int i = 0; i < kPolls; ++i) {
+      polls.push_back(start_poll(rob_, "/v1/ns/docs/changes?after=0&wait=120"));
+      EXPECT_TRUE(polls.back()->connected());
+    }
+    // Time for every one to read its head and begin to wait; a slow one
+    // still sees the commit, since it reads its head after subscribing.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return polls;
+  }
+};
+
+TEST_F(ManyPollsTest, OneCommitAnswersThemAll) {
+  auto polls = start_polls();
+  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
+  int answered = 0;
+  for (auto& p : polls) {
+    auto r = p->read_response();
+    if (r && r->status == 200 && r->body.find(R"("seq":1)") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, kPolls);
+}
+
+TEST_F(ManyPollsTest, ShutdownAnswersThemAll) {
+  auto polls = start_polls();
+  std::thread stopper([this] { stop(); });
+  int answered = 0;
+  for (auto& p : polls) {
+    auto r = p->read_response();
+    if (r && r->status == 200 && r->body == R"({"changes":[],"head":0})") ++answered;
+  }
+  stopper.join();
+  EXPECT_EQ(answered, kPolls);
+}
+
+}  // namespace
+}  // namespace tolvo::server
