@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/extensions.h"
 #include "util/error.h"
 
 namespace tolvo::server {
@@ -68,6 +69,8 @@ class Request {
   std::vector<std::pair<std::string, std::string>> params;
   // Set by the router from the matched route.
   uint64_t body_limit = kDefaultBodyLimit;
+  // Filled by the layers of the pipeline as the request passes them.
+  Extensions ext;
 
   // The target up to the first '?'.
   std::string_view path() const;

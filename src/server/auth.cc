@@ -1,0 +1,59 @@
+#include "server/auth.h"
+
+#include <string_view>
+#include <utility>
+
+#include "server/frame.h"
+#include "store/repo.h"
+#include "store/users.h"
+
+namespace tolvo::server {
+namespace {
+
+constexpr std::string_view kWrongToken = "missing or wrong token";
+constexpr std::string_view kBearer = "Bearer ";
+
+bool is_visible_or_tab(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> token_lookup_job(AppState& state, const protocol::Hash& presented) {
+  return (*state.repo->store())->user_for_token(presented);
+}
+
+std::expected<protocol::Hash, Response> presented_credential(const AppState& state,
+                                                             const Request& request) {
+  const std::string* authorization = request.header("authorization");
+  if (authorization == nullptr || !is_visible_or_tab(*authorization))
+    return session_credential(state, request);
+  std::string_view value = *authorization;
+  if (!value.starts_with(kBearer)) return std::unexpected(plain_text(401, kWrongToken));
+  // token_digest trims the token as the token commands do.
+  return store::token_digest(value.substr(kBearer.size()));
+}
+
+std::expected<protocol::Hash, Response> session_credential(const AppState&, const Request&) {
+  return std::unexpected(plain_text(401, kWrongToken));
+}
+
+Handler authenticate_layer(std::shared_ptr<AppState> state, Handler next) {
+  return [state = std::move(state), next = std::move(next)](Request& request) -> Task<Response> {
+    auto presented = presented_credential(*state, request);
+    if (!presented) co_return std::move(presented.error());
+    auto job = [state, digest = *presented]() { return token_lookup_job(*state, digest); };
+    auto user = co_await run_blocking(*state->blocking, std::move(job));
+    if (!user) co_return internal_error(user.error());
+    if (!*user) co_return plain_text(401, kWrongToken);
+    request.ext.caller = Caller{std::move(**user)};
+    request.ext.presented = Presented{*presented};
+    co_return co_await next(request);
+  };
+}
+
+}  // namespace tolvo::server

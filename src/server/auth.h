@@ -1,0 +1,50 @@
+// Authentication: a bearer token, or the session cookie of the web client,
+// to the Caller and Presented of a request.
+#ifndef TOLVO_SERVER_AUTH_H_
+#define TOLVO_SERVER_AUTH_H_
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocol/id.h"
+#include "server/app_state.h"
+#include "server/http.h"
+#include "server/router.h"
+#include "util/error.h"
+
+namespace tolvo::server {
+
+// The user owning the token with this digest, or none; one store call
+// under the store mutex. A blocking job.
+Result<std::optional<std::string>> token_lookup_job(AppState& state, const protocol::Hash& presented);
+
+// The credential a request presents, before it is looked up: the digest, or
+// the reply that refuses the request.
+//
+// The first `authorization` header whose value is only visible ASCII and
+// tabs decides: it must begin with "Bearer " exactly, and the rest, trimmed,
+// is the token (401 "missing or wrong token" otherwise); the cookie is then
+// not looked at. A header with any other byte counts as absent, and the
+// session cookie decides (session_credential).
+std::expected<protocol::Hash, Response> presented_credential(const AppState& state,
+                                                             const Request& request);
+
+// The session cookie's branch: the credential a valid session cookie
+// carries, or the reply refusing the request. The web session is where the
+// cookie is found, the x-tolvo-web rule checked and the value verified;
+// until this server has a web session, no request carries a cookie it can
+// read, and the answer is 401 "missing or wrong token".
+std::expected<protocol::Hash, Response> session_credential(const AppState& state,
+                                                           const Request& request);
+
+// presented_credential, then token_lookup_job: 401 "missing or wrong token"
+// when no user owns the credential, the failure reply of a failed lookup;
+// otherwise attaches Caller and Presented and passes the request on.
+// Nothing is cached: a removed token fails at its next request.
+Handler authenticate_layer(std::shared_ptr<AppState> state, Handler next);
+
+}  // namespace tolvo::server
+
+#endif  // TOLVO_SERVER_AUTH_H_

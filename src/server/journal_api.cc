@@ -1,0 +1,187 @@
+#include "server/journal_api.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "server/frame.h"
+#include "server/watch.h"
+#include "store/repo.h"
+#include "util/clock.h"
+
+namespace tolvo::server {
+namespace {
+
+Task<Response> answer_info(std::shared_ptr<AppState> state, View view) {
+  auto job = [state, folder = view.folder]() { return folder_head_job(*state, folder); };
+  auto head = co_await run_blocking(*state->blocking, std::move(job));
+  if (!head) co_return internal_error(head.error());
+  protocol::Info info;
+  info.head = *head;
+  info.access = view.level;
+  info.note_groups = true;
+  info.folder = view.folder;
+  std::string body;
+  info.to_json(body);
+  co_return json_reply(200, std::move(body));
+}
+
+Task<Response> answer_commit(std::shared_ptr<AppState> state, std::string folder, std::string caller,
+                             std::shared_ptr<protocol::CommitRequest> commit) {
+  int64_t time = Clock::system().unix_seconds();
+  auto job = [state, folder, caller, commit, time]() {
+    return commit_job(*state, folder, std::move(*commit), time, caller);
+  };
+  auto result = co_await run_blocking(*state->blocking, std::move(job));
+  if (!result) co_return internal_error(result.error());
+  state->commits.send_modify([](uint64_t& n) { ++n; });
+  std::string body;
+  result->to_json(body);
+  co_return json_reply(200, std::move(body));
+}
+
+// Waits, if asked to, until the head moves away from after, the server
+// stops or the deadline passes. The receivers are taken before the first
+// head read, so a commit landing after that read always wakes the wait.
+// An error of a head read is the reply.
+Task<std::optional<Response>> long_poll(std::shared_ptr<AppState> state, std::string folder,
+                                        uint64_t after, std::chrono::seconds wait) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto waker = std::make_shared<Waker>(executor);
+  auto commits = state->commits.subscribe(waker);
+  auto stopping = state->stopping.subscribe(waker);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto job = [state, folder]() { return folder_head_job(*state, folder); };
+    auto head = co_await run_blocking(*state->blocking, std::move(job));
+    if (!head) co_return internal_error(head.error());
+    if (*head != after) co_return std::nullopt;
+    if (stopping.borrow_and_update()) co_return std::nullopt;
+    // Wakes are not all news: wait again until a receiver has one.
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return std::nullopt;
+      bool woken = co_await waker->wait(deadline - now);
+      if (!woken) co_return std::nullopt;
+      bool news = commits.has_changed() || stopping.has_changed();
+      if (news) break;
+    }
+    (void)commits.borrow_and_update();
+  }
+}
+
+Task<Response> answer_changes(std::shared_ptr<AppState> state, std::string folder,
+                              protocol::ChangesQuery query) {
+  uint32_t limit = changes_limit(query.limit);
+  if (query.wait != 0) {
+    auto refused = co_await long_poll(state, folder, query.after, changes_wait(query.wait));
+    if (refused) co_return std::move(*refused);
+  }
+  auto job = [state, folder, after = query.after, limit, ops = query.ops]() {
+    return changes_job(*state, folder, after, limit, kChangesPageBudget, ops);
+  };
+  auto page = co_await run_blocking(*state->blocking, std::move(job));
+  if (!page) co_return internal_error(page.error());
+  std::string body;
+  page->to_json(body);
+  co_return json_reply(200, std::move(body)).with_header("cache-control", "no-store");
+}
+
+Task<Response> answer_conflicts(std::shared_ptr<AppState> state, std::string folder) {
+  auto job = [state, folder]() { return conflicts_job(*state, folder); };
+  auto rows = co_await run_blocking(*state->blocking, std::move(job));
+  if (!rows) co_return internal_error(rows.error());
+  std::string body;
+  protocol::conflict_rows_to_json(*rows, body);
+  co_return json_reply(200, std::move(body));
+}
+
+}  // namespace
+
+uint32_t changes_limit(std::optional<uint32_t> limit) {
+  if (!limit) return kDefaultChangesLimit;
+  return std::min(*limit, kMaxChangesLimit);
+}
+
+std::chrono::seconds changes_wait(uint64_t wait) {
+  if (wait >= static_cast<uint64_t>(kMaxChangesWait.count())) return kMaxChangesWait;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(wait));
+}
+
+std::string read_only_refusal(std::string_view folder, std::string_view user) {
+  return fmt::format("folder {} is read-only for user {}", folder, user);
+}
+
+Task<Prepared> get_info(std::shared_ptr<AppState> state, Request& request) {
+  auto view = extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  co_return Action([state, view = std::move(*view)]() { return answer_info(state, view); });
+}
+
+Task<Prepared> post_commit(std::shared_ptr<AppState> state, Request& request) {
+  auto caller = extract_caller(request);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  auto view = extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto commit = co_await read_json_record<protocol::CommitRequest>(request);
+  if (!commit) co_return std::unexpected(std::move(commit.error()));
+  // Shared, so that the action stays copyable without copying the batch.
+  auto batch = std::make_shared<protocol::CommitRequest>(std::move(*commit));
+  co_return Action([state, folder = view->folder, caller = std::move(*caller), batch]() {
+    return answer_commit(state, folder, caller, batch);
+  });
+}
+
+Task<Prepared> get_changes(std::shared_ptr<AppState> state, Request& request) {
+  auto view = extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto query = read_query_record<protocol::ChangesQuery>(request);
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  co_return Action([state, folder = view->folder, q = *query]() { return answer_changes(state, folder, q); });
+}
+
+Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request) {
+  auto view = extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  co_return Action([state, folder = view->folder]() { return answer_conflicts(state, folder); });
+}
+
+Result<uint64_t> folder_head_job(AppState& state, std::string_view folder) {
+  return state.repo->head(folder);
+}
+
+Result<protocol::CommitResult> commit_job(AppState& state, std::string_view folder,
+                                          protocol::CommitRequest request, int64_t time,
+                                          std::string_view user) {
+  auto answer = state.repo->commit(folder, std::move(request), time, user);
+  if (!answer) return fail(std::move(answer.error()));
+  return std::move(answer->result);
+}
+
+Result<protocol::ChangesPage> changes_job(AppState& state, std::string_view folder, uint64_t after,
+                                          uint32_t limit, uint64_t budget, bool ops) {
+  if (ops) return state.repo->changes(folder, after, limit, budget);
+  return state.repo->change_headers(folder, after, limit);
+}
+
+Result<std::vector<protocol::ConflictRow>> conflicts_job(AppState& state, std::string_view folder) {
+  auto rows = state.repo->conflicts(folder);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<protocol::ConflictRow> out;
+  out.reserve(rows->size());
+  for (store::ConflictRow& r : *rows) {
+    out.push_back(protocol::ConflictRow{
+        .seq = r.seq,
+        .copy = r.copy,
+        .object = r.object,
+        .competing_revision = r.competing_revision,
+        .device_name = std::move(r.device_name),
+        .time = r.time,
+    });
+  }
+  return out;
+}
+
+}  // namespace tolvo::server

@@ -1,0 +1,70 @@
+// The journal routes of the sync API under /v1/ns/{ns}: the folder's facts
+// and head (info), appending a batch (commit), following the journal with
+// an optional long poll (changes) and the recorded conflict copies
+// (conflicts). Each endpoint reads its inputs and binds them into the
+// action that answers (pipeline.h); the route table gives the level each
+// needs. The folder is always the View's, the folder's current name.
+#ifndef TOLVO_SERVER_JOURNAL_API_H_
+#define TOLVO_SERVER_JOURNAL_API_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/sync_api.h"
+#include "server/app_state.h"
+#include "server/pipeline.h"
+#include "util/error.h"
+
+namespace tolvo::server {
+
+// Rows of a changes page when the query names no limit, and the most a
+// page holds whatever it names.
+inline constexpr uint32_t kDefaultChangesLimit = 1000;
+inline constexpr uint32_t kMaxChangesLimit = 10000;
+// The longest a changes request waits.
+inline constexpr std::chrono::seconds kMaxChangesWait{120};
+// The stored JSON length of operations at which a page ends.
+inline constexpr uint64_t kChangesPageBudget = 16'777'216;
+
+// 1000 when absent, else at most 10000; 0 stays 0.
+uint32_t changes_limit(std::optional<uint32_t> limit);
+// wait seconds, at most 120.
+std::chrono::seconds changes_wait(uint64_t wait);
+
+// GET info: 200 Info with the head, the caller's level and the folder's
+// current name. Any member.
+Task<Prepared> get_info(std::shared_ptr<AppState> state, Request& request);
+// POST commit: body CommitRequest; 200 CommitResult whatever the store
+// answers (a rejection too), after the commit counter advanced by one; a
+// failed job leaves the counter. The journal's user is the caller; the
+// request's device and device_name are labels. Write or manage.
+Task<Prepared> post_commit(std::shared_ptr<AppState> state, Request& request);
+// GET changes: query ChangesQuery; 200 ChangesPage with `cache-control`
+// "no-store". With a wait, the request waits (holding no lock and no pool
+// thread) until the head differs from `after`, the server stops, or the
+// deadline fixed at its start passes; any folder's commit makes it read its
+// own head again. Any member.
+Task<Prepared> get_changes(std::shared_ptr<AppState> state, Request& request);
+// GET conflicts: 200 bare JSON array of every ConflictRow. Any member.
+Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request);
+
+// "folder {} is read-only for user {}".
+std::string read_only_refusal(std::string_view folder, std::string_view user);
+
+// The blocking jobs, each a call of the repository.
+Result<uint64_t> folder_head_job(AppState& state, std::string_view folder);
+Result<protocol::CommitResult> commit_job(AppState& state, std::string_view folder,
+                                          protocol::CommitRequest request, int64_t time,
+                                          std::string_view user);
+Result<protocol::ChangesPage> changes_job(AppState& state, std::string_view folder, uint64_t after,
+                                          uint32_t limit, uint64_t budget, bool ops);
+Result<std::vector<protocol::ConflictRow>> conflicts_job(AppState& state, std::string_view folder);
+
+}  // namespace tolvo::server
+
+#endif  // TOLVO_SERVER_JOURNAL_API_H_

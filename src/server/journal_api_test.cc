@@ -1,0 +1,284 @@
+#include "server/journal_api.h"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "server/app_testing.h"
+
+namespace tolvo::server {
+namespace {
+
+using testing::RawResponse;
+using testing::TestClient;
+
+std::string id(int n) { return fmt::format("{:032x}", n); }
+
+// A batch with op_id n that makes a directory named name under the root.
+std::string mkdir_batch(int n, std::string_view name_b64) {
+  return fmt::format(
+      R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[{{"op":"create","object":"{}",)"
+      R"("revision":"{}","body":{{"content":{{"type":"dir"}},"metadata":{{"mode":1,"mtime":{{"sec":0,"nsec":0}}}}}},)"
+      R"("link":{{"parent":"{}","name":"{}"}}}}]}})",
+      id(1000 + n), id(7), id(2000 + n), id(3000 + n), id(0), name_b64);
+}
+
+// A batch whose one operation refers to no object.
+std::string note_batch(int n) {
+  return fmt::format(
+      R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[{{"op":"note","object":"{}","text":"hi"}}]}})",
+      id(1000 + n), id(7), id(4242));
+}
+
+// A batch that makes a file whose manifest no chunk store holds.
+std::string file_batch(int n, const std::string& manifest) {
+  return fmt::format(
+      R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[{{"op":"create","object":"{}",)"
+      R"("revision":"{}","body":{{"content":{{"type":"file","manifest":"{}","size":1}},)"
+      R"("metadata":{{"mode":1,"mtime":{{"sec":0,"nsec":0}}}}}},"link":{{"parent":"{}","name":"Zg=="}}}}]}})",
+      id(1000 + n), id(7), id(2000 + n), id(3000 + n), manifest, id(0));
+}
+
+class JournalTest : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    ann_ = add_user("ann");
+    rob_ = add_user("rob");
+    ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
+    ASSERT_TRUE(repo().add_folder("other", {"ann"}));
+    ASSERT_TRUE(repo().set_access("docs", "rob", protocol::Access::kWrite));
+  }
+
+  RawResponse commit(const std::string& token, const std::string& folder, const std::string& body) {
+    auto r = call(token, "POST", "/v1/ns/" + folder + "/commit", body);
+    EXPECT_TRUE(r);
+    return r.value_or(RawResponse{});
+  }
+
+  // Sends a changes request and returns the client that waits for its
+  // reply.
+  std::unique_ptr<TestClient> start_poll(const std::string& token, const std::string& target) {
+    auto client = std::make_unique<TestClient>(port_);
+    EXPECT_TRUE(client->send("GET " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
+                             "\r\nConnection: close\r\n\r\n"));
+    return client;
+  }
+
+  // Waits until n more requests hold a receiver of the commit counter: a
+  // long poll has read its head and sleeps.
+  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+  std::string ann_, rob_;
+};
+
+TEST_F(JournalTest, Info) {
+  auto r = call(rob_, "GET", "/v1/ns/docs/info");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers["content-type"], "application/json");
+  EXPECT_FALSE(r->has("cache-control"));
+  EXPECT_EQ(r->body,
+            R"({"protocol":1,"server_version":"0.1.19","head":0,"max_batch_bytes":67108864,)"
+            R"("access":"write","note_groups":true,"folder":"docs"})");
+}
+
+TEST_F(JournalTest, CommitOutcomesAndTheCounter) {
+  auto first = commit(rob_, "docs", mkdir_batch(1, "YQ=="));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"result":"committed","seq":1})");
+  EXPECT_EQ(state_->commits.borrow(), 1u);
+
+  // The same batch again: its first seq, nothing appended, counter moves.
+  auto again = commit(rob_, "docs", mkdir_batch(1, "YQ=="));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, R"({"result":"committed","seq":1})");
+  EXPECT_EQ(state_->commits.borrow(), 2u);
+  EXPECT_EQ(*repo().head("docs"), 1u);
+
+  // A refused operation: 200, nothing stored, counter moves.
+  auto refused = commit(rob_, "docs", note_batch(2));
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, fmt::format(R"({{"result":"rejected","reject":{{"kind":"op","op_index":0,)"
+                                      R"("reason":{{"reject":"no_such_object","object":"{}"}}}}}})",
+                                      id(4242)));
+  EXPECT_EQ(state_->commits.borrow(), 3u);
+  EXPECT_EQ(*repo().head("docs"), 1u);
+
+  // A manifest the folder does not hold: rejected the same way.
+  std::string manifest(64, 'e');
+  auto missing = commit(rob_, "docs", file_batch(3, manifest));
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body,
+            R"({"result":"rejected","reject":{"kind":"missing_chunk","hash":")" + manifest + R"("}})");
+  EXPECT_EQ(state_->commits.borrow(), 4u);
+  EXPECT_EQ(*repo().head("docs"), 1u);
+
+  // The journal's user is the caller, whatever the device says.
+  auto page = call(ann_, "GET", "/v1/ns/docs/changes");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(R"("user":"rob")"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find(R"("device_name":"laptop")"), std::string::npos) << page->body;
+}
+
+TEST_F(JournalTest, ChangesPages) {
+  for (int i = 1; i <= 3; ++i) {
+    std::string name = i == 1 ? "YQ==" : i == 2 ? "Yg==" : "Yw==";
+    ASSERT_EQ(commit(ann_, "docs", mkdir_batch(i, name)).status, 200);
+  }
+  struct Case {
+    std::string query;
+    std::vector<uint64_t> seqs;
+  } cases[] = {
+      {"", {1, 2, 3}},
+      {"?after=1", {2, 3}},
+      {"?after=1&limit=1", {2}},
+      {"?limit=0", {}},
+      {"?limit=50000", {1, 2, 3}},
+      {"?after=3&wait=0", {}},
+      {"?after=99&wait=30", {}},  // a head behind after: no waiting
+      {"?after=0&wait=30", {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    auto r = call(rob_, "GET", "/v1/ns/docs/changes" + c.query);
+    ASSERT_TRUE(r) << c.query;
+    EXPECT_EQ(r->status, 200) << c.query;
+    EXPECT_EQ(r->headers["cache-control"], "no-store");
+    EXPECT_EQ(r->headers["content-type"], "application/json");
+    std::string seqs;
+    for (uint64_t s : c.seqs) seqs += fmt::format(R"("seq":{},)", s);
+    std::string got;
+    for (size_t at = 0; (at = r->body.find(R"("seq":)", at)) != std::string::npos; ++at)
+      got += r->body.substr(at, r->body.find(',', at) - at + 1);
+    EXPECT_EQ(got, seqs) << c.query << ": " << r->body;
+    EXPECT_TRUE(r->body.ends_with(R"("head":3})")) << r->body;
+  }
+
+  auto headers = call(rob_, "GET", "/v1/ns/docs/changes?ops=false");
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->body.find(R"("op":"create")"), std::string::npos) << headers->body;
+  size_t empty_ops = 0;
+  for (size_t at = 0; (at = headers->body.find(R"("ops":[])", at)) != std::string::npos; ++at) ++empty_ops;
+  EXPECT_EQ(empty_ops, 3u);
+  auto with_ops = call(rob_, "GET", "/v1/ns/docs/changes?ops=true");
+  ASSERT_TRUE(with_ops);
+  EXPECT_NE(with_ops->body.find(R"("op":"create")"), std::string::npos);
+
+  auto bad = call(rob_, "GET", "/v1/ns/docs/changes?ops=TRUE");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_FALSE(bad->has("cache-control"));
+}
+
+TEST(ChangesClamps, LimitAndWait) {
+  EXPECT_EQ(changes_limit(std::nullopt), 1000u);
+  EXPECT_EQ(changes_limit(0), 0u);
+  EXPECT_EQ(changes_limit(10000), 10000u);
+  EXPECT_EQ(changes_limit(50000), 10000u);
+  EXPECT_EQ(changes_wait(0), std::chrono::seconds(0));
+  EXPECT_EQ(changes_wait(30), std::chrono::seconds(30));
+  EXPECT_EQ(changes_wait(1000), std::chrono::seconds(120));
+  EXPECT_EQ(changes_wait(UINT64_MAX), std::chrono::seconds(120));
+}
+
+TEST_F(JournalTest, Conflicts) {
+  auto r = call(rob_, "GET", "/v1/ns/docs/conflicts");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[]");
+  EXPECT_EQ(r->headers["content-type"], "application/json");
+}
+
+// The client's read times out after 10 seconds, so a poll that missed its
+// wake fails the test rather than passing late.
+TEST_F(JournalTest, LongPollWokenByACommit) {
+  auto client = start_poll(rob_, "/v1/ns/docs/changes?after=0&wait=60");
+  settle();
+  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
+  auto r = client->read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find(R"("seq":1)"), std::string::npos) << r->body;
+  EXPECT_TRUE(r->body.ends_with(R"("head":1})")) << r->body;
+}
+
+// A commit to another folder wakes the poll, which reads its own head
+// again and keeps waiting to the deadline fixed at its start.
+TEST_F(JournalTest, LongPollOutlastsAnotherFoldersCommit) {
+  auto started = std::chrono::steady_clock::now();
+  auto client = start_poll(ann_, "/v1/ns/docs/changes?after=0&wait=2");
+  settle();
+  ASSERT_EQ(commit(ann_, "other", mkdir_batch(1, "YQ==")).status, 200);
+  auto r = client->read_response();
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"changes":[],"head":0})");
+  EXPECT_GE(waited, std::chrono::seconds(2));
+}
+
+TEST_F(JournalTest, LongPollEndsAtShutdown) {
+  auto client = start_poll(rob_, "/v1/ns/docs/changes?after=0&wait=120");
+  settle();
+  std::thread stopper([this] { stop(); });
+  auto r = client->read_response();
+  stopper.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"changes":[],"head":0})");
+  EXPECT_EQ(r->headers["cache-control"], "no-store");
+}
+
+}  // namespace
+}  // namespace tolvo::server
+
+namespace tolvo::server {
+namespace {
+
+// Many waiting polls: one commit answers every one of them with the new
+// change, and a shutdown answers every one at once.
+class ManyPollsTest : public JournalTest {
+ protected:
+  static constexpr int kPolls = 1000;
+  std::vector<std::unique_ptr<TestClient>> start_polls() {
+    std::vector<std::unique_ptr<TestClient>> polls;
+    for (int i = 0; i < kPolls; ++i) {
+      polls.push_back(start_poll(rob_, "/v1/ns/docs/changes?after=0&wait=120"));
+      EXPECT_TRUE(polls.back()->connected());
+    }
+    // Time for every one to read its head and begin to wait; a slow one
+    // still sees the commit, since it reads its head after subscribing.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return polls;
+  }
+};
+
+TEST_F(ManyPollsTest, OneCommitAnswersThemAll) {
+  auto polls = start_polls();
+  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
+  int answered = 0;
+  for (auto& p : polls) {
+    auto r = p->read_response();
+    if (r && r->status == 200 && r->body.find(R"("seq":1)") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, kPolls);
+}
+
+TEST_F(ManyPollsTest, ShutdownAnswersThemAll) {
+  auto polls = start_polls();
+  std::thread stopper([this] { stop(); });
+  int answered = 0;
+  for (auto& p : polls) {
+    auto r = p->read_response();
+    if (r && r->status == 200 && r->body == R"({"changes":[],"head":0})") ++answered;
+  }
+  stopper.join();
+  EXPECT_EQ(answered, kPolls);
+}
+
+}  // namespace
+}  // namespace tolvo::server

@@ -1,0 +1,130 @@
+// The layers every request passes on its way to a handler, the extensions
+// they attach, and the frame of the folder routes.
+//
+// Order, outermost first: former_name_layer (so that the rewritten path is
+// the one routed); no_referrer_layer (every reply below it carries
+// `referrer-policy`); route matching; authenticate_layer for every route
+// that needs a sign-in, for the fallback and for a known path asked with
+// another method; folder_access_layer for the routes under /v1/ns/{ns};
+// then the route's own frame (folder_route), which reads the route's inputs
+// before it compares the caller's level with what the route needs, so a
+// broken body is refused before a 403.
+#ifndef TOLVO_SERVER_PIPELINE_H_
+#define TOLVO_SERVER_PIPELINE_H_
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/access.h"
+#include "protocol/request.h"
+#include "server/app_state.h"
+#include "server/http.h"
+#include "server/router.h"
+#include "util/error.h"
+
+namespace tolvo::server {
+
+// ---- Replies ----
+
+// A status with a JSON body and `content-type` "application/json".
+Response json_reply(int status, std::string body);
+// The reply of a body or query string that cannot be read.
+Response rejection_reply(const protocol::RequestRejection& rejection);
+
+// ---- Layers ----
+
+// A request for /v1/ns/{former name}/... is served as /v1/ns/{current
+// name}/... with the query kept as it was (an empty one too), and AskedAs
+// holds the segment as sent. The segment is looked up as it stands in the
+// path, not percent-decoded. A rewritten target that is no valid request
+// target is answered 400 here, outside no_referrer_layer.
+Handler former_name_layer(std::shared_ptr<AppState> state, Handler next);
+
+// Adds `referrer-policy` "no-referrer" to every reply of next.
+Handler no_referrer_layer(Handler next);
+
+// The caller's level on the folder {ns}, under one holding of the store
+// mutex: none when the caller is no member (or there is no such folder);
+// otherwise the level and the folder's current name.
+struct FolderAccessFound {
+  protocol::Access level;
+  std::string current;
+};
+Result<std::optional<FolderAccessFound>> folder_access_job(AppState& state, std::string_view folder,
+                                                           std::string_view user);
+
+// For a route under /v1/ns/{ns} whose path and method matched: 404 "no
+// folder {} for user {}" (AskedAs when the path was rewritten, else {ns};
+// then the caller) before anything of the request is read when the caller
+// has no level on the folder; otherwise attaches Allowed and the member
+// View and passes the request on. Any level passes: the route's frame
+// compares it with what the route needs.
+Handler folder_access_layer(std::shared_ptr<AppState> state, Handler next);
+
+// ---- What handlers take from the request ----
+
+// The extension, or the 500 of a request that skipped the layer that sets
+// it (a route mounted outside its layers).
+std::expected<std::string, Response> extract_caller(const Request& request);
+std::expected<protocol::Access, Response> extract_allowed(const Request& request);
+std::expected<View, Response> extract_view(const Request& request);
+
+// The route's query record; the 400 reply when it does not read.
+template <typename T>
+std::expected<T, Response> read_query_record(const Request& request) {
+  auto q = protocol::read_query<T>(request.query().value_or(std::string_view()));
+  if (!q) return std::unexpected(rejection_reply(q.error()));
+  return std::move(*q);
+}
+
+// The content type (415), then the body within the route's limit (413,
+// 400), then T::from_json_body (400, 422).
+bool has_json_content_type(const Request& request);
+protocol::RequestRejection body_rejection(const BodyRejection& rejection);
+template <typename T>
+Task<std::expected<T, Response>> read_json_record(Request& request) {
+  if (!has_json_content_type(request))
+    co_return std::unexpected(rejection_reply(protocol::RequestRejection::not_json_content_type()));
+  auto body = co_await request.read_body();
+  if (!body) co_return std::unexpected(rejection_reply(body_rejection(body.error())));
+  auto record = T::from_json_body(*body);
+  if (!record) co_return std::unexpected(rejection_reply(record.error()));
+  co_return std::move(*record);
+}
+
+// ---- The frame of the folder routes ----
+
+// What answers a request once its inputs are read and its caller admitted.
+using Action = std::function<Task<Response>()>;
+// The inputs read: the action, or the reply that refuses them.
+using Prepared = std::expected<Action, Response>;
+// Reads everything its route takes from the request (extensions, path,
+// query, then body) and binds it into the action; does no store work.
+using Endpoint = Task<Prepared> (*)(std::shared_ptr<AppState> state, Request& request);
+
+// One route under /v1/ns/{ns}.
+struct FolderRoute {
+  Method method;
+  // The pattern after /v1/ns/{ns}, e.g. "/info".
+  std::string_view suffix;
+  // The least level the route needs.
+  protocol::Access need;
+  // The 403 text for a caller below need, from the folder's current name
+  // and the caller; unused when need is read.
+  std::string (*forbidden)(std::string_view folder, std::string_view user);
+  uint64_t body_limit;
+  Endpoint endpoint;
+};
+
+// The whole chain of a folder route: folder_access_layer, the endpoint's
+// inputs, the level check with the route's own 403, then the action.
+Handler folder_route(std::shared_ptr<AppState> state, const FolderRoute& route);
+
+}  // namespace tolvo::server
+
+#endif  // TOLVO_SERVER_PIPELINE_H_

@@ -1,0 +1,41 @@
+#include "server/routes.h"
+
+#include <string>
+
+#include "protocol/request.h"
+#include "server/auth.h"
+#include "server/journal_api.h"
+
+namespace tolvo::server {
+namespace {
+
+using protocol::Access;
+
+// GET routes read no body; the limit is the default one.
+constexpr FolderRoute kFolderRoutes[] = {
+    {Method::kGet, "/info", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_info},
+    {Method::kPost, "/commit", Access::kWrite, read_only_refusal, protocol::kSyncBodyLimit, post_commit},
+    {Method::kGet, "/changes", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_changes},
+    {Method::kGet, "/conflicts", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_conflicts},
+};
+
+}  // namespace
+
+std::span<const FolderRoute> folder_routes() { return kFolderRoutes; }
+
+Handler sync_application(std::shared_ptr<AppState> state) {
+  auto signed_in = std::make_shared<Router>();
+  for (const FolderRoute& route : folder_routes()) {
+    signed_in->route({route.method}, "/v1/ns/{ns}" + std::string(route.suffix), folder_route(state, route),
+                     route.body_limit);
+  }
+  Handler routed = [signed_in](Request& request) { return signed_in->handle(request); };
+  // The routes that need no sign-in go into this router; a path it does
+  // not know is the signed-in part's, authentication first.
+  auto open = std::make_shared<Router>();
+  open->fallback(authenticate_layer(state, std::move(routed)));
+  Handler app = [open](Request& request) { return open->handle(request); };
+  return former_name_layer(state, no_referrer_layer(std::move(app)));
+}
+
+}  // namespace tolvo::server
