@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/hex.h"
 #include "protocol/utf8.h"
 
 namespace tolvo::protocol {
@@ -18,13 +19,6 @@ namespace {
 
 bool is_ws(uint8_t c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr const char* kEofValue = "EOF while parsing a value";
 constexpr const char* kEofString = "EOF while parsing a string";
@@ -280,7 +274,7 @@ JsonResult<uint16_t> JsonReader::hex_escape() {
   uint16_t v = 0;
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(static_cast<uint8_t>(text_[pos_ + i]));
+    int h = hex_digit_value(static_cast<uint8_t>(text_[pos_ + i]));
     if (h < 0) ok = false;
     v = static_cast<uint16_t>((v << 4) | (h & 0xF));
   }
