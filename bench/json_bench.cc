@@ -27,6 +27,7 @@
 #include "protocol/json_reader.h"
 #include "protocol/json_value.h"
 #include "protocol/json_writer.h"
+#include "peak_memory.h"
 
 namespace tolvo::protocol {
 namespace {
@@ -171,25 +172,10 @@ void BM_RapidJsonDom(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidJsonDom)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Peak resident set of this process in MiB. VmHWM belongs to the address
-// space, which exec replaces; getrusage's ru_maxrss would carry the parent's
-// peak across exec.
-double peak_mb() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  double kib = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtod(line + 6, nullptr);
-  }
-  std::fclose(f);
-  return kib / 1024.0;
-}
-
 // Runs in a fresh process: builds the text, then reads it with one reader.
 int measure_memory(std::string_view reader) {
   const std::string& t = text();
-  const double before = peak_mb();
+  const double before = bench::peak_mb();
   if (reader == "tolvo") {
     JsonValue v = read_text(t);
     benchmark::DoNotOptimize(v);
@@ -198,26 +184,13 @@ int measure_memory(std::string_view reader) {
     d.Parse(t.data(), t.size());
     benchmark::DoNotOptimize(d);
   }
-  const double after = peak_mb();
+  const double after = bench::peak_mb();
   const double text_mib = static_cast<double>(t.size()) / (1 << 20);
   std::printf("peak memory, %-9s: %.1f MiB with the text alone, %.1f MiB after reading: "
               "%.1f MiB for the value, %.2f x the text's %.1f MiB\n",
               std::string(reader).c_str(), before, after, after - before,
               (after - before) / text_mib, text_mib);
   return 0;
-}
-
-void report_memory(const char* self) {
-  for (const char* reader : {"tolvo", "rapidjson"}) {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl(self, self, "--peak-memory", reader, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
-  }
 }
 
 }  // namespace
@@ -231,6 +204,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  tolvo::protocol::report_memory("/proc/self/exe");
+  tolvo::bench::report_memory("/proc/self/exe", {"tolvo", "rapidjson"});
   return 0;
 }

@@ -30,6 +30,7 @@
 
 #include "protocol/id.h"
 #include "protocol/json_writer.h"
+#include "peak_memory.h"
 #include "protocol/name.h"
 #include "protocol/op_json.h"
 #include "protocol/record.h"
@@ -258,25 +259,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> speed_;
 };
 
-// Peak resident set of this process in MiB. VmHWM belongs to the address
-// space, which exec replaces; getrusage's ru_maxrss would carry the parent's
-// peak across exec.
-double peak_mb() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  double kib = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtod(line + 6, nullptr);
-  }
-  std::fclose(f);
-  return kib / 1024.0;
-}
-
 // Runs in a fresh process: builds the text, then reads it with one reader.
 int measure_memory(std::string_view reader) {
   const std::string& t = reader == "read_ops" ? ops_text() : body_text();
-  const double before = peak_mb();
+  const double before = bench::peak_mb();
   if (reader == "read_ops") {
     std::vector<Op> v = read_ops(t);
     benchmark::DoNotOptimize(v.data());
@@ -288,26 +274,13 @@ int measure_memory(std::string_view reader) {
     d.Parse(t.data(), t.size());
     benchmark::DoNotOptimize(d);
   }
-  const double after = peak_mb();
+  const double after = bench::peak_mb();
   const double text_mib = static_cast<double>(t.size()) / (1 << 20);
   std::printf("peak memory, %-11s: %.1f MiB with the text alone, %.1f MiB after reading "
               "(%.2f x the text's %.1f MiB); reading added %.1f MiB (%.2f x the text)\n",
               std::string(reader).c_str(), before, after, after / text_mib, text_mib,
               after - before, (after - before) / text_mib);
   return 0;
-}
-
-void report_memory(const char* self) {
-  for (const char* reader : {"read_ops", "read_commit", "rapidjson"}) {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl(self, self, "--peak-memory", reader, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
-  }
 }
 
 }  // namespace
@@ -322,6 +295,6 @@ int main(int argc, char** argv) {
   tolvo::protocol::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  tolvo::protocol::report_memory("/proc/self/exe");
+  tolvo::bench::report_memory("/proc/self/exe", {"read_ops", "read_commit", "rapidjson"});
   return 0;
 }

@@ -10,13 +10,6 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int digit_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
@@ -39,7 +32,7 @@ std::expected<void, std::string> hex_decode_into(std::string_view text, std::spa
   if (text.size() / 2 != out.size()) return std::unexpected(std::string("Invalid string length"));
   for (size_t i = 0; i < text.size(); ++i) {
     const uint8_t c = static_cast<uint8_t>(text[i]);
-    const int v = digit_value(c);
+    const int v = hex_digit_value(c);
     if (v < 0) {
       return std::unexpected(fmt::format("Invalid character {} at position {}", debug_char(c), i));
     }

@@ -14,6 +14,15 @@ namespace tolvo::protocol {
 std::string hex_lower(std::span<const uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
 
+// The value of a hex digit of either case, or -1 for any other byte. Inline:
+// the JSON reader's \u escapes go through it.
+inline int hex_digit_value(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Reads exactly out.size() bytes from text (already JSON-unescaped). The
 // first failing check gives the message:
 //   an odd number of bytes: "Odd number of digits";

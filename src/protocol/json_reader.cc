@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "protocol/hex.h"
+#include "protocol/utf8.h"
+
 namespace tolvo::protocol {
 
 namespace {
@@ -17,74 +20,12 @@ namespace {
 bool is_ws(uint8_t c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr const char* kEofValue = "EOF while parsing a value";
 constexpr const char* kEofString = "EOF while parsing a string";
 constexpr const char* kEofList = "EOF while parsing a list";
 constexpr const char* kEofObject = "EOF while parsing an object";
 
 }  // namespace
-
-bool json_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= n) return false;
-    for (size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
 
 // ---- ValuePath ----
 
@@ -333,7 +274,7 @@ JsonResult<uint16_t> JsonReader::hex_escape() {
   uint16_t v = 0;
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(static_cast<uint8_t>(text_[pos_ + i]));
+    int h = hex_digit_value(static_cast<uint8_t>(text_[pos_ + i]));
     if (h < 0) ok = false;
     v = static_cast<uint16_t>((v << 4) | (h & 0xF));
   }
@@ -453,7 +394,7 @@ JsonStatus JsonReader::parse_string_body(std::string* out) {
       ++pos_;
       // Escapes only ever add well-formed UTF-8, so only raw bytes above
       // 0x7F call for the check.
-      if (out && (high & kHighs) != 0 && !json_valid_utf8(*out)) {
+      if (out && (high & kHighs) != 0 && !is_valid_utf8(*out)) {
         return json_fail(syntax_here("invalid unicode code point"));
       }
       return {};

@@ -179,9 +179,6 @@ class JsonReader {
   std::vector<JsonMember> members_;
 };
 
-// Whether bytes are well-formed UTF-8.
-bool json_valid_utf8(std::string_view bytes);
-
 }  // namespace tolvo::protocol
 
 #endif  // TOLVO_PROTOCOL_JSON_READER_H_

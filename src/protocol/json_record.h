@@ -150,6 +150,13 @@ JsonStatus read_name(JsonIn in, std::optional<Name>& out);
 // Any value, parsed whole (on text, under the nesting count).
 JsonStatus read_any(JsonIn in, JsonValue& out);
 
+// read_record() filling out, then out moved into the result.
+template <typename T>
+JsonResult<T> read_record_into(JsonIn in, const FieldTable& table, T& out, FieldFn field) {
+  if (auto s = read_record(in, table, field); !s) return json_fail(std::move(s.error()));
+  return std::move(out);
+}
+
 template <typename T, typename F>
 JsonStatus read_list_of(JsonIn in, std::vector<T>& out, F&& read_one) {
   out.clear();

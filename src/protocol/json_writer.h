@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/json_value.h"
 
@@ -84,6 +85,17 @@ class JsonCounter {
  private:
   uint64_t n_ = 0;
 };
+
+// A JSON array of list's elements, each written by one(w, element).
+template <typename W, typename T, typename F>
+void write_json_list(W& w, const std::vector<T>& list, F&& one) {
+  w.punct('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) w.punct(',');
+    one(w, list[i]);
+  }
+  w.punct(']');
+}
 
 // Runs write(w) with an appender and returns the text.
 template <typename F>

@@ -63,12 +63,7 @@ void put(W& w, const Op& op) {
           if (!o.also.empty()) {
             w.punct(',');
             w.key("also");
-            w.punct('[');
-            for (size_t i = 0; i < o.also.size(); ++i) {
-              if (i > 0) w.punct(',');
-              w.hex(o.also[i].bytes);
-            }
-            w.punct(']');
+            write_json_list(w, o.also, [](W& ww, const Id& id) { ww.hex(id.bytes); });
           }
         }
       },
@@ -226,12 +221,7 @@ uint64_t json_len(const Op& op) {
 std::string ops_to_json(const std::vector<Op>& ops) {
   std::string out;
   JsonAppender w(out);
-  w.punct('[');
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i > 0) w.punct(',');
-    put(w, ops[i]);
-  }
-  w.punct(']');
+  write_json_list(w, ops, [](JsonAppender& ww, const Op& op) { put(ww, op); });
   return out;
 }
 

@@ -114,14 +114,7 @@ void put(W& w, const Metadata& m) {
   if (!m.streams.empty()) {
     w.punct(',');
     w.key("streams");
-    w.punct('[');
-    bool first = true;
-    for (const NamedStream& s : m.streams) {
-      if (!first) w.punct(',');
-      first = false;
-      put(w, s);
-    }
-    w.punct(']');
+    write_json_list(w, m.streams, [](W& ww, const NamedStream& s) { put(ww, s); });
   }
   for (const auto& [key, value] : m.extra) {
     w.punct(',');

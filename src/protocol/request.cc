@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "protocol/hex.h"
+
 namespace tolvo::protocol {
 
 namespace {
@@ -28,13 +30,6 @@ bool is_token(std::string_view s) {
     if (!is_tchar(c)) return false;
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Invalid UTF-8 becomes U+FFFD, one per maximal subpart of an ill-formed
@@ -195,9 +190,12 @@ std::string decode_query_component(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() &&
+               hex_digit_value(static_cast<uint8_t>(text[i + 1])) >= 0 &&
+               hex_digit_value(static_cast<uint8_t>(text[i + 2])) >= 0) {
+      const int high = hex_digit_value(static_cast<uint8_t>(text[i + 1]));
+      const int low = hex_digit_value(static_cast<uint8_t>(text[i + 2]));
+      bytes.push_back(static_cast<char>(high * 16 + low));
       i += 2;
     } else {
       bytes.push_back(c);

@@ -79,16 +79,6 @@ void put(W& w, Access a) {
   w.string(a.fmt());
 }
 
-template <typename W, typename T, typename F>
-void put_list(W& w, const std::vector<T>& list, F&& one) {
-  w.punct('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) w.punct(',');
-    one(w, list[i]);
-  }
-  w.punct(']');
-}
-
 // Rejections are written once per refused batch; the counter takes the
 // length of the written text, so it cannot drift from it.
 void put_reject(JsonAppender& w, const OpReject& r) { write_json(w, r); }
@@ -118,7 +108,7 @@ void put(W& w, const Change& x) {
   w.i64(x.time);
   w.punct(',');
   w.key("ops");
-  put_list(w, x.ops, [](W& ww, const Op& op) { write_json(ww, op); });
+  write_json_list(w, x.ops, [](W& ww, const Op& op) { write_json(ww, op); });
   if (x.user) {
     w.punct(',');
     w.key("user");
@@ -131,7 +121,7 @@ template <typename W>
 void put(W& w, const ChangesPage& x) {
   w.punct('{');
   w.key("changes");
-  put_list(w, x.changes, [](W& ww, const Change& c) { put(ww, c); });
+  write_json_list(w, x.changes, [](W& ww, const Change& c) { put(ww, c); });
   w.punct(',');
   w.key("head");
   w.u64(x.head);
@@ -211,7 +201,7 @@ template <typename W>
 void put(W& w, const HashList& x) {
   w.punct('{');
   w.key("hashes");
-  put_list(w, x.hashes, [](W& ww, const Hash& h) { ww.hex(h.bytes); });
+  write_json_list(w, x.hashes, [](W& ww, const Hash& h) { ww.hex(h.bytes); });
   w.punct('}');
 }
 
@@ -270,7 +260,7 @@ void put(W& w, const Me& x) {
   w.string(x.user);
   w.punct(',');
   w.key("folders");
-  put_list(w, x.folders, [](W& ww, const FolderAccess& f) { put(ww, f); });
+  write_json_list(w, x.folders, [](W& ww, const FolderAccess& f) { put(ww, f); });
   w.punct('}');
 }
 
@@ -338,7 +328,8 @@ const FieldTable& CommitRequest::fields() {
 
 JsonResult<CommitRequest> CommitRequest::from_json(JsonIn in) {
   CommitRequest out;
-  if (auto s = read_record(in, fields(), [&](size_t f, JsonIn v) -> JsonStatus {
+  return read_record_into(
+      in, fields(), out, [&](size_t f, JsonIn v) -> JsonStatus {
         switch (f) {
           case 0: return read_id(v, out.op_id);
           case 1: return read_id(v, out.device);
@@ -353,10 +344,6 @@ JsonResult<CommitRequest> CommitRequest::from_json(JsonIn in) {
             });
         }
       });
-      !s) {
-    return json_fail(std::move(s.error()));
-  }
-  return out;
 }
 
 std::expected<CommitRequest, RequestRejection> CommitRequest::from_json_body(
@@ -371,14 +358,10 @@ const FieldTable& NewFolder::fields() {
 
 JsonResult<NewFolder> NewFolder::from_json(JsonIn in) {
   NewFolder out;
-  if (auto s = read_record(in, fields(), [&](size_t f, JsonIn v) -> JsonStatus {
-        if (f == 0) return read_text(v, out.folder);
-        return read_optional(v, out.name, read_text);
-      });
-      !s) {
-    return json_fail(std::move(s.error()));
-  }
-  return out;
+  return read_record_into(in, fields(), out, [&](size_t f, JsonIn v) -> JsonStatus {
+    if (f == 0) return read_text(v, out.folder);
+    return read_optional(v, out.name, read_text);
+  });
 }
 
 std::expected<NewFolder, RequestRejection> NewFolder::from_json_body(std::string_view body) {
@@ -392,14 +375,10 @@ const FieldTable& FolderName::fields() {
 
 JsonResult<FolderName> FolderName::from_json(JsonIn in) {
   FolderName out;
-  if (auto s = read_record(in, fields(), [&](size_t f, JsonIn v) -> JsonStatus {
-        if (f == 0) return read_text(v, out.name);
-        return read_bool(v, out.if_none);
-      });
-      !s) {
-    return json_fail(std::move(s.error()));
-  }
-  return out;
+  return read_record_into(in, fields(), out, [&](size_t f, JsonIn v) -> JsonStatus {
+    if (f == 0) return read_text(v, out.name);
+    return read_bool(v, out.if_none);
+  });
 }
 
 std::expected<FolderName, RequestRejection> FolderName::from_json_body(std::string_view body) {
@@ -413,12 +392,8 @@ const FieldTable& FolderRename::fields() {
 
 JsonResult<FolderRename> FolderRename::from_json(JsonIn in) {
   FolderRename out;
-  if (auto s = read_record(in, fields(),
-                           [&](size_t, JsonIn v) -> JsonStatus { return read_text(v, out.folder); });
-      !s) {
-    return json_fail(std::move(s.error()));
-  }
-  return out;
+  return read_record_into(in, fields(), out,
+                          [&](size_t, JsonIn v) -> JsonStatus { return read_text(v, out.folder); });
 }
 
 std::expected<FolderRename, RequestRejection> FolderRename::from_json_body(std::string_view body) {
@@ -432,17 +407,12 @@ const FieldTable& Grant::fields() {
 
 JsonResult<Grant> Grant::from_json(JsonIn in) {
   Grant out;
-  if (auto s = read_record(in, fields(),
-                           [&](size_t, JsonIn v) -> JsonStatus {
-                             auto a = access_from_json(v);
-                             if (!a) return json_fail(std::move(a.error()));
-                             out.access = *a;
-                             return {};
-                           });
-      !s) {
-    return json_fail(std::move(s.error()));
-  }
-  return out;
+  return read_record_into(in, fields(), out, [&](size_t, JsonIn v) -> JsonStatus {
+    auto a = access_from_json(v);
+    if (!a) return json_fail(std::move(a.error()));
+    out.access = *a;
+    return {};
+  });
 }
 
 std::expected<Grant, RequestRejection> Grant::from_json_body(std::string_view body) {
@@ -456,14 +426,9 @@ const FieldTable& HashList::fields() {
 
 JsonResult<HashList> HashList::from_json(JsonIn in) {
   HashList out;
-  if (auto s = read_record(in, fields(),
-                           [&](size_t, JsonIn v) -> JsonStatus {
-                             return read_list_of(v, out.hashes, read_hash_value);
-                           });
-      !s) {
-    return json_fail(std::move(s.error()));
-  }
-  return out;
+  return read_record_into(in, fields(), out, [&](size_t, JsonIn v) -> JsonStatus {
+    return read_list_of(v, out.hashes, read_hash_value);
+  });
 }
 
 std::expected<HashList, RequestRejection> HashList::from_json_body(std::string_view body) {
@@ -508,23 +473,23 @@ uint64_t ConflictRow::json_len() const { return count(*this); }
 
 void user_access_list_to_json(const std::vector<UserAccess>& list, std::string& out) {
   JsonAppender w(out);
-  put_list(w, list, [](JsonAppender& ww, const UserAccess& x) { put(ww, x); });
+  write_json_list(w, list, [](JsonAppender& ww, const UserAccess& x) { put(ww, x); });
 }
 
 uint64_t user_access_list_json_len(const std::vector<UserAccess>& list) {
   JsonCounter c;
-  put_list(c, list, [](JsonCounter& cc, const UserAccess& x) { put(cc, x); });
+  write_json_list(c, list, [](JsonCounter& cc, const UserAccess& x) { put(cc, x); });
   return c.count();
 }
 
 void conflict_rows_to_json(const std::vector<ConflictRow>& list, std::string& out) {
   JsonAppender w(out);
-  put_list(w, list, [](JsonAppender& ww, const ConflictRow& x) { put(ww, x); });
+  write_json_list(w, list, [](JsonAppender& ww, const ConflictRow& x) { put(ww, x); });
 }
 
 uint64_t conflict_rows_json_len(const std::vector<ConflictRow>& list) {
   JsonCounter c;
-  put_list(c, list, [](JsonCounter& cc, const ConflictRow& x) { put(cc, x); });
+  write_json_list(c, list, [](JsonCounter& cc, const ConflictRow& x) { put(cc, x); });
   return c.count();
 }
 

@@ -40,10 +40,17 @@ std::optional<Utf8Char> next_utf8_char(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto c = next_utf8_char(bytes);
+  // ASCII is stepped over here: the JSON reader and every TEXT column read
+  // come through this loop.
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto c = next_utf8_char(bytes.substr(i));
     if (!c) return false;
-    bytes.remove_prefix(c->len);
+    i += c->len;
   }
   return true;
 }

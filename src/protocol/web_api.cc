@@ -40,16 +40,6 @@ class Obj {
   bool first_ = true;
 };
 
-template <typename W, typename T, typename F>
-void put_list(W& w, const std::vector<T>& list, F&& one) {
-  w.punct('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) w.punct(',');
-    one(w, list[i]);
-  }
-  w.punct(']');
-}
-
 template <typename W>
 void put(W& w, const PathStep& x) {
   Obj o(w);
@@ -76,7 +66,7 @@ template <typename W>
 void put(W& w, const ItemView& x) {
   Obj o(w);
   put(o.key("item"), x.item);
-  put_list(o.key("path"), x.path, [](W& ww, const PathStep& p) { put(ww, p); });
+  write_json_list(o.key("path"), x.path, [](W& ww, const PathStep& p) { put(ww, p); });
   o.key("access").string(x.access.fmt());
 }
 
@@ -84,8 +74,8 @@ template <typename W>
 void put(W& w, const DirView& x) {
   Obj o(w);
   put(o.key("dir"), x.dir);
-  put_list(o.key("path"), x.path, [](W& ww, const PathStep& p) { put(ww, p); });
-  put_list(o.key("entries"), x.entries, [](W& ww, const WebItem& e) { put(ww, e); });
+  write_json_list(o.key("path"), x.path, [](W& ww, const PathStep& p) { put(ww, p); });
+  write_json_list(o.key("entries"), x.entries, [](W& ww, const WebItem& e) { put(ww, e); });
   o.key("access").string(x.access.fmt());
 }
 
@@ -113,7 +103,8 @@ void put(W& w, const HistoryEntry& x) {
 template <typename W>
 void put(W& w, const HistoryReply& x) {
   Obj o(w);
-  put_list(o.key("revisions"), x.revisions, [](W& ww, const HistoryEntry& e) { put(ww, e); });
+  write_json_list(o.key("revisions"), x.revisions,
+                  [](W& ww, const HistoryEntry& e) { put(ww, e); });
 }
 
 template <typename W>
@@ -129,7 +120,7 @@ void put(W& w, const SharedWithMe& x) {
 template <typename W>
 void put(W& w, const SharedReply& x) {
   Obj o(w);
-  put_list(o.key("shares"), x.shares, [](W& ww, const SharedWithMe& s) { put(ww, s); });
+  write_json_list(o.key("shares"), x.shares, [](W& ww, const SharedWithMe& s) { put(ww, s); });
 }
 
 template <typename W>
@@ -142,7 +133,7 @@ void put(W& w, const TicketReply& x) {
 template <typename W>
 void put(W& w, const UsersReply& x) {
   Obj o(w);
-  put_list(o.key("users"), x.users, [](W& ww, const std::string& u) { ww.string(u); });
+  write_json_list(o.key("users"), x.users, [](W& ww, const std::string& u) { ww.string(u); });
 }
 
 template <typename W>
@@ -228,7 +219,7 @@ void put(W& w, const DeletedEntry& x) {
 template <typename W>
 void put(W& w, const DeletedReply& x) {
   Obj o(w);
-  put_list(o.key("items"), x.items, [](W& ww, const DeletedEntry& e) { put(ww, e); });
+  write_json_list(o.key("items"), x.items, [](W& ww, const DeletedEntry& e) { put(ww, e); });
   o.key("complete").boolean(x.complete);
 }
 
@@ -245,7 +236,7 @@ template <typename W>
 void put(W& w, const UndeleteReply& x) {
   Obj o(w);
   o.key("seq").u64(x.seq);
-  put_list(o.key("items"), x.items, [](W& ww, const UndeletedEntry& e) { put(ww, e); });
+  write_json_list(o.key("items"), x.items, [](W& ww, const UndeletedEntry& e) { put(ww, e); });
 }
 
 template <typename W>
@@ -267,7 +258,7 @@ void put(W& w, const WebShare& x) {
 template <typename W>
 void put(W& w, const SharesReply& x) {
   Obj o(w);
-  put_list(o.key("shares"), x.shares, [](W& ww, const WebShare& s) { put(ww, s); });
+  write_json_list(o.key("shares"), x.shares, [](W& ww, const WebShare& s) { put(ww, s); });
 }
 
 template <typename T>
@@ -294,14 +285,9 @@ const FieldTable& Undelete::fields() {
 
 JsonResult<Undelete> Undelete::from_json(JsonIn in) {
   Undelete out;
-  if (auto s = read_record(in, fields(),
-                           [&](size_t, JsonIn v) -> JsonStatus {
-                             return read_list_of(v, out.objects, read_id_value);
-                           });
-      !s) {
-    return json_fail(std::move(s.error()));
-  }
-  return out;
+  return read_record_into(in, fields(), out, [&](size_t, JsonIn v) -> JsonStatus {
+    return read_list_of(v, out.objects, read_id_value);
+  });
 }
 
 std::expected<Undelete, RequestRejection> Undelete::from_json_body(std::string_view body) {
@@ -318,18 +304,14 @@ const FieldTable& NewShare::fields() {
 
 JsonResult<NewShare> NewShare::from_json(JsonIn in) {
   NewShare out;
-  if (auto s = read_record(in, fields(), [&](size_t f, JsonIn v) -> JsonStatus {
-        switch (f) {
-          case 0: return read_id(v, out.object);
-          case 1: return read_optional(v, out.user, read_text);
-          case 2: return read_optional(v, out.access, read_access_value);
-          default: return read_optional(v, out.expires, read_i64);
-        }
-      });
-      !s) {
-    return json_fail(std::move(s.error()));
-  }
-  return out;
+  return read_record_into(in, fields(), out, [&](size_t f, JsonIn v) -> JsonStatus {
+    switch (f) {
+      case 0: return read_id(v, out.object);
+      case 1: return read_optional(v, out.user, read_text);
+      case 2: return read_optional(v, out.access, read_access_value);
+      default: return read_optional(v, out.expires, read_i64);
+    }
+  });
 }
 
 std::expected<NewShare, RequestRejection> NewShare::from_json_body(std::string_view body) {
@@ -343,13 +325,9 @@ const FieldTable& SignIn::fields() {
 
 JsonResult<SignIn> SignIn::from_json(JsonIn in) {
   SignIn out;
-  if (auto s = read_record(in, fields(), [&](size_t f, JsonIn v) -> JsonStatus {
-        return read_optional(v, f == 0 ? out.token : out.ticket, read_text);
-      });
-      !s) {
-    return json_fail(std::move(s.error()));
-  }
-  return out;
+  return read_record_into(in, fields(), out, [&](size_t f, JsonIn v) -> JsonStatus {
+    return read_optional(v, f == 0 ? out.token : out.ticket, read_text);
+  });
 }
 
 std::expected<SignIn, RequestRejection> SignIn::from_json_body(std::string_view body) {
@@ -475,13 +453,9 @@ const FieldTable& RestoreRequest::fields() {
 
 JsonResult<RestoreRequest> RestoreRequest::from_json(JsonIn in) {
   RestoreRequest out;
-  if (auto s = read_record(in, fields(), [&](size_t f, JsonIn v) -> JsonStatus {
-        return read_id(v, f == 0 ? out.object : out.revision);
-      });
-      !s) {
-    return json_fail(std::move(s.error()));
-  }
-  return out;
+  return read_record_into(in, fields(), out, [&](size_t f, JsonIn v) -> JsonStatus {
+    return read_id(v, f == 0 ? out.object : out.revision);
+  });
 }
 
 std::expected<RestoreRequest, RequestRejection> RestoreRequest::from_json_body(

@@ -77,15 +77,7 @@ Status compact_database(Connection& conn, const std::string& db_path, const Comp
   const auto start = hooks.clock->monotonic();
   if (auto st = conn.exec("PRAGMA temp_store=FILE"); !st) return st;
   const Status vacuum = conn.exec(hooks.vacuum_sql);
-  Status checkpoint;
-  {
-    auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!stmt) {
-      checkpoint = fail(std::move(stmt.error()));
-    } else if (auto v = query_first_signed(*stmt); !v) {
-      checkpoint = fail(std::move(v.error()));
-    }
-  }
+  const Status checkpoint = checkpoint_truncate(conn);
   (void)conn.exec("PRAGMA temp_store=DEFAULT");
   if (!vacuum) {
     hooks.report(fmt::format(

@@ -30,25 +30,6 @@ using protocol::human_size;
 
 namespace {
 
-Status copy_value(const Stmt& from, int col, Stmt& to, int index) {
-  const int rc = sqlite3_bind_value(to.raw(), index, sqlite3_column_value(from.raw(), col));
-  if (rc != SQLITE_OK) return fail(Error::sqlite(rc, sqlite3_errstr(rc)));
-  return {};
-}
-
-void reuse(Stmt& stmt) {
-  sqlite3_reset(stmt.raw());
-  sqlite3_clear_bindings(stmt.raw());
-}
-
-// A checkpoint whose value nobody needs.
-Status checkpoint(Connection& conn) {
-  auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto v = query_first_signed(*stmt); !v) return fail(std::move(v.error()));
-  return {};
-}
-
 // Steps 6 to 11 of the move to 4, inside its transaction. A refusal or a
 // failure here is returned without context; the caller rolls back.
 struct Dropped {
@@ -133,7 +114,7 @@ Result<std::string> downgrade_5_to_4(const std::string& db_path) {
   // The step is committed: a failed checkpoint is still reported as an
   // error, and the next run finds schema 4 and takes the step to 3. That is
   // how it is meant; do not turn it into success unawares.
-  if (auto st = checkpoint(*conn); !st) return fail(std::move(st.error()));
+  if (auto st = checkpoint_truncate(*conn); !st) return fail(std::move(st.error()));
   const std::string former =
       dropped->former.empty()
           ? std::string("no folder's former name")
@@ -221,18 +202,12 @@ Status journal_to_json(Connection& conn, Counts3& counts) {
 }
 
 Result<Counts3> rebuild_as_3(Connection& conn) {
-  auto tx = Transaction::begin(conn, Behavior::kImmediate);
-  if (!tx) return fail(std::move(tx.error()));
-  auto version = pragma_value(conn, Pragma::kUserVersion);
-  if (!version) return fail(std::move(version.error()));
-  if (*version != 4) return fail("the database's schema changed while it was being moved");
-  if (auto st = conn.exec(kSchema3Batch); !st) return fail(std::move(st.error()));
   Counts3 counts;
-  if (auto st = revisions_to_json(conn, counts); !st) return fail(std::move(st.error()));
-  if (auto st = journal_to_json(conn, counts); !st) return fail(std::move(st.error()));
-  if (auto st = swap_tables(conn, "3"); !st) return fail(std::move(st.error()));
-  if (auto st = set_user_version(conn, 3); !st) return fail(std::move(st.error()));
-  if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
+  const Status rebuilt = rebuild_tables(conn, 4, kSchema3Batch, "3", 3, [&]() -> Status {
+    if (auto st = revisions_to_json(conn, counts); !st) return st;
+    return journal_to_json(conn, counts);
+  });
+  if (!rebuilt) return fail(std::move(rebuilt.error()));
   return counts;
 }
 
@@ -262,7 +237,7 @@ Result<std::string> downgrade_4_to_3(const std::string& db_path, const Downgrade
 
   auto moved = rebuild_as_3(*conn);
   if (!moved) {
-    (void)checkpoint(*conn);
+    (void)checkpoint_truncate(*conn);
     Error e = std::move(moved.error());
     if (e.is_disk_full()) {
       return fail(fmt::format(
@@ -275,7 +250,7 @@ Result<std::string> downgrade_4_to_3(const std::string& db_path, const Downgrade
   // The step is committed: a failed checkpoint or page read below is still
   // reported as an error, and the next run finds schema 3 and refuses it.
   // That is how it is meant; do not turn it into success unawares.
-  if (auto st = checkpoint(*conn); !st) return fail(std::move(st.error()));
+  if (auto st = checkpoint_truncate(*conn); !st) return fail(std::move(st.error()));
   auto after = read_page_figures(*conn);
   if (!after) return fail(std::move(after.error()));
   const std::chrono::duration<double> took = hooks.clock->monotonic() - start;

@@ -227,9 +227,7 @@ Result<std::vector<RevisionRow>> revisions(Connection& conn, std::string_view fo
     if (!object) return fail(std::move(object.error()));
     auto seq = stmt->int64(2);
     if (!seq) return fail(std::move(seq.error()));
-    auto bytes = stmt->blob(3);
-    if (!bytes) return fail(std::move(bytes.error()));
-    auto body = decode_body(*bytes);
+    auto body = read_body(*stmt, 3);
     if (!body) return fail(std::move(body.error()));
     out.push_back(RevisionRow{*id, *object, static_cast<uint64_t>(*seq), std::move(*body)});
   }
@@ -237,12 +235,8 @@ Result<std::vector<RevisionRow>> revisions(Connection& conn, std::string_view fo
 
 Result<std::vector<HistoryRow>> history(Connection& conn, std::string_view folder,
                                         const protocol::Id& object) {
-  auto ns = namespace_id(conn, folder);
-  if (!ns) return fail(std::move(ns.error()));
-  auto stmt = conn.cached(kHistorySql);
+  auto stmt = bound_to_folder(conn, folder, kHistorySql, object);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
-  if (auto st = bind_id(*stmt, 2, object); !st) return fail(std::move(st.error()));
   std::vector<HistoryRow> out;
   for (;;) {
     auto more = stmt->step();
@@ -252,9 +246,7 @@ Result<std::vector<HistoryRow>> history(Connection& conn, std::string_view folde
     if (!id) return fail(std::move(id.error()));
     auto seq = stmt->int64(1);
     if (!seq) return fail(std::move(seq.error()));
-    auto bytes = stmt->blob(2);
-    if (!bytes) return fail(std::move(bytes.error()));
-    auto body = decode_body(*bytes);
+    auto body = read_body(*stmt, 2);
     if (!body) return fail(std::move(body.error()));
     // The journal's columns are NULL together when no commit made the
     // revision (the root's first); a NULL user alone is a commit without one.

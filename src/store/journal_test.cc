@@ -15,6 +15,7 @@
 #include "store/ops_codec.h"
 #include "store/rows.h"
 #include "store/sqlite_store.h"
+#include "store/store_testing.h"
 #include "store/test_util.h"
 
 namespace tolvo::store {
@@ -66,26 +67,8 @@ std::string error_of(const Result<T>& r) {
   return r ? "no error" : r.error().fmt();
 }
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public testing::DocsFolderTest {
  protected:
-  void SetUp() override {
-    auto opened = testing::open_current_schema(dir_.file("meta.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().fmt();
-    sqlite_.emplace(std::move(*opened));
-    store_ = &*sqlite_;
-    ASSERT_TRUE(store_->ensure_folder("docs"));
-    auto ns = namespace_id(conn(), "docs");
-    ASSERT_TRUE(ns);
-    ns_ = *ns;
-  }
-
-  Connection& conn() { return sqlite_->connection(); }
-
-  void exec(const std::string& sql) {
-    auto st = conn().exec(sql);
-    ASSERT_TRUE(st) << sql << ": " << st.error().fmt();
-  }
-
   // A journal row written the way the commit writes one: the operations
   // without bodies, each create's and update's body in its revision row, and
   // the folder's head moved on.
@@ -143,11 +126,6 @@ class JournalTest : public ::testing::Test {
     }
     return true;
   }
-
-  testing::TempDir dir_;
-  std::optional<SqliteStore> sqlite_;
-  Store* store_ = nullptr;
-  int64_t ns_ = 0;
 };
 
 TEST_F(JournalTest, NewFolder) {

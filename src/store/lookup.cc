@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/rows.h"
+
 namespace tolvo::store {
 
 namespace {
@@ -33,6 +35,17 @@ Result<int64_t> current_namespace_id(Connection& conn, std::string_view name) {
   if (!row) return fail(std::move(row.error()));
   if (!*row) return fail(no_namespace(name));
   return stmt->int64(0);
+}
+
+Result<Stmt> bound_to_folder(Connection& conn, std::string_view folder, const char* sql,
+                             const protocol::Id& id) {
+  auto ns = namespace_id(conn, folder);
+  if (!ns) return fail(std::move(ns.error()));
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
+  if (auto st = bind_id(*stmt, 2, id); !st) return fail(std::move(st.error()));
+  return stmt;
 }
 
 Result<int64_t> user_id(Connection& conn, std::string_view name) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/id.h"
 #include "store/db.h"
 #include "util/error.h"
 
@@ -20,6 +21,11 @@ Result<int64_t> namespace_id(Connection& conn, std::string_view name);
 
 // The folder whose current name this is; else "no namespace {name}".
 Result<int64_t> current_namespace_id(Connection& conn, std::string_view name);
+
+// A cached statement of sql with the row id of folder (as namespace_id finds
+// it) bound to ?1 and id bound to ?2.
+Result<Stmt> bound_to_folder(Connection& conn, std::string_view folder, const char* sql,
+                             const protocol::Id& id);
 
 // The user of this name; else "no user {name}".
 Result<int64_t> user_id(Connection& conn, std::string_view name);

@@ -23,13 +23,6 @@ using protocol::human_size;
 
 namespace {
 
-// Copies a column's value as SQLite holds it, storage class and all.
-Status copy_value(const Stmt& from, int col, Stmt& to, int index) {
-  const int rc = sqlite3_bind_value(to.raw(), index, sqlite3_column_value(from.raw(), col));
-  if (rc != SQLITE_OK) return fail(Error::sqlite(rc, sqlite3_errstr(rc)));
-  return {};
-}
-
 std::string hex(std::string_view bytes) {
   return protocol::hex_lower(bytes);
 }
@@ -74,8 +67,7 @@ Status revisions_pass(Connection& conn, const MoveHooks& hooks, MoveCounts& coun
     }
     if (auto st = insert->bind_blob(6, *body); !st) return st;
     if (auto st = insert->run(); !st) return st;
-    sqlite3_reset(insert->raw());
-    sqlite3_clear_bindings(insert->raw());
+    reuse(*insert);
     ++counts.revisions;
   }
 }
@@ -136,8 +128,7 @@ Status journal_pass(Connection& conn, const MoveHooks& hooks, MoveCounts& counts
     if (auto st = insert->bind_blob(8, ops->bytes); !st) return st;
     if (auto st = insert->bind_int(9, static_cast<int64_t>(text->size())); !st) return st;
     if (auto st = insert->run(); !st) return st;
-    sqlite3_reset(insert->raw());
-    sqlite3_clear_bindings(insert->raw());
+    reuse(*insert);
     counts.operations += ops->operations;
     counts.bodies_kept += kept;
     ++counts.commits;
@@ -227,6 +218,31 @@ Converted<ConvertedOps> convert_ops(std::string_view json, const LeaveOutBody& l
 
 }  // namespace
 
+Status copy_value(const Stmt& from, int col, Stmt& to, int index) {
+  const int rc = sqlite3_bind_value(to.raw(), index, sqlite3_column_value(from.raw(), col));
+  if (rc != SQLITE_OK) return fail(Error::sqlite(rc, sqlite3_errstr(rc)));
+  return {};
+}
+
+void reuse(Stmt& stmt) {
+  sqlite3_reset(stmt.raw());
+  sqlite3_clear_bindings(stmt.raw());
+}
+
+Status rebuild_tables(Connection& conn, uint64_t from, const char* batch, std::string_view suffix,
+                      int64_t to, const std::function<Status()>& fill) {
+  auto tx = Transaction::begin(conn, Behavior::kImmediate);
+  if (!tx) return fail(std::move(tx.error()));
+  auto version = pragma_value(conn, Pragma::kUserVersion);
+  if (!version) return fail(std::move(version.error()));
+  if (*version != from) return fail("the database's schema changed while it was being moved");
+  if (auto st = conn.exec(batch); !st) return st;
+  if (auto st = fill(); !st) return st;
+  if (auto st = swap_tables(conn, suffix); !st) return st;
+  if (auto st = set_user_version(conn, to); !st) return st;
+  return tx->commit();
+}
+
 Status swap_tables(Connection& conn, std::string_view suffix) {
   return conn.exec(fmt::format(fmt::runtime(kSwapTemplate), suffix, suffix));
 }
@@ -266,18 +282,12 @@ Result<std::optional<Revision4>> find_revision_4(Stmt& lookup, int64_t ns, std::
 }
 
 Result<MoveCounts> move_3_to_4(Connection& conn, const MoveHooks& hooks) {
-  auto tx = Transaction::begin(conn, Behavior::kImmediate);
-  if (!tx) return fail(std::move(tx.error()));
-  auto version = pragma_value(conn, Pragma::kUserVersion);
-  if (!version) return fail(std::move(version.error()));
-  if (*version != 3) return fail("the database's schema changed while it was being moved");
-  if (auto st = conn.exec(kSchema4Batch); !st) return fail(std::move(st.error()));
   MoveCounts counts;
-  if (auto st = revisions_pass(conn, hooks, counts); !st) return fail(std::move(st.error()));
-  if (auto st = journal_pass(conn, hooks, counts); !st) return fail(std::move(st.error()));
-  if (auto st = swap_tables(conn, "4"); !st) return fail(std::move(st.error()));
-  if (auto st = set_user_version(conn, 4); !st) return fail(std::move(st.error()));
-  if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
+  const Status rebuilt = rebuild_tables(conn, 3, kSchema4Batch, "4", 4, [&]() -> Status {
+    if (auto st = revisions_pass(conn, hooks, counts); !st) return st;
+    return journal_pass(conn, hooks, counts);
+  });
+  if (!rebuilt) return fail(std::move(rebuilt.error()));
   return counts;
 }
 
@@ -309,7 +319,7 @@ Status upgrade_3_to_4(Connection& conn, const std::optional<std::string>& db_pat
   auto moved = move_3_to_4(conn, hooks);
 
   (void)set_cache_size(conn, cache_size);
-  if (auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)")) (void)query_first_signed(*stmt);
+  (void)checkpoint_truncate(conn);
 
   if (!moved) {
     Error e = std::move(moved.error());

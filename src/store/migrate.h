@@ -65,6 +65,23 @@ inline constexpr char kSwapTemplate[] =
 // when moving down), never outside input.
 Status swap_tables(Connection& conn, std::string_view suffix);
 
+// --- steps both directions of a rebuild take ---
+
+// Binds column col of from's current row to parameter index of to, as SQLite
+// holds it, storage class and all.
+Status copy_value(const Stmt& from, int col, Stmt& to, int index);
+
+// Makes a statement ready for its next row: reset, bindings cleared.
+void reuse(Stmt& stmt);
+
+// The frame of a rebuild of journal and revisions inside one BEGIN IMMEDIATE
+// transaction: checks user_version is still from, runs batch (the new
+// tables, named with suffix), lets fill copy the rows over, swaps the
+// tables in, sets user_version to and commits. Any failure rolls everything
+// back and is returned without context.
+Status rebuild_tables(Connection& conn, uint64_t from, const char* batch, std::string_view suffix,
+                      int64_t to, const std::function<Status()>& fill);
+
 // --- converting one row's JSON text to its binary form ---
 //
 // The move owns the tables, the order, the transaction and every message;

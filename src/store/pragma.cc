@@ -36,6 +36,13 @@ Result<uint64_t> pragma_value(Connection& conn, Pragma pragma) {
   return *v <= 0 ? uint64_t{0} : static_cast<uint64_t>(*v);
 }
 
+Status checkpoint_truncate(Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto v = query_first_signed(*stmt); !v) return fail(std::move(v.error()));
+  return {};
+}
+
 Result<int64_t> query_first_signed(Stmt& stmt) {
   if (auto st = stmt.first_row(); !st) return fail(std::move(st.error()));
   return stmt.int64(0);

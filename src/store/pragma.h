@@ -25,6 +25,9 @@ Status set_cache_size(Connection& conn, int64_t n);
 // 0 for a value of 0 or below.
 Result<uint64_t> pragma_value(Connection& conn, Pragma pragma);
 
+// Runs "PRAGMA wal_checkpoint(TRUNCATE)" as a query; its row is not needed.
+Status checkpoint_truncate(Connection& conn);
+
 // The first column of the first row of a statement without parameters; no
 // row is no_rows_error().
 Result<int64_t> query_first_signed(Stmt& stmt);

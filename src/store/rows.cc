@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "protocol/utf8.h"
+#include "store/ops_codec.h"
 
 namespace tolvo::store {
 
@@ -74,6 +75,12 @@ Result<protocol::Name> read_name(const Stmt& stmt, int col) {
   auto name = protocol::Name::make(std::move(*bytes));
   if (!name) return fail(fmt::format("a stored name is not valid: {}", name.error().fmt()));
   return std::move(*name);
+}
+
+Result<protocol::RevisionBody> read_body(const Stmt& stmt, int col) {
+  auto bytes = stmt.blob(col);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return decode_body(*bytes);
 }
 
 }  // namespace tolvo::store

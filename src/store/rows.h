@@ -12,6 +12,7 @@
 #include "protocol/access.h"
 #include "protocol/id.h"
 #include "protocol/name.h"
+#include "protocol/record.h"
 #include "store/db.h"
 #include "util/error.h"
 
@@ -40,6 +41,9 @@ Result<protocol::ObjectKind> read_object_kind(const Stmt& stmt, int col);
 // A BLOB that passes the entry name rule, else "a stored name is not valid: "
 // and the rule's message.
 Result<protocol::Name> read_name(const Stmt& stmt, int col);
+// A BLOB holding a revision body in its binary form, decoded as decode_body
+// does (ops_codec.h), with its failures.
+Result<protocol::RevisionBody> read_body(const Stmt& stmt, int col);
 
 }  // namespace tolvo::store
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sqlite_store.h"
+#include "store/store_testing.h"
 #include "store/test_util.h"
 
 namespace tolvo::store {
@@ -49,24 +50,14 @@ ShareRow make_share(uint8_t id, std::string folder, uint8_t object, std::string 
   return s;
 }
 
-class SharesTest : public ::testing::Test {
+class SharesTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    auto opened = testing::open_current_schema(dir_.file("meta.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().fmt();
-    sqlite_.emplace(std::move(*opened));
-    store_ = &*sqlite_;
+    testing::StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* name : {"ann", "bob", "cat"}) ASSERT_TRUE(store_->add_user(name, 0));
     ASSERT_TRUE(store_->create_folder("docs", "ann", std::nullopt));
     ASSERT_TRUE(store_->create_folder("pics", "ann", std::nullopt));
-  }
-
-  Connection& conn() { return sqlite_->connection(); }
-
-  static std::string error_of(const Status& st) { return st ? "no error" : st.error().fmt(); }
-  template <typename T>
-  static std::string error_of(const Result<T>& r) {
-    return r ? "no error" : r.error().fmt();
   }
 
   Names stored_ids() {
@@ -76,15 +67,6 @@ class SharesTest : public ::testing::Test {
     while (*stmt->step()) out.push_back(stmt->text(0)->substr(0, 2));
     return out;
   }
-
-  void exec(const std::string& sql) {
-    auto st = conn().exec(sql);
-    ASSERT_TRUE(st) << st.error().fmt();
-  }
-
-  testing::TempDir dir_;
-  std::optional<SqliteStore> sqlite_;
-  Store* store_ = nullptr;
 };
 
 TEST_F(SharesTest, RefusalsStoreNothing) {

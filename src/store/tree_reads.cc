@@ -29,23 +29,6 @@ constexpr char kLinksOfSql[] =
     "SELECT parent, name FROM entries WHERE ns = ?1 AND object = ?2 ORDER BY parent, name";
 constexpr char kRevisionSql[] = "SELECT object, seq, body FROM revisions WHERE ns = ?1 AND id = ?2";
 
-// A cached statement with the folder's row id and an Id bound.
-Result<Stmt> bound(Connection& conn, std::string_view folder, const char* sql, const Id& id) {
-  auto ns = namespace_id(conn, folder);
-  if (!ns) return fail(std::move(ns.error()));
-  auto stmt = conn.cached(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
-  if (auto st = bind_id(*stmt, 2, id); !st) return fail(std::move(st.error()));
-  return stmt;
-}
-
-Result<protocol::RevisionBody> read_body(const Stmt& stmt, int col) {
-  auto bytes = stmt.blob(col);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return decode_body(*bytes);
-}
-
 }  // namespace
 
 Result<FolderTree> tree(Connection& conn, std::string_view folder) {
@@ -86,7 +69,7 @@ Result<FolderTree> tree(Connection& conn, std::string_view folder) {
 
 Result<std::vector<DirEntry>> list_dir(Connection& conn, std::string_view folder,
                                        const protocol::Id& parent) {
-  auto stmt = bound(conn, folder, kListDirSql, parent);
+  auto stmt = bound_to_folder(conn, folder, kListDirSql, parent);
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<DirEntry> out;
   for (;;) {
@@ -109,7 +92,7 @@ Result<std::vector<DirEntry>> list_dir(Connection& conn, std::string_view folder
 
 Result<std::optional<ObjectRow>> object(Connection& conn, std::string_view folder,
                                         const protocol::Id& id) {
-  auto stmt = bound(conn, folder, kObjectSql, id);
+  auto stmt = bound_to_folder(conn, folder, kObjectSql, id);
   if (!stmt) return fail(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
@@ -125,7 +108,7 @@ Result<std::optional<ObjectRow>> object(Connection& conn, std::string_view folde
 
 Result<std::vector<protocol::Link>> links_of(Connection& conn, std::string_view folder,
                                              const protocol::Id& id) {
-  auto stmt = bound(conn, folder, kLinksOfSql, id);
+  auto stmt = bound_to_folder(conn, folder, kLinksOfSql, id);
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<protocol::Link> out;
   for (;;) {
@@ -142,7 +125,7 @@ Result<std::vector<protocol::Link>> links_of(Connection& conn, std::string_view 
 
 Result<std::optional<RevisionAt>> revision(Connection& conn, std::string_view folder,
                                            const protocol::Id& id) {
-  auto stmt = bound(conn, folder, kRevisionSql, id);
+  auto stmt = bound_to_folder(conn, folder, kRevisionSql, id);
   if (!stmt) return fail(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));

@@ -13,6 +13,7 @@
 #include "store/ops_codec.h"
 #include "store/rows.h"
 #include "store/sqlite_store.h"
+#include "store/store_testing.h"
 #include "store/test_util.h"
 
 namespace tolvo::store {
@@ -58,26 +59,8 @@ std::vector<std::string> names(const Result<std::vector<DirEntry>>& list) {
 //   /B (file G)        /a (symlink S)        and file U, unlinked.
 const Id kD = id_of(0x10), kF = id_of(0x20), kG = id_of(0x30), kS = id_of(0x40), kU = id_of(0x50);
 
-class TreeReadsTest : public ::testing::Test {
+class TreeReadsTest : public testing::DocsFolderTest {
  protected:
-  void SetUp() override {
-    auto opened = testing::open_current_schema(dir_.file("meta.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().fmt();
-    sqlite_.emplace(std::move(*opened));
-    store_ = &*sqlite_;
-    ASSERT_TRUE(store_->ensure_folder("docs"));
-    auto ns = namespace_id(conn(), "docs");
-    ASSERT_TRUE(ns);
-    ns_ = *ns;
-  }
-
-  Connection& conn() { return sqlite_->connection(); }
-
-  void exec(const std::string& sql) {
-    auto st = conn().exec(sql);
-    ASSERT_TRUE(st) << sql << ": " << st.error().fmt();
-  }
-
   // An object with its head revision (the object's id with last byte 1) made
   // at seq 1.
   void add_object(const Id& object, ObjectKind kind, uint64_t size = 0) {
@@ -107,11 +90,6 @@ class TreeReadsTest : public ::testing::Test {
     add_entry(Id{}, "42", kG);        // B
     add_entry(Id{}, "61", kS);        // a
   }
-
-  testing::TempDir dir_;
-  std::optional<SqliteStore> sqlite_;
-  Store* store_ = nullptr;
-  int64_t ns_ = 0;
 };
 
 TEST_F(TreeReadsTest, NewFolder) {

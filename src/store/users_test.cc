@@ -6,6 +6,7 @@
 
 #include "protocol/blake3.h"
 #include "store/sqlite_store.h"
+#include "store/store_testing.h"
 #include "store/test_util.h"
 
 namespace tolvo::store {
@@ -53,23 +54,8 @@ TEST(TokenIdTest, FirstSixBytesInLowercaseHex) {
   EXPECT_EQ(token_id(hash_of(0)), "000000000000");
 }
 
-class UsersTest : public ::testing::Test {
+class UsersTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = testing::open_current_schema(dir_.file("meta.sqlite"));
-    ASSERT_TRUE(opened) << opened.error().fmt();
-    sqlite_.emplace(std::move(*opened));
-    store_ = &*sqlite_;
-  }
-
-  Connection& conn() { return sqlite_->connection(); }
-
-  static std::string error_of(const Status& st) { return st ? "no error" : st.error().fmt(); }
-  template <typename T>
-  static std::string error_of(const Result<T>& r) {
-    return r ? "no error" : r.error().fmt();
-  }
-
   // One text per row: the first column, NULL shown as "NULL".
   Names strings(Connection& on, const std::string& sql) {
     Names out;
@@ -79,15 +65,6 @@ class UsersTest : public ::testing::Test {
     return out;
   }
   Names strings(const std::string& sql) { return strings(conn(), sql); }
-
-  void exec(const std::string& sql) {
-    auto st = conn().exec(sql);
-    ASSERT_TRUE(st) << st.error().fmt();
-  }
-
-  testing::TempDir dir_;
-  std::optional<SqliteStore> sqlite_;
-  Store* store_ = nullptr;
 };
 
 TEST_F(UsersTest, AddUserRefusesATakenName) {
