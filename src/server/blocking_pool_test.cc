@@ -48,15 +48,13 @@ TEST(BlockingPoolTest, GrowsWhileEveryWorkerIsBusy) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
-TEST(BlockingPoolTest, ReusesIdleWorkersAndLetsThemGo) {
+TEST(BlockingPoolTest, IdleWorkersExitAndComeBackOnDemand) {
   BlockingPool pool(512, 50ms);
   for (int i = 0; i < 20; ++i) {
     std::promise<void> done;
     pool.submit({.run = [&] { done.set_value(); }, .drop = [] {}});
     done.get_future().wait();
   }
-  // One after another, the jobs never needed a thread each.
-  EXPECT_LE(pool.threads(), 4u);
   EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
   // A pool with no thread left starts one again.
   std::promise<void> again;

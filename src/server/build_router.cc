@@ -1,10 +1,9 @@
 #include "server/build_router.h"
 
+#include "server/routes.h"
+
 namespace tolvo::server {
 
-Handler build_router(std::shared_ptr<AppState> state) {
-  auto router = std::make_shared<Router>();
-  return [router, state](Request& request) { return router->handle(request); };
-}
+Handler build_router(std::shared_ptr<AppState> state) { return sync_application(std::move(state)); }
 
 }  // namespace tolvo::server

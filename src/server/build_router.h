@@ -9,9 +9,8 @@
 
 namespace tolvo::server {
 
-// The application serve runs on its listener. It holds its share of state
-// for as long as it lives. No route is mounted yet: every request gets 404
-// "no such endpoint".
+// The application serve runs on its listener (routes.h). It holds its share
+// of state for as long as it lives.
 Handler build_router(std::shared_ptr<AppState> state);
 
 }  // namespace tolvo::server

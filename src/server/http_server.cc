@@ -101,17 +101,18 @@ struct Conn {
   bool idle = true;
   bool done = false;
 
+  // The timer is moved only when the deadline comes earlier than it: a
+  // deadline pushed later is found by the watchdog when the timer fires, so
+  // that the several deadlines of every request do not each wake it.
   void expires_after(std::chrono::steady_clock::duration d) {
     deadline = std::chrono::steady_clock::now() + d;
-    timer.expires_at(deadline);
+    if (deadline < timer.expiry()) timer.expires_at(deadline);
   }
-  void expires_never() {
-    deadline = std::chrono::steady_clock::time_point::max();
-    timer.expires_at(deadline);
-  }
+  void expires_never() { deadline = std::chrono::steady_clock::time_point::max(); }
 };
 
 Task<void> watchdog(std::shared_ptr<Conn> c) {
+  c->timer.expires_at(c->deadline);
   while (!c->done) {
     (void)co_await c->timer.async_wait(kNoThrow);
     if (c->done) break;
@@ -120,6 +121,9 @@ Task<void> watchdog(std::shared_ptr<Conn> c) {
       c->stream.close(ignored);
       break;
     }
+    // Woken early (the deadline moved, or the timer was moved to an earlier
+    // one): sleep until the deadline now in force.
+    if (c->timer.expiry() <= std::chrono::steady_clock::now()) c->timer.expires_at(c->deadline);
   }
 }
 
@@ -326,8 +330,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           c.expires_after(options.head_timeout);
         else
           c.expires_after(options.idle_timeout);
+        // Wait for the first byte without a buffer, so that an idle
+        // connection holds no read buffer while it waits.
+        buffer.shrink_to_fit();
+        {
+          auto [ec] = co_await c.stream.async_wait(tcp::socket::wait_read, kNoThrow);
+          if (ec) break;
+        }
         auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), kNoThrow);
-        if (ec) break;
+        if (ec || n == 0) break;
         buffer.commit(n);
       }
       c.idle = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -14,18 +13,6 @@
 
 namespace tolvo::server {
 namespace {
-
-protocol::Change to_wire(store::Change&& c) {
-  return protocol::Change{
-      .seq = c.seq,
-      .op_id = c.op_id,
-      .device = c.device,
-      .device_name = std::move(c.device_name),
-      .time = c.time,
-      .ops = std::move(c.ops),
-      .user = std::move(c.user),
-  };
-}
 
 Task<Response> answer_info(std::shared_ptr<AppState> state, View view) {
   auto job = [state, folder = view.folder]() { return folder_head_job(*state, folder); };
@@ -168,34 +155,15 @@ Result<uint64_t> folder_head_job(AppState& state, std::string_view folder) {
 Result<protocol::CommitResult> commit_job(AppState& state, std::string_view folder,
                                           protocol::CommitRequest request, int64_t time,
                                           std::string_view user) {
-  store::CommitRequest batch{
-      .op_id = request.op_id,
-      .device = request.device,
-      .device_name = std::move(request.device_name),
-      .ops = std::move(request.ops),
-  };
-  auto outcome = (*state.repo->store())->commit(folder, batch, time, user);
-  if (!outcome) return fail(std::move(outcome.error()));
-  if (auto* done = std::get_if<store::Committed>(&*outcome))
-    return protocol::CommitResult::committed(done->seq);
-  const auto& refused = std::get<store::Rejected>(*outcome);
-  return protocol::CommitResult::rejected(protocol::CommitRejection::op(
-      refused.op_index, protocol::OpReject{refused.kind, refused.object}));
+  auto answer = state.repo->commit(folder, std::move(request), time, user);
+  if (!answer) return fail(std::move(answer.error()));
+  return std::move(answer->result);
 }
 
 Result<protocol::ChangesPage> changes_job(AppState& state, std::string_view folder, uint64_t after,
                                           uint32_t limit, uint64_t budget, bool ops) {
-  auto store = state.repo->store();
-  auto rows = ops ? (*store)->changes(folder, after, limit, budget)
-                  : (*store)->change_headers(folder, after, limit);
-  if (!rows) return fail(std::move(rows.error()));
-  auto head = (*store)->head(folder);
-  if (!head) return fail(std::move(head.error()));
-  protocol::ChangesPage page;
-  page.head = *head;
-  page.changes.reserve(rows->size());
-  for (store::Change& c : *rows) page.changes.push_back(to_wire(std::move(c)));
-  return page;
+  if (ops) return state.repo->changes(folder, after, limit, budget);
+  return state.repo->change_headers(folder, after, limit);
 }
 
 Result<std::vector<protocol::ConflictRow>> conflicts_job(AppState& state, std::string_view folder) {

@@ -34,6 +34,15 @@ std::string note_batch(int n) {
       id(1000 + n), id(7), id(4242));
 }
 
+// A batch that makes a file whose manifest no chunk store holds.
+std::string file_batch(int n, const std::string& manifest) {
+  return fmt::format(
+      R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[{{"op":"create","object":"{}",)"
+      R"("revision":"{}","body":{{"content":{{"type":"file","manifest":"{}","size":1}},)"
+      R"("metadata":{{"mode":1,"mtime":{{"sec":0,"nsec":0}}}}}},"link":{{"parent":"{}","name":"Zg=="}}}}]}})",
+      id(1000 + n), id(7), id(2000 + n), id(3000 + n), manifest, id(0));
+}
+
 class JournalTest : public testing::AppTest {
  protected:
   void SetUp() override {
@@ -98,6 +107,15 @@ TEST_F(JournalTest, CommitOutcomesAndTheCounter) {
                                       R"("reason":{{"reject":"no_such_object","object":"{}"}}}}}})",
                                       id(4242)));
   EXPECT_EQ(state_->commits.borrow(), 3u);
+  EXPECT_EQ(*repo().head("docs"), 1u);
+
+  // A manifest the folder does not hold: rejected the same way.
+  std::string manifest(64, 'e');
+  auto missing = commit(rob_, "docs", file_batch(3, manifest));
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body,
+            R"({"result":"rejected","reject":{"kind":"missing_chunk","hash":")" + manifest + R"("}})");
+  EXPECT_EQ(state_->commits.borrow(), 4u);
   EXPECT_EQ(*repo().head("docs"), 1u);
 
   // The journal's user is the caller, whatever the device says.
@@ -213,6 +231,53 @@ TEST_F(JournalTest, LongPollEndsAtShutdown) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"changes":[],"head":0})");
   EXPECT_EQ(r->headers["cache-control"], "no-store");
+}
+
+}  // namespace
+}  // namespace tolvo::server
+
+namespace tolvo::server {
+namespace {
+
+// Many waiting polls: one commit answers every one of them with the new
+// change, and a shutdown answers every one at once.
+class ManyPollsTest : public JournalTest {
+ protected:
+  static constexpr int kPolls = 1000;
+  std::vector<std::unique_ptr<TestClient>> start_polls() {
+    std::vector<std::unique_ptr<TestClient>> polls;
+    for (int i = 0; i < kPolls; ++i) {
+      polls.push_back(start_poll(rob_, "/v1/ns/docs/changes?after=0&wait=120"));
+      EXPECT_TRUE(polls.back()->connected());
+    }
+    // Time for every one to read its head and begin to wait; a slow one
+    // still sees the commit, since it reads its head after subscribing.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return polls;
+  }
+};
+
+TEST_F(ManyPollsTest, OneCommitAnswersThemAll) {
+  auto polls = start_polls();
+  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
+  int answered = 0;
+  for (auto& p : polls) {
+    auto r = p->read_response();
+    if (r && r->status == 200 && r->body.find(R"("seq":1)") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, kPolls);
+}
+
+TEST_F(ManyPollsTest, ShutdownAnswersThemAll) {
+  auto polls = start_polls();
+  std::thread stopper([this] { stop(); });
+  int answered = 0;
+  for (auto& p : polls) {
+    auto r = p->read_response();
+    if (r && r->status == 200 && r->body == R"({"changes":[],"head":0})") ++answered;
+  }
+  stopper.join();
+  EXPECT_EQ(answered, kPolls);
 }
 
 }  // namespace

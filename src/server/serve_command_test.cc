@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,9 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "protocol/base64.h"
 #include "server/test_client.h"
+#include "store/repo.h"
 
 extern char** environ;
 
@@ -184,8 +191,9 @@ TEST_F(ServeCommandTest, ListensOnTheBoundPortAndEndsCleanlyOnSigterm) {
   ASSERT_TRUE(idle.send("GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto res = idle.read_response();
   ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "no such endpoint");
+  // Unknown paths are answered after authentication.
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, "missing or wrong token");
 
   // The data directory is the running server's alone.
   Outcome second = run({"serve", "--data", data_, "--listen", "127.0.0.1:0"});
@@ -255,6 +263,87 @@ TEST_F(ServeCommandTest, RefusalsBeforeListening) {
   }
   EXPECT_FALSE(std::filesystem::exists(nowhere));
   EXPECT_FALSE(std::filesystem::exists(empty + "/meta.sqlite"));
+}
+
+
+// Several devices commit while the server is killed without warning: after
+// a restart every commit that was answered is in the journal under the seq
+// it was given, and the seqs have no gap.
+TEST_F(ServeCommandTest, AnsweredCommitsSurviveAKill) {
+  {
+    auto repo = store::Repo::open_or_create(data_);
+    ASSERT_TRUE(repo.has_value()) << repo.error().fmt();
+    ASSERT_TRUE((*repo)->add_user("ann"));
+    ASSERT_TRUE((*repo)->add_token("ann", "secret-ann", "test"));
+    ASSERT_TRUE((*repo)->add_folder("docs", {"ann"}));
+  }
+  auto server = serve();
+  uint16_t port = port_of(server->read_line());
+  ASSERT_NE(port, 0);
+
+  constexpr int kDevices = 4;
+  std::mutex mu;
+  std::map<uint64_t, std::string> answered;  // seq -> op_id
+  std::atomic<bool> go{true};
+  std::vector<std::thread> devices;
+  for (int d = 0; d < kDevices; ++d) {
+    devices.emplace_back([&, d] {
+      for (int n = 0; go; ++n) {
+        std::string op_id = fmt::format("{:08x}{:024x}", d + 1, n + 1);
+        std::string body = fmt::format(
+            R"({{"op_id":"{}","device":"{:032x}","device_name":"d","ops":[{{"op":"create","object":"{}",)"
+            R"("revision":"{}","body":{{"content":{{"type":"dir"}},"metadata":{{"mode":1,"mtime":{{"sec":0,"nsec":0}}}}}},)"
+            R"("link":{{"parent":"{:032x}","name":"{}"}}}}]}})",
+            op_id, d + 1, op_id, fmt::format("{:08x}{:024x}", d + 101, n + 1), 0,
+            protocol::base64_encode(fmt::format("d{}-{}", d, n)));
+        TestClient c(port);
+        if (!c.connected()) return;
+        std::string req = "POST /v1/ns/docs/commit HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                          "Authorization: Bearer secret-ann\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!c.send(req)) return;
+        auto r = c.read_response();
+        if (!r) return;  // the server died mid-answer
+        const std::string prefix = R"({"result":"committed","seq":)";
+        if (r->status != 200 || !r->body.starts_with(prefix)) {
+          ADD_FAILURE() << r->status << " " << r->body;
+          return;
+        }
+        std::lock_guard lock(mu);
+        answered[std::stoull(r->body.substr(prefix.size()))] = op_id;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  server->signal(SIGKILL);
+  server->wait();
+  go = false;
+  for (auto& t : devices) t.join();
+  ASSERT_FALSE(answered.empty());
+
+  auto again = serve();
+  port = port_of(again->read_line());
+  ASSERT_NE(port, 0);
+  TestClient c(port);
+  ASSERT_TRUE(c.send("GET /v1/ns/docs/changes?limit=10000&ops=false HTTP/1.1\r\nHost: t\r\n"
+                     "Connection: close\r\nAuthorization: Bearer secret-ann\r\n\r\n"));
+  auto page = c.read_response();
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  std::map<uint64_t, std::string> journal;
+  for (size_t at = 0; (at = page->body.find(R"({"seq":)", at)) != std::string::npos; ++at) {
+    uint64_t seq = std::stoull(page->body.substr(at + 7));
+    size_t id = page->body.find(R"("op_id":")", at) + 9;
+    journal[seq] = page->body.substr(id, 32);
+  }
+  uint64_t expect = 1;
+  for (const auto& [seq, op_id] : journal) EXPECT_EQ(seq, expect++) << "a gap before " << seq;
+  EXPECT_TRUE(page->body.ends_with(fmt::format(R"("head":{}}})", journal.size()))) << page->body.substr(page->body.size() - 40);
+  for (const auto& [seq, op_id] : answered) EXPECT_EQ(journal[seq], op_id) << "seq " << seq;
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(), 0);
+
+  RecordProperty("answered_commits", static_cast<int>(answered.size()));
 }
 
 #endif  // TOLVO_SERVER_BINARY
