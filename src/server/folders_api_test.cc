@@ -126,7 +126,9 @@ TEST_F(FoldersTest, Create) {
   for (const Case& c : cases) {
     RawResponse r = must(call(bob_, "POST", "/v1/folders", c.body));
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (!c.text.empty()) EXPECT_EQ(r.body, c.text) << c.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text) << c.body;
+    }
   }
   // A former name is taken too.
   ASSERT_EQ(must(call(ann_, "POST", "/v1/ns/docs/rename", R"({"folder":"papers"})")).status, 200);
