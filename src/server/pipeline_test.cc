@@ -252,10 +252,17 @@ TEST_F(PipelineTest, RouteTableWalk) {
                          : route.method == Method::kPost ? "POST"
                          : route.method == Method::kPut  ? "PUT"
                                                          : "DELETE";
-    std::string target = "/v1/ns/docs" + std::string(route.suffix);
+    std::string suffix(route.suffix);
+    if (auto at = suffix.find("{user}"); at != std::string::npos) suffix.replace(at, 6, "rob");
+    std::string target = "/v1/ns/docs" + suffix;
     std::optional<std::string> body;
     if (route.suffix == "/commit") body = kCommitBody;
-    ASSERT_TRUE(route.method == Method::kGet || body) << "no sample body for " << target;
+    if (route.suffix == "/chunks/upload") body = "";
+    if (route.suffix.starts_with("/chunks/m") || route.suffix.starts_with("/chunks/d")) body = R"({"hashes":[]})";
+    if (route.method == Method::kPut) body = route.suffix == "/name" ? R"({"name":"d"})" : R"({"access":"read"})";
+    if (route.suffix == "/rename") body = R"({"folder":"docs"})";
+    ASSERT_TRUE(route.method == Method::kGet || route.method == Method::kDelete || body)
+        << "no sample body for " << target;
 
     auto member = call(rob_, method, target, body);
     ASSERT_TRUE(member) << target;
@@ -263,7 +270,7 @@ TEST_F(PipelineTest, RouteTableWalk) {
       EXPECT_EQ(member->status, 403) << target;
       EXPECT_EQ(member->body, route.forbidden("docs", "rob")) << target;
     } else {
-      EXPECT_EQ(member->status, 200) << target << ": " << member->body;
+      EXPECT_TRUE(member->status == 200 || member->status == 204) << target << ": " << member->body;
     }
     auto stranger = call(nick_, method, target, body);
     ASSERT_TRUE(stranger) << target;

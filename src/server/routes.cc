@@ -4,7 +4,10 @@
 
 #include "protocol/request.h"
 #include "server/auth.h"
+#include "server/chunks_api.h"
+#include "server/folders_api.h"
 #include "server/journal_api.h"
+#include "server/members_api.h"
 
 namespace tolvo::server {
 namespace {
@@ -17,6 +20,15 @@ constexpr FolderRoute kFolderRoutes[] = {
     {Method::kPost, "/commit", Access::kWrite, read_only_refusal, protocol::kSyncBodyLimit, post_commit},
     {Method::kGet, "/changes", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_changes},
     {Method::kGet, "/conflicts", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_conflicts},
+    {Method::kPost, "/chunks/missing", Access::kWrite, read_only_refusal, protocol::kSyncBodyLimit, post_chunks_missing},
+    {Method::kPost, "/chunks/upload", Access::kWrite, read_only_refusal, protocol::kSyncBodyLimit, post_chunks_upload},
+    {Method::kPost, "/chunks/download", Access::kRead, nullptr, protocol::kSyncBodyLimit, post_chunks_download},
+    {Method::kGet, "/access", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_access},
+    {Method::kPut, "/access/{user}", Access::kManage, access_refusal, protocol::kSyncBodyLimit, put_access},
+    {Method::kDelete, "/access/{user}", Access::kManage, access_refusal, protocol::kSyncBodyLimit, delete_access},
+    {Method::kPut, "/name", Access::kRead, nullptr, protocol::kSyncBodyLimit, put_name},
+    {Method::kDelete, "/name", Access::kRead, nullptr, protocol::kSyncBodyLimit, delete_name},
+    {Method::kPost, "/rename", Access::kManage, rename_refusal, protocol::kSyncBodyLimit, post_rename},
 };
 
 }  // namespace
@@ -25,6 +37,8 @@ std::span<const FolderRoute> folder_routes() { return kFolderRoutes; }
 
 Handler sync_application(std::shared_ptr<AppState> state) {
   auto signed_in = std::make_shared<Router>();
+  signed_in->route({Method::kGet}, "/v1/me", [state](Request& request) { return get_me(state, request); });
+  signed_in->route({Method::kPost}, "/v1/folders", [state](Request& request) { return post_folders(state, request); });
   for (const FolderRoute& route : folder_routes()) {
     signed_in->route({route.method}, "/v1/ns/{ns}" + std::string(route.suffix), folder_route(state, route),
                      route.body_limit);

@@ -1,0 +1,222 @@
+#include "server/chunks_api.h"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "protocol/chunk_pack.h"
+#include "protocol/sync_api.h"
+#include "server/frame.h"
+#include "store/chunks.h"
+#include "store/repo.h"
+
+namespace tolvo::server {
+namespace {
+
+using protocol::ChunkPack;
+using protocol::Hash;
+
+// One piece of a download: the records of hashes[from, next).
+struct DownloadPiece {
+  std::string records;
+  size_t next = 0;
+};
+
+// Reads chunks from `from` on until the piece holds kDownloadPiece bytes or
+// the list ends. A chunk that is gone, damaged, or no longer the size that
+// was announced is an error: the Content-Length already sent cannot hold.
+Result<DownloadPiece> read_piece(const store::ChunkStore& chunks, const std::vector<Hash>& hashes,
+                                 const std::vector<uint64_t>& sizes, size_t from) {
+  DownloadPiece piece;
+  size_t i = from;
+  while (i < hashes.size() && (i == from || piece.records.size() < kDownloadPiece)) {
+    auto bytes = chunks.read(hashes[i]);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (!*bytes) return fail(Error::msg(fmt::format("chunk {} is gone from the disk", hashes[i].fmt())));
+    if ((*bytes)->size() != sizes[i])
+      return fail(Error::msg(fmt::format("chunk {} is {} bytes now, {} when the reply began", hashes[i].fmt(),
+                                         (*bytes)->size(), sizes[i])));
+    ChunkPack::push(piece.records, hashes[i], **bytes);
+    ++i;
+  }
+  piece.next = i;
+  return piece;
+}
+
+// Feeds a download's records to the connection piece by piece, each read by
+// a blocking job only when the connection asks for it.
+class DownloadStream : public BodyStream {
+ public:
+  DownloadStream(std::shared_ptr<AppState> state, std::shared_ptr<const store::ChunkStore> chunks,
+                 std::shared_ptr<const std::vector<Hash>> hashes, std::shared_ptr<const std::vector<uint64_t>> sizes,
+                 DownloadPiece first)
+      : state_(std::move(state)),
+        chunks_(std::move(chunks)),
+        hashes_(std::move(hashes)),
+        sizes_(std::move(sizes)),
+        first_(std::move(first.records)),
+        next_(first.next) {}
+
+  Task<Result<std::optional<std::string>>> next() override {
+    if (first_) {
+      std::optional<std::string> out = std::move(first_);
+      first_.reset();
+      co_return out;
+    }
+    if (next_ >= hashes_->size()) co_return std::optional<std::string>();
+    auto job = [chunks = chunks_, hashes = hashes_, sizes = sizes_, from = next_]() {
+      return read_piece(*chunks, *hashes, *sizes, from);
+    };
+    auto piece = co_await run_blocking(*state_->blocking, std::move(job));
+    if (!piece) {
+      Error error = std::move(piece.error());
+      std::string line = "error: a download ended short: " + error.fmt() + "\n";
+      (void)std::fwrite(line.data(), 1, line.size(), stderr);
+      next_ = hashes_->size();
+      co_return fail(std::move(error));
+    }
+    next_ = piece->next;
+    co_return std::optional<std::string>(std::move(piece->records));
+  }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<const store::ChunkStore> chunks_;
+  std::shared_ptr<const std::vector<Hash>> hashes_;
+  std::shared_ptr<const std::vector<uint64_t>> sizes_;
+  std::optional<std::string> first_;
+  size_t next_ = 0;
+};
+
+Response octet_stream() {
+  Response r;
+  r.status = 200;
+  r.headers.push_back({"content-type", "application/octet-stream"});
+  return r;
+}
+
+Task<Response> answer_upload(std::shared_ptr<AppState> state, std::string folder,
+                             std::shared_ptr<const std::string> body) {
+  auto job = [state, folder, body]() { return chunks_upload_job(*state, folder, *body); };
+  auto stored = co_await run_blocking(*state->blocking, std::move(job));
+  if (!stored) co_return internal_error(stored.error());
+  co_return empty_reply(*stored ? 204 : 400);
+}
+
+Task<Response> answer_missing(std::shared_ptr<AppState> state, std::string folder,
+                              std::shared_ptr<const std::vector<Hash>> hashes) {
+  auto job = [state, folder, hashes]() { return chunks_missing_job(*state, folder, *hashes); };
+  auto missing = co_await run_blocking(*state->blocking, std::move(job));
+  if (!missing) co_return internal_error(missing.error());
+  protocol::HashList list{std::move(*missing)};
+  std::string body;
+  list.to_json(body);
+  co_return json_reply(200, std::move(body));
+}
+
+Task<Response> answer_download(std::shared_ptr<AppState> state, std::string folder,
+                               std::shared_ptr<const std::vector<Hash>> hashes) {
+  if (hashes->empty()) co_return octet_stream();
+  auto job = [state, folder, hashes]() { return chunks_download_job(*state, folder, *hashes); };
+  auto found = co_await run_blocking(*state->blocking, std::move(job));
+  if (!found) co_return internal_error(found.error());
+  if (auto* absent = std::get_if<AbsentChunk>(&*found))
+    co_return plain_text(404, fmt::format("no chunk {}", absent->hash.fmt()));
+  auto sizes = std::make_shared<const std::vector<uint64_t>>(std::move(std::get<ChunkSizes>(*found).sizes));
+  uint64_t pack_len = std::get<ChunkSizes>(*found).pack_len;
+  // The first piece is read before the status goes out, so that a damaged
+  // chunk near the start still gets its 500; later ones can only cut the
+  // body short.
+  auto first_job = [state, folder, hashes, sizes]() -> Result<std::pair<std::shared_ptr<const store::ChunkStore>, DownloadPiece>> {
+    auto chunks = state->repo->chunk_store(folder);
+    if (!chunks) return fail(std::move(chunks.error()));
+    auto piece = read_piece(**chunks, *hashes, *sizes, 0);
+    if (!piece) return fail(std::move(piece.error()));
+    return std::pair(std::move(*chunks), std::move(*piece));
+  };
+  auto first = co_await run_blocking(*state->blocking, std::move(first_job));
+  if (!first) co_return internal_error(first.error());
+  Response r = octet_stream();
+  r.content_length = pack_len;
+  r.stream = std::make_shared<DownloadStream>(state, std::move(first->first), hashes, sizes,
+                                              std::move(first->second));
+  co_return r;
+}
+
+Task<std::expected<std::shared_ptr<const std::vector<Hash>>, Response>> read_hash_list(Request& request) {
+  auto list = co_await read_json_record<protocol::HashList>(request);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  co_return std::make_shared<const std::vector<Hash>>(std::move(list->hashes));
+}
+
+}  // namespace
+
+Task<Prepared> post_chunks_upload(std::shared_ptr<AppState> state, Request& request) {
+  auto view = extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto body = co_await request.read_body();
+  if (!body) co_return std::unexpected(rejection_reply(body_rejection(body.error())));
+  auto shared = std::make_shared<const std::string>(std::move(*body));
+  co_return Action([state, folder = view->folder, shared]() { return answer_upload(state, folder, shared); });
+}
+
+Task<Prepared> post_chunks_missing(std::shared_ptr<AppState> state, Request& request) {
+  auto view = extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto hashes = co_await read_hash_list(request);
+  if (!hashes) co_return std::unexpected(std::move(hashes.error()));
+  co_return Action([state, folder = view->folder, h = std::move(*hashes)]() {
+    return answer_missing(state, folder, h);
+  });
+}
+
+Task<Prepared> post_chunks_download(std::shared_ptr<AppState> state, Request& request) {
+  auto view = extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto hashes = co_await read_hash_list(request);
+  if (!hashes) co_return std::unexpected(std::move(hashes.error()));
+  co_return Action([state, folder = view->folder, h = std::move(*hashes)]() {
+    return answer_download(state, folder, h);
+  });
+}
+
+Result<bool> chunks_upload_job(AppState& state, std::string_view folder, std::string_view body) {
+  auto entries = ChunkPack::parse(body);
+  if (!entries) return false;
+  auto chunks = state.repo->chunk_store(folder);
+  if (!chunks) return fail(std::move(chunks.error()));
+  std::vector<store::Chunk> batch;
+  batch.reserve(entries->size());
+  for (const ChunkPack::Entry& e : *entries) batch.push_back(store::Chunk{e.hash, e.bytes});
+  if (auto st = (*chunks)->store(batch); !st) return fail(std::move(st.error()));
+  return true;
+}
+
+Result<std::vector<Hash>> chunks_missing_job(AppState& state, std::string_view folder,
+                                             const std::vector<Hash>& hashes) {
+  return state.repo->missing_chunks(folder, hashes);
+}
+
+Result<std::variant<AbsentChunk, ChunkSizes>> chunks_download_job(AppState& state, std::string_view folder,
+                                                                  const std::vector<Hash>& hashes) {
+  using Found = std::variant<AbsentChunk, ChunkSizes>;
+  auto chunks = state.repo->chunk_store(folder);
+  if (!chunks) return fail(std::move(chunks.error()));
+  ChunkSizes out;
+  out.sizes.reserve(hashes.size());
+  for (const Hash& h : hashes) {
+    auto size = (*chunks)->size(h);
+    if (!size) return fail(std::move(size.error()));
+    if (!*size) return Found(AbsentChunk{h});
+    // A file longer than a record can describe cannot be the chunk.
+    if (**size > ChunkPack::kMaxChunkLen)
+      return fail(Error::msg(fmt::format("chunk {} is damaged on disk: its content does not match its hash", h.fmt())));
+    out.sizes.push_back(**size);
+    out.pack_len += ChunkPack::kHeaderSize + **size;
+  }
+  return Found(std::move(out));
+}
+
+}  // namespace tolvo::server

@@ -1,0 +1,189 @@
+#include "server/chunks_api.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "protocol/blake3.h"
+#include "protocol/chunk_pack.h"
+#include "server/app_testing.h"
+
+namespace tolvo::server {
+namespace {
+
+using protocol::ChunkPack;
+using protocol::Hash;
+using testing::RawResponse;
+using testing::TestClient;
+
+std::string pack_of(const std::vector<std::string>& chunks) {
+  std::string pack;
+  for (const auto& c : chunks) ChunkPack::push(pack, protocol::blake3(c), c);
+  return pack;
+}
+
+std::string hash_list(const std::vector<Hash>& hashes) {
+  std::string out = R"({"hashes":[)";
+  for (size_t i = 0; i < hashes.size(); ++i) out += (i ? ",\"" : "\"") + hashes[i].fmt() + "\"";
+  return out + "]}";
+}
+
+class ChunksTest : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    ann_ = add_user("ann");
+    rob_ = add_user("rob");
+    ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
+    ASSERT_TRUE(repo().set_access("docs", "rob", protocol::Access::kRead));
+  }
+
+  RawResponse upload(const std::string& token, const std::string& body) {
+    auto r = send("POST", "/v1/ns/docs/chunks/upload",
+                  {"Authorization: Bearer " + token, "Content-Type: application/octet-stream"}, body);
+    EXPECT_TRUE(r);
+    return r.value_or(RawResponse{});
+  }
+
+  bool stored(const std::string& bytes) {
+    auto missing = repo().missing_chunks("docs", {protocol::blake3(bytes)});
+    EXPECT_TRUE(missing);
+    return missing && missing->empty();
+  }
+
+  // Overwrites a stored chunk's file with other bytes.
+  void damage(const std::string& bytes, const std::string& with) {
+    auto chunks = repo().chunk_store("docs");
+    ASSERT_TRUE(chunks);
+    std::ofstream((*chunks)->chunk_path(protocol::blake3(bytes)), std::ios::trunc) << with;
+  }
+
+  std::string ann_, rob_;
+};
+
+TEST_F(ChunksTest, UploadRefusesABrokenPackWholeAndStoresNothing) {
+  const std::string good = "first chunk";
+  std::string wrong_hash;
+  ChunkPack::push(wrong_hash, protocol::blake3("something else"), "second chunk");
+  const std::string whole = pack_of({good, "second chunk"});
+  struct Case {
+    std::string name;
+    std::string body;
+  } cases[] = {
+      {"last record cut short", whole.substr(0, whole.size() - 1)},
+      {"header cut short", pack_of({good}) + whole.substr(0, 20)},
+      {"stray bytes after the last record", whole + "xy"},
+      {"bytes that do not match their hash", pack_of({good}) + wrong_hash},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = upload(ann_, c.body);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, "") << c.name;
+    EXPECT_FALSE(r.has("content-type")) << c.name;
+    EXPECT_FALSE(stored(good)) << c.name;
+  }
+}
+
+TEST_F(ChunksTest, UploadStoresEveryChunk) {
+  // The empty pack and a chunk of no bytes are both valid.
+  EXPECT_EQ(upload(ann_, "").status, 204);
+  RawResponse r = upload(ann_, pack_of({"", "abc", "abc", std::string(100000, 'z')}));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(stored(""));
+  EXPECT_TRUE(stored("abc"));
+  EXPECT_TRUE(stored(std::string(100000, 'z')));
+}
+
+TEST_F(ChunksTest, AReadOnlyMemberDownloadsButNeitherUploadsNorAsks) {
+  ASSERT_EQ(upload(ann_, pack_of({"abc"})).status, 204);
+  EXPECT_EQ(upload(rob_, pack_of({"def"})).status, 403);
+  EXPECT_FALSE(stored("def"));
+  auto missing = call(rob_, "POST", "/v1/ns/docs/chunks/missing", hash_list({}));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 403);
+  EXPECT_EQ(missing->body, "folder docs is read-only for user rob");
+  auto down = call(rob_, "POST", "/v1/ns/docs/chunks/download", hash_list({protocol::blake3("abc")}));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 200);
+  EXPECT_EQ(down->body, pack_of({"abc"}));
+}
+
+TEST_F(ChunksTest, MissingKeepsOrderAndRepeatsAndCountsDamageAsMissing) {
+  ASSERT_EQ(upload(ann_, pack_of({"abc", "def"})).status, 204);
+  damage("def", "not def");
+  Hash abc = protocol::blake3("abc"), def = protocol::blake3("def"), gone = protocol::blake3("gone");
+  auto r = call(ann_, "POST", "/v1/ns/docs/chunks/missing", hash_list({gone, abc, def, gone}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers["content-type"], "application/json");
+  EXPECT_EQ(r->body, hash_list({gone, def, gone}));
+  auto none = call(ann_, "POST", "/v1/ns/docs/chunks/missing", hash_list({}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->body, R"({"hashes":[]})");
+}
+
+TEST_F(ChunksTest, DownloadAnswers) {
+  ASSERT_EQ(upload(ann_, pack_of({"abc", "", "def"})).status, 204);
+  Hash abc = protocol::blake3("abc"), empty = protocol::blake3(""), def = protocol::blake3("def");
+  Hash gone = protocol::blake3("gone");
+
+  auto all = call(ann_, "POST", "/v1/ns/docs/chunks/download", hash_list({def, abc, empty, def}));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->status, 200);
+  EXPECT_EQ(all->headers["content-type"], "application/octet-stream");
+  EXPECT_EQ(all->body, pack_of({"def", "abc", "", "def"}));
+
+  auto none = call(ann_, "POST", "/v1/ns/docs/chunks/download", hash_list({}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 200);
+  EXPECT_EQ(none->headers["content-type"], "application/octet-stream");
+  EXPECT_EQ(none->body, "");
+
+  // The first absent hash decides; nothing of the pack goes out.
+  auto absent = call(ann_, "POST", "/v1/ns/docs/chunks/download", hash_list({abc, gone, protocol::blake3("x")}));
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->status, 404);
+  EXPECT_EQ(absent->body, "no chunk " + gone.fmt());
+
+  damage("def", "fed");
+  auto damaged = call(ann_, "POST", "/v1/ns/docs/chunks/download", hash_list({abc, def}));
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(damaged->status, 500);
+  EXPECT_NE(damaged->body.find(def.fmt()), std::string::npos) << damaged->body;
+
+  auto wrong = call(ann_, "POST", "/v1/ns/docs/chunks/download", R"({"hashes":["abc"]})");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 422);
+}
+
+// A reply larger than one piece goes out in several; a chunk damaged after
+// the status went out cuts the body short instead of sending wrong bytes.
+TEST_F(ChunksTest, LargeDownloadsStreamAndStopShortOnDamage) {
+  std::vector<std::string> chunks;
+  for (char c : std::string("abcd")) chunks.push_back(std::string(3 * 1024 * 1024, c));
+  ASSERT_EQ(upload(ann_, pack_of(chunks)).status, 204);
+  std::vector<Hash> hashes;
+  for (const auto& c : chunks) hashes.push_back(protocol::blake3(c));
+
+  auto whole = call(ann_, "POST", "/v1/ns/docs/chunks/download", hash_list(hashes));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->headers["content-length"], std::to_string(4 * (36 + 3 * 1024 * 1024)));
+  EXPECT_TRUE(whole->body == pack_of(chunks));
+
+  damage(chunks[3], std::string(3 * 1024 * 1024, 'x'));
+  TestClient client(port_);
+  std::string body = hash_list(hashes);
+  ASSERT_TRUE(client.send("POST /v1/ns/docs/chunks/download HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + ann_ +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body));
+  auto cut = client.read_response();
+  EXPECT_FALSE(cut) << "a complete-looking body came back";
+}
+
+}  // namespace
+}  // namespace tolvo::server
