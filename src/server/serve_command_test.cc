@@ -268,7 +268,7 @@ TEST_F(ServeCommandTest, RefusalsBeforeListening) {
 
 // Several devices commit while the server is killed without warning: after
 // a restart every commit that was answered is in the journal under the seq
-// it was given, and the seqs have no gap.
+// it was given, the seqs have no gap, and fsck finds the directory clean.
 TEST_F(ServeCommandTest, AnsweredCommitsSurviveAKill) {
   {
     auto repo = store::Repo::open_or_create(data_);
@@ -342,6 +342,16 @@ TEST_F(ServeCommandTest, AnsweredCommitsSurviveAKill) {
   for (const auto& [seq, op_id] : answered) EXPECT_EQ(journal[seq], op_id) << "seq " << seq;
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(), 0);
+
+  // The stored tree and revisions agree with a replay of that journal: one
+  // revision per create beside the roots of docs and of the first folder,
+  // "cloud", which the data directory was made with.
+  Outcome check = run({"fsck", "--data", data_});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, fmt::format("2 namespace(s), {} commits, {} revisions, 0 chunks, "
+                                   "0 unreferenced\nclean\n",
+                                   journal.size(), journal.size() + 2));
+  EXPECT_EQ(check.err, "");
 
   RecordProperty("answered_commits", static_cast<int>(answered.size()));
 }
