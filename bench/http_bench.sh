@@ -31,8 +31,6 @@ bin="$PWD/$build/src/tolvo-server"
 server_port=${SERVER_PORT:-18733}
 nginx_port=${NGINX_PORT:-18734}
 idle_connections=${IDLE_CONNECTIONS:-10000}
-# Until /v1/me is mounted, the path answers 404 "no such endpoint": the same
-# engine path, and a body of 16 bytes like nginx's file.
 path=${BENCH_PATH:-/v1/me}
 
 ulimit -n "$(( idle_connections + 1024 ))" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -71,9 +69,15 @@ stop_server() {
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-# nginx with one worker per CPU, as the server has one thread per CPU.
+start_server
+sleep 0.5
+# nginx serves the very bytes the server answers, so that both replies are
+# the same size.
 mkdir -p "$work/www" "$work/nginx"
-printf 'no such endpoint' >"$work/www/me"
+curl -sf -H "Authorization: Bearer $token" "http://127.0.0.1:$server_port$path" >"$work/www/me"
+reply_bytes=$(stat -c %s "$work/www/me")
+
+# nginx with one worker per CPU, as the server has one thread per CPU.
 chmod -R a+rX "$work/www"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
@@ -92,14 +96,12 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
-    location = /v1/me { default_type text/plain; try_files /me =404; }
+    location = $path { default_type application/json; try_files /me =404; }
   }
 }
 CONF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
-
-start_server
 sleep 0.5
 
 requests_per_second() { awk '/^Requests\/sec:/ { print $2 }'; }
@@ -114,9 +116,9 @@ stop_server
 echo "== $idle_connections idle keep-alive connections"
 start_server
 sleep 0.5
-python3 bench/idle_connections.py 127.0.0.1 "$server_port" 1 "$path" </dev/null >/dev/null
+python3 bench/idle_connections.py 127.0.0.1 "$server_port" 1 "$path" "$token" </dev/null >/dev/null
 before=$(rss_kib "$server_pid")
-coproc HOLD { python3 bench/idle_connections.py 127.0.0.1 "$server_port" "$idle_connections" "$path"; }
+coproc HOLD { python3 bench/idle_connections.py 127.0.0.1 "$server_port" "$idle_connections" "$path" "$token"; }
 read -r ready <&"${HOLD[0]}"
 [ "$ready" = ready ] || { echo "http_bench: the client did not open its connections" >&2; exit 1; }
 sleep 1
@@ -128,7 +130,7 @@ stop_server
 echo
 server_note=$(grep -o 'Non-2xx or 3xx responses: [0-9]*' "$work/wrk_server.txt" || echo "all 2xx")
 echo "server (GET $path; $server_note): $server_rps requests/s"
-echo "nginx (16-byte static file):  $nginx_rps requests/s"
+echo "nginx (the same $reply_bytes bytes as a static file): $nginx_rps requests/s"
 awk -v s="$server_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio server/nginx: %.2f (target at least 0.5)\n", s / n }'
 awk -v b="$before" -v a="$after" -v c="$idle_connections" \
   'BEGIN { printf "resident memory: %d KiB before, %d KiB with %d idle connections: %.2f KiB per connection (target under 8)\n", b, a, c, (a - b) / c }'

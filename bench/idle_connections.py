@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Opens N keep-alive connections to HOST:PORT, sends one request on each and
-reads its reply, then prints "ready" and holds them open until its standard
-input closes."""
+"""Opens N keep-alive connections to HOST:PORT, sends one request on each
+(with a bearer TOKEN when given) and reads its reply, then prints "ready" and
+holds them open until its standard input closes.
+
+usage: idle_connections.py HOST PORT N PATH [TOKEN]"""
 import selectors
 import socket
 import sys
@@ -9,7 +11,8 @@ import sys
 
 def main():
     host, port, count, path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-    request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    auth = f"Authorization: Bearer {sys.argv[5]}\r\n" if len(sys.argv) > 5 else ""
+    request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n{auth}\r\n".encode()
     socks = []
     sel = selectors.DefaultSelector()
     for _ in range(count):
@@ -45,6 +48,8 @@ def drain(sel, until):
                 if name.strip().lower() == b"content-length":
                     length = int(value)
             if len(body) >= length:
+                if not head.startswith(b"HTTP/1.1 200 "):
+                    raise SystemExit("a reply other than 200: " + head.split(b"\r\n")[0].decode())
                 sel.unregister(key.fileobj)
 
 
