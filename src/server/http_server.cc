@@ -318,7 +318,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Task<void> session(std::shared_ptr<Conn> conn) {
     auto self = shared_from_this();
     Conn& c = *conn;
-    beast::flat_buffer buffer;
+    // The parser keeps a chunk line or a trailer section in the buffer until
+    // it is whole, and sets no limit of its own on either: without one here
+    // a client could grow the buffer without end. Room for a whole head and
+    // one read beyond it.
+    beast::flat_buffer buffer(size_t{options.header_limit} + 65536);
     bool first = true;
     bool linger = false;  // request bytes may still be on their way
     for (;;) {
