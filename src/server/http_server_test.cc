@@ -194,6 +194,25 @@ TEST_F(HttpServerTest, ChunkLinesAndTrailersAreBounded) {
   }
 }
 
+TEST_F(HttpServerTest, LingerEndsWhileTheClientKeepsSending) {
+  HttpOptions options;
+  options.linger_time = std::chrono::milliseconds(300);
+  start(options);
+  // A large body refused unread: the reply goes out, then the connection
+  // reads away what still comes, but not for as long as it keeps coming.
+  TestClient c(port_);
+  ASSERT_TRUE(c.send(post("/small", 1 << 20) + "x"));
+  auto refused = c.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  bool closed = false;
+  for (int i = 0; i < 80 && !closed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closed = !c.send("x");
+  }
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(HttpServerTest, HeadIsGetWithoutBody) {
   start();
   TestClient c(port_);
