@@ -2,6 +2,7 @@
 // rest of the server sees only Request and Response.
 #include "server/http_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -318,7 +319,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Task<void> session(std::shared_ptr<Conn> conn) {
     auto self = shared_from_this();
     Conn& c = *conn;
-    beast::flat_buffer buffer;
+    // The parser keeps a chunk line or a trailer section in the buffer until
+    // it is whole, and sets no limit of its own on either: without one here
+    // a client could grow the buffer without end. Room for a whole head and
+    // one read beyond it.
+    beast::flat_buffer buffer(size_t{options.header_limit} + 65536);
     bool first = true;
     bool linger = false;  // request bytes may still be on their way
     for (;;) {
@@ -419,15 +424,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Closes the connection. With linger, the sending side is shut first and
   // what the client still sends is read away for a short while, so that the
-  // reply is not lost to a reset caused by unread request bytes.
+  // reply is not lost to a reset caused by unread request bytes. The while
+  // is bounded as a whole: a client that keeps sending a byte now and then
+  // does not keep the connection.
   Task<void> close(Conn& c, bool linger) {
     error_code ignored;
     if (linger && c.stream.is_open()) {
       c.stream.shutdown(tcp::socket::shutdown_send, ignored);
       char scratch[16384];
       size_t total = 0;
+      const auto end = std::chrono::steady_clock::now() + options.linger_time;
       while (total < (8u << 20)) {
-        c.expires_after(std::chrono::seconds(2));
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        c.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2), end - now));
         auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kNoThrow);
         if (ec) break;
         total += n;

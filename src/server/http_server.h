@@ -37,6 +37,9 @@ struct HttpOptions {
   std::chrono::steady_clock::duration io_timeout = std::chrono::seconds(300);
   // Largest request head.
   uint32_t header_limit = 64 * 1024;
+  // A connection closed with request bytes still coming reads them away
+  // for at most this long, so that its reply is not lost to a reset.
+  std::chrono::steady_clock::duration linger_time = std::chrono::seconds(5);
   // A body left unread by the reply is skipped when its declared length is
   // at most this; a longer or chunked one closes the connection.
   uint64_t drain_limit = 64 * 1024;

@@ -172,6 +172,47 @@ TEST_F(HttpServerTest, BodyLimitsDefaultAndPerRoute) {
   }
 }
 
+TEST_F(HttpServerTest, ChunkLinesAndTrailersAreBounded) {
+  HttpOptions options;
+  options.io_timeout = std::chrono::seconds(2);
+  start(options);
+  // A chunk line or a trailer that never ends is not buffered without
+  // end: the request is refused once it outgrows what a request head may
+  // hold, while the client is still sending.
+  const std::string endless(4 << 20, 'a');
+  const std::string openings[] = {
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + endless,
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nx: " + endless,
+  };
+  for (const std::string& opening : openings) {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(opening));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << opening.substr(0, 80);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(r->body.starts_with("Failed to buffer the request body: ")) << r->body;
+  }
+}
+
+TEST_F(HttpServerTest, LingerEndsWhileTheClientKeepsSending) {
+  HttpOptions options;
+  options.linger_time = std::chrono::milliseconds(300);
+  start(options);
+  // A large body refused unread: the reply goes out, then the connection
+  // reads away what still comes, but not for as long as it keeps coming.
+  TestClient c(port_);
+  ASSERT_TRUE(c.send(post("/small", 1 << 20) + "x"));
+  auto refused = c.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  bool closed = false;
+  for (int i = 0; i < 80 && !closed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closed = !c.send("x");
+  }
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(HttpServerTest, HeadIsGetWithoutBody) {
   start();
   TestClient c(port_);

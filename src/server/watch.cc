@@ -1,5 +1,7 @@
 #include "server/watch.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -44,6 +46,14 @@ void WatchCore::notify_locked() {
     waker->wake();
     return false;
   });
+}
+
+void WatchCore::add_locked(std::weak_ptr<Waker> waker) {
+  if (wakers.size() >= prune_at) {
+    std::erase_if(wakers, [](const std::weak_ptr<Waker>& w) { return w.expired(); });
+    prune_at = std::max<size_t>(16, 2 * wakers.size());
+  }
+  wakers.push_back(std::move(waker));
 }
 
 }  // namespace internal

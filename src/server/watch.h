@@ -54,8 +54,15 @@ struct WatchCore {
   bool closed = false;  // the sender is gone
   std::vector<std::weak_ptr<Waker>> wakers;
 
+  // The size of wakers at which subscribe next drops the expired ones.
+  size_t prune_at = 16;
+
   // Called with mu held after a change; wakes and prunes.
   void notify_locked();
+  // Called with mu held: adds a waker. A channel that rarely changes (the
+  // stopping flag) would otherwise keep one expired entry for every waiter
+  // it ever had; pruning once the list has doubled keeps the cost linear.
+  void add_locked(std::weak_ptr<Waker> waker);
 };
 }  // namespace internal
 
@@ -98,8 +105,13 @@ class WatchSender {
   // at every later change.
   WatchReceiver<T> subscribe(std::shared_ptr<Waker> waker = nullptr) const {
     std::lock_guard lock(shared_->core.mu);
-    if (waker) shared_->core.wakers.push_back(waker);
+    if (waker) shared_->core.add_locked(waker);
     return WatchReceiver<T>(shared_, shared_->core.version, std::move(waker));
+  }
+  // The wakers the channel holds, expired ones included; for tests.
+  size_t wakers_held() const {
+    std::lock_guard lock(shared_->core.mu);
+    return shared_->core.wakers.size();
   }
 
  private:

@@ -46,6 +46,28 @@ TEST(WatchTest, SendingNeedsNoReceiver) {
   EXPECT_FALSE(tx.borrow());
 }
 
+TEST(WatchTest, WaitersThatAreGoneAreNotKeptByAChannelThatNeverChanges) {
+  // The stopping flag changes once in a server's life; every long poll
+  // subscribes to it and goes.
+  asio::io_context io;
+  WatchSender<bool> tx(false);
+  for (int i = 0; i < 10000; ++i) {
+    auto waker = std::make_shared<Waker>(io.get_executor());
+    auto rx = tx.subscribe(waker);
+  }
+  EXPECT_LE(tx.wakers_held(), 64u);
+  // Live waiters are kept and still woken.
+  std::vector<std::shared_ptr<Waker>> live;
+  std::vector<WatchReceiver<bool>> receivers;
+  for (int i = 0; i < 100; ++i) {
+    live.push_back(std::make_shared<Waker>(io.get_executor()));
+    receivers.push_back(tx.subscribe(live.back()));
+  }
+  EXPECT_GE(tx.wakers_held(), 100u);
+  tx.send(true);
+  for (auto& rx : receivers) EXPECT_TRUE(run(rx.changed()));
+}
+
 TEST(WatchTest, AChangeBetweenSubscribingAndWaitingIsNotLost) {
   asio::io_context io;
   WatchSender<uint64_t> tx(0);
