@@ -11,6 +11,17 @@ namespace tolvo::protocol {
 
 namespace {
 
+// Depth of ParseSkippedValues scopes alive on this thread.
+thread_local int parse_skipped_values = 0;
+
+// A value the record frame does not want, on text: checked for its syntax
+// only, or parsed whole inside a ParseSkippedValues scope.
+JsonStatus pass_over(JsonReader& r) {
+  if (parse_skipped_values == 0) return r.skip_value();
+  JsonValue v;
+  return r.parse_value(v);
+}
+
 JsonStatus fail_here(JsonIn in, JsonError e) {
   if (in.is_text()) in.reader().place(e);
   return json_fail(std::move(e));
@@ -39,7 +50,7 @@ JsonStatus record_from_text(JsonReader& r, const FieldTable& table, FieldFn fiel
           r.place(s.error());
           return s;
         }
-      } else if (auto s = r.skip_value(); !s) {
+      } else if (auto s = pass_over(r); !s) {
         return s;
       }
       r.path().pop();
@@ -186,6 +197,9 @@ JsonError unknown_variant(std::string_view text, std::initializer_list<std::stri
   return JsonError::shape(
       fmt::format("unknown variant `{}`, expected {}", text, expected_variants(names)));
 }
+
+ParseSkippedValues::ParseSkippedValues() { ++parse_skipped_values; }
+ParseSkippedValues::~ParseSkippedValues() { --parse_skipped_values; }
 
 JsonStatus read_record(JsonIn in, const FieldTable& table, FieldFn field) {
   if (in.is_text()) return record_from_text(in.reader(), table, field);
@@ -377,8 +391,10 @@ JsonStatus read_any(JsonIn in, JsonValue& out) {
 
 JsonStatus capture_tagged(JsonIn in, std::string_view tag_key, std::string_view enum_expectation,
                           ElementFn read_tag, TaggedCapture& out) {
-  std::string missing = fmt::format("missing field `{}`", tag_key);
-  std::string duplicate = fmt::format("duplicate field `{}`", tag_key);
+  // Formatted only when needed: a capture is made for every operation and
+  // every Content.
+  auto missing = [&] { return fmt::format("missing field `{}`", tag_key); };
+  auto duplicate = [&] { return fmt::format("duplicate field `{}`", tag_key); };
   if (!in.is_text()) {
     const JsonValue& v = in.value();
     if (v.is_object()) {
@@ -389,18 +405,18 @@ JsonStatus capture_tagged(JsonIn in, std::string_view tag_key, std::string_view 
           rest.push_back(m);
           continue;
         }
-        if (have_tag) return json_fail(JsonError::shape(duplicate));
+        if (have_tag) return json_fail(JsonError::shape(duplicate()));
         have_tag = true;
         if (auto s = read_tag(JsonIn::value(m.value)); !s) return s;
       }
-      if (!have_tag) return json_fail(JsonError::shape(missing));
+      if (!have_tag) return json_fail(JsonError::shape(missing()));
       out.array_form = false;
       out.rest = JsonValue::object(std::move(rest));
       return {};
     }
     if (v.is_array()) {
       const auto& items = v.as_array();
-      if (items.empty()) return json_fail(JsonError::shape(missing));
+      if (items.empty()) return json_fail(JsonError::shape(missing()));
       if (auto s = read_tag(JsonIn::value(items[0])); !s) return s;
       out.array_form = true;
       out.rest = JsonValue::array(JsonValue::Array(items.begin() + 1, items.end()));
@@ -420,7 +436,7 @@ JsonStatus capture_tagged(JsonIn in, std::string_view tag_key, std::string_view 
       auto more = r.next_key(first, key);
       if (!more) return json_fail(std::move(more.error()));
       if (!*more) break;
-      if (key == tag_key && have_tag) return json_fail(r.shape_here(duplicate));
+      if (key == tag_key && have_tag) return json_fail(r.shape_here(duplicate()));
       if (auto s = r.expect_colon(); !s) return s;
       r.path().push_key(key);
       if (key == tag_key) {
@@ -436,7 +452,7 @@ JsonStatus capture_tagged(JsonIn in, std::string_view tag_key, std::string_view 
       r.path().pop();
     }
     r.end_object();
-    if (!have_tag) return json_fail(r.shape_here(missing));
+    if (!have_tag) return json_fail(r.shape_here(missing()));
     out.array_form = false;
     out.rest = JsonValue::object(std::move(rest));
     return {};
@@ -463,7 +479,7 @@ JsonStatus capture_tagged(JsonIn in, std::string_view tag_key, std::string_view 
       r.path().pop();
     }
     r.end_array();
-    if (!have_tag) return json_fail(r.shape_here(missing));
+    if (!have_tag) return json_fail(r.shape_here(missing()));
     out.array_form = true;
     out.rest = JsonValue::array(std::move(rest));
     return {};
