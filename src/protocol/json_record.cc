@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <span>
+
 #include "protocol/base64.h"
+#include "protocol/hex.h"
 #include "protocol/json_writer.h"
 #include "protocol/utf8.h"
 #include "util/error.h"
@@ -20,6 +24,31 @@ JsonStatus pass_over(JsonReader& r) {
   if (parse_skipped_values == 0) return r.skip_value();
   JsonValue v;
   return r.parse_value(v);
+}
+
+constexpr auto kHexValues = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// Exactly the texts hex_decode_into() accepts for out, decoded a byte at a
+// time; false for any other, which is left to it for its message. Ids and
+// hashes make up much of a commit body.
+bool decode_hex_quickly(std::string_view text, std::span<uint8_t> out) {
+  if (text.size() != 2 * out.size()) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  int bad = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = kHexValues[p[2 * i]];
+    const int lo = kHexValues[p[2 * i + 1]];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
+  }
+  return bad >= 0;
 }
 
 JsonStatus fail_here(JsonIn in, JsonError e) {
@@ -334,7 +363,9 @@ JsonStatus read_text(JsonIn in, std::string& out) {
 
 JsonStatus read_text_as(JsonIn in,
                         FunctionRef<std::optional<std::string>(std::string&)> convert) {
-  std::string s;
+  // Reused from string to string on this thread: no allocation for each.
+  // convert never reads JSON, so nothing else uses it meanwhile.
+  thread_local std::string s;
   if (auto r = read_text(in, s); !r) return r;
   if (auto msg = convert(s)) return fail_here(in, JsonError::shape(std::move(*msg)));
   return {};
@@ -351,6 +382,7 @@ JsonStatus read_base64(JsonIn in, std::string& out) {
 
 JsonStatus read_id(JsonIn in, Id& out) {
   return read_text_as(in, [&](std::string& s) -> std::optional<std::string> {
+    if (decode_hex_quickly(s, out.bytes)) return std::nullopt;
     auto r = Id::from_hex(s);
     if (!r) return std::move(r.error());
     out = *r;
@@ -360,6 +392,7 @@ JsonStatus read_id(JsonIn in, Id& out) {
 
 JsonStatus read_hash(JsonIn in, Hash& out) {
   return read_text_as(in, [&](std::string& s) -> std::optional<std::string> {
+    if (decode_hex_quickly(s, out.bytes)) return std::nullopt;
     auto r = Hash::from_hex(s);
     if (!r) return std::move(r.error());
     out = *r;
