@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <span>
+
 #include "protocol/base64.h"
+#include "protocol/hex.h"
 #include "protocol/json_writer.h"
 #include "protocol/utf8.h"
 #include "util/error.h"
@@ -10,6 +14,42 @@
 namespace tolvo::protocol {
 
 namespace {
+
+// Depth of ParseSkippedValues scopes alive on this thread.
+thread_local int parse_skipped_values = 0;
+
+// A value the record frame does not want, on text: checked for its syntax
+// only, or parsed whole inside a ParseSkippedValues scope.
+JsonStatus pass_over(JsonReader& r) {
+  if (parse_skipped_values == 0) return r.skip_value();
+  JsonValue v;
+  return r.parse_value(v);
+}
+
+constexpr auto kHexValues = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// Exactly the texts hex_decode_into() accepts for out, decoded a byte at a
+// time; false for any other, which is left to it for its message. Ids and
+// hashes make up much of a commit body.
+bool decode_hex_quickly(std::string_view text, std::span<uint8_t> out) {
+  if (text.size() != 2 * out.size()) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  int bad = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = kHexValues[p[2 * i]];
+    const int lo = kHexValues[p[2 * i + 1]];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
+  }
+  return bad >= 0;
+}
 
 JsonStatus fail_here(JsonIn in, JsonError e) {
   if (in.is_text()) in.reader().place(e);
@@ -39,7 +79,7 @@ JsonStatus record_from_text(JsonReader& r, const FieldTable& table, FieldFn fiel
           r.place(s.error());
           return s;
         }
-      } else if (auto s = r.skip_value(); !s) {
+      } else if (auto s = pass_over(r); !s) {
         return s;
       }
       r.path().pop();
@@ -187,6 +227,9 @@ JsonError unknown_variant(std::string_view text, std::initializer_list<std::stri
       fmt::format("unknown variant `{}`, expected {}", text, expected_variants(names)));
 }
 
+ParseSkippedValues::ParseSkippedValues() { ++parse_skipped_values; }
+ParseSkippedValues::~ParseSkippedValues() { --parse_skipped_values; }
+
 JsonStatus read_record(JsonIn in, const FieldTable& table, FieldFn field) {
   if (in.is_text()) return record_from_text(in.reader(), table, field);
   return record_from_value(in.value(), table, field);
@@ -320,7 +363,9 @@ JsonStatus read_text(JsonIn in, std::string& out) {
 
 JsonStatus read_text_as(JsonIn in,
                         FunctionRef<std::optional<std::string>(std::string&)> convert) {
-  std::string s;
+  // Reused from string to string on this thread: no allocation for each.
+  // convert never reads JSON, so nothing else uses it meanwhile.
+  thread_local std::string s;
   if (auto r = read_text(in, s); !r) return r;
   if (auto msg = convert(s)) return fail_here(in, JsonError::shape(std::move(*msg)));
   return {};
@@ -337,6 +382,7 @@ JsonStatus read_base64(JsonIn in, std::string& out) {
 
 JsonStatus read_id(JsonIn in, Id& out) {
   return read_text_as(in, [&](std::string& s) -> std::optional<std::string> {
+    if (decode_hex_quickly(s, out.bytes)) return std::nullopt;
     auto r = Id::from_hex(s);
     if (!r) return std::move(r.error());
     out = *r;
@@ -346,6 +392,7 @@ JsonStatus read_id(JsonIn in, Id& out) {
 
 JsonStatus read_hash(JsonIn in, Hash& out) {
   return read_text_as(in, [&](std::string& s) -> std::optional<std::string> {
+    if (decode_hex_quickly(s, out.bytes)) return std::nullopt;
     auto r = Hash::from_hex(s);
     if (!r) return std::move(r.error());
     out = *r;
@@ -377,8 +424,10 @@ JsonStatus read_any(JsonIn in, JsonValue& out) {
 
 JsonStatus capture_tagged(JsonIn in, std::string_view tag_key, std::string_view enum_expectation,
                           ElementFn read_tag, TaggedCapture& out) {
-  std::string missing = fmt::format("missing field `{}`", tag_key);
-  std::string duplicate = fmt::format("duplicate field `{}`", tag_key);
+  // Formatted only when needed: a capture is made for every operation and
+  // every Content.
+  auto missing = [&] { return fmt::format("missing field `{}`", tag_key); };
+  auto duplicate = [&] { return fmt::format("duplicate field `{}`", tag_key); };
   if (!in.is_text()) {
     const JsonValue& v = in.value();
     if (v.is_object()) {
@@ -389,18 +438,18 @@ JsonStatus capture_tagged(JsonIn in, std::string_view tag_key, std::string_view 
           rest.push_back(m);
           continue;
         }
-        if (have_tag) return json_fail(JsonError::shape(duplicate));
+        if (have_tag) return json_fail(JsonError::shape(duplicate()));
         have_tag = true;
         if (auto s = read_tag(JsonIn::value(m.value)); !s) return s;
       }
-      if (!have_tag) return json_fail(JsonError::shape(missing));
+      if (!have_tag) return json_fail(JsonError::shape(missing()));
       out.array_form = false;
       out.rest = JsonValue::object(std::move(rest));
       return {};
     }
     if (v.is_array()) {
       const auto& items = v.as_array();
-      if (items.empty()) return json_fail(JsonError::shape(missing));
+      if (items.empty()) return json_fail(JsonError::shape(missing()));
       if (auto s = read_tag(JsonIn::value(items[0])); !s) return s;
       out.array_form = true;
       out.rest = JsonValue::array(JsonValue::Array(items.begin() + 1, items.end()));
@@ -420,7 +469,7 @@ JsonStatus capture_tagged(JsonIn in, std::string_view tag_key, std::string_view 
       auto more = r.next_key(first, key);
       if (!more) return json_fail(std::move(more.error()));
       if (!*more) break;
-      if (key == tag_key && have_tag) return json_fail(r.shape_here(duplicate));
+      if (key == tag_key && have_tag) return json_fail(r.shape_here(duplicate()));
       if (auto s = r.expect_colon(); !s) return s;
       r.path().push_key(key);
       if (key == tag_key) {
@@ -436,7 +485,7 @@ JsonStatus capture_tagged(JsonIn in, std::string_view tag_key, std::string_view 
       r.path().pop();
     }
     r.end_object();
-    if (!have_tag) return json_fail(r.shape_here(missing));
+    if (!have_tag) return json_fail(r.shape_here(missing()));
     out.array_form = false;
     out.rest = JsonValue::object(std::move(rest));
     return {};
@@ -463,7 +512,7 @@ JsonStatus capture_tagged(JsonIn in, std::string_view tag_key, std::string_view 
       r.path().pop();
     }
     r.end_array();
-    if (!have_tag) return json_fail(r.shape_here(missing));
+    if (!have_tag) return json_fail(r.shape_here(missing()));
     out.array_form = true;
     out.rest = JsonValue::array(std::move(rest));
     return {};

@@ -110,6 +110,21 @@ class FieldTable {
 using FieldFn = FunctionRef<JsonStatus(size_t, JsonIn)>;
 using ElementFn = FunctionRef<JsonStatus(JsonIn)>;
 
+// While one lives, on this thread, a value that read_record() skips on
+// text (the value of a key the record does not have) is parsed whole instead
+// of checked for its syntax only: it then counts against the nesting limit
+// and meets the string checks, exactly as when an enclosing value was taken
+// whole before the record was read from it. A reader that reads text in
+// place of such a value, and falls back to it, uses this to accept exactly
+// what the whole value accepts.
+class ParseSkippedValues {
+ public:
+  ParseSkippedValues();
+  ~ParseSkippedValues();
+  ParseSkippedValues(const ParseSkippedValues&) = delete;
+  ParseSkippedValues& operator=(const ParseSkippedValues&) = delete;
+};
+
 // A record in object or array form; any other value is refused with
 // "invalid type: {found}, expected {table.name()}".
 JsonStatus read_record(JsonIn in, const FieldTable& table, FieldFn field);

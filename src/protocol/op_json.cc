@@ -104,25 +104,33 @@ JsonStatus read_link(JsonIn v, std::optional<Link>& out) {
 JsonStatus read_optional_id(JsonIn v, std::optional<Id>& out) {
   return read_optional(v, out, [](JsonIn x, Id& id) { return read_id(x, id); });
 }
+// A ConflictOf is read from a parsed value only; on text it is parsed first.
+JsonStatus read_conflict_of(JsonIn v, ConflictOf& out) {
+  if (!v.is_text()) return take_json(conflict_of_from_json(v.value()), out);
+  JsonValue whole;
+  if (auto s = v.reader().parse_value(whole); !s) return s;
+  return take_json(conflict_of_from_json(whole), out);
+}
 
-// The kind's fields from the captured rest of the operation.
-JsonResult<Op> op_fields(size_t kind, JsonIn rest) {
+// Reads the members after the tag as the record table describes.
+using RestFn = FunctionRef<JsonStatus(const FieldTable&, FieldFn)>;
+
+// The kind's fields from the rest of the operation.
+JsonResult<Op> op_fields(size_t kind, RestFn rest) {
   switch (kind) {
     case 0: {
       Id object, revision;
       RevisionBody body;
       std::optional<Link> link;
       std::optional<ConflictOf> conflict_of;
-      auto s = read_record(rest, kCreateFields, [&](size_t f, JsonIn v) -> JsonStatus {
+      auto s = rest(kCreateFields, [&](size_t f, JsonIn v) -> JsonStatus {
         switch (f) {
           case 0: return read_id(v, object);
           case 1: return read_id(v, revision);
           case 2: return read_body(v, body);
           case 3: return read_link(v, link);
           default:
-            return read_optional(v, conflict_of, [](JsonIn x, ConflictOf& c) {
-              return take_json(conflict_of_from_json(x.value()), c);
-            });
+            return read_optional(v, conflict_of, read_conflict_of);
         }
       });
       if (!s) return fail_with<Op>(std::move(s));
@@ -131,7 +139,7 @@ JsonResult<Op> op_fields(size_t kind, JsonIn rest) {
     case 1: {
       Id object;
       std::optional<Link> link;
-      auto s = read_record(rest, kLinkFields, [&](size_t f, JsonIn v) -> JsonStatus {
+      auto s = rest(kLinkFields, [&](size_t f, JsonIn v) -> JsonStatus {
         if (f == 0) return read_id(v, object);
         return read_link(v, link);
       });
@@ -142,7 +150,7 @@ JsonResult<Op> op_fields(size_t kind, JsonIn rest) {
       Id object;
       std::optional<Link> link;
       std::optional<Id> base;
-      auto s = read_record(rest, kUnlinkFields, [&](size_t f, JsonIn v) -> JsonStatus {
+      auto s = rest(kUnlinkFields, [&](size_t f, JsonIn v) -> JsonStatus {
         switch (f) {
           case 0: return read_id(v, object);
           case 1: return read_link(v, link);
@@ -155,7 +163,7 @@ JsonResult<Op> op_fields(size_t kind, JsonIn rest) {
     case 3: {
       Id object;
       std::optional<Link> from, to;
-      auto s = read_record(rest, kMoveFields, [&](size_t f, JsonIn v) -> JsonStatus {
+      auto s = rest(kMoveFields, [&](size_t f, JsonIn v) -> JsonStatus {
         switch (f) {
           case 0: return read_id(v, object);
           case 1: return read_link(v, from);
@@ -169,7 +177,7 @@ JsonResult<Op> op_fields(size_t kind, JsonIn rest) {
       Id object, base, revision;
       RevisionBody body;
       std::optional<Id> restored_from;
-      auto s = read_record(rest, kUpdateFields, [&](size_t f, JsonIn v) -> JsonStatus {
+      auto s = rest(kUpdateFields, [&](size_t f, JsonIn v) -> JsonStatus {
         switch (f) {
           case 0: return read_id(v, object);
           case 1: return read_id(v, base);
@@ -183,7 +191,7 @@ JsonResult<Op> op_fields(size_t kind, JsonIn rest) {
     }
     default: {
       OpNote note;
-      auto s = read_record(rest, kNoteFields, [&](size_t f, JsonIn v) -> JsonStatus {
+      auto s = rest(kNoteFields, [&](size_t f, JsonIn v) -> JsonStatus {
         switch (f) {
           case 0: return read_id(v, note.object);
           case 1: return read_text(v, note.text);
@@ -195,6 +203,87 @@ JsonResult<Op> op_fields(size_t kind, JsonIn rest) {
       return Op{std::move(note)};
     }
   }
+}
+
+// The tag's value: a string only, on both entries (operations never take an
+// index).
+JsonStatus read_op_tag(JsonIn t, size_t& kind) {
+  return read_scalar(t, "variant identifier", [&](const JsonValue& v) -> JsonStatus {
+    if (!v.is_string()) return json_fail(invalid_type(v, "variant identifier"));
+    for (size_t i = 0; i < std::size(kOpNames); ++i) {
+      if (v.as_string() == kOpNames[i]) {
+        kind = i;
+        return {};
+      }
+    }
+    return json_fail(unknown_variant(v.as_string(),
+                                     {"create", "link", "unlink", "move", "update", "note"}));
+  });
+}
+
+JsonError give_up() { return JsonError::shape("not read directly"); }
+
+// The members after a leading tag, on text, as the parsed-value entry reads
+// the set-aside members: keys of the table by its reader, any other key's
+// value parsed whole (so it counts against the nesting limit as the capture
+// would) and dropped. Any fault, a second tag included, gives up.
+JsonStatus rest_from_text(JsonReader& r, const FieldTable& table, FieldFn field) {
+  uint64_t seen = 0;
+  std::string key;
+  for (;;) {
+    auto more = r.next_key(false, key);
+    if (!more) return json_fail(std::move(more.error()));
+    if (!*more) break;
+    if (key == "op") return json_fail(give_up());
+    auto idx = table.field_of(key);
+    if (idx && (seen >> *idx & 1)) return json_fail(give_up());
+    if (auto s = r.expect_colon(); !s) return s;
+    r.path().push_key(key);
+    if (idx) {
+      seen |= uint64_t{1} << *idx;
+      if (auto s = field(*idx, JsonIn::text(r)); !s) return s;
+    } else {
+      JsonValue skipped;
+      if (auto s = r.parse_value(skipped); !s) return s;
+    }
+    r.path().pop();
+  }
+  r.end_object();
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (!(seen >> i & 1) && table.field(i).presence == Presence::kRequired) {
+      return json_fail(give_up());
+    }
+  }
+  return {};
+}
+
+// An operation in object form whose tag comes first (as written here), read
+// straight from the text without capturing it. It must give exactly the Op
+// that reading the captured value gives, so it only ever reads what that
+// reading accepts: the field readers on text accept a subset of what they
+// accept on a parsed value, with equal results; every container is opened
+// through the reader, so the nesting count is the capture's; and skipped
+// values are parsed (the caller holds a ParseSkippedValues). Anything else
+// (another form, another first key, any fault) gives none, and the caller
+// reads the operation whole from where it stood, which also gives every
+// refusal its usual message, position and path.
+std::optional<Op> op_from_text_direct(JsonReader& r) {
+  auto c = r.peek();
+  if (!c || *c != '{') return std::nullopt;
+  if (!r.begin_object()) return std::nullopt;
+  std::string key;
+  auto more = r.next_key(true, key);
+  if (!more || !*more || key != "op") return std::nullopt;
+  if (!r.expect_colon()) return std::nullopt;
+  r.path().push_key(key);
+  size_t kind = 0;
+  if (!read_op_tag(JsonIn::text(r), kind)) return std::nullopt;
+  r.path().pop();
+  auto op = op_fields(kind, [&](const FieldTable& table, FieldFn field) {
+    return rest_from_text(r, table, field);
+  });
+  if (!op) return std::nullopt;
+  return std::move(*op);
 }
 
 }  // namespace
@@ -232,32 +321,36 @@ uint64_t ops_json_len(const std::vector<Op>& ops) {
   return n;
 }
 
-JsonResult<Op> op_from_json(JsonIn in) {
+JsonResult<Op> op_from_json_whole(JsonIn in) {
   size_t kind = 0;
   TaggedCapture cap;
   auto s = capture_tagged(
-      in, "op", "internally tagged enum Op",
-      [&](JsonIn t) {
-        // A string only, on both entries: operations never take an index.
-        return read_scalar(t, "variant identifier", [&](const JsonValue& v) -> JsonStatus {
-          if (!v.is_string()) return json_fail(invalid_type(v, "variant identifier"));
-          for (size_t i = 0; i < std::size(kOpNames); ++i) {
-            if (v.as_string() == kOpNames[i]) {
-              kind = i;
-              return {};
-            }
-          }
-          return json_fail(unknown_variant(
-              v.as_string(), {"create", "link", "unlink", "move", "update", "note"}));
-        });
-      },
-      cap);
+      in, "op", "internally tagged enum Op", [&](JsonIn t) { return read_op_tag(t, kind); }, cap);
   if (!s) return fail_with<Op>(std::move(s));
-  auto op = op_fields(kind, JsonIn::value(cap.rest));
+  auto op = op_fields(kind, [&](const FieldTable& table, FieldFn field) {
+    return read_record(JsonIn::value(cap.rest), table, field);
+  });
   // The fields came from the capture: on text their fault stands at the
   // operation, after its value.
   if (!op && in.is_text()) in.reader().place(op.error());
   return op;
+}
+
+JsonResult<Op> op_from_json(JsonIn in) {
+  if (in.is_text()) {
+    // The reader's state before the operation, to start again from if the
+    // direct reading gives up. Kept per thread so that saving it reuses the
+    // same storage operation after operation.
+    thread_local JsonReader saved("");
+    JsonReader& r = in.reader();
+    saved = r;
+    {
+      ParseSkippedValues parse_skipped;
+      if (auto op = op_from_text_direct(r)) return std::move(*op);
+    }
+    r = saved;
+  }
+  return op_from_json_whole(in);
 }
 
 JsonResult<std::vector<Op>> ops_from_json(std::string_view text) {

@@ -20,7 +20,10 @@
 // the operation (path "ops[2]" in a commit body), after its value.
 //
 // One operation is captured at a time and turned into an Op before the next
-// is read, so a body's parsed form never outlives its operation.
+// is read, so a body's parsed form never outlives its operation. An
+// operation on text in object form with its tag first is read straight from
+// the text instead, with the same result; it falls back to the capture for
+// anything else, and for every refusal.
 #ifndef TOLVO_PROTOCOL_OP_JSON_H_
 #define TOLVO_PROTOCOL_OP_JSON_H_
 
@@ -52,6 +55,10 @@ uint64_t ops_json_len(const std::vector<Op>& ops);
 // One operation: from text at the reader's position (an element of a
 // list), or from a parsed value.
 JsonResult<Op> op_from_json(JsonIn in);
+// The same, always capturing the operation whole before reading its fields.
+// op_from_json() reads most operations on text straight from it and gives
+// exactly this function's results; this one stays to be compared with it.
+JsonResult<Op> op_from_json_whole(JsonIn in);
 
 // A whole text holding one array of operations, whitespace around it; the
 // first faulty operation refuses the whole list.

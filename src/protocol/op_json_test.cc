@@ -300,5 +300,178 @@ TEST(OpJson, CommitBodyPaths) {
   for (const Case& c : cases) EXPECT_EQ(commit_error(c.third), c.want) << c.third;
 }
 
+// The direct reading of operations on text must give what capturing each
+// operation whole gives: the same Op, or the same refusal with the same
+// message, position and path. Operations generated and written, then
+// mutated in their parsed form (keys dropped, repeated, moved, renamed,
+// values of the wrong kind, nulls, array forms, tags as integers, deep
+// unknown values) and in their bytes, are read both ways as the third of
+// three operations in a commit body.
+class OpMutator {
+ public:
+  explicit OpMutator(Gen& g) : g_(g) {}
+
+  std::string mutate(const Op& op) {
+    JsonValue v = parse_json(to_json(op));
+    for (uint64_t n = g_.below(4); n > 0; --n) mutate_somewhere(v, 0);
+    std::string text;
+    JsonAppender w(text);
+    w.value(v);
+    if (g_.below(6) == 0) mutate_bytes(text);
+    return text;
+  }
+
+ private:
+  JsonValue odd_value() {
+    switch (g_.below(12)) {
+      case 0: return JsonValue::null();
+      case 1: return JsonValue::boolean(g_.coin());
+      case 2: return JsonValue::u64(g_.below(4));
+      case 3: return JsonValue::i64(-1);
+      case 4: return JsonValue::f64(1.5);
+      case 5: return JsonValue::string("Create");
+      case 6: return JsonValue::string(kId);
+      case 7: return JsonValue::string("YQ==");
+      case 8: return JsonValue::array({});
+      case 9: return JsonValue::object({});
+      case 10: return nested(g_.below(3) == 0 ? 130 : 3);
+      default: return JsonValue::string("0123456789abcdefg123456789abcdef");
+    }
+  }
+
+  static JsonValue nested(int depth) {
+    JsonValue v = JsonValue::u64(1);
+    for (int i = 0; i < depth; ++i) v = JsonValue::array(JsonValue::Array{std::move(v)});
+    return v;
+  }
+
+  // One change at this value or, as often, somewhere below it.
+  void mutate_somewhere(JsonValue& v, int depth) {
+    if ((v.is_object() || v.is_array()) && depth < 8 && g_.coin()) {
+      size_t n = v.is_object() ? v.as_object().size() : v.as_array().size();
+      if (n > 0) {
+        size_t i = g_.below(n);
+        mutate_somewhere(v.is_object() ? v.as_object()[i].value : v.as_array()[i], depth + 1);
+        return;
+      }
+    }
+    mutate_here(v);
+  }
+
+  void mutate_here(JsonValue& v) {
+    if (v.is_object()) {
+      auto& o = v.as_object();
+      size_t i = o.empty() ? 0 : g_.below(o.size());
+      switch (o.empty() ? 5 : g_.below(8)) {
+        case 0: o.erase(o.begin() + static_cast<ptrdiff_t>(i)); return;
+        case 1: o.insert(o.begin() + static_cast<ptrdiff_t>(g_.below(o.size() + 1)), o[i]); return;
+        case 2: {  // move a member elsewhere
+          JsonMember m = o[i];
+          o.erase(o.begin() + static_cast<ptrdiff_t>(i));
+          o.insert(o.begin() + static_cast<ptrdiff_t>(g_.below(o.size() + 1)), std::move(m));
+          return;
+        }
+        case 3: o[i].key = g_.coin() ? "zz" : "Op"; return;
+        case 4: o[i].value = odd_value(); return;
+        case 5:
+          o.insert(o.begin() + static_cast<ptrdiff_t>(g_.below(o.size() + 1)),
+                   JsonMember{g_.coin() ? "zz" : "type", odd_value()});
+          return;
+        case 6: {  // the array form: the values in order
+          JsonValue::Array a;
+          for (JsonMember& m : o) a.push_back(std::move(m.value));
+          v = JsonValue::array(std::move(a));
+          return;
+        }
+        default: o[i].value = JsonValue::null(); return;
+      }
+    }
+    if (v.is_array()) {
+      auto& a = v.as_array();
+      switch (a.empty() ? 1 : g_.below(4)) {
+        case 0: a.pop_back(); return;
+        case 1: a.push_back(odd_value()); return;
+        case 2: a[g_.below(a.size())] = JsonValue::null(); return;
+        default: a[g_.below(a.size())] = odd_value(); return;
+      }
+    }
+    v = odd_value();
+  }
+
+  void mutate_bytes(std::string& text) {
+    static const char kBytes[] = ",:[]{}\"0n\\ ";
+    size_t at = g_.below(text.size() + 1);
+    switch (g_.below(3)) {
+      case 0: if (at < text.size()) text.erase(at, 1); return;
+      case 1: text.insert(at, 1, kBytes[g_.below(sizeof kBytes - 1)]); return;
+      default: text.resize(at); return;
+    }
+  }
+
+  Gen& g_;
+};
+
+// "ok" and the operations written back, or the refusal in full.
+std::string read_commit(std::string_view text, bool whole) {
+  static const FieldTable fields("struct CommitRequest", {{"ops"}});
+  std::vector<Op> ops;
+  auto s = read_json_text(text, [&](JsonIn in) {
+    return read_record(in, fields, [&](size_t, JsonIn v) {
+      return read_list(v, [&](JsonIn e) -> JsonStatus {
+        auto op = whole ? op_from_json_whole(e) : op_from_json(e);
+        if (!op) return json_fail(std::move(op.error()));
+        ops.push_back(std::move(*op));
+        return {};
+      });
+    });
+  });
+  if (!s) {
+    const JsonError& e = s.error();
+    return fmt::format("{} {} {}", e.cls == JsonError::Class::kSyntax ? "syntax" : "shape", e.fmt(),
+                       e.path.fmt());
+  }
+  return "ok " + ops_to_json(ops);
+}
+
+TEST(OpJson, DirectReadingMatchesWholeCapture) {
+  Gen g(11);
+  OpMutator mutator(g);
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    Op first = g.op();
+    std::string third = i % 8 == 0 ? to_json(g.op()) : mutator.mutate(g.op());
+    std::string text = "{\"ops\":[" + to_json(first) + "," + to_json(g.op()) + "," + third + "]}";
+    std::string direct = read_commit(text, false);
+    ASSERT_EQ(direct, read_commit(text, true)) << text;
+    accepted += direct.starts_with("ok");
+  }
+  // Both outcomes must be well represented for the comparison to mean much.
+  EXPECT_GT(accepted, 800) << accepted;
+  EXPECT_LT(accepted, 3200) << accepted;
+}
+
+// Values nested in keys that are skipped count against the nesting limit as
+// they do when the operation is captured whole, at every level of it.
+TEST(OpJson, DirectReadingNestingLimit) {
+  const std::string L = fmt::format(R"({{"parent":"{}","name":"YQ=="}})", kId);
+  for (int depth : {120, 122, 123, 124, 125, 126}) {
+    std::string deep = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    for (std::string op : {
+             fmt::format(R"({{"op":"link","object":"{}","link":{},"zz":{}}})", kId, L, deep),
+             fmt::format(R"({{"op":"link","object":"{}","link":{{"parent":"{}","zz":{},"name":"YQ=="}}}})",
+                         kId, kId, deep),
+         }) {
+      std::string text = "{\"ops\":[" + op + "]}";
+      EXPECT_EQ(read_commit(text, false), read_commit(text, true)) << depth;
+    }
+  }
+  // Bytes that are no UTF-8 in a skipped value: refused as by the capture.
+  std::string text = fmt::format(
+      "{{\"ops\":[{{\"op\":\"link\",\"object\":\"{}\",\"link\":{{\"parent\":\"{}\",\"zz\":\"\xff\",\"name\":\"YQ==\"}}}}]}}",
+      kId, kId);
+  EXPECT_EQ(read_commit(text, false), read_commit(text, true));
+  EXPECT_TRUE(read_commit(text, false).starts_with("syntax")) << read_commit(text, false);
+}
+
 }  // namespace
 }  // namespace tolvo::protocol

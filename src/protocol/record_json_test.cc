@@ -459,5 +459,47 @@ TEST(RecordJson, LinkAndConflictOf) {
             fmt::format(R"({{"object":"{0}","competing_revision":"{0}"}})", kId));
 }
 
+// Ids and hashes are decoded quickly when well formed; every text must still
+// give exactly the hex decoder's result, on both entries.
+TEST(RecordJson, IdsAndHashesDecodeAsTheHexDecoder) {
+  const std::string id = "0123456789abcdefABCDEF0123456789";
+  std::vector<std::string> texts = {id, id.substr(1), id + "0", id + "00", ""};
+  for (size_t at : {size_t{0}, size_t{1}, size_t{17}, size_t{30}, size_t{31}}) {
+    for (char bad : {'g', 'G', '/', ':', '@', '`', ' ', 'x'}) {
+      std::string t = id;
+      t[at] = bad;
+      texts.push_back(t);
+    }
+  }
+  for (const std::string& t : texts) {
+    for (const std::string& text : {t, t + t}) {
+      auto want_id = Id::from_hex(text);
+      auto want_hash = Hash::from_hex(text);
+      std::string json = "\"" + text + "\"";
+      JsonValue v = JsonValue::string(text);
+      Id got_id;
+      Hash got_hash;
+      auto from_text = testing::read_text_entry<Id>(json, [&](JsonIn in) -> JsonResult<Id> {
+        if (auto s = read_id(in, got_id); !s) return json_fail(std::move(s.error()));
+        return got_id;
+      });
+      auto from_value = read_id(JsonIn::value(v), got_id);
+      ASSERT_EQ(from_text.has_value(), want_id.has_value()) << text;
+      ASSERT_EQ(from_value.has_value(), want_id.has_value()) << text;
+      if (want_id) {
+        EXPECT_EQ(*from_text, *want_id) << text;
+        EXPECT_EQ(got_id, *want_id) << text;
+      } else {
+        EXPECT_EQ(from_text.error().message, want_id.error()) << text;
+        EXPECT_EQ(from_value.error().message, want_id.error()) << text;
+      }
+      auto hash_status = read_hash(JsonIn::value(v), got_hash);
+      ASSERT_EQ(hash_status.has_value(), want_hash.has_value()) << text;
+      if (want_hash) EXPECT_EQ(got_hash, *want_hash) << text;
+      else EXPECT_EQ(hash_status.error().message, want_hash.error()) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::protocol
