@@ -97,10 +97,6 @@ Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chro
 Task<Response> answer_changes(std::shared_ptr<AppState> state, std::string folder,
                               protocol::ChangesQuery query) {
   uint32_t limit = changes_limit(query.limit);
-  if (query.wait != 0) {
-    PageAsk ask{.folder = std::move(folder), .after = query.after, .limit = limit, .ops = query.ops};
-    co_return co_await long_poll(std::move(state), std::move(ask), changes_wait(query.wait));
-  }
   auto job = [state, folder, after = query.after, limit, ops = query.ops]() {
     return changes_job(*state, folder, after, limit, kChangesPageBudget, ops);
   };
@@ -161,7 +157,11 @@ Task<Prepared> get_changes(std::shared_ptr<AppState> state, Request& request) {
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto query = read_query_record<protocol::ChangesQuery>(request);
   if (!query) co_return std::unexpected(std::move(query.error()));
-  co_return Action([state, folder = view->folder, q = *query]() { return answer_changes(state, folder, q); });
+  if (query->wait == 0)
+    co_return Action([state, folder = view->folder, q = *query]() { return answer_changes(state, folder, q); });
+  // Straight to the poll, so that no frame of answer_changes waits with it.
+  PageAsk ask{.folder = view->folder, .after = query->after, .limit = changes_limit(query->limit), .ops = query->ops};
+  co_return Action([state, ask, wait = changes_wait(query->wait)]() { return long_poll(state, ask, wait); });
 }
 
 Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request) {
