@@ -12,6 +12,7 @@
 #include <string>
 
 #include "server/blocking_pool.h"
+#include "server/page_reads.h"
 #include "server/watch.h"
 
 namespace tolvo::store {
@@ -40,6 +41,8 @@ struct AppState {
   WatchSender<uint64_t> commits{0};
   // Turns true once, when a shutdown signal arrives.
   WatchSender<bool> stopping{false};
+  // The changes pages that waiting long polls read, shared among them.
+  PageReads page_reads;
   // The web session key and the waiting sign-in tickets.
   std::shared_ptr<WebSession> session;
   // Per folder, the index of what is deleted.

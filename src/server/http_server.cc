@@ -372,10 +372,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         auto it = head.find(http::field::expect);
         expect_continue = it != head.end() && beast::iequals(it->value(), "100-continue");
       }
-      EngineBody body(c, buffer, parser, options, expect_continue);
-      req.set_body_source(&body);
       bool head_only = req.method == Method::kHead;
       bool keep = head.keep_alive();
+      if (parser.is_done()) {
+        // No body: the head is copied into req, and a handler may wait for
+        // minutes (a long poll), so the parsed fields and an empty read
+        // buffer are let go now rather than held by every waiting request.
+        (void)parser.release();
+        if (buffer.size() == 0) buffer.shrink_to_fit();
+      }
+      EngineBody body(c, buffer, parser, options, expect_continue);
+      req.set_body_source(&body);
 
       Response res;
       try {

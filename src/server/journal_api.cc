@@ -42,43 +42,61 @@ Task<Response> answer_commit(std::shared_ptr<AppState> state, std::string folder
   co_return json_reply(200, std::move(body));
 }
 
-// Waits, if asked to, until the head moves away from after, the server
-// stops or the deadline passes. The receivers are taken before the first
-// head read, so a commit landing after that read always wakes the wait.
-// An error of a head read is the reply.
-Task<std::optional<Response>> long_poll(std::shared_ptr<AppState> state, std::string folder,
-                                        uint64_t after, std::chrono::seconds wait) {
+Response changes_reply(std::string body) {
+  return json_reply(200, std::move(body)).with_header("cache-control", "no-store");
+}
+
+// The page of ask, read by one job shared with every poll that wants the
+// same page after the same commits. counter is the commit counter's value
+// the caller has seen.
+Task<SharedPage> read_page(const std::shared_ptr<AppState>& state, const PageAsk& ask, uint64_t counter) {
+  PageReads::Reader reader = [state, ask]() -> Result<PageReply> {
+    auto page = changes_job(*state, ask.folder, ask.after, ask.limit, kChangesPageBudget, ask.ops);
+    if (!page) return fail(std::move(page.error()));
+    PageReply reply{.head = page->head, .json = {}};
+    page->to_json(reply.json);
+    return reply;
+  };
+  co_return co_await state->page_reads.read(*state->blocking, ask, counter, std::move(reader));
+}
+
+// Waits until the head moves away from after, the server stops or the
+// deadline passes, then answers with the page. The receivers are taken
+// before the first read, so a commit landing after it always wakes the
+// wait. Each look at the folder reads the page itself, whose head tells
+// whether to wait on: the page a poll answers with is the one it looked at.
+// A frame of its own, kept small: thousands of these wait at once.
+Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chrono::seconds wait) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto waker = std::make_shared<Waker>(executor);
   auto commits = state->commits.subscribe(waker);
   auto stopping = state->stopping.subscribe(waker);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto job = [state, folder]() { return folder_head_job(*state, folder); };
-    auto head = co_await run_blocking(*state->blocking, std::move(job));
-    if (!head) co_return internal_error(head.error());
-    if (*head != after) co_return std::nullopt;
-    if (stopping.borrow_and_update()) co_return std::nullopt;
+    SharedPage page = co_await read_page(state, ask, commits.borrow_and_update());
+    if (!*page) co_return internal_error(page->error());
+    if ((*page)->head != ask.after || stopping.borrow_and_update()) co_return changes_reply((*page)->json);
+    page.reset();
     // Wakes are not all news: wait again until a receiver has one.
-    for (;;) {
+    bool news = false;
+    while (!news) {
       auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) co_return std::nullopt;
+      if (now >= deadline) break;
       bool woken = co_await waker->wait(deadline - now);
-      if (!woken) co_return std::nullopt;
-      bool news = commits.has_changed() || stopping.has_changed();
-      if (news) break;
+      if (!woken) break;
+      news = commits.has_changed() || stopping.has_changed();
     }
-    (void)commits.borrow_and_update();
+    if (!news) break;
   }
+  // The deadline passed: the page as it is now.
+  SharedPage page = co_await read_page(state, ask, commits.borrow_and_update());
+  if (!*page) co_return internal_error(page->error());
+  co_return changes_reply((*page)->json);
 }
 
 Task<Response> answer_changes(std::shared_ptr<AppState> state, std::string folder,
                               protocol::ChangesQuery query) {
   uint32_t limit = changes_limit(query.limit);
-  if (query.wait != 0) {
-    auto refused = co_await long_poll(state, folder, query.after, changes_wait(query.wait));
-    if (refused) co_return std::move(*refused);
-  }
   auto job = [state, folder, after = query.after, limit, ops = query.ops]() {
     return changes_job(*state, folder, after, limit, kChangesPageBudget, ops);
   };
@@ -86,7 +104,7 @@ Task<Response> answer_changes(std::shared_ptr<AppState> state, std::string folde
   if (!page) co_return internal_error(page.error());
   std::string body;
   page->to_json(body);
-  co_return json_reply(200, std::move(body)).with_header("cache-control", "no-store");
+  co_return changes_reply(std::move(body));
 }
 
 Task<Response> answer_conflicts(std::shared_ptr<AppState> state, std::string folder) {
@@ -139,7 +157,11 @@ Task<Prepared> get_changes(std::shared_ptr<AppState> state, Request& request) {
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto query = read_query_record<protocol::ChangesQuery>(request);
   if (!query) co_return std::unexpected(std::move(query.error()));
-  co_return Action([state, folder = view->folder, q = *query]() { return answer_changes(state, folder, q); });
+  if (query->wait == 0)
+    co_return Action([state, folder = view->folder, q = *query]() { return answer_changes(state, folder, q); });
+  // Straight to the poll, so that no frame of answer_changes waits with it.
+  PageAsk ask{.folder = view->folder, .after = query->after, .limit = changes_limit(query->limit), .ops = query->ops};
+  co_return Action([state, ask, wait = changes_wait(query->wait)]() { return long_poll(state, ask, wait); });
 }
 
 Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request) {

@@ -250,6 +250,15 @@ class ManyPollsTest : public JournalTest {
       polls.push_back(start_poll(rob_, "/v1/ns/docs/changes?after=0&wait=120"));
       EXPECT_TRUE(polls.back()->connected());
     }
+    // Every connection accepted first: one still in the listen queue at a
+    // shutdown is dropped unanswered, which is not what is tested here. On a
+    // loaded machine that can take a while, so wait for it, within bounds.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (http_->connections() < static_cast<size_t>(kPolls) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(http_->connections(), static_cast<size_t>(kPolls));
     // Time for every one to read its head and begin to wait; a slow one
     // still sees the commit, since it reads its head after subscribing.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -266,6 +275,37 @@ TEST_F(ManyPollsTest, OneCommitAnswersThemAll) {
     if (r && r->status == 200 && r->body.find(R"("seq":1)") != std::string::npos) ++answered;
   }
   EXPECT_EQ(answered, kPolls);
+}
+
+// Polls of two folders woken together by one folder's commit: only that
+// folder's polls answer; the others, which may share their look at the
+// folder, go back to waiting and answer the next commit of their own.
+TEST_F(ManyPollsTest, AnotherFoldersCommitLeavesPollsWaiting) {
+  constexpr int kEach = 200;
+  std::vector<std::unique_ptr<TestClient>> docs, other;
+  for (int i = 0; i < kEach; ++i) {
+    docs.push_back(start_poll(ann_, i % 2 ? "/v1/ns/docs/changes?after=0&wait=120"
+                                          : "/v1/ns/docs/changes?after=0&wait=120&ops=false"));
+    other.push_back(start_poll(ann_, "/v1/ns/other/changes?after=0&wait=120"));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(commit(ann_, "other", mkdir_batch(1, "YQ==")).status, 200);
+  for (auto& p : other) {
+    auto r = p->read_response();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find(R"("seq":1)"), std::string::npos) << r->body;
+  }
+  // Time for a docs poll that wrongly took the wake as news to answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(2, "Yg==")).status, 200);
+  for (int i = 0; i < kEach; ++i) {
+    auto r = docs[i]->read_response();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find(R"("seq":1)"), std::string::npos) << r->body;
+    EXPECT_TRUE(r->body.ends_with(R"("head":1})")) << r->body;
+    // Each answers with the page it asked for, not a neighbour's.
+    EXPECT_EQ(r->body.find(R"("ops":[])") != std::string::npos, i % 2 == 0) << r->body;
+  }
 }
 
 TEST_F(ManyPollsTest, ShutdownAnswersThemAll) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,29 +14,84 @@ namespace tolvo::server {
 
 namespace asio = boost::asio;
 
+// A waiting coroutine costs its stored completion and one timer; thousands
+// of long polls each hold a Waker for minutes. Every use of the timer and of
+// the stored completion happens under mu, whichever thread wakes.
 struct Waker::Impl {
-  explicit Impl(asio::any_io_executor ex) : executor(ex), channel(ex, 1) {}
-  asio::any_io_executor executor;
-  // Capacity one: a wake with nobody waiting stays until the next wait, and
-  // further ones fold into it.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  explicit Impl(asio::any_io_executor ex) : timer(ex) {}
+
+  std::mutex mu;
+  bool pending = false;  // a wake that found nobody waiting
+  asio::steady_timer timer;
+  // The wait in progress, if any: given true by a wake, false by the timer.
+  // Emplaced and reset, never assigned: Boost 1.81's move assignment of
+  // any_completion_handler wraps the handler in itself without end.
+  std::optional<asio::any_completion_handler<void(bool)>> waiting;
+  asio::any_io_executor waiting_executor;  // where waiting resumes
+  // Tells the timer's completion of an earlier wait from the present one's.
+  uint64_t wait_number = 0;
+
+  // Hands the wait its answer on its own executor, never on the caller's
+  // thread, which may be a commit's.
+  void complete_locked(bool woken) {
+    asio::any_completion_handler<void(bool)> handler(std::move(*waiting));
+    waiting.reset();
+    asio::post(std::move(waiting_executor),
+               [handler = std::move(handler), woken]() mutable { std::move(handler)(woken); });
+    waiting_executor = nullptr;
+  }
 };
 
-Waker::Waker(asio::any_io_executor executor) : impl_(std::make_unique<Impl>(executor)) {}
-Waker::~Waker() = default;
+struct Waker::StartWait {
+  std::shared_ptr<Waker::Impl> impl;
+  std::optional<std::chrono::steady_clock::duration> timeout;
 
-void Waker::wake() { (void)impl_->channel.try_send(boost::system::error_code{}); }
+  template <typename Handler>
+  void operator()(Handler&& handler) const;
+};
+
+Waker::Waker(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(executor)) {}
+
+Waker::~Waker() {
+  // Lets a pending timer handler, which holds the state, end now.
+  std::lock_guard lock(impl_->mu);
+  impl_->timer.cancel();
+}
+
+void Waker::wake() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->waiting) {
+    impl_->pending = true;
+    return;
+  }
+  impl_->complete_locked(true);
+  impl_->timer.cancel();
+}
+
+template <typename Handler>
+void Waker::StartWait::operator()(Handler&& handler) const {
+  std::lock_guard lock(impl->mu);
+  impl->waiting_executor = asio::get_associated_executor(handler, impl->timer.get_executor());
+  impl->waiting.emplace(std::forward<Handler>(handler));
+  if (impl->pending) {
+    impl->pending = false;
+    impl->complete_locked(true);
+    return;
+  }
+  uint64_t number = ++impl->wait_number;
+  if (!timeout) return;
+  impl->timer.expires_after(*timeout);
+  impl->timer.async_wait([impl = impl, number](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: a wake answered, or the Waker is gone
+    std::lock_guard lock(impl->mu);
+    if (impl->waiting && impl->wait_number == number) impl->complete_locked(false);
+  });
+}
 
 asio::awaitable<bool> Waker::wait(std::optional<std::chrono::steady_clock::duration> timeout) {
-  constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-  if (!timeout) {
-    (void)co_await impl_->channel.async_receive(kNoThrow);
-    co_return true;
-  }
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(impl_->executor, *timeout);
-  auto which = co_await (impl_->channel.async_receive(kNoThrow) || timer.async_wait(kNoThrow));
-  co_return which.index() == 0;
+  StartWait start{impl_, timeout};
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      std::move(start), asio::use_awaitable);
 }
 
 namespace internal {

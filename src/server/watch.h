@@ -38,12 +38,14 @@ class Waker {
   void wake();
   // Completes at the next wake (or at once when one is pending); false when
   // the timeout ran out first. Wakes may be spurious: callers check what
-  // they wait for.
+  // they wait for. One wait at a time.
   boost::asio::awaitable<bool> wait(std::optional<std::chrono::steady_clock::duration> timeout);
 
  private:
+  // Shared with the timer's handler, which may outlive the Waker briefly.
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct StartWait;
+  std::shared_ptr<Impl> impl_;
 };
 
 namespace internal {
