@@ -242,7 +242,10 @@ Status Connection::configure() {
     if (!on) return fail(std::move(on.error()));
     if (*on != 1) return fail("the database did not take foreign_keys ON");
   }
-  return {};
+  // A commit touches rows scattered over four indexes; with SQLite's 2 MB
+  // default a large batch spends most of its time paging them in and out.
+  // 64 MiB (a negative size counts KiB) is taken only as pages are used.
+  return exec("PRAGMA cache_size=-65536");
 }
 
 Status Connection::exec(const std::string& sql) {
