@@ -1,9 +1,17 @@
 #include "server/chunks_api.h"
 
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "protocol/chunk_pack.h"
@@ -25,28 +33,51 @@ struct DownloadPiece {
 };
 
 // Reads chunks from `from` on until the piece holds kDownloadPiece bytes or
-// the list ends. A chunk that is gone, damaged, or no longer the size that
-// was announced is an error: the Content-Length already sent cannot hold.
+// the list ends, into buffer's memory: each chunk goes straight from its file
+// to its place in the piece. A chunk that is gone, damaged, or no longer the
+// size that was announced is an error: the Content-Length already sent cannot
+// hold.
 Result<DownloadPiece> read_piece(const store::ChunkStore& chunks, const std::vector<Hash>& hashes,
-                                 const std::vector<uint64_t>& sizes, size_t from) {
-  DownloadPiece piece;
-  size_t i = from;
-  while (i < hashes.size() && (i == from || piece.records.size() < kDownloadPiece)) {
-    auto bytes = chunks.read(hashes[i]);
-    if (!bytes) return fail(std::move(bytes.error()));
-    if (!*bytes) return fail(Error::msg(fmt::format("chunk {} is gone from the disk", hashes[i].fmt())));
-    if ((*bytes)->size() != sizes[i])
-      return fail(Error::msg(fmt::format("chunk {} is {} bytes now, {} when the reply began", hashes[i].fmt(),
-                                         (*bytes)->size(), sizes[i])));
-    ChunkPack::push(piece.records, hashes[i], **bytes);
-    ++i;
+                                 const std::vector<uint64_t>& sizes, size_t from, std::string buffer) {
+  size_t end = from;
+  uint64_t length = 0;
+  while (end < hashes.size() && (end == from || length < kDownloadPiece)) {
+    length += ChunkPack::kHeaderSize + sizes[end];
+    ++end;
   }
-  piece.next = i;
+  DownloadPiece piece;
+  piece.records = std::move(buffer);
+  // Every byte is written below before the piece leaves; a failure drops it.
+  // (The length is returned as captured: g++ 12's library passes the grown
+  // capacity, not the asked size.)
+  piece.records.resize_and_overwrite(length, [length](char*, size_t) { return static_cast<size_t>(length); });
+  char* at = piece.records.data();
+  for (size_t i = from; i < end; ++i) {
+    const Hash& hash = hashes[i];
+    const uint64_t size = sizes[i];
+    std::memcpy(at, hash.bytes.data(), hash.bytes.size());
+    at += hash.bytes.size();
+    const uint32_t len = static_cast<uint32_t>(size);
+    const unsigned char len_bytes[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
+                                        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+    std::memcpy(at, len_bytes, sizeof len_bytes);
+    at += sizeof len_bytes;
+    auto found = chunks.read_into(hash, std::span<char>(at, size));
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return fail(Error::msg(fmt::format("chunk {} is gone from the disk", hash.fmt())));
+    if (**found != size)
+      return fail(Error::msg(
+          fmt::format("chunk {} is {} bytes now, {} when the reply began", hash.fmt(), **found, size)));
+    at += size;
+  }
+  piece.next = end;
   return piece;
 }
 
-// Feeds a download's records to the connection piece by piece, each read by
-// a blocking job only when the connection asks for it.
+// Feeds a download's records to the connection piece by piece. While one
+// piece is being sent, a blocking job reads the next into the memory of the
+// piece sent before it, so that the disk and the connection both stay busy
+// and a download holds at most two pieces.
 class DownloadStream : public BodyStream {
  public:
   DownloadStream(std::shared_ptr<AppState> state, std::shared_ptr<const store::ChunkStore> chunks,
@@ -63,13 +94,13 @@ class DownloadStream : public BodyStream {
     if (first_) {
       std::optional<std::string> out = std::move(first_);
       first_.reset();
+      co_await read_ahead();
       co_return out;
     }
-    if (next_ >= hashes_->size()) co_return std::optional<std::string>();
-    auto job = [chunks = chunks_, hashes = hashes_, sizes = sizes_, from = next_]() {
-      return read_piece(*chunks, *hashes, *sizes, from);
-    };
-    auto piece = co_await run_blocking(*state_->blocking, std::move(job));
+    if (!pending_) co_return std::optional<std::string>();
+    auto channel = std::move(pending_);
+    auto [ec, piece] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) piece = fail(internal::job_not_run());
     if (!piece) {
       Error error = std::move(piece.error());
       std::string line = "error: a download ended short: " + error.fmt() + "\n";
@@ -78,15 +109,52 @@ class DownloadStream : public BodyStream {
       co_return fail(std::move(error));
     }
     next_ = piece->next;
+    co_await read_ahead();
     co_return std::optional<std::string>(std::move(piece->records));
   }
 
+  void recycle(std::string piece) override {
+    if (!spare_) spare_ = std::move(piece);
+  }
+
  private:
+  using Channel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Result<DownloadPiece>)>;
+
+  // Starts the job that reads the piece after next_, if any.
+  Task<void> read_ahead() {
+    if (next_ >= hashes_->size()) co_return;
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Room for the one outcome, so that the worker never waits for us.
+    auto channel = std::make_shared<Channel>(ex, 1);
+    std::string buffer = spare_ ? std::move(*spare_) : std::string();
+    spare_.reset();
+    auto read = [channel, chunks = chunks_, hashes = hashes_, sizes = sizes_, from = next_,
+                 buffer = std::make_shared<std::string>(std::move(buffer))] {
+      std::optional<Result<DownloadPiece>> r;
+      try {
+        r.emplace(read_piece(*chunks, *hashes, *sizes, from, std::move(*buffer)));
+      } catch (...) {
+        r.emplace(fail(internal::job_threw(std::current_exception())));
+      }
+      (void)channel->try_send(boost::system::error_code{}, std::move(*r));
+    };
+    auto drop = [channel] {
+      (void)channel->try_send(boost::system::error_code{}, Result<DownloadPiece>(fail(internal::job_not_run())));
+    };
+    state_->blocking->submit(BlockingPool::Job{.run = std::move(read), .drop = std::move(drop)});
+    pending_ = std::move(channel);
+  }
+
   std::shared_ptr<AppState> state_;
   std::shared_ptr<const store::ChunkStore> chunks_;
   std::shared_ptr<const std::vector<Hash>> hashes_;
   std::shared_ptr<const std::vector<uint64_t>> sizes_;
   std::optional<std::string> first_;
+  // The read of the next piece, once started.
+  std::shared_ptr<Channel> pending_;
+  // A sent piece's memory, for the next read.
+  std::optional<std::string> spare_;
   size_t next_ = 0;
 };
 
@@ -132,7 +200,7 @@ Task<Response> answer_download(std::shared_ptr<AppState> state, std::string fold
   auto first_job = [state, folder, hashes, sizes]() -> Result<std::pair<std::shared_ptr<const store::ChunkStore>, DownloadPiece>> {
     auto chunks = state->repo->chunk_store(folder);
     if (!chunks) return fail(std::move(chunks.error()));
-    auto piece = read_piece(**chunks, *hashes, *sizes, 0);
+    auto piece = read_piece(**chunks, *hashes, *sizes, 0, std::string());
     if (!piece) return fail(std::move(piece.error()));
     return std::pair(std::move(*chunks), std::move(*piece));
   };

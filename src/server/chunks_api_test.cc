@@ -185,5 +185,46 @@ TEST_F(ChunksTest, LargeDownloadsStreamAndStopShortOnDamage) {
   EXPECT_FALSE(cut) << "a complete-looking body came back";
 }
 
+// Pieces of unlike sizes one after another, each read into the memory of one
+// sent before it: a piece larger or smaller than the last, repeats, empty
+// chunks and a chunk larger than a piece all come out in request order.
+TEST_F(ChunksTest, DownloadPiecesOfEverySizeComeOutInOrder) {
+  std::vector<std::string> distinct = {std::string(5 * 1024 * 1024, 'a'), "b", "", std::string(4 * 1024 * 1024, 'c'),
+                                       std::string(1024 * 1024 + 3, 'd'), std::string(2 * 1024 * 1024, 'e')};
+  ASSERT_EQ(upload(ann_, pack_of(distinct)).status, 204);
+  std::vector<std::string> asked;
+  for (int i : {1, 0, 2, 3, 1, 4, 5, 0, 2, 4, 1}) asked.push_back(distinct[static_cast<size_t>(i)]);
+  std::vector<Hash> hashes;
+  for (const auto& c : asked) hashes.push_back(protocol::blake3(c));
+  for (int round = 0; round < 2; ++round) {
+    auto r = call(rob_, "POST", "/v1/ns/docs/chunks/download", hash_list(hashes));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == pack_of(asked));
+  }
+}
+
+// A client that goes away in the middle of a download leaves the server
+// serving others; the piece read ahead for it is dropped.
+TEST_F(ChunksTest, DownloadAbandonedMidwayHarmsNothing) {
+  std::vector<std::string> chunks;
+  for (char c : std::string("pqrstu")) chunks.push_back(std::string(3 * 1024 * 1024, c));
+  ASSERT_EQ(upload(ann_, pack_of(chunks)).status, 204);
+  std::vector<Hash> hashes;
+  for (const auto& c : chunks) hashes.push_back(protocol::blake3(c));
+  std::string body = hash_list(hashes);
+  {
+    TestClient client(port_);
+    ASSERT_TRUE(client.send("POST /v1/ns/docs/chunks/download HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + ann_ +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body));
+    EXPECT_EQ(client.read_exact(1024 * 1024).size(), 1024u * 1024);
+  }
+  auto whole = call(ann_, "POST", "/v1/ns/docs/chunks/download", body);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == pack_of(chunks));
+}
+
 }  // namespace
 }  // namespace tolvo::server

@@ -106,6 +106,9 @@ class BodyStream {
   // complete-looking wrong one. A non-empty piece is required: an empty
   // string counts as the end.
   virtual Task<Result<std::optional<std::string>>> next() = 0;
+  // Hands back a piece once it is written, so that its memory can hold a
+  // later one.
+  virtual void recycle(std::string piece) { (void)piece; }
 };
 
 struct Response {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,6 +45,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Room for each read of a chunked request body.
+constexpr size_t kBodyReadSize = 256 * 1024;
 
 tcp::endpoint to_endpoint(const cli::SocketAddress& a) {
   if (a.family == cli::SocketAddress::Family::kV4) {
@@ -159,7 +163,13 @@ class EngineBody final : public BodySource {
         co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, ec.message()});
       }
     }
+    if (auto declared = parser_.content_length(); declared && !parser_.is_done()) {
+      co_return co_await read_sized(*declared);
+    }
     parser_.body_limit(limit);
+    // A chunked body goes through the parser, whose reads are sized by the
+    // buffer's free room: give it room for large reads.
+    if (buffer_.capacity() - buffer_.size() < kBodyReadSize) buffer_.reserve(buffer_.size() + kBodyReadSize);
     while (!parser_.is_done()) {
       conn_.expires_after(options_.io_timeout);
       auto [ec, n] = co_await http::async_read_some(conn_.stream, buffer_, parser_, kNoThrow);
@@ -177,6 +187,40 @@ class EngineBody final : public BodySource {
   }
 
   State state() const { return state_; }
+
+  // A body of a declared length (already checked against the limit) is read
+  // past the parser, straight into its string: first what came with the
+  // head, then socket reads of whatever arrives, never past the body's end,
+  // so that a pipelined request stays for the next round.
+  Task<std::expected<std::string, BodyRejection>> read_sized(uint64_t length) {
+    using R = std::expected<std::string, BodyRejection>;
+    std::string body;
+    // Every byte is overwritten by the reads below before anyone sees the
+    // string, so it is not zero-filled first; a failed read drops it. (The
+    // length is returned as captured: g++ 12's library passes the grown
+    // capacity, not the asked size.)
+    body.resize_and_overwrite(length, [length](char*, size_t) { return static_cast<size_t>(length); });
+    size_t have = std::min<size_t>(buffer_.size(), length);
+    asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
+    buffer_.consume(have);
+    while (have < length) {
+      conn_.expires_after(options_.io_timeout);
+      auto [ec, n] = co_await conn_.stream.async_read_some(asio::buffer(body.data() + have, length - have),
+                                                           kNoThrow);
+      if (ec) {
+        state_ = State::kBroken;
+        conn_.expires_never();
+        // The parser's word for a body cut short by the peer.
+        if (ec == asio::error::eof) ec = http::error::partial_message;
+        co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, ec.message()});
+      }
+      have += n;
+    }
+    conn_.expires_never();
+    state_ = State::kRead;
+    co_return R(std::move(body));
+  }
+
   // The client was told to wait for a 100 Continue that it never got: it
   // may not send the body at all, so the body cannot be skipped.
   bool awaiting_continue() const { return expect_continue_ && !continue_sent_; }
@@ -306,6 +350,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       c.expires_after(options.io_timeout);
       auto [ec, n] = co_await http::async_write(c.stream, sr, kNoThrow);
       if (ec && ec != http::error::need_buffer) co_return false;
+      res.stream->recycle(std::move(bytes));
     }
     if (res.content_length && sent != *res.content_length) co_return false;
     m.body().data = nullptr;

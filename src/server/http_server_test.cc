@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/frame.h"
@@ -41,6 +43,12 @@ Task<Response> echo_size(Request& req) {
   co_return plain_text(200, std::to_string(body->size()));
 }
 
+Task<Response> mirror(Request& req) {
+  auto body = co_await req.read_body();
+  if (!body) co_return plain_text(body.error().status(), body.error().text());
+  co_return plain_text(200, std::move(*body));
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpOptions options = {}) {
@@ -51,6 +59,7 @@ class HttpServerTest : public ::testing::Test {
     });
     router_.route({Method::kPost}, "/echo", echo_size);
     router_.route({Method::kPost}, "/small", echo_size, 10);
+    router_.route({Method::kPost}, "/mirror", mirror);
     router_.route({Method::kGet}, "/count", [this](Request&) -> Task<Response> {
       co_return plain_text(200, std::to_string(++count_));
     });
@@ -211,6 +220,110 @@ TEST_F(HttpServerTest, LingerEndsWhileTheClientKeepsSending) {
     closed = !c.send("x");
   }
   EXPECT_TRUE(closed);
+}
+
+// Bytes unlike any neighbour's, so that a piece put in the wrong place shows.
+std::string pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return out;
+}
+
+// body as chunks of at most piece bytes, without the last, empty one.
+std::string chunked(std::string_view body, size_t piece) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    std::string_view p = body.substr(at, piece);
+    out += fmt::format("{:x}\r\n", p.size());
+    out += p;
+    out += "\r\n";
+  }
+  return out;
+}
+
+// However the bytes arrive, the application gets exactly the body, and what
+// follows it on the connection is the next request.
+TEST_F(HttpServerTest, BodiesArriveWholeAndEndWhereTheyShould) {
+  start();
+  const std::string next = "GET /count HTTP/1.1\r\nHost: t\r\n\r\n";
+  {
+    // Part of the body with the head, the rest in many small writes.
+    const std::string body = pattern(1000);
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/mirror", body.size()) + body.substr(0, 3)));
+    for (size_t at = 3; at < body.size(); at += 61) {
+      ASSERT_TRUE(c.send(body.substr(at, 61)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == body);
+  }
+  {
+    // A body at the route's limit is taken; one byte more is not.
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/small", 10) + "0123456789" + next));
+    auto at_limit = c.read_response();
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(at_limit->status, 200);
+    EXPECT_EQ(at_limit->body, "10");
+    auto counted = c.read_response();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->body, "1");
+    TestClient over(port_);
+    ASSERT_TRUE(over.send(post("/small", 11) + "0123456789a"));
+    auto refused = over.read_response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+  }
+  {
+    // A large body at the default limit, then pipelined requests in the same
+    // writes: a body read past its end would swallow them.
+    const std::string body = pattern(2 * 1024 * 1024);
+    const std::string small = pattern(5);
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/mirror", body.size()) + body + next + post("/mirror", small.size()) + small));
+    auto big = c.read_response();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200);
+    EXPECT_TRUE(big->body == body);
+    auto counted = c.read_response();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->body, "2");
+    auto echoed = c.read_response();
+    ASSERT_TRUE(echoed);
+    EXPECT_TRUE(echoed->body == small);
+  }
+  {
+    // A large chunked body, in pieces of several sizes, then a request.
+    const std::string body = pattern(1024 * 1024 + 17);
+    std::string_view v(body);
+    TestClient c(port_);
+    ASSERT_TRUE(c.send("POST /mirror HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       chunked(v.substr(0, 1000), 7) + chunked(v.substr(1000), 300 * 1024) + "0\r\n\r\n" + next));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == body);
+    auto counted = c.read_response();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->body, "3");
+  }
+  // A body cut short by the client is refused the same way, with a length or
+  // chunked.
+  for (const std::string& cut :
+       {post("/mirror", 100) + pattern(50),
+        "POST /mirror HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + pattern(50)}) {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(cut));
+    c.shutdown_send();
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Failed to buffer the request body: partial message");
+    EXPECT_EQ(r->headers["connection"], "close");
+  }
 }
 
 TEST_F(HttpServerTest, HeadIsGetWithoutBody) {

@@ -53,6 +53,9 @@ class TestClient {
     return true;
   }
 
+  // Ends the sending side: the server reads the end of the stream.
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
   // Exactly n bytes, or fewer when the connection ends first.
   std::string read_exact(size_t n) {
     while (buf_.size() < n && fill()) {

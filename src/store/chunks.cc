@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <unordered_set>
@@ -175,6 +176,31 @@ Result<std::optional<std::string>> ChunkStore::read(const Hash& hash) const {
   }
   if (protocol::blake3(*bytes) != hash) return fail(damaged(hash));
   return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::optional<uint64_t>> ChunkStore::read_into(const Hash& hash, std::span<char> out) const {
+  auto fd = open_file(chunk_path(hash), O_RDONLY);
+  if (!fd) {
+    if (fd.error().kind() == Error::Kind::kOs && fd.error().code() == ENOENT) return std::optional<uint64_t>();
+    return fail(std::move(fd.error()));
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
+  uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length != out.size()) return std::optional<uint64_t>(length);
+  size_t used = 0;
+  while (used < out.size()) {
+    ssize_t n = ::read(fd->get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    // Shorter than it was a moment ago: report the length found.
+    if (n == 0) return std::optional<uint64_t>(used);
+    used += static_cast<size_t>(n);
+  }
+  if (protocol::blake3(std::string_view(out.data(), out.size())) != hash) return fail(damaged(hash));
+  return std::optional<uint64_t>(length);
 }
 
 Result<std::optional<uint64_t>> ChunkStore::size(const Hash& hash) const {

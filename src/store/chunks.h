@@ -70,6 +70,13 @@ class ChunkStore {
   // when the bytes hash to something else.
   Result<std::optional<std::string>> read(const protocol::Hash& hash) const;
 
+  // Reads the chunk into out, for a caller that knows its length and owns
+  // the buffer: the file's length, none when there is no such file. When the
+  // length is out.size(), out holds the bytes, checked against hash (the
+  // "damaged on disk" error above otherwise); any other length leaves out
+  // unspecified.
+  Result<std::optional<uint64_t>> read_into(const protocol::Hash& hash, std::span<char> out) const;
+
   // The chunk file's length (links followed), bytes unchecked; none when
   // there is no such file.
   Result<std::optional<uint64_t>> size(const protocol::Hash& hash) const;

@@ -93,6 +93,24 @@ TEST_F(ChunkStoreTest, StoresAndReadsBackIncludingTheEmptyChunk) {
   EXPECT_THAT(store_.walk().value(), UnorderedElementsAreArray(want));
 }
 
+// The caller's buffer gets the bytes only when it is the chunk's length;
+// another length is reported, not read.
+TEST_F(ChunkStoreTest, ReadIntoACallersBuffer) {
+  auto bytes = contents(1);
+  bytes.push_back("");
+  auto batch = batch_of(bytes);
+  ASSERT_TRUE(store_.store(batch));
+  for (const auto& b : bytes) {
+    std::string exact(b.size(), '#');
+    EXPECT_EQ(store_.read_into(blake3(b), exact).value(), b.size());
+    EXPECT_TRUE(exact == b);
+    std::string longer(b.size() + 1, '#');
+    EXPECT_EQ(store_.read_into(blake3(b), longer).value(), b.size());
+  }
+  std::string shorter(bytes[0].size() - 1, '#');
+  EXPECT_EQ(store_.read_into(blake3(bytes[0]), shorter).value(), bytes[0].size());
+}
+
 TEST_F(ChunkStoreTest, RepeatedHashWritesOneFile) {
   auto one = contents(1);
   std::vector<std::string> bytes = {one[0], one[0], one[0]};
@@ -150,8 +168,13 @@ TEST_F(ChunkStoreTest, DamagedAndMissingChunks) {
   EXPECT_EQ(v.error().fmt(), damaged);
   EXPECT_FALSE(store_.is_intact(h).value());
   EXPECT_EQ(store_.size(h).value(), bytes[0].size());
+  std::string into(bytes[0].size(), '\0');
+  auto d = store_.read_into(h, into);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().fmt(), damaged);
 
   Hash missing = blake3(std::string_view("not stored"));
+  EXPECT_EQ(store_.read_into(missing, into).value(), std::nullopt);
   EXPECT_EQ(store_.read(missing).value(), std::nullopt);
   EXPECT_EQ(store_.size(missing).value(), std::nullopt);
   EXPECT_FALSE(store_.is_intact(missing).value());
