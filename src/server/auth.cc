@@ -42,17 +42,33 @@ std::expected<protocol::Hash, Response> session_credential(const AppState&, cons
   return std::unexpected(plain_text(401, kWrongToken));
 }
 
+namespace {
+
+// The refusal of a request whose credential opens no account, or none with
+// Caller and Presented attached.
+Task<std::optional<Response>> sign_in(std::shared_ptr<AppState> state, Request& request) {
+  auto presented = presented_credential(*state, request);
+  if (!presented) co_return std::move(presented.error());
+  auto job = [state, digest = *presented]() { return token_lookup_job(*state, digest); };
+  auto user = co_await run_blocking(*state->blocking, std::move(job));
+  if (!user) co_return internal_error(user.error());
+  if (!*user) co_return plain_text(401, kWrongToken);
+  request.ext.caller = Caller{std::move(**user)};
+  request.ext.presented = Presented{*presented};
+  co_return std::nullopt;
+}
+
+Task<Task<Response>> authenticate(std::shared_ptr<AppState> state, const Handler& next, Request& request) {
+  std::optional<Response> refusal = co_await sign_in(std::move(state), request);
+  if (refusal) co_return reply_now(std::move(*refusal));
+  co_return next(request);
+}
+
+}  // namespace
+
 Handler authenticate_layer(std::shared_ptr<AppState> state, Handler next) {
-  return [state = std::move(state), next = std::move(next)](Request& request) -> Task<Response> {
-    auto presented = presented_credential(*state, request);
-    if (!presented) co_return std::move(presented.error());
-    auto job = [state, digest = *presented]() { return token_lookup_job(*state, digest); };
-    auto user = co_await run_blocking(*state->blocking, std::move(job));
-    if (!user) co_return internal_error(user.error());
-    if (!*user) co_return plain_text(401, kWrongToken);
-    request.ext.caller = Caller{std::move(**user)};
-    request.ext.presented = Presented{*presented};
-    co_return co_await next(request);
+  return [state = std::move(state), next = std::move(next)](Request& request) {
+    return follow(authenticate(state, next, request));
   };
 }
 

@@ -43,35 +43,50 @@ Response rejection_reply(const protocol::RequestRejection& rejection) {
   return plain_text(rejection.status(), rejection.text());
 }
 
+// Rewrites a former folder name in the path to the current one; the 400 of
+// a rewritten target that would not be one.
+std::optional<Response> rewrite_former_name(AppState& state, Request& request) {
+  std::string_view path = request.path();
+  if (!path.starts_with(kFolderPrefix)) return std::nullopt;
+  std::string_view rest = path.substr(kFolderPrefix.size());
+  std::string_view segment = rest.substr(0, rest.find('/'));
+  std::optional<std::string> current;
+  {
+    std::shared_lock lock(state.former_names_lock);
+    auto it = state.former_names.find(std::string(segment));
+    if (it != state.former_names.end()) current = it->second;
+  }
+  if (!current) return std::nullopt;
+  std::string target = std::string(kFolderPrefix) + *current + std::string(rest.substr(segment.size()));
+  if (auto query = request.query()) target += "?" + std::string(*query);
+  if (!is_target_text(target))
+    return plain_text(400, "Invalid URL: the folder's current name makes no valid request target");
+  request.ext.asked_as = AskedAs{std::string(segment)};
+  request.target = std::move(target);
+  return std::nullopt;
+}
+
+// No coroutine: the rewrite needs no wait, and the next handler's task is
+// handed back as it is.
 Handler former_name_layer(std::shared_ptr<AppState> state, Handler next) {
   return [state = std::move(state), next = std::move(next)](Request& request) -> Task<Response> {
-    std::string_view path = request.path();
-    if (!path.starts_with(kFolderPrefix)) co_return co_await next(request);
-    std::string_view rest = path.substr(kFolderPrefix.size());
-    std::string_view segment = rest.substr(0, rest.find('/'));
-    std::optional<std::string> current;
-    {
-      std::shared_lock lock(state->former_names_lock);
-      auto it = state->former_names.find(std::string(segment));
-      if (it != state->former_names.end()) current = it->second;
-    }
-    if (!current) co_return co_await next(request);
-    std::string target = std::string(kFolderPrefix) + *current + std::string(rest.substr(segment.size()));
-    if (auto query = request.query()) target += "?" + std::string(*query);
-    if (!is_target_text(target))
-      co_return plain_text(400, "Invalid URL: the folder's current name makes no valid request target");
-    request.ext.asked_as = AskedAs{std::string(segment)};
-    request.target = std::move(target);
-    co_return co_await next(request);
+    if (auto refusal = rewrite_former_name(*state, request)) return reply_now(std::move(*refusal));
+    return next(request);
   };
 }
 
+namespace {
+
+Task<Response> with_no_referrer(Task<Response> answer) {
+  Response r = co_await std::move(answer);
+  r.headers.push_back({"referrer-policy", "no-referrer"});
+  co_return r;
+}
+
+}  // namespace
+
 Handler no_referrer_layer(Handler next) {
-  return [next = std::move(next)](Request& request) -> Task<Response> {
-    Response r = co_await next(request);
-    r.headers.push_back({"referrer-policy", "no-referrer"});
-    co_return r;
-  };
+  return [next = std::move(next)](Request& request) { return with_no_referrer(next(request)); };
 }
 
 Result<std::optional<FolderAccessFound>> folder_access_job(AppState& state, std::string_view folder,
@@ -88,28 +103,50 @@ Result<std::optional<FolderAccessFound>> folder_access_job(AppState& state, std:
   return std::optional<FolderAccessFound>(FolderAccessFound{**level, std::move(**current)});
 }
 
+namespace {
+
+// The 404 of a caller who is no member, or the extensions of a member.
+std::optional<Response> admission(Request& request, std::string_view ns, std::string_view caller,
+                                  Result<std::optional<FolderAccessFound>> found) {
+  if (!found) return internal_error(found.error());
+  if (!*found) {
+    std::string_view asked = request.ext.asked_as ? std::string_view(request.ext.asked_as->name) : ns;
+    return plain_text(404, fmt::format("no folder {} for user {}", asked, caller));
+  }
+  request.ext.allowed = Allowed{(*found)->level};
+  request.ext.view = View{
+      .folder = std::move((*found)->current),
+      .user = std::string(caller),
+      .root = protocol::Id::zero(),
+      .level = (*found)->level,
+      .via = ViewVia::folder(),
+  };
+  return std::nullopt;
+}
+
+// folder_access_layer's check: the refusal, or none with Allowed and View
+// attached.
+Task<std::optional<Response>> admit_to_folder(std::shared_ptr<AppState> state, Request& request) {
+  auto caller = extract_caller(request);
+  if (!caller) co_return std::move(caller.error());
+  const std::string* ns = request.param("ns");
+  if (ns == nullptr) co_return missing_extension("folder in its path");
+  auto job = [state, folder = *ns, user = *caller]() { return folder_access_job(*state, folder, user); };
+  auto found = co_await run_blocking(*state->blocking, std::move(job));
+  co_return admission(request, *ns, *caller, std::move(found));
+}
+
+Task<Task<Response>> enter_folder(std::shared_ptr<AppState> state, const Handler& next, Request& request) {
+  std::optional<Response> refusal = co_await admit_to_folder(std::move(state), request);
+  if (refusal) co_return reply_now(std::move(*refusal));
+  co_return next(request);
+}
+
+}  // namespace
+
 Handler folder_access_layer(std::shared_ptr<AppState> state, Handler next) {
-  return [state = std::move(state), next = std::move(next)](Request& request) -> Task<Response> {
-    auto caller = extract_caller(request);
-    if (!caller) co_return std::move(caller.error());
-    const std::string* ns = request.param("ns");
-    if (ns == nullptr) co_return missing_extension("folder in its path");
-    auto job = [state, folder = *ns, user = *caller]() { return folder_access_job(*state, folder, user); };
-    auto found = co_await run_blocking(*state->blocking, std::move(job));
-    if (!found) co_return internal_error(found.error());
-    if (!*found) {
-      const std::string& asked = request.ext.asked_as ? request.ext.asked_as->name : *ns;
-      co_return plain_text(404, fmt::format("no folder {} for user {}", asked, *caller));
-    }
-    request.ext.allowed = Allowed{(*found)->level};
-    request.ext.view = View{
-        .folder = std::move((*found)->current),
-        .user = *caller,
-        .root = protocol::Id::zero(),
-        .level = (*found)->level,
-        .via = ViewVia::folder(),
-    };
-    co_return co_await next(request);
+  return [state = std::move(state), next = std::move(next)](Request& request) {
+    return follow(enter_folder(state, next, request));
   };
 }
 
@@ -140,23 +177,39 @@ protocol::RequestRejection body_rejection(const BodyRejection& rejection) {
   return protocol::RequestRejection::body_unreadable(rejection.reason);
 }
 
+namespace {
+
+// The 403 of a caller below what the route needs.
+std::optional<Response> level_refusal(const FolderRoute& route, const Request& request) {
+  auto level = extract_allowed(request);
+  if (!level) return std::move(level.error());
+  if (*level >= route.need) return std::nullopt;
+  auto view = extract_view(request);
+  if (!view) return std::move(view.error());
+  auto caller = extract_caller(request);
+  if (!caller) return std::move(caller.error());
+  return plain_text(403, route.forbidden(view->folder, *caller));
+}
+
+// Everything of a folder route before its action: the action's task, or
+// the task of the refusal. The action is let go once its task is made.
+Task<Task<Response>> prepare_folder_route(std::shared_ptr<AppState> state, const FolderRoute& route,
+                                          Request& request) {
+  std::optional<Response> refusal = co_await admit_to_folder(state, request);
+  if (refusal) co_return reply_now(std::move(*refusal));
+  Prepared prepared = co_await route.endpoint(std::move(state), request);
+  if (!prepared) co_return reply_now(std::move(prepared.error()));
+  refusal = level_refusal(route, request);
+  if (refusal) co_return reply_now(std::move(*refusal));
+  co_return (*prepared)();
+}
+
+}  // namespace
+
 Handler folder_route(std::shared_ptr<AppState> state, const FolderRoute& route) {
-  Handler gate = [state, route](Request& request) -> Task<Response> {
-    Prepared prepared = co_await route.endpoint(state, request);
-    if (!prepared) co_return std::move(prepared.error());
-    auto level = extract_allowed(request);
-    if (!level) co_return std::move(level.error());
-    if (*level < route.need) {
-      auto view = extract_view(request);
-      if (!view) co_return std::move(view.error());
-      auto caller = extract_caller(request);
-      if (!caller) co_return std::move(caller.error());
-      co_return plain_text(403, route.forbidden(view->folder, *caller));
-    }
-    Action action = std::move(*prepared);
-    co_return co_await action();
+  return [state = std::move(state), route](Request& request) {
+    return follow(prepare_folder_route(state, route, request));
   };
-  return folder_access_layer(std::move(state), std::move(gate));
 }
 
 }  // namespace tolvo::server

@@ -100,6 +100,10 @@ Task<std::expected<T, Response>> read_json_record(Request& request) {
 // ---- The frame of the folder routes ----
 
 // What answers a request once its inputs are read and its caller admitted.
+// Called once; the action is destroyed as soon as it has made its task,
+// before the task runs, so the task must own what it needs (a coroutine
+// taking its inputs by value, never a coroutine lambda that reads its own
+// captures).
 using Action = std::function<Task<Response>()>;
 // The inputs read: the action, or the reply that refuses them.
 using Prepared = std::expected<Action, Response>;

@@ -31,9 +31,16 @@ int hex_value(char c) {
   return -1;
 }
 
-Task<Response> no_such_endpoint(Request&) { co_return plain_text(404, "no such endpoint"); }
+Task<Response> no_such_endpoint(Request&) { return reply_now(plain_text(404, "no such endpoint")); }
 
 }  // namespace
+
+Task<Response> reply_now(Response response) { co_return std::move(response); }
+
+Task<Response> follow(Task<Task<Response>> choose) {
+  Task<Response> chosen = co_await std::move(choose);
+  co_return co_await std::move(chosen);
+}
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -90,6 +97,8 @@ bool Router::matches(const Route& route, const std::vector<std::string_view>& pa
   return true;
 }
 
+// Not a coroutine: the chosen handler's task is handed back as it is, so
+// no frame of the router waits beside a long-running handler.
 Task<Response> Router::handle(Request& request) const {
   std::vector<std::string_view> path = split_path(request.path());
   std::vector<std::pair<std::string, std::string>> params;
@@ -101,14 +110,14 @@ Task<Response> Router::handle(Request& request) const {
     for (auto& [name, value] : params) {
       value = percent_decode(value);
       if (!protocol::is_valid_utf8(value))
-        co_return plain_text(400, "Invalid URL: a path segment is not UTF-8 once percent-decoded");
+        return reply_now(plain_text(400, "Invalid URL: a path segment is not UTF-8 once percent-decoded"));
     }
     request.params = std::move(params);
     request.body_limit = route.body_limit;
-    co_return co_await route.handler(request);
+    return route.handler(request);
   }
-  if (path_known) co_return empty_reply(405);
-  co_return co_await fallback_(request);
+  if (path_known) return reply_now(empty_reply(405));
+  return fallback_(request);
 }
 
 }  // namespace tolvo::server

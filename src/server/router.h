@@ -22,6 +22,16 @@ namespace tolvo::server {
 
 using Handler = std::function<Task<Response>(Request&)>;
 
+// A task that answers response at once: what a handler that is no coroutine
+// returns when it refuses a request itself.
+Task<Response> reply_now(Response response);
+
+// Runs choose, then the task it chose. A layer that must wait before it
+// knows which task answers (a lookup, then a refusal or the next handler)
+// puts that wait in choose, whose frame is gone before the chosen task
+// runs: only this small frame waits beside a long-running handler.
+Task<Response> follow(Task<Task<Response>> choose);
+
 class Router {
  public:
   Router();
@@ -37,6 +47,8 @@ class Router {
   // Matches path, then method: the route's handler with params and body limit
   // set; a known path under another method gets 405 with an empty body; a
   // parameter that does not decode to UTF-8 gets 400 "Invalid URL: ...".
+  // The match is made when this is called, not when the task first runs;
+  // the task is the handler's own.
   Task<Response> handle(Request& request) const;
 
  private:
