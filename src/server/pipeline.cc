@@ -95,7 +95,7 @@ Handler folder_access_layer(std::shared_ptr<AppState> state, Handler next) {
     const std::string* ns = request.param("ns");
     if (ns == nullptr) co_return missing_extension("folder in its path");
     auto job = [state, folder = *ns, user = *caller]() { return folder_access_job(*state, folder, user); };
-    auto found = co_await run_blocking(*state->blocking, std::move(job));
+    auto found = co_await run_store_job(*state->blocking, std::move(job));
     if (!found) co_return internal_error(found.error());
     if (!*found) {
       const std::string& asked = request.ext.asked_as ? request.ext.asked_as->name : *ns;
