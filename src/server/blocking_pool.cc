@@ -17,7 +17,7 @@ namespace {
 // How long a worker that ran out of jobs looks for the next one before it
 // sleeps, and how many look at once: a request's jobs come in quick
 // succession, and a wake-up through the kernel costs more than the job.
-constexpr auto kLookFor = std::chrono::microseconds(50);
+constexpr auto kLookFor = std::chrono::microseconds(100);
 constexpr size_t kMaxLooking = 2;
 
 inline void cpu_relax() {
@@ -97,9 +97,13 @@ void BlockingPool::submit(Job job) {
   } else {
     s.queue.push_back(std::move(job));
   }
-  size_t runnable = s.runnable();
-  s.ready.store(runnable, std::memory_order_relaxed);
-  if (runnable <= s.looking + s.coming + s.wakes) return;
+  s.ready.store(s.runnable(), std::memory_order_relaxed);
+  call_worker(shared_);
+}
+
+void BlockingPool::call_worker(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
+  if (s.runnable() <= s.looking + s.coming + s.wakes) return;
   if (s.idle > s.wakes) {
     ++s.wakes;
     s.work.notify_one();
@@ -108,7 +112,7 @@ void BlockingPool::submit(Job job) {
   if (s.live >= s.max_threads) return;  // the job waits for a running worker
   std::thread t;
   try {
-    t = std::thread(worker, shared_);
+    t = std::thread(worker, shared);
   } catch (const std::system_error&) {
     return;  // no thread now: the job waits for a running worker
   }
@@ -123,15 +127,20 @@ void BlockingPool::worker(std::shared_ptr<Shared> shared) {
   --s.coming;
   for (;;) {
     if (std::optional<Job> job = s.take()) {
-      bool serial = job->serial;
       lock.unlock();
       job->run();
-      job.reset();  // release what the job held before the pool may end
-      lock.lock();
-      if (serial) {
+      if (job->serial) {
+        lock.lock();
         s.serial_running = false;
         s.ready.store(s.runnable(), std::memory_order_relaxed);
+        // The next serial job goes to a worker that is free now rather than
+        // waiting while this one hands its outcome on.
+        if (job->then) call_worker(shared);
+        lock.unlock();
       }
+      if (job->then) job->then();
+      job.reset();  // release what the job held before the pool may end
+      lock.lock();
       continue;
     }
     if (s.stopping) break;

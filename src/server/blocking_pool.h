@@ -34,6 +34,10 @@ class BlockingPool {
     // dozens of threads sleeping on the mutex and waking one another. A
     // serial job must never wait for another serial job.
     bool serial = false;
+    // When set, called on the same worker right after run, once a serial
+    // job no longer holds its turn: for handing the outcome on, so that the
+    // next serial job need not wait for that. Must not throw.
+    std::function<void()> then = nullptr;
   };
 
   explicit BlockingPool(size_t max_threads = 512,
@@ -58,6 +62,9 @@ class BlockingPool {
  private:
   struct Shared;
   static void worker(std::shared_ptr<Shared> shared);
+  // Wakes or starts a worker when the runnable jobs outnumber the workers
+  // looking or on their way. Requires the pool's mutex.
+  static void call_worker(const std::shared_ptr<Shared>& shared);
 
   std::shared_ptr<Shared> shared_;
 };

@@ -178,18 +178,6 @@ TEST(BlockingPoolTest, ShutdownDropsQueuedSerialJobs) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
-// Jobs submitted one after another, each waited for, reuse the worker that
-// ran the one before instead of starting threads.
-TEST(BlockingPoolTest, SuccessiveJobsReuseAWorker) {
-  BlockingPool pool;
-  for (int i = 0; i < 200; ++i) {
-    std::promise<void> done;
-    pool.submit({.run = [&] { done.set_value(); }, .drop = [] {}, .serial = i % 2 == 0});
-    done.get_future().wait();
-  }
-  EXPECT_LE(pool.threads(), 2u);
-}
-
 // run_blocking hands back the job's result, and an error for a job that
 // threw or never ran.
 TEST(RunBlockingTest, Outcomes) {

@@ -37,9 +37,7 @@ template <typename T>
 struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<Result<T>> : std::true_type {};
-}  // namespace internal
 
-namespace internal {
 // Runs job on the pool and hands its outcome to the waiting coroutine by a
 // plain post to the coroutine's executor: no channel, no lock of its own.
 template <typename F>
@@ -49,27 +47,30 @@ auto run_job(BlockingPool& pool, F job, bool serial) -> Task<std::invoke_result_
   auto shared_job = std::make_shared<F>(std::move(job));
   auto initiation = [&pool, shared_job, serial](auto handler) {
     using Handler = decltype(handler);
-    // Both run and drop hold it; the pool calls exactly one of them.
-    auto waiting = std::make_shared<Handler>(std::move(handler));
-    auto complete = [](std::shared_ptr<Handler> waiting, R outcome) {
-      auto ex = boost::asio::get_associated_executor(*waiting);
-      boost::asio::post(ex, [handler = std::move(*waiting), outcome = std::move(outcome)]() mutable {
+    // Shared by run, then and drop: the pool calls run and then, or drop.
+    struct Waiting {
+      Handler handler;
+      std::optional<R> outcome;
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), std::nullopt});
+    auto complete = [](const std::shared_ptr<Waiting>& waiting, R outcome) {
+      auto ex = boost::asio::get_associated_executor(waiting->handler);
+      boost::asio::post(ex, [handler = std::move(waiting->handler), outcome = std::move(outcome)]() mutable {
         std::move(handler)(std::move(outcome));
       });
     };
     pool.submit(BlockingPool::Job{
         .run =
-            [waiting, shared_job, complete] {
-              std::optional<R> r;
+            [waiting, shared_job] {
               try {
-                r.emplace((*shared_job)());
+                waiting->outcome.emplace((*shared_job)());
               } catch (...) {
-                r.emplace(fail(job_threw(std::current_exception())));
+                waiting->outcome.emplace(fail(job_threw(std::current_exception())));
               }
-              complete(waiting, std::move(*r));
             },
         .drop = [waiting, complete] { complete(waiting, R(fail(job_not_run()))); },
         .serial = serial,
+        .then = [waiting, complete] { complete(waiting, std::move(*waiting->outcome)); },
     });
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
