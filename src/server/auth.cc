@@ -50,7 +50,7 @@ Task<std::optional<Response>> sign_in(std::shared_ptr<AppState> state, Request& 
   auto presented = presented_credential(*state, request);
   if (!presented) co_return std::move(presented.error());
   auto job = [state, digest = *presented]() { return token_lookup_job(*state, digest); };
-  auto user = co_await run_blocking(*state->blocking, std::move(job));
+  auto user = co_await run_store_job(*state->blocking, std::move(job));
   if (!user) co_return internal_error(user.error());
   if (!*user) co_return plain_text(401, kWrongToken);
   request.ext.caller = Caller{std::move(**user)};

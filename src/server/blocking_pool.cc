@@ -1,8 +1,10 @@
 #include "server/blocking_pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -10,19 +12,68 @@
 #include "util/error.h"
 
 namespace tolvo::server {
+namespace {
+
+// How long a worker that ran out of jobs looks for the next one before it
+// sleeps, and how many look at once: a request's jobs come in quick
+// succession, and a wake-up through the kernel costs more than the job.
+constexpr auto kLookFor = std::chrono::microseconds(100);
+constexpr size_t kMaxLooking = 2;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
 
 // Shared with the worker threads, which are detached: the last of them may
 // still be returning when the pool is gone.
+//
+// Every worker is in one of these states, counted under mu: running a job;
+// looking (spinning without the lock, counted in `looking`); on its way to
+// the queue (started or woken, counted in `coming`); asleep (counted in
+// `idle`; those of them already handed a wake-up are counted in `wakes` too
+// and are on their way). A submitted job wakes or starts a worker only when
+// the runnable jobs outnumber the workers looking or on their way.
 struct BlockingPool::Shared {
   std::mutex mu;
-  std::condition_variable work;     // a job queued, or shutting down
+  std::condition_variable work;     // a wake-up handed out, or shutting down
   std::condition_variable all_out;  // the last worker left
   std::deque<Job> queue;
+  std::deque<Job> serial;
+  bool serial_running = false;
   size_t live = 0;
   size_t idle = 0;
+  size_t wakes = 0;
+  size_t looking = 0;
+  size_t coming = 0;
+  // runnable(), for the looking workers to read without the lock.
+  std::atomic<size_t> ready{0};
   bool stopping = false;
   size_t max_threads;
   std::chrono::steady_clock::duration idle_exit;
+
+  // Jobs a worker could start now. Requires mu.
+  size_t runnable() const { return queue.size() + (!serial_running && !serial.empty() ? 1 : 0); }
+
+  // Takes the next job a worker may start, serial ones first. Requires mu.
+  std::optional<Job> take() {
+    std::optional<Job> job;
+    if (!serial_running && !serial.empty()) {
+      job.emplace(std::move(serial.front()));
+      serial.pop_front();
+      serial_running = true;
+    } else if (!queue.empty()) {
+      job.emplace(std::move(queue.front()));
+      queue.pop_front();
+    }
+    ready.store(runnable(), std::memory_order_relaxed);
+    return job;
+  }
 };
 
 BlockingPool::BlockingPool(size_t max_threads, std::chrono::steady_clock::duration idle_exit)
@@ -34,52 +85,89 @@ BlockingPool::BlockingPool(size_t max_threads, std::chrono::steady_clock::durati
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::submit(Job job) {
-  std::unique_lock lock(shared_->mu);
-  if (shared_->stopping) {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mu);
+  if (s.stopping) {
     lock.unlock();
     job.drop();
     return;
   }
-  shared_->queue.push_back(std::move(job));
-  // Idle workers each take one queued job; only jobs beyond them need a new
-  // thread.
-  if (shared_->queue.size() > shared_->idle && shared_->live < shared_->max_threads) {
-    std::thread t;
-    try {
-      t = std::thread(worker, shared_);
-    } catch (const std::system_error&) {
-      // No thread now: the job waits for a running worker.
-      shared_->work.notify_one();
-      return;
-    }
-    ++shared_->live;
-    t.detach();
+  if (job.serial) {
+    s.serial.push_back(std::move(job));
   } else {
-    shared_->work.notify_one();
+    s.queue.push_back(std::move(job));
   }
+  s.ready.store(s.runnable(), std::memory_order_relaxed);
+  call_worker(shared_);
 }
 
-void BlockingPool::worker(std::shared_ptr<Shared> s) {
-  std::unique_lock lock(s->mu);
+void BlockingPool::call_worker(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
+  if (s.runnable() <= s.looking + s.coming + s.wakes) return;
+  if (s.idle > s.wakes) {
+    ++s.wakes;
+    s.work.notify_one();
+    return;
+  }
+  if (s.live >= s.max_threads) return;  // the job waits for a running worker
+  std::thread t;
+  try {
+    t = std::thread(worker, shared);
+  } catch (const std::system_error&) {
+    return;  // no thread now: the job waits for a running worker
+  }
+  ++s.live;
+  ++s.coming;
+  t.detach();
+}
+
+void BlockingPool::worker(std::shared_ptr<Shared> shared) {
+  Shared& s = *shared;
+  std::unique_lock lock(s.mu);
+  --s.coming;
   for (;;) {
-    if (!s->queue.empty()) {
-      Job job = std::move(s->queue.front());
-      s->queue.pop_front();
+    if (std::optional<Job> job = s.take()) {
       lock.unlock();
-      job.run();
-      job = Job{};  // release what the job held before the pool may end
+      job->run();
+      if (job->serial) {
+        lock.lock();
+        s.serial_running = false;
+        s.ready.store(s.runnable(), std::memory_order_relaxed);
+        // The next serial job goes to a worker that is free now rather than
+        // waiting while this one hands its outcome on.
+        if (job->then) call_worker(shared);
+        lock.unlock();
+      }
+      if (job->then) job->then();
+      job.reset();  // release what the job held before the pool may end
       lock.lock();
       continue;
     }
-    if (s->stopping) break;
-    ++s->idle;
-    bool woke = s->work.wait_for(lock, s->idle_exit,
-                                 [&] { return !s->queue.empty() || s->stopping; });
-    --s->idle;
-    if (!woke) break;
+    if (s.stopping) break;
+    if (s.looking < kMaxLooking) {
+      ++s.looking;
+      lock.unlock();
+      auto until = std::chrono::steady_clock::now() + kLookFor;
+      for (int i = 0; s.ready.load(std::memory_order_relaxed) == 0; ++i) {
+        cpu_relax();
+        if (i % 64 == 63 && std::chrono::steady_clock::now() > until) break;
+      }
+      lock.lock();
+      --s.looking;
+      if (s.runnable() > 0) continue;
+      if (s.stopping) break;
+    }
+    ++s.idle;
+    bool woke = s.work.wait_for(lock, s.idle_exit, [&] { return s.wakes > 0 || s.stopping; });
+    --s.idle;
+    if (s.wakes > 0) {
+      --s.wakes;
+      continue;
+    }
+    if (!woke || s.stopping) break;
   }
-  --s->live;
-  if (s->live == 0) s->all_out.notify_all();
+  --s.live;
+  if (s.live == 0) s.all_out.notify_all();
 }
 
 void BlockingPool::shutdown() {
@@ -88,6 +176,9 @@ void BlockingPool::shutdown() {
     std::unique_lock lock(shared_->mu);
     shared_->stopping = true;
     dropped.swap(shared_->queue);
+    for (Job& job : shared_->serial) dropped.push_back(std::move(job));
+    shared_->serial.clear();
+    shared_->ready.store(0, std::memory_order_relaxed);
     shared_->work.notify_all();
   }
   for (Job& job : dropped) job.drop();

@@ -5,6 +5,10 @@
 // to a high cap, and a worker that has been idle for a while exits. A pool
 // sized to the CPUs would let a few slow downloads or long stores freeze every
 // other request behind them.
+//
+// Hand-offs are the cost of a short job: a worker that runs out of jobs looks
+// for the next one for a few microseconds before it sleeps, and a job
+// submitted while one looks is left to it instead of waking another thread.
 #ifndef TOLVO_SERVER_BLOCKING_POOL_H_
 #define TOLVO_SERVER_BLOCKING_POOL_H_
 
@@ -23,6 +27,17 @@ class BlockingPool {
     // Called instead of run, on the thread that calls shutdown(), for a job
     // that never started. Must not throw.
     std::function<void()> drop;
+    // Serial jobs run one at a time, in the order submitted, beside any
+    // number of other jobs. For short jobs that do nothing but store calls
+    // under the store mutex: they would wait for each other on that mutex
+    // anyway, and queued here one worker runs them back to back instead of
+    // dozens of threads sleeping on the mutex and waking one another. A
+    // serial job must never wait for another serial job.
+    bool serial = false;
+    // When set, called on the same worker right after run, once a serial
+    // job no longer holds its turn: for handing the outcome on, so that the
+    // next serial job need not wait for that. Must not throw.
+    std::function<void()> then = nullptr;
   };
 
   explicit BlockingPool(size_t max_threads = 512,
@@ -47,6 +62,9 @@ class BlockingPool {
  private:
   struct Shared;
   static void worker(std::shared_ptr<Shared> shared);
+  // Wakes or starts a worker when the runnable jobs outnumber the workers
+  // looking or on their way. Requires the pool's mutex.
+  static void call_worker(const std::shared_ptr<Shared>& shared);
 
   std::shared_ptr<Shared> shared_;
 };

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,6 +96,88 @@ TEST(BlockingPoolTest, ShutdownFinishesRunningJobsAndDropsQueuedOnes) {
   EXPECT_TRUE(late);
 }
 
+// Serial jobs start one at a time in the order submitted, while other jobs
+// keep running beside them; a blocked serial job holds one thread, not one
+// per queued serial job; shutdown drops the queued ones.
+TEST(BlockingPoolTest, SerialJobsRunOneAtATimeInOrder) {
+  BlockingPool pool;
+  std::latch gate(1);
+  std::promise<void> first_running;
+  std::atomic<int> running{0}, most{0};
+  std::mutex order_mu;
+  std::vector<int> order;
+  pool.submit({.run =
+                   [&] {
+                     first_running.set_value();
+                     gate.wait();
+                   },
+               .drop = [] { ADD_FAILURE() << "the running serial job was dropped"; },
+               .serial = true});
+  first_running.get_future().wait();
+  constexpr int kQueued = 32;
+  for (int i = 0; i < kQueued; ++i) {
+    pool.submit({.run =
+                     [&, i] {
+                       int now = ++running;
+                       int seen = most.load();
+                       while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                       }
+                       {
+                         std::lock_guard lock(order_mu);
+                         order.push_back(i);
+                       }
+                       std::this_thread::sleep_for(100us);
+                       --running;
+                     },
+                 .drop = [] { ADD_FAILURE() << "a queued serial job was dropped"; },
+                 .serial = true});
+  }
+  // Another job runs while the serial ones wait.
+  std::promise<void> other;
+  pool.submit({.run = [&] { other.set_value(); }, .drop = [] {}});
+  EXPECT_EQ(other.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_LE(pool.threads(), 4u);
+  {
+    std::lock_guard lock(order_mu);
+    EXPECT_TRUE(order.empty());
+  }
+  gate.count_down();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(order_mu);
+    return order.size() == size_t{kQueued};
+  }));
+  EXPECT_EQ(most, 1);
+  std::vector<int> expected;
+  for (int i = 0; i < kQueued; ++i) expected.push_back(i);
+  {
+    std::lock_guard lock(order_mu);
+    EXPECT_EQ(order, expected);
+  }
+}
+
+TEST(BlockingPoolTest, ShutdownDropsQueuedSerialJobs) {
+  BlockingPool pool;
+  std::promise<void> running;
+  std::latch gate(1);
+  pool.submit({.run =
+                   [&] {
+                     running.set_value();
+                     gate.wait();
+                   },
+               .drop = [] { ADD_FAILURE() << "the running job was dropped"; },
+               .serial = true});
+  running.get_future().wait();
+  std::atomic<int> ran{0}, dropped{0};
+  for (int i = 0; i < 3; ++i)
+    pool.submit({.run = [&] { ++ran; }, .drop = [&] { ++dropped; }, .serial = true});
+  std::thread stopper([&] { pool.shutdown(); });
+  EXPECT_TRUE(eventually([&] { return dropped == 3; }));
+  gate.count_down();
+  stopper.join();
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
 // run_blocking hands back the job's result, and an error for a job that
 // threw or never ran.
 TEST(RunBlockingTest, Outcomes) {
@@ -107,6 +191,9 @@ TEST(RunBlockingTest, Outcomes) {
     auto threw = []() -> Result<int> { throw std::runtime_error("boom"); };
     Result<int> b = co_await run_blocking(*pool, std::move(threw));
     out.push_back(b ? std::to_string(*b) : b.error().fmt());
+    auto store = []() -> Result<std::string> { return std::string("stored"); };
+    Result<std::string> d = co_await run_store_job(*pool, std::move(store));
+    out.push_back(d ? *d : d.error().fmt());
     pool->shutdown();
     auto late = []() -> Result<int> { return 1; };
     Result<int> c = co_await run_blocking(*pool, std::move(late));
@@ -118,6 +205,7 @@ TEST(RunBlockingTest, Outcomes) {
   EXPECT_EQ(done.get(), (std::vector<std::string>{
                             "42",
                             "a blocking job failed: boom",
+                            "stored",
                             "the blocking job did not run to its end: the server is shutting down",
                         }));
 }

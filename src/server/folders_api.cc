@@ -62,8 +62,10 @@ std::string rename_refusal(std::string_view folder, std::string_view user) {
 Task<Response> get_me(std::shared_ptr<AppState> state, Request& request) {
   auto caller = extract_caller(request);
   if (!caller) co_return std::move(caller.error());
-  std::function<Result<Response>()> job = [state, user = std::move(*caller)]() { return me_job(*state, user); };
-  co_return co_await answer_job(state, std::move(job));
+  auto job = [state, user = std::move(*caller)]() { return me_job(*state, user); };
+  auto reply = co_await run_store_job(*state->blocking, std::move(job));
+  if (!reply) co_return internal_error(reply.error());
+  co_return std::move(*reply);
 }
 
 Task<Response> post_folders(std::shared_ptr<AppState> state, Request& request) {

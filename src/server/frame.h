@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/blocking_pool.h"
@@ -37,6 +37,45 @@ template <typename T>
 struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<Result<T>> : std::true_type {};
+
+// Runs job on the pool and hands its outcome to the waiting coroutine by a
+// plain post to the coroutine's executor: no channel, no lock of its own.
+template <typename F>
+auto run_job(BlockingPool& pool, F job, bool serial) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(IsResult<R>::value, "a blocking job returns a Result");
+  auto shared_job = std::make_shared<F>(std::move(job));
+  auto initiation = [&pool, shared_job, serial](auto handler) {
+    using Handler = decltype(handler);
+    // Shared by run, then and drop: the pool calls run and then, or drop.
+    struct Waiting {
+      Handler handler;
+      std::optional<R> outcome;
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), std::nullopt});
+    auto complete = [](const std::shared_ptr<Waiting>& waiting, R outcome) {
+      auto ex = boost::asio::get_associated_executor(waiting->handler);
+      boost::asio::post(ex, [handler = std::move(waiting->handler), outcome = std::move(outcome)]() mutable {
+        std::move(handler)(std::move(outcome));
+      });
+    };
+    pool.submit(BlockingPool::Job{
+        .run =
+            [waiting, shared_job] {
+              try {
+                waiting->outcome.emplace((*shared_job)());
+              } catch (...) {
+                waiting->outcome.emplace(fail(job_threw(std::current_exception())));
+              }
+            },
+        .drop = [waiting, complete] { complete(waiting, R(fail(job_not_run()))); },
+        .serial = serial,
+        .then = [waiting, complete] { complete(waiting, std::move(*waiting->outcome)); },
+    });
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+      std::move(initiation), boost::asio::use_awaitable);
+}
 }  // namespace internal
 
 // Runs job, a callable returning some Result<T>, as one job on the pool and
@@ -51,32 +90,16 @@ struct IsResult<Result<T>> : std::true_type {};
 // pointers one time too many.
 template <typename F>
 auto run_blocking(BlockingPool& pool, F job) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  static_assert(internal::IsResult<R>::value, "a blocking job returns a Result");
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, R)>;
-  auto ex = co_await boost::asio::this_coro::executor;
-  // Room for the one outcome, so that the worker never waits on the caller.
-  auto channel = std::make_shared<Channel>(ex, 1);
-  auto shared_job = std::make_shared<F>(std::move(job));
-  pool.submit(BlockingPool::Job{
-      .run =
-          [channel, shared_job] {
-            std::optional<R> r;
-            try {
-              r.emplace((*shared_job)());
-            } catch (...) {
-              r.emplace(fail(internal::job_threw(std::current_exception())));
-            }
-            (void)channel->try_send(boost::system::error_code{}, std::move(*r));
-          },
-      .drop =
-          [channel] {
-            (void)channel->try_send(boost::system::error_code{}, R(fail(internal::job_not_run())));
-          },
-  });
-  auto [ec, outcome] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_return fail(internal::job_not_run());
-  co_return std::move(outcome);
+  return internal::run_job(pool, std::move(job), false);
+}
+
+// run_blocking for a short job that makes nothing but store calls, holding
+// the store mutex for them, and never waits for another such job: it runs as
+// a serial job of the pool (see BlockingPool::Job), so that jobs like it
+// queue in order instead of each blocking a thread on the store mutex.
+template <typename F>
+auto run_store_job(BlockingPool& pool, F job) -> Task<std::invoke_result_t<F&>> {
+  return internal::run_job(pool, std::move(job), true);
 }
 
 }  // namespace tolvo::server

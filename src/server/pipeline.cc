@@ -132,7 +132,7 @@ Task<std::optional<Response>> admit_to_folder(std::shared_ptr<AppState> state, R
   const std::string* ns = request.param("ns");
   if (ns == nullptr) co_return missing_extension("folder in its path");
   auto job = [state, folder = *ns, user = *caller]() { return folder_access_job(*state, folder, user); };
-  auto found = co_await run_blocking(*state->blocking, std::move(job));
+  auto found = co_await run_store_job(*state->blocking, std::move(job));
   co_return admission(request, *ns, *caller, std::move(found));
 }
 
