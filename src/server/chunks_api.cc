@@ -255,10 +255,9 @@ Result<bool> chunks_upload_job(AppState& state, std::string_view folder, std::st
   if (!entries) return false;
   auto chunks = state.repo->chunk_store(folder);
   if (!chunks) return fail(std::move(chunks.error()));
-  std::vector<store::Chunk> batch;
-  batch.reserve(entries->size());
-  for (const ChunkPack::Entry& e : *entries) batch.push_back(store::Chunk{e.hash, e.bytes});
-  if (auto st = (*chunks)->store(batch); !st) return fail(std::move(st.error()));
+  // Parsing checked every hash: the store takes the chunks as they are.
+  if (auto st = (*chunks)->store(std::span<const protocol::VerifiedChunk>(*entries)); !st)
+    return fail(std::move(st.error()));
   return true;
 }
 
