@@ -16,6 +16,7 @@
 
 #include "protocol/chunk_pack.h"
 #include "protocol/sync_api.h"
+#include "server/body_pool.h"
 #include "server/frame.h"
 #include "store/chunks.h"
 #include "store/repo.h"
@@ -226,7 +227,12 @@ Task<Prepared> post_chunks_upload(std::shared_ptr<AppState> state, Request& requ
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto body = co_await request.read_body();
   if (!body) co_return std::unexpected(rejection_reply(body_rejection(body.error())));
-  auto shared = std::make_shared<const std::string>(std::move(*body));
+  // A pack's memory goes back to the engine's pool for the next one once
+  // the pack is stored.
+  auto shared = std::shared_ptr<const std::string>(new std::string(std::move(*body)), [](std::string* s) {
+    large_bodies().give(std::move(*s));
+    delete s;
+  });
   co_return Action([state, folder = view->folder, shared]() { return answer_upload(state, folder, shared); });
 }
 
