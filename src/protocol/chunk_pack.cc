@@ -28,7 +28,7 @@ std::expected<std::vector<ChunkPack::Entry>, ChunkPackError> ChunkPack::parse(
     if (blake3(bytes) != written) {
       return std::unexpected(ChunkPackError{ChunkPackError::kHashMismatch, written});
     }
-    entries.push_back(Entry{written, bytes});
+    entries.push_back(VerifiedChunk(written, bytes));
     pos += kHeaderSize + len;
   }
   return entries;

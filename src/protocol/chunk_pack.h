@@ -30,17 +30,33 @@ struct ChunkPackError {
   bool operator==(const ChunkPackError&) const = default;
 };
 
+class ChunkPack;
+
+// A chunk whose bytes were found to hash to its Hash. Only ChunkPack::parse
+// makes one, so a holder need not hash the bytes again (the chunk store
+// takes these as already checked). The bytes view the parsed body, which
+// must outlive the chunk.
+class VerifiedChunk {
+ public:
+  const Hash& hash() const { return hash_; }
+  std::string_view bytes() const { return bytes_; }
+
+  bool operator==(const VerifiedChunk&) const = default;
+
+ private:
+  friend class ChunkPack;
+  VerifiedChunk(const Hash& hash, std::string_view bytes) : hash_(hash), bytes_(bytes) {}
+
+  Hash hash_;
+  std::string_view bytes_;
+};
+
 class ChunkPack {
  public:
   static constexpr size_t kHeaderSize = 36;
   static constexpr uint64_t kMaxChunkLen = UINT32_MAX;
 
-  struct Entry {
-    Hash hash;
-    std::string_view bytes;  // a view into the parsed body
-
-    bool operator==(const Entry&) const = default;
-  };
+  using Entry = VerifiedChunk;
 
   // Splits body into its records in order, a repeated record giving a
   // repeated entry. Each chunk is hashed once and checked before the next

@@ -40,8 +40,8 @@ TEST(ChunkPackTest, ZeroLengthChunkWithTheEmptyDigest) {
   auto r = ChunkPack::parse(body);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ((*r)[0].hash.fmt(), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
-  EXPECT_TRUE((*r)[0].bytes.empty());
+  EXPECT_EQ((*r)[0].hash().fmt(), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_TRUE((*r)[0].bytes().empty());
 }
 
 TEST(ChunkPackTest, TruncatedBodies) {
@@ -87,8 +87,8 @@ TEST(ChunkPackTest, RepeatedRecordsGiveRepeatedEntriesViewingTheBody) {
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0], (*r)[1]);
-  EXPECT_EQ((*r)[0].bytes.data(), body.data() + 36);
-  EXPECT_EQ((*r)[1].bytes.data(), body.data() + 36 + 4 + 36);
+  EXPECT_EQ((*r)[0].bytes().data(), body.data() + 36);
+  EXPECT_EQ((*r)[1].bytes().data(), body.data() + 36 + 4 + 36);
 }
 
 TEST(ChunkPackTest, ParseGivesBackWhatPushWrote) {
@@ -109,8 +109,8 @@ TEST(ChunkPackTest, ParseGivesBackWhatPushWrote) {
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->size(), chunks.size());
     for (size_t i = 0; i < chunks.size(); ++i) {
-      EXPECT_EQ((*r)[i].bytes, chunks[i]);
-      EXPECT_EQ((*r)[i].hash, blake3(chunks[i]));
+      EXPECT_EQ((*r)[i].bytes(), chunks[i]);
+      EXPECT_EQ((*r)[i].hash(), blake3(chunks[i]));
     }
   }
 }

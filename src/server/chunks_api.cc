@@ -16,6 +16,7 @@
 
 #include "protocol/chunk_pack.h"
 #include "protocol/sync_api.h"
+#include "server/body_pool.h"
 #include "server/frame.h"
 #include "store/chunks.h"
 #include "store/repo.h"
@@ -226,7 +227,12 @@ Task<Prepared> post_chunks_upload(std::shared_ptr<AppState> state, Request& requ
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto body = co_await request.read_body();
   if (!body) co_return std::unexpected(rejection_reply(body_rejection(body.error())));
-  auto shared = std::make_shared<const std::string>(std::move(*body));
+  // A pack's memory goes back to the engine's pool for the next one once
+  // the pack is stored.
+  auto shared = std::shared_ptr<const std::string>(new std::string(std::move(*body)), [](std::string* s) {
+    large_bodies().give(std::move(*s));
+    delete s;
+  });
   co_return Action([state, folder = view->folder, shared]() { return answer_upload(state, folder, shared); });
 }
 
@@ -255,10 +261,9 @@ Result<bool> chunks_upload_job(AppState& state, std::string_view folder, std::st
   if (!entries) return false;
   auto chunks = state.repo->chunk_store(folder);
   if (!chunks) return fail(std::move(chunks.error()));
-  std::vector<store::Chunk> batch;
-  batch.reserve(entries->size());
-  for (const ChunkPack::Entry& e : *entries) batch.push_back(store::Chunk{e.hash, e.bytes});
-  if (auto st = (*chunks)->store(batch); !st) return fail(std::move(st.error()));
+  // Parsing checked every hash: the store takes the chunks as they are.
+  if (auto st = (*chunks)->store(std::span<const protocol::VerifiedChunk>(*entries)); !st)
+    return fail(std::move(st.error()));
   return true;
 }
 

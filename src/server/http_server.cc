@@ -33,6 +33,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "server/body_pool.h"
 #include "server/frame.h"
 
 namespace tolvo::server {
@@ -194,12 +195,10 @@ class EngineBody final : public BodySource {
   // so that a pipelined request stays for the next round.
   Task<std::expected<std::string, BodyRejection>> read_sized(uint64_t length) {
     using R = std::expected<std::string, BodyRejection>;
-    std::string body;
     // Every byte is overwritten by the reads below before anyone sees the
-    // string, so it is not zero-filled first; a failed read drops it. (The
-    // length is returned as captured: g++ 12's library passes the grown
-    // capacity, not the asked size.)
-    body.resize_and_overwrite(length, [length](char*, size_t) { return static_cast<size_t>(length); });
+    // string, so it may come with an earlier body's memory, unzeroed; a
+    // failed read drops it.
+    std::string body = large_bodies().take(length);
     size_t have = std::min<size_t>(buffer_.size(), length);
     asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
     buffer_.consume(have);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "server/body_pool.h"
 #include "server/frame.h"
 #include "server/test_client.h"
 
@@ -49,6 +50,16 @@ Task<Response> mirror(Request& req) {
   co_return plain_text(200, std::move(*body));
 }
 
+// Answers the body's size and gives its memory to the engine's pool, as the
+// chunk upload does.
+Task<Response> echo_size_and_pool(Request& req) {
+  auto body = co_await req.read_body();
+  if (!body) co_return plain_text(body.error().status(), body.error().text());
+  std::string size = std::to_string(body->size());
+  large_bodies().give(std::move(*body));
+  co_return plain_text(200, std::move(size));
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpOptions options = {}) {
@@ -60,6 +71,7 @@ class HttpServerTest : public ::testing::Test {
     router_.route({Method::kPost}, "/echo", echo_size);
     router_.route({Method::kPost}, "/small", echo_size, 10);
     router_.route({Method::kPost}, "/mirror", mirror);
+    router_.route({Method::kPost}, "/pooled", echo_size_and_pool);
     router_.route({Method::kGet}, "/count", [this](Request&) -> Task<Response> {
       co_return plain_text(200, std::to_string(++count_));
     });
@@ -323,6 +335,36 @@ TEST_F(HttpServerTest, BodiesArriveWholeAndEndWhereTheyShould) {
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, "Failed to buffer the request body: partial message");
     EXPECT_EQ(r->headers["connection"], "close");
+  }
+}
+
+// Body memory comes back from the pool with an earlier request's bytes in
+// it: a body must consist of its own request's bytes only, also after a body
+// cut short.
+TEST_F(HttpServerTest, PooledBodyMemoryNeverShowsAnotherRequestsBytes) {
+  start();
+  const size_t big = 2 * 1024 * 1024;  // the default limit
+  {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/pooled", big) + std::string(big, 'a')));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(big));
+  }
+  {
+    // Declared large, a third sent, then the connection ends.
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/pooled", big) + std::string(big / 3, 'b')));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (size_t length : {big - 1000, big / 2 + 7}) {
+    const std::string body = pattern(length);
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/mirror", length) + body));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == body) << length;
   }
 }
 

@@ -183,8 +183,8 @@ class Device {
     std::vector<std::string> out;
     auto entries = parse_pack(r.body);
     for (size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(entries[i].hash, hashes[i]);
-      out.emplace_back(entries[i].bytes);
+      EXPECT_EQ(entries[i].hash(), hashes[i]);
+      out.emplace_back(entries[i].bytes());
     }
     EXPECT_EQ(out.size(), hashes.size());
     return out;

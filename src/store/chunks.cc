@@ -101,7 +101,17 @@ Status ChunkStore::store(std::span<const Chunk> batch) const {
       !st) {
     return st;
   }
+  return write_checked(batch);
+}
 
+Status ChunkStore::store(std::span<const protocol::VerifiedChunk> batch) const {
+  std::vector<Chunk> chunks;
+  chunks.reserve(batch.size());
+  for (const protocol::VerifiedChunk& c : batch) chunks.push_back(Chunk{c.hash(), c.bytes()});
+  return write_checked(chunks);
+}
+
+Status ChunkStore::write_checked(std::span<const Chunk> batch) const {
   // 2. Plan, in batch order.
   std::unordered_set<Hash> seen;
   std::set<std::string> to_sync;

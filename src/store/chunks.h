@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/chunk_pack.h"
 #include "protocol/id.h"
 #include "util/error.h"
 
@@ -65,6 +66,11 @@ class ChunkStore {
   // later sync error.
   Status store(std::span<const Chunk> batch) const;
 
+  // The same for chunks ChunkPack::parse has already checked against their
+  // hashes: they are not hashed again (a chunk upload would otherwise hash
+  // every byte twice); everything after the check is as above.
+  Status store(std::span<const protocol::VerifiedChunk> batch) const;
+
   // The chunk's bytes; none when there is no such file; plain read errors;
   // "chunk {hash} is damaged on disk: its content does not match its hash"
   // when the bytes hash to something else.
@@ -99,6 +105,9 @@ class ChunkStore {
   Result<std::vector<protocol::Hash>> walk() const;
 
  private:
+  // store() after the hash check.
+  Status write_checked(std::span<const Chunk> batch) const;
+
   std::string dir_;
 };
 

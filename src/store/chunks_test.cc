@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/blake3.h"
+#include "protocol/chunk_pack.h"
 #include "store/fs.h"
 #include "store/test_util.h"
 
@@ -68,7 +69,8 @@ TEST_F(ChunkStoreTest, ChunkPathIsFanOutAndLowerCaseHex) {
 }
 
 TEST_F(ChunkStoreTest, EmptyBatchTouchesNothing) {
-  ASSERT_TRUE(store_.store({}));
+  ASSERT_TRUE(store_.store(std::span<const Chunk>()));
+  ASSERT_TRUE(store_.store(std::span<const protocol::VerifiedChunk>()));
   EXPECT_TRUE(list_dir(dir() + "/chunks").value().empty());
   EXPECT_TRUE(incoming().empty());
 }
@@ -109,6 +111,27 @@ TEST_F(ChunkStoreTest, ReadIntoACallersBuffer) {
   }
   std::string shorter(bytes[0].size() - 1, '#');
   EXPECT_EQ(store_.read_into(blake3(bytes[0]), shorter).value(), bytes[0].size());
+}
+
+// Chunks from a parsed pack go in unhashed, with the same outcome as a
+// batch checked here: every distinct chunk once, readable and intact.
+TEST_F(ChunkStoreTest, StoresPackVerifiedChunks) {
+  auto bytes = contents(3);
+  bytes.push_back("");
+  bytes.push_back(bytes[1]);
+  std::string body;
+  for (const auto& b : bytes) protocol::ChunkPack::push(body, blake3(b), b);
+  auto entries = protocol::ChunkPack::parse(body);
+  ASSERT_TRUE(entries);
+  ASSERT_TRUE(store_.store(std::span<const protocol::VerifiedChunk>(*entries)));
+  for (const auto& b : bytes) {
+    auto got = store_.read(blake3(b));
+    ASSERT_TRUE(got) << got.error().fmt();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, b);
+  }
+  EXPECT_EQ(store_.walk().value().size(), 4u);
+  EXPECT_TRUE(incoming().empty());
 }
 
 TEST_F(ChunkStoreTest, RepeatedHashWritesOneFile) {
