@@ -11,17 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-missing=()
-for p in nginx wrk; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "http_bench: installing ${missing[*]}" >&2
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. bench/lib.sh
+install_missing http_bench nginx wrk
 
 build=build/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF >/dev/null
@@ -37,12 +28,6 @@ ulimit -n "$(( idle_connections + 1024 ))" 2>/dev/null || ulimit -n "$(ulimit -H
 
 work=$(mktemp -d /tmp/tolvo_http_bench.XXXXXX)
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
 trap cleanup EXIT
 
 "$bin" init --data "$work/data" >/dev/null

@@ -14,13 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-if ! dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q 'install ok installed'; then
-  echo "transfer_bench: installing nginx" >&2
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx >/dev/null
-fi
+. bench/lib.sh
+install_missing transfer_bench nginx
 
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
@@ -39,12 +34,6 @@ if [ "$(stat -f -c %T "$work")" = tmpfs ]; then
   rm -rf "$work"
   exit 1
 fi
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
 trap cleanup EXIT
 
 "$bin" init --data "$work/data" >/dev/null

@@ -97,6 +97,31 @@ void write_json_list(W& w, const std::vector<T>& list, F&& one) {
   w.punct(']');
 }
 
+// Writes a JSON object: the braces around it, and the commas between the
+// keys, whichever of them are written.
+//   { JsonObject o(w); o.key("seq").u64(seq); if (user) o.key("user").string(*user); }
+template <typename W>
+class JsonObject {
+ public:
+  explicit JsonObject(W& w) : w_(w) { w_.punct('{'); }
+  ~JsonObject() { w_.punct('}'); }
+  JsonObject(const JsonObject&) = delete;
+  JsonObject& operator=(const JsonObject&) = delete;
+
+  // Writes the key, after a comma unless it is the first; the value goes
+  // to the writer returned.
+  W& key(std::string_view k) {
+    if (!first_) w_.punct(',');
+    first_ = false;
+    w_.key(k);
+    return w_;
+  }
+
+ private:
+  W& w_;
+  bool first_ = true;
+};
+
 // Runs write(w) with an appender and returns the text.
 template <typename F>
 std::string json_text(F&& write) {

@@ -91,211 +91,115 @@ void put_reject(JsonCounter& w, const OpReject& r) {
 
 template <typename W>
 void put(W& w, const Change& x) {
-  w.punct('{');
-  w.key("seq");
-  w.u64(x.seq);
-  w.punct(',');
-  w.key("op_id");
-  w.hex(x.op_id.bytes);
-  w.punct(',');
-  w.key("device");
-  w.hex(x.device.bytes);
-  w.punct(',');
-  w.key("device_name");
-  w.string(x.device_name);
-  w.punct(',');
-  w.key("time");
-  w.i64(x.time);
-  w.punct(',');
-  w.key("ops");
-  write_json_list(w, x.ops, [](W& ww, const Op& op) { write_json(ww, op); });
-  if (x.user) {
-    w.punct(',');
-    w.key("user");
-    w.string(*x.user);
-  }
-  w.punct('}');
+  JsonObject o(w);
+  o.key("seq").u64(x.seq);
+  o.key("op_id").hex(x.op_id.bytes);
+  o.key("device").hex(x.device.bytes);
+  o.key("device_name").string(x.device_name);
+  o.key("time").i64(x.time);
+  write_json_list(o.key("ops"), x.ops, [](W& ww, const Op& op) { write_json(ww, op); });
+  if (x.user) o.key("user").string(*x.user);
 }
 
 template <typename W>
 void put(W& w, const ChangesPage& x) {
-  w.punct('{');
-  w.key("changes");
-  write_json_list(w, x.changes, [](W& ww, const Change& c) { put(ww, c); });
-  w.punct(',');
-  w.key("head");
-  w.u64(x.head);
-  w.punct('}');
+  JsonObject o(w);
+  write_json_list(o.key("changes"), x.changes, [](W& ww, const Change& c) { put(ww, c); });
+  o.key("head").u64(x.head);
 }
 
 template <typename W>
 void put(W& w, const CommitRejection& x) {
-  w.punct('{');
-  w.key("kind");
+  JsonObject o(w);
   if (const auto* op = std::get_if<CommitRejection::OpRefused>(&x.value)) {
-    w.string("op");
-    w.punct(',');
-    w.key("op_index");
-    w.u64(op->op_index);
-    w.punct(',');
-    w.key("reason");
-    put_reject(w, op->reason);
+    o.key("kind").string("op");
+    o.key("op_index").u64(op->op_index);
+    put_reject(o.key("reason"), op->reason);
   } else if (const auto* m = std::get_if<CommitRejection::MissingChunk>(&x.value)) {
-    w.string("missing_chunk");
-    w.punct(',');
-    w.key("hash");
-    w.hex(m->hash.bytes);
+    o.key("kind").string("missing_chunk");
+    o.key("hash").hex(m->hash.bytes);
   } else {
     const auto& b = std::get<CommitRejection::BadManifest>(x.value);
-    w.string("bad_manifest");
-    w.punct(',');
-    w.key("hash");
-    w.hex(b.hash.bytes);
-    w.punct(',');
-    w.key("message");
-    w.string(b.message);
+    o.key("kind").string("bad_manifest");
+    o.key("hash").hex(b.hash.bytes);
+    o.key("message").string(b.message);
   }
-  w.punct('}');
 }
 
 template <typename W>
 void put(W& w, const CommitResult& x) {
-  w.punct('{');
-  w.key("result");
+  JsonObject o(w);
   if (const auto* seq = std::get_if<uint64_t>(&x.value)) {
-    w.string("committed");
-    w.punct(',');
-    w.key("seq");
-    w.u64(*seq);
+    o.key("result").string("committed");
+    o.key("seq").u64(*seq);
   } else {
-    w.string("rejected");
-    w.punct(',');
-    w.key("reject");
-    put(w, std::get<CommitRejection>(x.value));
+    o.key("result").string("rejected");
+    put(o.key("reject"), std::get<CommitRejection>(x.value));
   }
-  w.punct('}');
 }
 
 template <typename W>
 void put(W& w, const FolderName& x) {
-  w.punct('{');
-  w.key("name");
-  w.string(x.name);
-  if (x.if_none) {
-    w.punct(',');
-    w.key("if_none");
-    w.boolean(true);
-  }
-  w.punct('}');
+  JsonObject o(w);
+  o.key("name").string(x.name);
+  if (x.if_none) o.key("if_none").boolean(true);
 }
 
 template <typename W>
 void put(W& w, const FolderRename& x) {
-  w.punct('{');
-  w.key("folder");
-  w.string(x.folder);
-  w.punct('}');
+  JsonObject o(w);
+  o.key("folder").string(x.folder);
 }
 
 template <typename W>
 void put(W& w, const HashList& x) {
-  w.punct('{');
-  w.key("hashes");
-  write_json_list(w, x.hashes, [](W& ww, const Hash& h) { ww.hex(h.bytes); });
-  w.punct('}');
+  JsonObject o(w);
+  write_json_list(o.key("hashes"), x.hashes, [](W& ww, const Hash& h) { ww.hex(h.bytes); });
 }
 
 template <typename W>
 void put(W& w, const Info& x) {
-  w.punct('{');
-  w.key("protocol");
-  w.u64(x.protocol);
-  w.punct(',');
-  w.key("server_version");
-  w.string(x.server_version);
-  w.punct(',');
-  w.key("head");
-  w.u64(x.head);
-  w.punct(',');
-  w.key("max_batch_bytes");
-  w.u64(x.max_batch_bytes);
-  if (x.access) {
-    w.punct(',');
-    w.key("access");
-    put(w, *x.access);
-  }
-  if (x.note_groups) {
-    w.punct(',');
-    w.key("note_groups");
-    w.boolean(true);
-  }
-  if (x.folder) {
-    w.punct(',');
-    w.key("folder");
-    w.string(*x.folder);
-  }
-  w.punct('}');
+  JsonObject o(w);
+  o.key("protocol").u64(x.protocol);
+  o.key("server_version").string(x.server_version);
+  o.key("head").u64(x.head);
+  o.key("max_batch_bytes").u64(x.max_batch_bytes);
+  if (x.access) put(o.key("access"), *x.access);
+  if (x.note_groups) o.key("note_groups").boolean(true);
+  if (x.folder) o.key("folder").string(*x.folder);
 }
 
 template <typename W>
 void put(W& w, const FolderAccess& x) {
-  w.punct('{');
-  w.key("folder");
-  w.string(x.folder);
-  w.punct(',');
-  w.key("access");
-  put(w, x.access);
-  if (x.name) {
-    w.punct(',');
-    w.key("name");
-    w.string(*x.name);
-  }
-  w.punct('}');
+  JsonObject o(w);
+  o.key("folder").string(x.folder);
+  put(o.key("access"), x.access);
+  if (x.name) o.key("name").string(*x.name);
 }
 
 template <typename W>
 void put(W& w, const Me& x) {
-  w.punct('{');
-  w.key("user");
-  w.string(x.user);
-  w.punct(',');
-  w.key("folders");
-  write_json_list(w, x.folders, [](W& ww, const FolderAccess& f) { put(ww, f); });
-  w.punct('}');
+  JsonObject o(w);
+  o.key("user").string(x.user);
+  write_json_list(o.key("folders"), x.folders, [](W& ww, const FolderAccess& f) { put(ww, f); });
 }
 
 template <typename W>
 void put(W& w, const UserAccess& x) {
-  w.punct('{');
-  w.key("user");
-  w.string(x.user);
-  w.punct(',');
-  w.key("access");
-  put(w, x.access);
-  w.punct('}');
+  JsonObject o(w);
+  o.key("user").string(x.user);
+  put(o.key("access"), x.access);
 }
 
 template <typename W>
 void put(W& w, const ConflictRow& x) {
-  w.punct('{');
-  w.key("seq");
-  w.u64(x.seq);
-  w.punct(',');
-  w.key("copy");
-  w.hex(x.copy.bytes);
-  w.punct(',');
-  w.key("object");
-  w.hex(x.object.bytes);
-  w.punct(',');
-  w.key("competing_revision");
-  w.hex(x.competing_revision.bytes);
-  w.punct(',');
-  w.key("device_name");
-  w.string(x.device_name);
-  w.punct(',');
-  w.key("time");
-  w.i64(x.time);
-  w.punct('}');
+  JsonObject o(w);
+  o.key("seq").u64(x.seq);
+  o.key("copy").hex(x.copy.bytes);
+  o.key("object").hex(x.object.bytes);
+  o.key("competing_revision").hex(x.competing_revision.bytes);
+  o.key("device_name").string(x.device_name);
+  o.key("time").i64(x.time);
 }
 
 template <typename T>

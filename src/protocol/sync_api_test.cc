@@ -5,33 +5,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "protocol/api_testing.h"
+
 namespace tolvo::protocol {
 namespace {
 
-constexpr const char* kId = "0123456789abcdef0123456789abcdef";
-constexpr const char* kId2 = "ffffffffffffffffffffffffffffffff";
+using namespace api_testing;
+
 constexpr const char* kHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-const std::string kShape = "422 Failed to deserialize the JSON body into the target type: ";
-const std::string kSyntax = "400 Failed to parse the request body as JSON: ";
-
-Id id(const char* hex) { return *Id::from_hex(hex); }
 Hash hash(const char* hex) { return *Hash::from_hex(hex); }
-
-template <typename T>
-std::string text(const T& x) {
-  std::string out;
-  x.to_json(out);
-  EXPECT_EQ(x.json_len(), out.size()) << out;
-  return out;
-}
-
-template <typename T>
-std::string refusal(std::string_view body) {
-  auto r = T::from_json_body(body);
-  if (r) return "";
-  return fmt::format("{} {}", r.error().status(), r.error().text());
-}
 
 TEST(SyncReplies, InfoOptionalKeys) {
   Info bare;

@@ -22,34 +22,16 @@ JsonStatus read_access_value(JsonIn in, std::optional<Access>& out) {
   return {};
 }
 
-// Writes the keys of a record in order; the commas between them.
-template <typename W>
-class Obj {
- public:
-  explicit Obj(W& w) : w_(w) { w_.punct('{'); }
-  ~Obj() { w_.punct('}'); }
-  W& key(std::string_view k) {
-    if (!first_) w_.punct(',');
-    first_ = false;
-    w_.key(k);
-    return w_;
-  }
-
- private:
-  W& w_;
-  bool first_ = true;
-};
-
 template <typename W>
 void put(W& w, const PathStep& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("object").hex(x.object.bytes);
   o.key("display").string(x.display);
 }
 
 template <typename W>
 void put(W& w, const WebItem& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("object").hex(x.object.bytes);
   o.key("revision").hex(x.revision.bytes);
   o.key("kind").string(x.kind.fmt());
@@ -64,7 +46,7 @@ void put(W& w, const WebItem& x) {
 
 template <typename W>
 void put(W& w, const ItemView& x) {
-  Obj o(w);
+  JsonObject o(w);
   put(o.key("item"), x.item);
   write_json_list(o.key("path"), x.path, [](W& ww, const PathStep& p) { put(ww, p); });
   o.key("access").string(x.access.fmt());
@@ -72,7 +54,7 @@ void put(W& w, const ItemView& x) {
 
 template <typename W>
 void put(W& w, const DirView& x) {
-  Obj o(w);
+  JsonObject o(w);
   put(o.key("dir"), x.dir);
   write_json_list(o.key("path"), x.path, [](W& ww, const PathStep& p) { put(ww, p); });
   write_json_list(o.key("entries"), x.entries, [](W& ww, const WebItem& e) { put(ww, e); });
@@ -81,14 +63,14 @@ void put(W& w, const DirView& x) {
 
 template <typename W>
 void put(W& w, const LinkInfo& x) {
-  Obj o(w);
+  JsonObject o(w);
   put(o.key("item"), x.item);
   if (x.expires) o.key("expires").i64(*x.expires);
 }
 
 template <typename W>
 void put(W& w, const HistoryEntry& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("revision").hex(x.revision.bytes);
   o.key("seq").u64(x.seq);
   o.key("time").i64(x.time);
@@ -102,14 +84,14 @@ void put(W& w, const HistoryEntry& x) {
 
 template <typename W>
 void put(W& w, const HistoryReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   write_json_list(o.key("revisions"), x.revisions,
                   [](W& ww, const HistoryEntry& e) { put(ww, e); });
 }
 
 template <typename W>
 void put(W& w, const SharedWithMe& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("id").hex(x.id.bytes);
   put(o.key("item"), x.item);
   o.key("by").string(x.by);
@@ -119,65 +101,65 @@ void put(W& w, const SharedWithMe& x) {
 
 template <typename W>
 void put(W& w, const SharedReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   write_json_list(o.key("shares"), x.shares, [](W& ww, const SharedWithMe& s) { put(ww, s); });
 }
 
 template <typename W>
 void put(W& w, const TicketReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("ticket").string(x.ticket);
   o.key("expires_in").u64(x.expires_in);
 }
 
 template <typename W>
 void put(W& w, const UsersReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   write_json_list(o.key("users"), x.users, [](W& ww, const std::string& u) { ww.string(u); });
 }
 
 template <typename W>
 void put(W& w, const MkdirReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("object").hex(x.object.bytes);
   o.key("seq").u64(x.seq);
 }
 
 template <typename W>
 void put(W& w, const SeqReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("seq").u64(x.seq);
 }
 
 template <typename W>
 void put(W& w, const DeleteReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("seq").u64(x.seq);
   o.key("objects").u64(x.objects);
 }
 
 template <typename W>
 void put(W& w, const RestoreReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("seq").u64(x.seq);
   o.key("revision").hex(x.revision.bytes);
 }
 
 template <typename W>
 void put(W& w, const UploadCreated& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("id").string(x.id);
 }
 
 template <typename W>
 void put(W& w, const PartReceived& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("received").u64(x.received);
 }
 
 template <typename W>
 void put(W& w, const UploadDone& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("object").hex(x.object.bytes);
   o.key("revision").hex(x.revision.bytes);
   o.key("seq").u64(x.seq);
@@ -185,7 +167,7 @@ void put(W& w, const UploadDone& x) {
 
 template <typename W>
 void put(W& w, const UploadStatus& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("id").string(x.id);
   o.key("size").u64(x.size);
   o.key("received").u64(x.received);
@@ -197,13 +179,13 @@ void put(W& w, const UploadStatus& x) {
 
 template <typename W>
 void put(W& w, const UploadCommitReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("state").string(upload_state_text(x.state));
 }
 
 template <typename W>
 void put(W& w, const DeletedEntry& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("object").hex(x.object.bytes);
   o.key("kind").string(x.kind.fmt());
   o.key("display").string(x.display);
@@ -218,14 +200,14 @@ void put(W& w, const DeletedEntry& x) {
 
 template <typename W>
 void put(W& w, const DeletedReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   write_json_list(o.key("items"), x.items, [](W& ww, const DeletedEntry& e) { put(ww, e); });
   o.key("complete").boolean(x.complete);
 }
 
 template <typename W>
 void put(W& w, const UndeletedEntry& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("object").hex(x.object.bytes);
   o.key("display").string(x.display);
   o.key("path").string(x.path);
@@ -234,14 +216,14 @@ void put(W& w, const UndeletedEntry& x) {
 
 template <typename W>
 void put(W& w, const UndeleteReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("seq").u64(x.seq);
   write_json_list(o.key("items"), x.items, [](W& ww, const UndeletedEntry& e) { put(ww, e); });
 }
 
 template <typename W>
 void put(W& w, const WebShare& x) {
-  Obj o(w);
+  JsonObject o(w);
   o.key("id").hex(x.id.bytes);
   o.key("object").hex(x.object.bytes);
   o.key("kind").string(x.kind.fmt());
@@ -257,7 +239,7 @@ void put(W& w, const WebShare& x) {
 
 template <typename W>
 void put(W& w, const SharesReply& x) {
-  Obj o(w);
+  JsonObject o(w);
   write_json_list(o.key("shares"), x.shares, [](W& ww, const WebShare& s) { put(ww, s); });
 }
 

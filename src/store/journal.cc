@@ -154,23 +154,19 @@ Result<std::vector<Change>> change_headers(Connection& conn, std::string_view fo
   auto stmt = conn.cached(kChangeHeadersSql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = bind_page(*stmt, *ns, after, limit); !st) return fail(std::move(st.error()));
-  std::vector<Change> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return out;
+  return read_rows(*stmt, [](const Stmt& row) -> Result<Change> {
     Change change;
-    auto seq = stmt->int64(0);
+    auto seq = row.int64(0);
     if (!seq) return fail(std::move(seq.error()));
-    auto op_id = read_id(*stmt, 1);
+    auto op_id = read_id(row, 1);
     if (!op_id) return fail(std::move(op_id.error()));
-    auto device = read_id(*stmt, 2);
+    auto device = read_id(row, 2);
     if (!device) return fail(std::move(device.error()));
-    auto device_name = stmt->text(3);
+    auto device_name = row.text(3);
     if (!device_name) return fail(std::move(device_name.error()));
-    auto time = stmt->int64(4);
+    auto time = row.int64(4);
     if (!time) return fail(std::move(time.error()));
-    auto user = stmt->opt_text(5);
+    auto user = row.opt_text(5);
     if (!user) return fail(std::move(user.error()));
     change.seq = static_cast<uint64_t>(*seq);
     change.op_id = *op_id;
@@ -178,8 +174,8 @@ Result<std::vector<Change>> change_headers(Connection& conn, std::string_view fo
     change.device_name = std::move(*device_name);
     change.time = *time;
     change.user = std::move(*user);
-    out.push_back(std::move(change));
-  }
+    return change;
+  });
 }
 
 Result<std::vector<ConflictRow>> conflicts(Connection& conn, std::string_view folder) {
@@ -188,26 +184,22 @@ Result<std::vector<ConflictRow>> conflicts(Connection& conn, std::string_view fo
   auto stmt = conn.cached(kConflictsSql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
-  std::vector<ConflictRow> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return out;
-    auto seq = stmt->int64(0);
+  return read_rows(*stmt, [](const Stmt& row) -> Result<ConflictRow> {
+    auto seq = row.int64(0);
     if (!seq) return fail(std::move(seq.error()));
-    auto copy = read_id(*stmt, 1);
+    auto copy = read_id(row, 1);
     if (!copy) return fail(std::move(copy.error()));
-    auto object = read_id(*stmt, 2);
+    auto object = read_id(row, 2);
     if (!object) return fail(std::move(object.error()));
-    auto competing = read_id(*stmt, 3);
+    auto competing = read_id(row, 3);
     if (!competing) return fail(std::move(competing.error()));
-    auto device_name = stmt->text(4);
+    auto device_name = row.text(4);
     if (!device_name) return fail(std::move(device_name.error()));
-    auto time = stmt->int64(5);
+    auto time = row.int64(5);
     if (!time) return fail(std::move(time.error()));
-    out.push_back(ConflictRow{static_cast<uint64_t>(*seq), *copy, *object, *competing,
-                              std::move(*device_name), *time});
-  }
+    return ConflictRow{static_cast<uint64_t>(*seq), *copy, *object, *competing,
+                       std::move(*device_name), *time};
+  });
 }
 
 Result<std::vector<RevisionRow>> revisions(Connection& conn, std::string_view folder) {
@@ -216,50 +208,41 @@ Result<std::vector<RevisionRow>> revisions(Connection& conn, std::string_view fo
   auto stmt = conn.prepare(kRevisionsSql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
-  std::vector<RevisionRow> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return out;
-    auto id = read_id(*stmt, 0);
+  return read_rows(*stmt, [](const Stmt& row) -> Result<RevisionRow> {
+    auto id = read_id(row, 0);
     if (!id) return fail(std::move(id.error()));
-    auto object = read_id(*stmt, 1);
+    auto object = read_id(row, 1);
     if (!object) return fail(std::move(object.error()));
-    auto seq = stmt->int64(2);
+    auto seq = row.int64(2);
     if (!seq) return fail(std::move(seq.error()));
-    auto body = read_body(*stmt, 3);
+    auto body = read_body(row, 3);
     if (!body) return fail(std::move(body.error()));
-    out.push_back(RevisionRow{*id, *object, static_cast<uint64_t>(*seq), std::move(*body)});
-  }
+    return RevisionRow{*id, *object, static_cast<uint64_t>(*seq), std::move(*body)};
+  });
 }
 
 Result<std::vector<HistoryRow>> history(Connection& conn, std::string_view folder,
                                         const protocol::Id& object) {
   auto stmt = bound_to_folder(conn, folder, kHistorySql, object);
   if (!stmt) return fail(std::move(stmt.error()));
-  std::vector<HistoryRow> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return out;
-    auto id = read_id(*stmt, 0);
+  return read_rows(*stmt, [&](const Stmt& row) -> Result<HistoryRow> {
+    auto id = read_id(row, 0);
     if (!id) return fail(std::move(id.error()));
-    auto seq = stmt->int64(1);
+    auto seq = row.int64(1);
     if (!seq) return fail(std::move(seq.error()));
-    auto body = read_body(*stmt, 2);
+    auto body = read_body(row, 2);
     if (!body) return fail(std::move(body.error()));
     // The journal's columns are NULL together when no commit made the
     // revision (the root's first); a NULL user alone is a commit without one.
-    auto time = stmt->opt_int64(3);
+    auto time = row.opt_int64(3);
     if (!time) return fail(std::move(time.error()));
-    auto device_name = stmt->opt_text(4);
+    auto device_name = row.opt_text(4);
     if (!device_name) return fail(std::move(device_name.error()));
-    auto user = stmt->opt_text(5);
+    auto user = row.opt_text(5);
     if (!user) return fail(std::move(user.error()));
-    out.push_back(HistoryRow{*id, object, static_cast<uint64_t>(*seq), std::move(*body),
-                             time->value_or(0), device_name->value_or(std::string()),
-                             std::move(*user)});
-  }
+    return HistoryRow{*id, object, static_cast<uint64_t>(*seq), std::move(*body),
+                      time->value_or(0), device_name->value_or(std::string()), std::move(*user)};
+  });
 }
 
 }  // namespace tolvo::store

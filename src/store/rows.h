@@ -8,6 +8,9 @@
 
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "protocol/access.h"
 #include "protocol/id.h"
@@ -44,6 +47,22 @@ Result<protocol::Name> read_name(const Stmt& stmt, int col);
 // A BLOB holding a revision body in its binary form, decoded as decode_body
 // does (ops_codec.h), with its failures.
 Result<protocol::RevisionBody> read_body(const Stmt& stmt, int col);
+
+// Steps stmt through its rows and returns, in order, what row(stmt) makes of
+// each (a Result<T>); the first failure, of a step or of a row, is returned.
+template <typename F>
+auto read_rows(Stmt& stmt, F&& row)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const Stmt&>::value_type>> {
+  std::vector<typename std::invoke_result_t<F&, const Stmt&>::value_type> out;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return out;
+    auto one = row(std::as_const(stmt));
+    if (!one) return fail(std::move(one.error()));
+    out.push_back(std::move(*one));
+  }
+}
 
 }  // namespace tolvo::store
 

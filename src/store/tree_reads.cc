@@ -39,55 +39,50 @@ Result<FolderTree> tree(Connection& conn, std::string_view folder) {
     auto stmt = conn.prepare(kTreeEntriesSql);
     if (!stmt) return fail(std::move(stmt.error()));
     if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      auto parent = read_id(*stmt, 0);
+    auto entries = read_rows(*stmt, [](const Stmt& row) -> Result<FolderTree::Entry> {
+      auto parent = read_id(row, 0);
       if (!parent) return fail(std::move(parent.error()));
-      auto name = stmt->blob(1);
+      auto name = row.blob(1);
       if (!name) return fail(std::move(name.error()));
-      auto object = read_id(*stmt, 2);
+      auto object = read_id(row, 2);
       if (!object) return fail(std::move(object.error()));
-      out.entries.push_back(FolderTree::Entry{*parent, std::move(*name), *object});
-    }
+      return FolderTree::Entry{*parent, std::move(*name), *object};
+    });
+    if (!entries) return fail(std::move(entries.error()));
+    out.entries = std::move(*entries);
   }
   auto stmt = conn.prepare(kTreeHeadsSql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return out;
-    auto id = read_id(*stmt, 0);
+  auto heads = read_rows(*stmt, [](const Stmt& row) -> Result<FolderTree::Head> {
+    auto id = read_id(row, 0);
     if (!id) return fail(std::move(id.error()));
-    auto head = read_id(*stmt, 1);
+    auto head = read_id(row, 1);
     if (!head) return fail(std::move(head.error()));
-    out.heads.push_back(FolderTree::Head{*id, *head});
-  }
+    return FolderTree::Head{*id, *head};
+  });
+  if (!heads) return fail(std::move(heads.error()));
+  out.heads = std::move(*heads);
+  return out;
 }
 
 Result<std::vector<DirEntry>> list_dir(Connection& conn, std::string_view folder,
                                        const protocol::Id& parent) {
   auto stmt = bound_to_folder(conn, folder, kListDirSql, parent);
   if (!stmt) return fail(std::move(stmt.error()));
-  std::vector<DirEntry> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return out;
-    auto name = read_name(*stmt, 0);
+  return read_rows(*stmt, [](const Stmt& row) -> Result<DirEntry> {
+    auto name = read_name(row, 0);
     if (!name) return fail(std::move(name.error()));
-    auto object = read_id(*stmt, 1);
+    auto object = read_id(row, 1);
     if (!object) return fail(std::move(object.error()));
-    auto kind = read_object_kind(*stmt, 2);
+    auto kind = read_object_kind(row, 2);
     if (!kind) return fail(std::move(kind.error()));
-    auto head = read_id(*stmt, 3);
+    auto head = read_id(row, 3);
     if (!head) return fail(std::move(head.error()));
-    auto body = read_body(*stmt, 4);
+    auto body = read_body(row, 4);
     if (!body) return fail(std::move(body.error()));
-    out.push_back(DirEntry{std::move(*name), *object, *kind, *head, std::move(*body)});
-  }
+    return DirEntry{std::move(*name), *object, *kind, *head, std::move(*body)};
+  });
 }
 
 Result<std::optional<ObjectRow>> object(Connection& conn, std::string_view folder,
@@ -110,17 +105,13 @@ Result<std::vector<protocol::Link>> links_of(Connection& conn, std::string_view 
                                              const protocol::Id& id) {
   auto stmt = bound_to_folder(conn, folder, kLinksOfSql, id);
   if (!stmt) return fail(std::move(stmt.error()));
-  std::vector<protocol::Link> out;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return out;
-    auto parent = read_id(*stmt, 0);
+  return read_rows(*stmt, [](const Stmt& row) -> Result<protocol::Link> {
+    auto parent = read_id(row, 0);
     if (!parent) return fail(std::move(parent.error()));
-    auto name = read_name(*stmt, 1);
+    auto name = read_name(row, 1);
     if (!name) return fail(std::move(name.error()));
-    out.push_back(protocol::Link{*parent, std::move(*name)});
-  }
+    return protocol::Link{*parent, std::move(*name)};
+  });
 }
 
 Result<std::optional<RevisionAt>> revision(Connection& conn, std::string_view folder,
