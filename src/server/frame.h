@@ -47,30 +47,35 @@ auto run_job(BlockingPool& pool, F job, bool serial) -> Task<std::invoke_result_
   auto shared_job = std::make_shared<F>(std::move(job));
   auto initiation = [&pool, shared_job, serial](auto handler) {
     using Handler = decltype(handler);
-    // Shared by run, then and drop: the pool calls run and then, or drop.
+    // Shared by run and drop: the pool calls one of them.
     struct Waiting {
       Handler handler;
-      std::optional<R> outcome;
     };
-    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), std::nullopt});
+    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler)});
     auto complete = [](const std::shared_ptr<Waiting>& waiting, R outcome) {
       auto ex = boost::asio::get_associated_executor(waiting->handler);
       boost::asio::post(ex, [handler = std::move(waiting->handler), outcome = std::move(outcome)]() mutable {
         std::move(handler)(std::move(outcome));
       });
     };
+    // The outcome is handed on within run, so that a serial job keeps its
+    // turn until then and the worker goes straight on to the next serial
+    // job: a post to a connection's own io_context (one thread each) is
+    // cheaper than waking another worker to take the turn over, and the
+    // store work stays on one warm thread.
     pool.submit(BlockingPool::Job{
         .run =
-            [waiting, shared_job] {
+            [waiting, shared_job, complete] {
+              std::optional<R> outcome;
               try {
-                waiting->outcome.emplace((*shared_job)());
+                outcome.emplace((*shared_job)());
               } catch (...) {
-                waiting->outcome.emplace(fail(job_threw(std::current_exception())));
+                outcome.emplace(fail(job_threw(std::current_exception())));
               }
+              complete(waiting, std::move(*outcome));
             },
         .drop = [waiting, complete] { complete(waiting, R(fail(job_not_run()))); },
         .serial = serial,
-        .then = [waiting, complete] { complete(waiting, std::move(*waiting->outcome)); },
     });
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(

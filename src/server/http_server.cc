@@ -244,10 +244,19 @@ bool status_has_body(int status) { return status >= 200 && status != 204 && stat
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(asio::io_context& io, Handler app, HttpOptions options)
-      : io(io), acceptor(asio::make_strand(io)), app(std::move(app)), options(options) {}
+  // With one io_context, it may be run by any number of threads: each
+  // connection gets a strand of it. With several, each is run by one thread
+  // and needs none.
+  Impl(std::vector<asio::io_context*> ios, Handler app, HttpOptions options)
+      : ios(std::move(ios)),
+        strands(this->ios.size() == 1),
+        acceptor(asio::make_strand(*this->ios.front())),
+        app(std::move(app)),
+        options(options) {}
 
-  asio::io_context& io;
+  std::vector<asio::io_context*> ios;
+  bool strands;
+  size_t next_io = 0;  // touched by the accept loop only
   tcp::acceptor acceptor;
   Handler app;
   HttpOptions options;
@@ -269,7 +278,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Task<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
+      asio::io_context& io = *ios[next_io];
+      next_io = (next_io + 1) % ios.size();
+      // Each branch accepts onto the executor's own type: a strand wrapped in
+      // an any_io_executor here was freed while it still ran its handlers
+      // (Boost 1.81, caught by AddressSanitizer).
+      error_code ec;
+      std::optional<tcp::socket> accepted;
+      if (strands) {
+        auto [e, s] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
+        ec = e;
+        accepted.emplace(std::move(s));
+      } else {
+        auto [e, s] = co_await acceptor.async_accept(io.get_executor(), kNoThrow);
+        ec = e;
+        accepted.emplace(std::move(s));
+      }
+      tcp::socket& socket = *accepted;
       if (draining) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
@@ -504,7 +529,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
                                                     const cli::SocketAddress& address, Handler app,
                                                     HttpOptions options) {
-  auto impl = std::make_shared<Impl>(io, std::move(app), options);
+  return bind(std::vector<asio::io_context*>{&io}, address, std::move(app), options);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::vector<asio::io_context*> ios,
+                                                    const cli::SocketAddress& address, Handler app,
+                                                    HttpOptions options) {
+  if (ios.empty()) fatal("an HTTP server without an io_context");
+  auto impl = std::make_shared<Impl>(std::move(ios), std::move(app), options);
   tcp::endpoint ep = to_endpoint(address);
   error_code ec;
   auto failed = [&] {

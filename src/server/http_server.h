@@ -1,5 +1,6 @@
 // The HTTP/1.1 engine: accepts connections and runs one coroutine per
-// connection on the io_context's threads.
+// connection on the io_context's threads, or, given several io_contexts each
+// run by one thread, hands each connection to one of them in turn.
 //
 // Each request head is read first and handed, as a Request, to the
 // application before any body byte is read: the application (the router and
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "cli/socket_address.h"
 #include "server/router.h"
@@ -52,7 +54,15 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io,
                                                   const cli::SocketAddress& address, Handler app,
                                                   HttpOptions options = {});
-  // Requires the io_context to outlive the connections; see shutdown().
+  // As above, with the listener on the first of ios and each connection on
+  // one of ios, taken in turn. Each of ios must be run by exactly one thread:
+  // a connection's work is then never handed to another thread, so that a
+  // completion posted to it (a blocking job's) wakes only the thread that
+  // owns it. Needs at least one io_context.
+  static Result<std::unique_ptr<HttpServer>> bind(std::vector<boost::asio::io_context*> ios,
+                                                  const cli::SocketAddress& address, Handler app,
+                                                  HttpOptions options = {});
+  // Requires the io_contexts to outlive the connections; see shutdown().
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -62,7 +63,9 @@ Task<Response> echo_size_and_pool(Request& req) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(HttpOptions options = {}) {
+  // With contexts 0, one io_context run by two threads; else that many,
+  // each run by a thread of its own, as serve runs them.
+  void start(HttpOptions options = {}, size_t contexts = 0) {
     pool_ = std::make_shared<BlockingPool>();
     auto pool = pool_;
     router_.route({Method::kGet}, "/hello", [](Request&) -> Task<Response> {
@@ -114,13 +117,23 @@ class HttpServerTest : public ::testing::Test {
     });
 
     cli::SocketAddress any = cli::SocketAddress::parse("127.0.0.1:0").value();
-    auto server = HttpServer::bind(
-        io_, any, [this](Request& r) { return router_.handle(r); }, options);
+    std::vector<boost::asio::io_context*> ios;
+    for (size_t i = 0; i < contexts; ++i) {
+      own_.push_back(std::make_unique<boost::asio::io_context>(1));
+      ios.push_back(own_.back().get());
+      busy_.push_back(boost::asio::make_work_guard(*own_.back()));
+    }
+    auto app = [this](Request& r) { return router_.handle(r); };
+    auto server = contexts == 0 ? HttpServer::bind(io_, any, app, options) : HttpServer::bind(ios, any, app, options);
     ASSERT_TRUE(server.has_value()) << server.error().fmt();
     server_ = std::move(*server);
     port_ = server_->local_address().value().port;
     server_->start();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    if (contexts == 0) {
+      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    } else {
+      for (auto* io : ios) threads_.emplace_back([io] { io->run(); });
+    }
   }
 
   void TearDown() override {
@@ -129,11 +142,15 @@ class HttpServerTest : public ::testing::Test {
       server_->wait_drained();
     }
     io_.stop();
+    busy_.clear();
+    for (auto& io : own_) io->stop();
     for (auto& t : threads_) t.join();
     if (pool_) pool_->shutdown();
   }
 
   boost::asio::io_context io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> own_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;
   Router router_;
   std::shared_ptr<BlockingPool> pool_;
   std::unique_ptr<HttpServer> server_;
@@ -549,6 +566,45 @@ TEST_F(HttpServerTest, GracefulShutdownFinishesRequestsInFlight) {
   EXPECT_EQ(server_->connections(), 0u);
   TestClient late(port_);
   EXPECT_FALSE(late.connected());
+}
+
+// Connections handed in turn to io_contexts of their own thread each: a
+// blocking job's outcome comes back to the connection's own context, keep-alive
+// holds, and the drain still waits for a request in flight.
+TEST_F(HttpServerTest, ConnectionsOnContextsOfTheirOwn) {
+  start({}, 3);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 7; ++i) clients.push_back(std::make_unique<TestClient>(port_));
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : clients) {
+      ASSERT_TRUE(c->send("GET /full HTTP/1.1\r\nHost: t\r\n\r\n"));
+      auto r = c->read_response();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 507);
+      ASSERT_TRUE(c->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+      r = c->read_response();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "hello");
+    }
+  }
+  EXPECT_EQ(server_->connections(), clients.size());
+
+  TestClient busy(port_);
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  slow_started_.get_future().wait();
+  std::thread stopper([this] {
+    server_->shutdown();
+    server_->wait_drained();
+  });
+  for (auto& c : clients) EXPECT_TRUE(c->at_end());
+  slow_gate_.set_value();
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_TRUE(busy.at_end());
+  stopper.join();
+  EXPECT_EQ(server_->connections(), 0u);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -105,9 +107,23 @@ Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream&
 
   unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
-  // Declared after the state: destroying it drops the coroutines still
-  // waiting (background tasks), and their shares of the state, first.
-  boost::asio::io_context io(static_cast<int>(threads));
+  // One io_context per thread, each connection on one of them: a blocking
+  // job's completion then wakes the one thread that owns its connection,
+  // where a context shared by all threads would have its threads wake each
+  // other for every completion. The first also runs the listener, the
+  // signals and the background tasks. Declared after the state: destroying
+  // them drops the coroutines still waiting (background tasks), and their
+  // shares of the state, first.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::io_context*> ios;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    ios.push_back(contexts.back().get());
+  }
+  boost::asio::io_context& io = *ios.front();
+  // A context with no connection yet has no work: keep its thread in run().
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
+  for (auto* c : ios) busy.push_back(boost::asio::make_work_guard(*c));
 
   // Before binding, so that no signal is missed once "listening on" is out.
   boost::asio::signal_set signals(io);
@@ -120,7 +136,7 @@ Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream&
   if (hooks.start_tasks) hooks.start_tasks(state, io);
 
   Handler app = hooks.build_router ? hooks.build_router(state) : Handler(nothing_here);
-  auto server = HttpServer::bind(io, options.listen, std::move(app), options.http);
+  auto server = HttpServer::bind(ios, options.listen, std::move(app), options.http);
   if (!server) return fail(server.error());
   auto bound = (*server)->local_address();
   if (!bound) return fail(bound.error());
@@ -134,15 +150,14 @@ Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream&
     state->stopping.send(true);
     http.shutdown();
   });
-  http.start();
 
   std::vector<std::thread> runners;
   std::optional<Error> no_runtime;
   for (unsigned i = 0; i < threads; ++i) {
     try {
-      runners.emplace_back([&io] {
+      runners.emplace_back([c = ios[i]] {
         try {
-          io.run();
+          c->run();
         } catch (const std::exception& e) {
           fatal(fmt::format("a task of the server failed: {}", e.what()));
         }
@@ -159,9 +174,13 @@ Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream&
     signals.cancel(ec);
     return fail(std::move(*no_runtime));
   }
+  // Only once every context has its thread: a connection handed to a
+  // context nobody runs would never close, and the drain would never end.
+  if (!no_runtime) http.start();
   http.wait_drained();
   signals.cancel(ec);
-  io.stop();
+  busy.clear();
+  for (auto* c : ios) c->stop();
   for (auto& t : runners) t.join();
   // Running jobs finish before the state (and the repository's lock) goes;
   // queued ones fail.
