@@ -129,23 +129,13 @@ void BlockingPool::worker(std::shared_ptr<Shared> shared) {
     if (std::optional<Job> job = s.take()) {
       lock.unlock();
       job->run();
-      // A serial job without then hands the turn back under the same hold
-      // of the lock as this worker's next take: the next serial job stays on
-      // this warm worker instead of going to a looking one.
-      bool keeps_turn = job->serial && !job->then;
-      if (job->serial && !keeps_turn) {
-        lock.lock();
-        s.serial_running = false;
-        s.ready.store(s.runnable(), std::memory_order_relaxed);
-        // The next serial job goes to a worker that is free now rather than
-        // waiting while this one hands its outcome on.
-        call_worker(shared);
-        lock.unlock();
-      }
-      if (job->then) job->then();
+      // A serial job hands the turn back under the same hold of the lock as
+      // this worker's next take: the next serial job stays on this warm
+      // worker instead of going to a looking one.
+      const bool serial = job->serial;
       job.reset();  // release what the job held before the pool may end
       lock.lock();
-      if (keeps_turn) {
+      if (serial) {
         s.serial_running = false;
         s.ready.store(s.runnable(), std::memory_order_relaxed);
       }

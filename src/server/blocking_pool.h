@@ -32,14 +32,10 @@ class BlockingPool {
     // under the store mutex: they would wait for each other on that mutex
     // anyway, and queued here one worker runs them back to back instead of
     // dozens of threads sleeping on the mutex and waking one another. A
-    // serial job must never wait for another serial job. Without then, the
-    // worker that ran one runs the next one queued, if any: handing the turn
-    // to another thread costs more than a short job.
+    // serial job must never wait for another serial job. The worker that
+    // ran one runs the next one queued, if any: handing the turn to another
+    // thread costs more than a short job.
     bool serial = false;
-    // When set, called on the same worker right after run, once a serial
-    // job no longer holds its turn: for handing the outcome on, so that the
-    // next serial job need not wait for that. Must not throw.
-    std::function<void()> then = nullptr;
   };
 
   explicit BlockingPool(size_t max_threads = 512,
