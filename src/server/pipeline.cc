@@ -85,6 +85,10 @@ namespace {
 Task<Response> with_no_referrer(Task<Response> answer) {
   Response r = co_await std::move(answer);
   r.headers.push_back({"referrer-policy", "no-referrer"});
+  // Every refusal of credentials, whichever layer or handler made it, names
+  // the scheme that would be accepted, as clients and proxies expect.
+  if (r.status == 401 && r.header("www-authenticate") == nullptr)
+    r.headers.push_back({"www-authenticate", "Bearer"});
   co_return r;
 }
 
