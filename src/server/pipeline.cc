@@ -57,8 +57,13 @@ std::optional<Response> rewrite_former_name(AppState& state, Request& request) {
     if (it != state.former_names.end()) current = it->second;
   }
   if (!current) return std::nullopt;
-  std::string target = std::string(kFolderPrefix) + *current + std::string(rest.substr(segment.size()));
-  if (auto query = request.query()) target += "?" + std::string(*query);
+  std::string_view tail = rest.substr(segment.size());
+  std::optional<std::string_view> query = request.query();
+  std::string target;
+  target.reserve(kFolderPrefix.size() + current->size() + tail.size() +
+                 (query ? 1 + query->size() : 0));
+  target.append(kFolderPrefix).append(*current).append(tail);
+  if (query) target.append("?").append(*query);
   if (!is_target_text(target))
     return plain_text(400, "Invalid URL: the folder's current name makes no valid request target");
   request.ext.asked_as = AskedAs{std::string(segment)};
@@ -80,6 +85,10 @@ namespace {
 Task<Response> with_no_referrer(Task<Response> answer) {
   Response r = co_await std::move(answer);
   r.headers.push_back({"referrer-policy", "no-referrer"});
+  // Every refusal of credentials, whichever layer or handler made it, names
+  // the scheme that would be accepted, as clients and proxies expect.
+  if (r.status == 401 && r.header("www-authenticate") == nullptr)
+    r.headers.push_back({"www-authenticate", "Bearer"});
   co_return r;
 }
 

@@ -45,7 +45,8 @@ Response rejection_reply(const protocol::RequestRejection& rejection);
 // target is answered 400 here, outside no_referrer_layer.
 Handler former_name_layer(std::shared_ptr<AppState> state, Handler next);
 
-// Adds `referrer-policy` "no-referrer" to every reply of next.
+// Adds `referrer-policy` "no-referrer" to every reply of next, and
+// `www-authenticate` "Bearer" to a 401 that names no scheme itself.
 Handler no_referrer_layer(Handler next);
 
 // The caller's level on the folder {ns}, under one holding of the store

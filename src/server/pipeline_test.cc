@@ -57,6 +57,9 @@ TEST_F(PipelineTest, AuthenticationTable) {
     if (c.status == 401) {
       EXPECT_EQ(r->body, "missing or wrong token");
       EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(r->headers["www-authenticate"], "Bearer");
+    } else {
+      EXPECT_FALSE(r->has("www-authenticate"));
     }
   }
 }
@@ -75,6 +78,7 @@ TEST_F(PipelineTest, RemovedTokenFailsAtItsNextRequest) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 401);
   EXPECT_EQ(after->body, "missing or wrong token");
+  EXPECT_EQ(after->headers["www-authenticate"], "Bearer");
 }
 
 TEST_F(PipelineTest, UnknownPathsAndOtherMethods) {
@@ -82,16 +86,18 @@ TEST_F(PipelineTest, UnknownPathsAndOtherMethods) {
     std::string token, method, target;
     int status;
     std::string body;
+    std::string allow;  // of a 405
   } cases[] = {
-      {"", "GET", "/nowhere", 401, "missing or wrong token"},
-      {ann_, "GET", "/nowhere", 404, "no such endpoint"},
-      {ann_, "GET", "/v1/ns/docs/info/", 404, "no such endpoint"},
-      {ann_, "GET", "/v1/ns//info", 404, "no such endpoint"},
-      {"", "POST", "/v1/ns/docs/info", 401, "missing or wrong token"},
-      {ann_, "POST", "/v1/ns/docs/info", 405, ""},
-      {nick_, "POST", "/v1/ns/docs/info", 405, ""},
-      {nick_, "DELETE", "/v1/ns/nothing/commit", 405, ""},
-      {ann_, "GET", "/v1/ns/docs/commit", 405, ""},
+      {"", "GET", "/nowhere", 401, "missing or wrong token", ""},
+      {ann_, "GET", "/nowhere", 404, "no such endpoint", ""},
+      {ann_, "GET", "/v1/ns/docs/info/", 404, "no such endpoint", ""},
+      {ann_, "GET", "/v1/ns//info", 404, "no such endpoint", ""},
+      {"", "POST", "/v1/ns/docs/info", 401, "missing or wrong token", ""},
+      {ann_, "POST", "/v1/ns/docs/info", 405, "", "GET, HEAD"},
+      {nick_, "POST", "/v1/ns/docs/info", 405, "", "GET, HEAD"},
+      {nick_, "DELETE", "/v1/ns/nothing/commit", 405, "", "POST"},
+      {ann_, "GET", "/v1/ns/docs/commit", 405, "", "POST"},
+      {ann_, "POST", "/v1/ns/docs/access/rob", 405, "", "PUT, DELETE"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> headers;
@@ -101,6 +107,13 @@ TEST_F(PipelineTest, UnknownPathsAndOtherMethods) {
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
     EXPECT_EQ(r->headers["referrer-policy"], "no-referrer");
+    if (c.status == 405) {
+      EXPECT_EQ(r->headers["allow"], c.allow) << c.method << " " << c.target;
+      EXPECT_FALSE(r->has("content-type"));
+    } else {
+      EXPECT_FALSE(r->has("allow"));
+    }
+    EXPECT_EQ(r->has("www-authenticate"), c.status == 401);
   }
 }
 

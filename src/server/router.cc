@@ -33,6 +33,34 @@ int hex_value(char c) {
 
 Task<Response> no_such_endpoint(Request&) { return reply_now(plain_text(404, "no such endpoint")); }
 
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::kGet: return "GET";
+    case Method::kHead: return "HEAD";
+    case Method::kPost: return "POST";
+    case Method::kPut: return "PUT";
+    case Method::kDelete: return "DELETE";
+    case Method::kOther: break;
+  }
+  return "";
+}
+
+// The 405 names what the path does answer, so that a client or proxy can
+// tell a wrong method from a missing resource. Methods come in the enum's
+// order, whatever order the routes were added in.
+Response method_not_allowed(std::vector<Method> allowed) {
+  std::ranges::sort(allowed);
+  auto [end, last] = std::ranges::unique(allowed);
+  allowed.erase(end, last);
+  std::string list;
+  for (Method m : allowed) {
+    if (m == Method::kOther) continue;
+    if (!list.empty()) list += ", ";
+    list += method_name(m);
+  }
+  return empty_reply(405).with_header("allow", std::move(list));
+}
+
 }  // namespace
 
 Task<Response> reply_now(Response response) { co_return std::move(response); }
@@ -103,10 +131,14 @@ Task<Response> Router::handle(Request& request) const {
   std::vector<std::string_view> path = split_path(request.path());
   std::vector<std::pair<std::string, std::string>> params;
   bool path_known = false;
+  std::vector<Method> allowed;
   for (const Route& route : routes_) {
     if (!matches(route, path, params)) continue;
     path_known = true;
-    if (std::ranges::find(route.methods, request.method) == route.methods.end()) continue;
+    if (std::ranges::find(route.methods, request.method) == route.methods.end()) {
+      allowed.insert(allowed.end(), route.methods.begin(), route.methods.end());
+      continue;
+    }
     for (auto& [name, value] : params) {
       value = percent_decode(value);
       if (!protocol::is_valid_utf8(value))
@@ -116,7 +148,7 @@ Task<Response> Router::handle(Request& request) const {
     request.body_limit = route.body_limit;
     return route.handler(request);
   }
-  if (path_known) return reply_now(empty_reply(405));
+  if (path_known) return reply_now(method_not_allowed(std::move(allowed)));
   return fallback_(request);
 }
 

@@ -45,7 +45,8 @@ class Router {
   Router& fallback(Handler handler);
 
   // Matches path, then method: the route's handler with params and body limit
-  // set; a known path under another method gets 405 with an empty body; a
+  // set; a known path under another method gets 405 with an empty body and
+  // `allow` naming the path's methods (GET, HEAD, POST, PUT, DELETE order); a
   // parameter that does not decode to UTF-8 gets 400 "Invalid URL: ...".
   // The match is made when this is called, not when the task first runs;
   // the task is the handler's own.

@@ -86,6 +86,32 @@ TEST_F(RouterTest, MatchesPathThenMethod) {
   }
 }
 
+TEST_F(RouterTest, MethodNotAllowedNamesThePathsMethods) {
+  // One path over two routes, added out of order.
+  router_.route({Method::kDelete}, "/v1/two", echo("two"));
+  router_.route({Method::kPost, Method::kGet}, "/v1/two", echo("two"));
+  struct Case {
+    Method method;
+    std::string target;
+    std::string allow;
+  } cases[] = {
+      {Method::kPost, "/v1/me", "GET, HEAD"},
+      {Method::kOther, "/v1/me?x", "GET, HEAD"},
+      {Method::kGet, "/v1/folders", "POST"},
+      {Method::kGet, "/v1/ns/a/access/bob", "PUT, DELETE"},
+      {Method::kPut, "/v1/two", "GET, HEAD, POST, DELETE"},
+  };
+  for (const Case& c : cases) {
+    Response r = handle(c.method, c.target);
+    EXPECT_EQ(r.status, 405) << c.target;
+    EXPECT_EQ(r.body, "") << c.target;
+    ASSERT_NE(r.header("allow"), nullptr) << c.target;
+    EXPECT_EQ(*r.header("allow"), c.allow) << c.target;
+  }
+  EXPECT_EQ(handle(Method::kGet, "/v1/me").header("allow"), nullptr);
+  EXPECT_EQ(handle(Method::kGet, "/v1/nowhere").header("allow"), nullptr);
+}
+
 TEST_F(RouterTest, ParametersArePercentDecodedAfterMatching) {
   struct Case {
     std::string target;

@@ -36,20 +36,16 @@ std::optional<uint64_t> free_space(const std::string& dir) {
 }
 
 std::optional<std::string> sqlite_temp_dir() {
-  std::optional<std::string> candidates[6];
-  if (const char* v = std::getenv("SQLITE_TMPDIR")) candidates[0] = v;
-  if (const char* v = std::getenv("TMPDIR")) candidates[1] = v;
-  candidates[2] = "/var/tmp";
-  candidates[3] = "/usr/tmp";
-  candidates[4] = "/tmp";
-  candidates[5] = ".";
-  for (const auto& c : candidates) {
-    if (!c) continue;
+  // SQLite's own order; an unset variable is skipped.
+  const char* const candidates[] = {std::getenv("SQLITE_TMPDIR"), std::getenv("TMPDIR"), "/var/tmp",
+                                    "/usr/tmp", "/tmp", "."};
+  for (const char* c : candidates) {
+    if (c == nullptr) continue;
     struct stat st;
-    if (::stat(c->c_str(), &st) != 0) continue;
+    if (::stat(c, &st) != 0) continue;
     if (!S_ISDIR(st.st_mode)) continue;
-    if (::access(c->c_str(), W_OK | X_OK) != 0) continue;
-    return *c;
+    if (::access(c, W_OK | X_OK) != 0) continue;
+    return std::string(c);
   }
   return std::nullopt;
 }
