@@ -175,6 +175,28 @@ TEST_F(FoldersTest, OwnNames) {
             R"({"user":"ann","folders":[{"folder":"docs","access":"manage"}]})");
 }
 
+// The found string of a refusal shows every character that would not show,
+// or would fuse onto the quote, as \u{hex}.
+TEST_F(FoldersTest, RefusalsQuoteInvisibleAndCombiningCharactersEscaped) {
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {R"({"name":"x","if_none":"\u0301"})",
+       shape + R"(if_none: invalid type: string "\u{301}", expected a boolean at line 1 column 30)"},
+      {"{\"name\":\"x\",\"if_none\":\"\xe0\xb8\xb1ok\xcd\xb8\"}",
+       shape + R"(if_none: invalid type: string "\u{e31}ok\u{378}", expected a boolean at line 1 column 31)"},
+      {R"({"name":"x","if_none":"a\u200b\ufe0f"})",
+       shape + R"(if_none: invalid type: string "a\u{200b}\u{fe0f}", expected a boolean at line 1 column 37)"},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = must(call(rob_, "PUT", "/v1/ns/docs/name", c.body));
+    EXPECT_EQ(r.status, 422) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+  }
+}
+
 TEST_F(FoldersTest, RenameRefusals) {
   // Not a manager: 403 even for a name that breaks the rule.
   for (const char* body : {R"({"folder":"fine"})", R"({"folder":"-bad"})"}) {
