@@ -25,9 +25,9 @@ JsonError no_level(std::string_view text) {
 
 // The value under a level's key must be null: it names no data.
 JsonStatus expect_unit(JsonIn in) {
-  return read_scalar(in, "unit variant", [](const JsonValue& v) -> JsonStatus {
+  return read_scalar(in, "unit", [](const JsonValue& v) -> JsonStatus {
     if (v.is_null()) return {};
-    return json_fail(invalid_type(v, "unit variant"));
+    return json_fail(invalid_type(v, "unit"));
   });
 }
 
@@ -64,7 +64,11 @@ JsonResult<Access> access_from_text(JsonReader& r) {
   auto level = level_of(key);
   if (!level) return json_fail(r.shape_here(no_level(key).message));
   if (auto s = r.expect_colon(); !s) return json_fail(std::move(s.error()));
+  // The level's key is a step of the path like any member's key: a fault in
+  // its value is placed under it.
+  r.path().push_key(key);
   if (auto s = expect_unit(JsonIn::text(r)); !s) return json_fail(std::move(s.error()));
+  r.path().pop();
   auto after = r.peek();
   if (!after) return json_fail(r.syntax_at_peek("EOF while parsing an object"));
   if (*after != '}') return json_fail(r.syntax_at_peek("expected value"));

@@ -53,7 +53,8 @@ inline constexpr uint64_t kMaxBatchBytes = 67'108'864;
 // `write`, `manage`"), or an object of exactly one such key whose value is
 // null. An object with no key or a second key, a number, a bool, null or an
 // array are malformed JSON ("expected value"), a non-null value under the
-// level's key a value of the wrong type.
+// level's key a value of the wrong type ("invalid type: {}, expected unit").
+// The key is a step of the path: faults in its value read "access.write: ...".
 JsonResult<Access> access_from_json(JsonIn in);
 
 // A whole body read as record T through T::from_json: T::from_json_body.

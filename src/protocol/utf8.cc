@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace tolvo::protocol {
 
 std::optional<Utf8Char> next_utf8_char(std::string_view bytes) {
@@ -79,17 +82,11 @@ struct Range {
   uint32_t first, last;
 };
 
-// Format characters, separators other than the space, and the private-use
-// and surrogate blocks. Control characters and noncharacters are tested
-// separately.
+// Everything but the assigned, printable, non-combining characters: a mark
+// left raw would fuse onto the character before it (the opening quote, say),
+// and an invisible or unassigned one would not show at all.
 constexpr Range kEscapedRanges[] = {
-    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+#include "protocol/debug_escapes.inc"
 };
 
 void append_escaped(std::string& out, uint32_t cp, char quote) {
@@ -123,14 +120,10 @@ void append_escaped(std::string& out, uint32_t cp, char quote) {
 }  // namespace
 
 bool is_debug_escaped(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
   if (cp > 0x10FFFF) return true;
-  if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return true;
-  for (const Range& r : kEscapedRanges) {
-    if (cp < r.first) return false;
-    if (cp <= r.last) return true;
-  }
-  return false;
+  auto after = std::upper_bound(std::begin(kEscapedRanges), std::end(kEscapedRanges), cp,
+                                [](uint32_t c, const Range& r) { return c < r.first; });
+  return after != std::begin(kEscapedRanges) && cp <= std::prev(after)->last;
 }
 
 std::string debug_char(uint32_t code_point) {

@@ -26,9 +26,12 @@ bool is_valid_utf8(std::string_view bytes);
 // Appends the UTF-8 form of a code point (which must be a scalar value).
 void append_utf8(std::string& out, uint32_t code_point);
 
-// True for the characters the debug forms escape as \u{...}: control
-// characters, separators other than the space, format characters, private-use
-// characters, surrogates and noncharacters.
+// True for the code points the debug forms escape as \u{...}: every one that
+// is not an assigned, printable, non-combining character. That is control,
+// format, private-use and surrogate code points, unassigned ones
+// (noncharacters included), separators and spaces other than U+0020, and
+// combining marks, as Unicode 15.0 classes them (debug_escapes.inc, made by
+// scripts/gen-debug-escapes).
 bool is_debug_escaped(uint32_t code_point);
 
 // The character between single quotes. The single quote, the backslash,

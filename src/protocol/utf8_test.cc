@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tolvo::protocol {
@@ -79,6 +80,66 @@ TEST(Utf8Test, DebugCharBeyondLatin1) {
   EXPECT_EQ(debug_char(0xE000), "'\\u{e000}'");      // private use
   EXPECT_EQ(debug_char(0xFFFF), "'\\u{ffff}'");      // noncharacter
   EXPECT_EQ(debug_char(0x1F600), "'\xf0\x9f\x98\x80'");
+}
+
+// One rule: whatever is not an assigned, printable, non-combining character
+// is written \u{hex}, wherever it stands in the text.
+TEST(Utf8Test, DebugFormsEscapeMarksUnassignedAndInvisibleCharacters) {
+  struct Case {
+    uint32_t cp;
+    bool escaped;
+    const char* what;
+  } const cases[] = {
+      {0x00AD, true, "soft hyphen (Cf)"},
+      {0x200B, true, "zero width space (Cf)"},
+      {0xFEFF, true, "byte order mark (Cf)"},
+      {0xE0001, true, "language tag (Cf)"},
+      {0x0300, true, "combining grave accent (Mn)"},
+      {0x036F, true, "last of the combining diacritical marks (Mn)"},
+      {0x0483, true, "combining cyrillic titlo (Mn)"},
+      {0x0E31, true, "thai mai han-akat (Mn)"},
+      {0x3099, true, "combining katakana-hiragana voiced sound mark (Mn)"},
+      {0xFE0F, true, "variation selector-16 (Mn)"},
+      {0xE0100, true, "variation selector-17 (Mn)"},
+      {0x0903, true, "devanagari sign visarga (Mc)"},
+      {0x20DD, true, "combining enclosing circle (Me)"},
+      {0x0378, true, "unassigned"},
+      {0x0379, true, "unassigned"},
+      {0x2FFFD, true, "unassigned, plane 2"},
+      {0xFFFE, true, "noncharacter"},
+      {0x10FFFF, true, "noncharacter, the last code point"},
+      {0x00A0, true, "no-break space (Zs)"},
+      {0x3000, true, "ideographic space (Zs)"},
+      {0x2029, true, "paragraph separator (Zp)"},
+      {0xF0000, true, "private use, plane 15 (Co)"},
+      {0xDFFF, true, "surrogate (Cs)"},
+      {0x110000, true, "beyond Unicode"},
+      {' ', false, "space"},
+      {0x00E9, false, "e with acute, precomposed"},
+      {0x0377, false, "last assigned before U+0378"},
+      {0x037A, false, "greek ypogegrammeni (Lm)"},
+      {0x0E01, false, "thai ko kai (Lo)"},
+      {0x3042, false, "hiragana a"},
+      {0x309B, false, "katakana-hiragana voiced sound mark, spacing (Sk)"},
+      {0x2764, false, "heavy black heart"},
+      {0x1F600, false, "grinning face"},
+      {0x1FAE8, false, "shaking face, new in Unicode 15.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_debug_escaped(c.cp), c.escaped) << c.what;
+    if (c.cp <= 0x10FFFF && (c.cp < 0xD800 || c.cp > 0xDFFF)) {
+      std::string raw;
+      append_utf8(raw, c.cp);
+      EXPECT_EQ(debug_str(raw), c.escaped ? fmt::format("\"\\u{{{:x}}}\"", c.cp) : "\"" + raw + "\"")
+          << c.what;
+    }
+    if (c.escaped) {
+      EXPECT_EQ(debug_char(c.cp), fmt::format("'\\u{{{:x}}}'", c.cp)) << c.what;
+    }
+  }
+  // After a letter too: the mark is escaped, not left to fuse.
+  EXPECT_EQ(debug_str("e\xcc\x81"), "\"e\\u{301}\"");
+  EXPECT_EQ(debug_str("\xe2\x9d\xa4\xef\xb8\x8f"), "\"\xe2\x9d\xa4\\u{fe0f}\"");
 }
 
 TEST(Utf8Test, DebugStr) {

@@ -28,10 +28,9 @@ std::string json_of(const T& record) {
   return body;
 }
 
-Task<Response> answer_rename(std::shared_ptr<AppState> state, std::string folder, std::string name) {
+Task<Response> answer_rename(std::shared_ptr<AppState> state, RenameAsker asker, std::string name) {
   if (!is_folder_name(name)) co_return plain_text(400, not_folder_name(name));
-  if (name == folder) co_return json_reply(200, json_of(protocol::FolderRename{std::move(name)}));
-  std::function<Result<Response>()> job = [state, name, folder]() { return rename_job(*state, name, folder); };
+  std::function<Result<Response>()> job = [state, name, asker]() { return rename_job(*state, name, asker); };
   co_return co_await answer_job(state, std::move(job));
 }
 
@@ -112,12 +111,20 @@ Task<Prepared> delete_name(std::shared_ptr<AppState> state, Request& request) {
 Task<Prepared> post_rename(std::shared_ptr<AppState> state, Request& request) {
   auto view = extract_view(request);
   if (!view) co_return std::unexpected(std::move(view.error()));
+  auto caller = extract_caller(request);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  const std::string* ns = request.param("ns");
+  RenameAsker asker{
+      .folder = view->folder,
+      .asked = request.ext.asked_as ? request.ext.asked_as->name : ns != nullptr ? *ns : view->folder,
+      .user = std::move(*caller),
+  };
   auto asked = co_await read_json_record<protocol::FolderRename>(request);
   if (!asked) co_return std::unexpected(std::move(asked.error()));
   // The route's frame refuses a caller below manage before this runs, so
   // that a non-manager learns nothing about the name rule.
-  co_return Action([state, folder = view->folder, name = std::move(asked->folder)]() {
-    return answer_rename(state, folder, name);
+  co_return Action([state, asker = std::move(asker), name = std::move(asked->folder)]() {
+    return answer_rename(state, asker, name);
   });
 }
 
@@ -174,8 +181,19 @@ Result<Response> delete_name_job(AppState& state, std::string_view folder, std::
   return empty_reply(204);
 }
 
-Result<Response> rename_job(AppState& state, std::string_view new_name, std::string_view folder) {
+Result<Response> rename_job(AppState& state, std::string_view new_name, const RenameAsker& asker) {
   std::lock_guard naming(state.naming);
+  // The folder's name was looked up before this job held the naming mutex:
+  // a rename that ran in between has moved it on. Looked up again, it is
+  // the folder as a request arriving now would find it.
+  std::string folder;
+  {
+    auto current = (*state.repo->store())->current_folder_name(asker.folder);
+    if (!current) return fail(std::move(current.error()));
+    if (!*current) return plain_text(404, no_folder_for(asker.asked, asker.user));
+    folder = std::move(**current);
+  }
+  if (new_name == folder) return json_reply(200, json_of(protocol::FolderRename{std::string(new_name)}));
   {
     auto current = (*state.repo->store())->current_folder_name(new_name);
     if (!current) return fail(std::move(current.error()));

@@ -71,7 +71,20 @@ Result<Response> post_folders_job(AppState& state, std::string_view folder, std:
 Result<Response> put_name_job(AppState& state, std::string_view folder, std::string_view user,
                               std::string_view name, bool if_none);
 Result<Response> delete_name_job(AppState& state, std::string_view folder, std::string_view user);
-Result<Response> rename_job(AppState& state, std::string_view new_name, std::string_view folder);
+// Who asks for a rename, of what: the folder's current name when the
+// folder-access layer admitted the request, the name the request asked for
+// (a former name, or the same), and the caller.
+struct RenameAsker {
+  std::string folder;
+  std::string asked;
+  std::string user;
+};
+// Holding AppState::naming, looks the folder up again by asker.folder: a
+// rename that took the mutex first has moved it on, and this one renames
+// it under its name of now (the current name again: 200 and nothing
+// changes). A folder no name reaches any more is the folder-access layer's
+// 404.
+Result<Response> rename_job(AppState& state, std::string_view new_name, const RenameAsker& asker);
 
 }  // namespace tolvo::server
 

@@ -1,6 +1,8 @@
 #include "server/folders_api.h"
 
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,28 @@ TEST_F(FoldersTest, OwnNames) {
             R"({"user":"ann","folders":[{"folder":"docs","access":"manage"}]})");
 }
 
+// The found string of a refusal shows every character that would not show,
+// or would fuse onto the quote, as \u{hex}.
+TEST_F(FoldersTest, RefusalsQuoteInvisibleAndCombiningCharactersEscaped) {
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {R"({"name":"x","if_none":"\u0301"})",
+       shape + R"(if_none: invalid type: string "\u{301}", expected a boolean at line 1 column 30)"},
+      {"{\"name\":\"x\",\"if_none\":\"\xe0\xb8\xb1ok\xcd\xb8\"}",
+       shape + R"(if_none: invalid type: string "\u{e31}ok\u{378}", expected a boolean at line 1 column 31)"},
+      {R"({"name":"x","if_none":"a\u200b\ufe0f"})",
+       shape + R"(if_none: invalid type: string "a\u{200b}\u{fe0f}", expected a boolean at line 1 column 37)"},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = must(call(rob_, "PUT", "/v1/ns/docs/name", c.body));
+    EXPECT_EQ(r.status, 422) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+  }
+}
+
 TEST_F(FoldersTest, RenameRefusals) {
   // Not a manager: 403 even for a name that breaks the rule.
   for (const char* body : {R"({"folder":"fine"})", R"({"folder":"-bad"})"}) {
@@ -220,6 +244,118 @@ TEST_F(FoldersTest, RenameChainKeepsEveryFormerNameReachingTheFolder) {
   EXPECT_EQ(info.status, 200);
   EXPECT_NE(info.body.find(R"("folder":"A")"), std::string::npos) << info.body;
   EXPECT_EQ(state_->commits.borrow(), 0u);
+}
+
+// The job of a rename whose request was admitted under a name that another
+// rename has moved on since.
+TEST_F(FoldersTest, ARenameJobFindsItsFolderByItsNameOfNow) {
+  ASSERT_EQ(must(call(ann_, "POST", "/v1/ns/docs/rename", R"({"folder":"papers"})")).status, 200);
+  struct Case {
+    RenameAsker asker;
+    std::string to;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{"docs", "docs", "ann"}, "letters", 200, R"({"folder":"letters"})"},
+      {{"papers", "docs", "ann"}, "letters", 200, R"({"folder":"letters"})"},
+      {{"docs", "papers", "ann"}, "papers", 200, R"({"folder":"papers"})"},
+      {{"ghost", "ghost", "ann"}, "elsewhere", 404, "no folder ghost for user ann"},
+  };
+  for (const Case& c : cases) {
+    auto r = rename_job(*state_, c.to, c.asker);
+    ASSERT_TRUE(r) << c.asker.folder << " to " << c.to;
+    EXPECT_EQ(r->status, c.status) << c.asker.folder << " to " << c.to;
+    EXPECT_EQ(r->body, c.body) << c.asker.folder << " to " << c.to;
+  }
+  EXPECT_EQ(state_->former_names, (FormerNames{{"docs", "papers"}, {"letters", "papers"}}));
+  EXPECT_EQ(*repo().former_names("papers"), (std::vector<std::string>{"docs", "letters"}));
+}
+
+// A request reaches its folder by a name that a rename running at the same
+// time moves on: it is served as if it came a moment later, by the folder's
+// name of then, and never answered 500 (nor 409 for a name of its own).
+TEST_F(FoldersTest, RenamesAndRequestsThroughFormerNamesAtOnce) {
+  ASSERT_TRUE(repo().add_folder("start", {"ann"}));
+  ASSERT_TRUE(repo().set_access("start", "rob", protocol::Access::kWrite));
+  // Every name given so far: each reaches the folder from then on.
+  std::mutex given_lock;
+  std::vector<std::string> given = {"start"};
+  auto some_name = [&](size_t i) {
+    std::lock_guard lock(given_lock);
+    return given[i % given.size()];
+  };
+  struct Seen {
+    std::string what;
+    int status;
+    std::string body;
+    std::string want_body;  // empty: any
+  };
+  auto seen_of = [](std::string what, const std::optional<RawResponse>& r, std::string want_body) {
+    if (!r) return Seen{std::move(what), 0, "no answer", ""};
+    return Seen{std::move(what), r->status, r->body, std::move(want_body)};
+  };
+  auto renamer = [&](int t) {
+    std::vector<Seen> seen;
+    for (int i = 0; i < 25; ++i) {
+      // Mostly a new name; now and then a former one, taken back.
+      std::string to = i % 5 == 4 ? some_name(static_cast<size_t>(t + i)) : fmt::format("t{}i{}", t, i);
+      std::string via = some_name(static_cast<size_t>(t * 7 + i * 3));
+      auto r = call(ann_, "POST", "/v1/ns/" + via + "/rename", R"({"folder":")" + to + "\"}");
+      seen.push_back(seen_of("rename via " + via + " to " + to, r, R"({"folder":")" + to + "\"}"));
+      std::lock_guard lock(given_lock);
+      given.push_back(to);
+    }
+    return seen;
+  };
+  auto member = [&](int t) {
+    std::vector<Seen> seen;
+    for (int i = 0; i < 30; ++i) {
+      std::string via = some_name(static_cast<size_t>(t + i * 5));
+      switch (i % 3) {
+        case 0:
+          seen.push_back(seen_of("info via " + via, call(rob_, "GET", "/v1/ns/" + via + "/info"), ""));
+          break;
+        case 1:
+          seen.push_back(seen_of("own name via " + via,
+                                 call(rob_, "PUT", "/v1/ns/" + via + "/name", R"({"name":"Work"})"),
+                                 R"({"name":"Work"})"));
+          break;
+        default:
+          seen.push_back(seen_of("changes via " + via, call(rob_, "GET", "/v1/ns/" + via + "/changes"), ""));
+          break;
+      }
+    }
+    return seen;
+  };
+  std::vector<std::future<std::vector<Seen>>> runs;
+  for (int t = 0; t < 4; ++t) runs.push_back(std::async(std::launch::async, renamer, t));
+  for (int t = 0; t < 2; ++t) runs.push_back(std::async(std::launch::async, member, t));
+  for (auto& run : runs) {
+    for (const Seen& s : run.get()) {
+      EXPECT_EQ(s.status, 200) << s.what << ": " << s.body;
+      if (!s.want_body.empty()) {
+        EXPECT_EQ(s.body, s.want_body) << s.what;
+      }
+    }
+  }
+
+  // The store and the former-name map agree: every name given reaches the
+  // one folder, under its current name.
+  auto all = repo().folder_names();
+  ASSERT_TRUE(all);
+  std::vector<std::string> current;
+  for (const std::string& n : *all) {
+    if (n != "cloud" && n != "docs") current.push_back(n);
+  }
+  ASSERT_EQ(current.size(), 1u);
+  FormerNames want;
+  for (const std::string& n : given) {
+    if (n != current[0]) want[n] = current[0];
+  }
+  EXPECT_EQ(state_->former_names, want);
+  auto former = repo().former_names(current[0]);
+  ASSERT_TRUE(former);
+  EXPECT_EQ(former->size(), want.size());
 }
 
 }  // namespace

@@ -69,6 +69,31 @@ TEST_F(MembersTest, OnlyAManagerChangesAccessAndABrokenBodyIsRefusedFirst) {
   EXPECT_EQ(malformed->status, 400);
 }
 
+// A level given as an object: a fault in the value under its key names
+// that key in the failure's path.
+TEST_F(MembersTest, FaultsUnderALevelsKeyNameTheKey) {
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  const std::string syntax = "Failed to parse the request body as JSON: ";
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {R"({"access":{"read":1}})", 422,
+       shape + "access.read: invalid type: integer `1`, expected unit at line 1 column 19"},
+      {R"([{"manage":[]}])", 422, shape + "[0].manage: invalid type: sequence, expected unit at line 1 column 11"},
+      {R"([{"write":)", 400, syntax + "[0].write: EOF while parsing a value at line 1 column 10"},
+      {R"({"access":{"write":nul}})", 400, syntax + "access.write: expected ident at line 1 column 23"},
+  };
+  for (const Case& c : cases) {
+    auto r = call(ann_, "PUT", "/v1/ns/docs/access/eve", c.body);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->body, c.text) << c.body;
+  }
+  EXPECT_EQ(list(ann_), R"([{"user":"ann","access":"manage"},{"user":"rob","access":"read"}])");
+}
+
 TEST_F(MembersTest, GrantChangeAndTakeBack) {
   EXPECT_EQ(put(ann_, "eve", "read").status, 204);
   EXPECT_EQ(put(ann_, "eve", "write").status, 204);

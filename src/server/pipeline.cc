@@ -112,6 +112,10 @@ Result<std::optional<FolderAccessFound>> folder_access_job(AppState& state, std:
   return std::optional<FolderAccessFound>(FolderAccessFound{**level, std::move(**current)});
 }
 
+std::string no_folder_for(std::string_view asked, std::string_view user) {
+  return fmt::format("no folder {} for user {}", asked, user);
+}
+
 namespace {
 
 // The 404 of a caller who is no member, or the extensions of a member.
@@ -120,7 +124,7 @@ std::optional<Response> admission(Request& request, std::string_view ns, std::st
   if (!found) return internal_error(found.error());
   if (!*found) {
     std::string_view asked = request.ext.asked_as ? std::string_view(request.ext.asked_as->name) : ns;
-    return plain_text(404, fmt::format("no folder {} for user {}", asked, caller));
+    return plain_text(404, no_folder_for(asked, caller));
   }
   request.ext.allowed = Allowed{(*found)->level};
   request.ext.view = View{

@@ -58,6 +58,8 @@ struct FolderAccessFound {
 };
 Result<std::optional<FolderAccessFound>> folder_access_job(AppState& state, std::string_view folder,
                                                            std::string_view user);
+// The text of that 404: "no folder {asked} for user {user}".
+std::string no_folder_for(std::string_view asked, std::string_view user);
 
 // For a route under /v1/ns/{ns} whose path and method matched: 404 "no
 // folder {} for user {}" (AskedAs when the path was rewritten, else {ns};
