@@ -14,7 +14,8 @@ scripts/setup
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
 cmake --build "$build" --target tolvo-server -j "$(nproc)" >/dev/null
-bin="$PWD/$build/src/tolvo-server"
+# SERVER_BIN runs another build of the server (an earlier one, to compare).
+bin=${SERVER_BIN:-"$PWD/$build/src/tolvo-server"}
 
 port=${SERVER_PORT:-18745}
 count=${COUNT:-32}
