@@ -312,40 +312,7 @@ TEST(DeletedIndexes, RenameMovesTheIndexFailedOrNot) {
   (void)b_before;
 }
 
-class RefreshTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tolvo-deleted-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto repo = store::Repo::open_or_create(dir_.string());
-    ASSERT_TRUE(repo) << repo.error().fmt();
-    repo_ = std::move(*repo);
-    ASSERT_TRUE(repo_->add_folder("docs", {}));
-    ASSERT_TRUE(repo_->add_folder("pics", {}));
-  }
-  void TearDown() override {
-    repo_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void commit(const std::string& folder, std::vector<protocol::Op> ops) {
-    store::CommitRequest req;
-    ++commits_;
-    req.op_id.bytes[0] = static_cast<uint8_t>(commits_);
-    req.op_id.bytes[1] = static_cast<uint8_t>(commits_ >> 8);
-    req.device_name = "laptop";
-    req.ops = std::move(ops);
-    auto store = repo_->store();
-    auto r = (*store)->commit(folder, req, 1000, "ann");
-    ASSERT_TRUE(r) << r.error().fmt();
-    ASSERT_TRUE(std::holds_alternative<store::Committed>(*r));
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<store::Repo> repo_;
-  int commits_ = 0;
-};
+using RefreshTest = RepoTest;
 
 TEST_F(RefreshTest, MakesFollowsAndDropsIndexes) {
   commit("docs", {make_file(id(1), at(kRoot, "f"), 3)});

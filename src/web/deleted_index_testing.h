@@ -3,12 +3,18 @@
 #ifndef TOLVO_WEB_DELETED_INDEX_TESTING_H_
 #define TOLVO_WEB_DELETED_INDEX_TESTING_H_
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "protocol/record.h"
+#include "store/repo.h"
 #include "store/store.h"
 #include "web/deleted_index.h"
 
@@ -89,6 +95,47 @@ struct Journal {
       return page;
     };
   }
+};
+
+// A data directory with the folders "docs" and "pics" besides the first
+// one, and commits written straight into the store (no chunk is checked).
+class RepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolvo-deleted-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto repo = store::Repo::open_or_create(dir_.string());
+    ASSERT_TRUE(repo) << repo.error().fmt();
+    repo_ = std::move(*repo);
+    ASSERT_TRUE(repo_->add_folder("docs", {}));
+    ASSERT_TRUE(repo_->add_folder("pics", {}));
+  }
+  void TearDown() override {
+    repo_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  uint64_t commit(const std::string& folder, std::vector<protocol::Op> ops, int64_t time = 1000,
+                  std::string device = "laptop") {
+    store::CommitRequest req;
+    ++commits_;
+    req.op_id.bytes[0] = static_cast<uint8_t>(commits_);
+    req.op_id.bytes[1] = static_cast<uint8_t>(commits_ >> 8);
+    req.device_name = std::move(device);
+    req.ops = std::move(ops);
+    auto store = repo_->store();
+    auto r = (*store)->commit(folder, req, time, "ann");
+    EXPECT_TRUE(r) << r.error().fmt();
+    if (!r) return 0;
+    auto* done = std::get_if<store::Committed>(&*r);
+    EXPECT_TRUE(done != nullptr) << "refused: op " << std::get<store::Rejected>(*r).op_index;
+    return done != nullptr ? done->seq : 0;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<store::Repo> repo_;
+  int commits_ = 0;
 };
 
 }  // namespace tolvo::web::testing
