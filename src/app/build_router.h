@@ -9,7 +9,8 @@
 
 namespace tolvo::app {
 
-// The application serve runs on its listener (server/routes.h). It holds its share
+// The application serve runs on its listener: the sync API and the web
+// routes, assembled with their layers (server/routes.h). It holds its share
 // of state for as long as it lives.
 server::Handler build_router(std::shared_ptr<server::AppState> state);
 

@@ -4,4 +4,6 @@ namespace tolvo::web {
 
 void add_web_hooks(server::StartHooks&) {}
 
+void add_web_routes(std::shared_ptr<server::AppState>, server::AppRoutes&) {}
+
 }  // namespace tolvo::web

@@ -3,6 +3,10 @@
 #ifndef TOLVO_WEB_WEB_HOOKS_H_
 #define TOLVO_WEB_WEB_HOOKS_H_
 
+#include <memory>
+
+#include "server/app_state.h"
+#include "server/routes.h"
 #include "server/serve.h"
 
 namespace tolvo::web {
@@ -11,6 +15,11 @@ namespace tolvo::web {
 // observers and session-cookie verifier into hooks. Each web subsystem adds
 // its own registrations here.
 void add_web_hooks(server::StartHooks& hooks);
+
+// Adds the web's routes beside the sync API's: the routes that need no
+// sign-in to routes.open, the others to routes.signed_in, the routes of a
+// view mounted once per prefix behind that prefix's layer.
+void add_web_routes(std::shared_ptr<server::AppState> state, server::AppRoutes& routes);
 
 }  // namespace tolvo::web
 
