@@ -7,6 +7,7 @@
 
 #include "server/app_testing.h"
 #include "server/journal_api.h"
+#include "server/level_check.h"
 #include "server/routes.h"
 
 namespace tolvo::server {
