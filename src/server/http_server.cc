@@ -59,8 +59,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Room for each read of a chunked request body.
 constexpr size_t kBodyReadSize = 256 * 1024;
 
-tcp::endpoint to_endpoint(const cli::SocketAddress& a) {
-  if (a.family == cli::SocketAddress::Family::kV4) {
+tcp::endpoint to_endpoint(const SocketAddress& a) {
+  if (a.family == SocketAddress::Family::kV4) {
     asio::ip::address_v4::bytes_type b;
     for (size_t i = 0; i < 4; ++i) b[i] = a.ip[i];
     return {asio::ip::address_v4(b), a.port};
@@ -70,15 +70,15 @@ tcp::endpoint to_endpoint(const cli::SocketAddress& a) {
   return {asio::ip::address_v6(b), a.port};
 }
 
-cli::SocketAddress from_endpoint(const tcp::endpoint& e) {
-  cli::SocketAddress a;
+SocketAddress from_endpoint(const tcp::endpoint& e) {
+  SocketAddress a;
   a.port = e.port();
   if (e.address().is_v4()) {
-    a.family = cli::SocketAddress::Family::kV4;
+    a.family = SocketAddress::Family::kV4;
     auto b = e.address().to_v4().to_bytes();
     for (size_t i = 0; i < 4; ++i) a.ip[i] = b[i];
   } else {
-    a.family = cli::SocketAddress::Family::kV6;
+    a.family = SocketAddress::Family::kV6;
     auto b = e.address().to_v6().to_bytes();
     for (size_t i = 0; i < 16; ++i) a.ip[i] = b[i];
   }
@@ -726,13 +726,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
-                                                    const cli::SocketAddress& address, Handler app,
+                                                    const SocketAddress& address, Handler app,
                                                     HttpOptions options) {
   return bind(std::vector<asio::io_context*>{&io}, address, std::move(app), options);
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::vector<asio::io_context*> ios,
-                                                    const cli::SocketAddress& address, Handler app,
+                                                    const SocketAddress& address, Handler app,
                                                     HttpOptions options) {
   if (ios.empty()) fatal("an HTTP server without an io_context");
   reply_room().set_limit(options.reply_memory);
@@ -757,7 +757,7 @@ HttpServer::~HttpServer() {
   shutdown();
 }
 
-Result<cli::SocketAddress> HttpServer::local_address() const {
+Result<SocketAddress> HttpServer::local_address() const {
   error_code ec;
   tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
   if (ec) return fail(Error::os(ec.value()));

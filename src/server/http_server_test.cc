@@ -186,7 +186,7 @@ class HttpServerTest : public ::testing::Test {
       co_return r;
     });
 
-    cli::SocketAddress any = cli::SocketAddress::parse("127.0.0.1:0").value();
+    SocketAddress any = SocketAddress::parse("127.0.0.1:0").value();
     std::vector<boost::asio::io_context*> ios;
     for (size_t i = 0; i < contexts; ++i) {
       own_.push_back(std::make_unique<boost::asio::io_context>(1));
