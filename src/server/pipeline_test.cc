@@ -8,6 +8,7 @@
 #include "server/app_testing.h"
 #include "server/journal_api.h"
 #include "server/routes.h"
+#include "store/users.h"
 
 namespace tolvo::server {
 namespace {
@@ -61,6 +62,39 @@ TEST_F(PipelineTest, AuthenticationTable) {
     } else {
       EXPECT_FALSE(r->has("www-authenticate"));
     }
+  }
+}
+
+// Without a usable authorization header, the registered session verifier
+// decides; its credential is looked up like a token.
+TEST_F(PipelineTest, SessionVerifierDecidesWithoutABearerToken) {
+  state_->session_verifier = [this](const AppState&, const Request& request)
+      -> std::expected<protocol::Hash, Response> {
+    const std::string* cookie = request.header("cookie");
+    if (cookie == nullptr) return std::unexpected(plain_text(401, "missing or wrong token"));
+    if (*cookie == "tolvo=rob") return store::token_digest(rob_);
+    if (*cookie == "tolvo=removed") return store::token_digest("no such token");
+    return std::unexpected(plain_text(401, "signed out: sign in again"));
+  };
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    std::string body_prefix;
+  } cases[] = {
+      {{"Cookie: tolvo=rob"}, 200, "{"},
+      {{"Cookie: tolvo=removed"}, 401, "missing or wrong token"},
+      {{"Cookie: tolvo=forged"}, 401, "signed out: sign in again"},
+      {{}, 401, "missing or wrong token"},
+      // A bearer token decides alone, a wrong one too.
+      {{"Authorization: Bearer " + nick_, "Cookie: tolvo=rob"}, 404, "no folder docs for user nick"},
+      {{"Authorization: Bearer wrong", "Cookie: tolvo=rob"}, 401, "missing or wrong token"},
+      {{"Authorization: Bearer " + ann_ + "\x80", "Cookie: tolvo=rob"}, 200, "{"},
+  };
+  for (const Case& c : cases) {
+    auto r = send("GET", "/v1/ns/docs/info", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << (c.headers.empty() ? "" : c.headers[0]);
+    EXPECT_TRUE(r->body.starts_with(c.body_prefix)) << r->body;
   }
 }
 
