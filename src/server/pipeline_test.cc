@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/app_testing.h"
+#include "app/app_testing.h"
 #include "server/journal_api.h"
 #include "server/routes.h"
 #include "store/users.h"
