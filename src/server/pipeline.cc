@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "server/frame.h"
+#include "server/level_check.h"
 #include "store/repo.h"
 
 namespace tolvo::server {
@@ -199,12 +200,12 @@ protocol::RequestRejection body_rejection(const BodyRejection& rejection) {
 
 namespace {
 
-// The 403 of a view below what the route needs.
+// The 403 of a view below what the route needs: the same check as every
+// web route's, with the route's own text for a member.
 std::optional<Response> level_refusal(const ViewRoute& route, const Request& request) {
   auto view = extract_view(request);
   if (!view) return std::move(view.error());
-  if (view->level >= route.need) return std::nullopt;
-  return plain_text(403, route.forbidden(*view));
+  return require_level(*view, route.need, route.forbidden);
 }
 
 // Everything of a view route before its action: the action's task, or the

@@ -26,6 +26,7 @@
 #include "protocol/request.h"
 #include "server/app_state.h"
 #include "server/http.h"
+#include "server/level_check.h"
 #include "server/router.h"
 #include "util/error.h"
 
@@ -129,9 +130,10 @@ struct ViewRoute {
   std::string_view suffix;
   // The least level of the View the route needs.
   protocol::Access need;
-  // The 403 text for a view below need (View::folder is the folder's
-  // current name, View::user the caller); unused when need is read.
-  std::string (*forbidden)(const View& view);
+  // The 403 text for a member view below need, from the folder's current
+  // name and the caller; null gives require_level's texts, which also
+  // answer a share's or a link's view below need (level_check.h).
+  MemberRefusal forbidden;
   // None: the limit of the group the table is mounted as.
   std::optional<uint64_t> body_limit;
   Endpoint endpoint;

@@ -14,26 +14,21 @@ namespace {
 
 using protocol::Access;
 
-// The 403 texts of the sync routes name the folder and the caller.
-std::string read_only(const View& view) { return read_only_refusal(view.folder, view.user.value_or("")); }
-std::string no_access_change(const View& view) { return access_refusal(view.folder, view.user.value_or("")); }
-std::string no_rename(const View& view) { return rename_refusal(view.folder, view.user.value_or("")); }
-
 // GET routes read no body; the limit is the default one.
 constexpr ViewRoute kFolderRoutes[] = {
     {Method::kGet, "/info", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_info},
-    {Method::kPost, "/commit", Access::kWrite, read_only, protocol::kSyncBodyLimit, post_commit},
+    {Method::kPost, "/commit", Access::kWrite, read_only_refusal, protocol::kSyncBodyLimit, post_commit},
     {Method::kGet, "/changes", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_changes},
     {Method::kGet, "/conflicts", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_conflicts},
-    {Method::kPost, "/chunks/missing", Access::kWrite, read_only, protocol::kSyncBodyLimit, post_chunks_missing},
-    {Method::kPost, "/chunks/upload", Access::kWrite, read_only, protocol::kSyncBodyLimit, post_chunks_upload},
+    {Method::kPost, "/chunks/missing", Access::kWrite, read_only_refusal, protocol::kSyncBodyLimit, post_chunks_missing},
+    {Method::kPost, "/chunks/upload", Access::kWrite, read_only_refusal, protocol::kSyncBodyLimit, post_chunks_upload},
     {Method::kPost, "/chunks/download", Access::kRead, nullptr, protocol::kSyncBodyLimit, post_chunks_download},
     {Method::kGet, "/access", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_access},
-    {Method::kPut, "/access/{user}", Access::kManage, no_access_change, protocol::kSyncBodyLimit, put_access},
-    {Method::kDelete, "/access/{user}", Access::kManage, no_access_change, protocol::kSyncBodyLimit, delete_access},
+    {Method::kPut, "/access/{user}", Access::kManage, access_refusal, protocol::kSyncBodyLimit, put_access},
+    {Method::kDelete, "/access/{user}", Access::kManage, access_refusal, protocol::kSyncBodyLimit, delete_access},
     {Method::kPut, "/name", Access::kRead, nullptr, protocol::kSyncBodyLimit, put_name},
     {Method::kDelete, "/name", Access::kRead, nullptr, protocol::kSyncBodyLimit, delete_name},
-    {Method::kPost, "/rename", Access::kManage, no_rename, protocol::kSyncBodyLimit, post_rename},
+    {Method::kPost, "/rename", Access::kManage, rename_refusal, protocol::kSyncBodyLimit, post_rename},
 };
 
 }  // namespace
