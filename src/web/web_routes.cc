@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "util/error.h"
 #include "web/read_routes.h"
 
 namespace tolvo::web {
@@ -27,8 +26,7 @@ constexpr ViewRoute kLinkInfoRoute{Method::kGet, "", Access::kRead, nullptr, get
 std::optional<server::Response> level_refusal(const ViewRoute& route, const server::Request& request) {
   auto view = server::extract_view(request);
   if (!view) return std::move(view.error());
-  if (view->level >= route.need) return std::nullopt;
-  return server::plain_text(403, route.forbidden(*view));
+  return server::require_level(*view, route.need, route.member_refusal);
 }
 
 server::Task<server::Task<server::Response>> prepare_view_route(std::shared_ptr<server::AppState> state,
@@ -48,8 +46,6 @@ std::span<const ViewRoute> members_only_routes() { return kMembersOnlyRoutes; }
 const ViewRoute& link_info_route() { return kLinkInfoRoute; }
 
 server::Handler view_route(std::shared_ptr<server::AppState> state, const ViewRoute& route) {
-  if (route.need > Access::kRead && route.forbidden == nullptr)
-    fatal("a view route that needs more than reading has no refusal text");
   return [state = std::move(state), route](server::Request& request) {
     return server::follow(prepare_view_route(state, route, request));
   };
