@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "server/frame.h"
+#include "server/level_check.h"
 #include "store/repo.h"
 
 namespace tolvo::server {
@@ -192,16 +193,12 @@ protocol::RequestRejection body_rejection(const BodyRejection& rejection) {
 
 namespace {
 
-// The 403 of a caller below what the route needs.
+// The 403 of a caller below what the route needs: the same check as every
+// web route's, with the route's own text.
 std::optional<Response> level_refusal(const FolderRoute& route, const Request& request) {
-  auto level = extract_allowed(request);
-  if (!level) return std::move(level.error());
-  if (*level >= route.need) return std::nullopt;
   auto view = extract_view(request);
   if (!view) return std::move(view.error());
-  auto caller = extract_caller(request);
-  if (!caller) return std::move(caller.error());
-  return plain_text(403, route.forbidden(view->folder, *caller));
+  return require_level(*view, route.need, route.forbidden);
 }
 
 // Everything of a folder route before its action: the action's task, or

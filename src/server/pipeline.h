@@ -121,8 +121,8 @@ struct FolderRoute {
   std::string_view suffix;
   // The least level the route needs.
   protocol::Access need;
-  // The 403 text for a caller below need, from the folder's current name
-  // and the caller; unused when need is read.
+  // The 403 text for a member below need, from the folder's current name
+  // and the caller; null gives require_level's texts (level_check.h).
   std::string (*forbidden)(std::string_view folder, std::string_view user);
   uint64_t body_limit;
   Endpoint endpoint;
