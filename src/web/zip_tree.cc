@@ -16,8 +16,16 @@ struct PendingFolder {
   std::vector<std::string> path;  // raw name bytes, the top folder first
 };
 
+// Buffers kept from one file to the next: fresh ones would cost the
+// allocator's page faults on every megabyte archived.
+struct Scratch {
+  std::string chunk;
+  std::string file;  // at most kZipBufferLimit bytes
+};
+
 Status write_file_entry(const store::ChunkStore& chunks, ZipOutput& zip,
-                        const std::vector<std::string>& path, const ZipChild& file) {
+                        const std::vector<std::string>& path, const ZipChild& file,
+                        Scratch& scratch) {
   std::string name = zip_entry_name(path, false);
   // Refused before any chunk is read for it.
   if (auto st = check_zip_name(name); !st) return st;
@@ -25,26 +33,32 @@ Status write_file_entry(const store::ChunkStore& chunks, ZipOutput& zip,
   if (!manifest) return fail(std::move(manifest.error()));
   if (manifest->size != file.size) return fail("a manifest is not the size its revision says");
   if (file.size <= kZipBufferLimit) {
-    VecWriter bytes(static_cast<size_t>(file.size));
-    if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, bytes); !st) return st;
+    scratch.file.clear();
+    scratch.file.reserve(static_cast<size_t>(file.size));
+    VecWriter bytes(scratch.file);
+    if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, bytes, scratch.chunk); !st) {
+      return st;
+    }
     Crc32Writer crc;
-    (void)crc.write_all(bytes.bytes);
+    (void)crc.write_all(scratch.file);
     if (auto st = zip.write_header(std::move(name), false, file.mode, file.mtime, crc.crc(),
                                    file.size);
         !st) {
       return st;
     }
-    return zip.write_data(bytes.bytes);
+    return zip.write_data(scratch.file);
   }
   // Too big to hold: one pass for the CRC-32, another for the data.
   Crc32Writer crc;
-  if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, crc); !st) return st;
+  if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, crc, scratch.chunk); !st) {
+    return st;
+  }
   if (auto st = zip.write_header(std::move(name), false, file.mode, file.mtime, crc.crc(),
                                  file.size);
       !st) {
     return st;
   }
-  return write_file_bytes(chunks, *manifest, 0, file.size, zip.data_writer());
+  return write_file_bytes(chunks, *manifest, 0, file.size, zip.data_writer(), scratch.chunk);
 }
 
 }  // namespace
@@ -85,6 +99,7 @@ Status write_zip(store::Repo& repo, const server::View& view, const Id& top,
   auto chunks = repo.chunk_store(view.folder);
   if (!chunks) return fail(std::move(chunks.error()));
   ZipOutput zip(out);
+  Scratch scratch;
   std::vector<PendingFolder> stack;
   stack.push_back(PendingFolder{top, {top_name}});
   while (!stack.empty()) {
@@ -107,7 +122,7 @@ Status write_zip(store::Repo& repo, const server::View& view, const Id& top,
         subfolders.push_back(PendingFolder{child.object, std::move(path)});
         continue;
       }
-      if (auto st = write_file_entry(**chunks, zip, path, child); !st) return st;
+      if (auto st = write_file_entry(**chunks, zip, path, child, scratch); !st) return st;
     }
     // The first subfolder is taken next.
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) {
