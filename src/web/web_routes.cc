@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/error.h"
+#include "web/downloads.h"
 #include "web/read_routes.h"
 
 namespace tolvo::web {
@@ -15,6 +17,8 @@ constexpr ViewRoute kContentRoutes[] = {
     {Method::kGet, "/item/{object}", Access::kRead, nullptr, get_item},
     {Method::kGet, "/dir/{object}", Access::kRead, nullptr, get_dir},
     {Method::kGet, "/history/{object}", Access::kRead, nullptr, get_history},
+    {Method::kGet, "/content/{object}", Access::kRead, nullptr, get_content},
+    {Method::kGet, "/zip/{object}", Access::kRead, nullptr, get_zip},
 };
 
 // None yet: the deleted items and the shares of a folder join here.
