@@ -1,5 +1,6 @@
 #include "web/edit_api.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,13 +27,18 @@ using testing::run_handler;
 class StringBody final : public server::BodySource {
  public:
   explicit StringBody(std::string body) : body_(std::move(body)) {}
-  server::Task<std::expected<std::string, server::BodyRejection>> read_all(uint64_t limit) override {
+  std::optional<uint64_t> declared_length() const override { return body_.size(); }
+  server::Task<std::expected<size_t, server::BodyRejection>> read_some(std::span<char> into, uint64_t limit) override {
     if (body_.size() > limit) co_return std::unexpected(server::BodyRejection{server::BodyRejection::Kind::kTooLarge, ""});
-    co_return body_;
+    size_t n = std::min(into.size(), body_.size() - at_);
+    std::copy_n(body_.data() + at_, n, into.data());
+    at_ += n;
+    co_return n;
   }
 
  private:
   std::string body_;
+  size_t at_ = 0;
 };
 
 const ViewRoute* find_route(server::Method method, std::string_view suffix) {
