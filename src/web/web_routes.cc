@@ -5,7 +5,9 @@
 
 #include "util/error.h"
 #include "web/downloads.h"
+#include "web/edit_api.h"
 #include "web/read_routes.h"
+#include "web/shares_api.h"
 
 namespace tolvo::web {
 namespace {
@@ -19,10 +21,17 @@ constexpr ViewRoute kContentRoutes[] = {
     {Method::kGet, "/history/{object}", Access::kRead, nullptr, get_history},
     {Method::kGet, "/content/{object}", Access::kRead, nullptr, get_content},
     {Method::kGet, "/zip/{object}", Access::kRead, nullptr, get_zip},
+    {Method::kPost, "/mkdir", Access::kWrite, nullptr, post_mkdir},
+    {Method::kPost, "/move", Access::kWrite, nullptr, post_move},
+    {Method::kPost, "/delete", Access::kWrite, nullptr, post_delete},
+    {Method::kPost, "/restore", Access::kWrite, nullptr, post_restore},
 };
 
-// None yet: the deleted items and the shares of a folder join here.
-constexpr std::span<const ViewRoute> kMembersOnlyRoutes{};
+constexpr ViewRoute kMembersOnlyRoutes[] = {
+    {Method::kGet, "/shares", Access::kManage, nullptr, get_shares},
+    {Method::kPost, "/shares", Access::kManage, nullptr, post_share},
+    {Method::kDelete, "/shares/{share}", Access::kManage, nullptr, delete_share},
+};
 
 constexpr ViewRoute kLinkInfoRoute{Method::kGet, "", Access::kRead, nullptr, get_link_info};
 
