@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/admin.h"
 #include "protocol/base64.h"
 #include "protocol/blake3.h"
 #include "protocol/hex.h"
@@ -68,7 +67,7 @@ Status make_key_file(const std::string& dir, const std::string& path, Random& ra
   SessionKey key;
   if (auto st = random.fill(key); !st) return with_context(std::move(st), fmt::format("make {}", path));
   const std::string text = protocol::hex_lower(key);
-  if (auto st = cli::write_new_file(temp, text); !st)
+  if (auto st = store::write_new_file(temp, text); !st)
     return with_context(std::move(st), fmt::format("make {}", path));
   if (auto st = store::rename_file(temp, path); !st)
     return with_context(std::move(st), fmt::format("make {}", path));

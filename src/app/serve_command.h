@@ -1,14 +1,14 @@
 // `serve`: runs the sync server on a data directory until a shutdown signal
 // stops it.
-#ifndef TOLVO_SERVER_SERVE_COMMAND_H_
-#define TOLVO_SERVER_SERVE_COMMAND_H_
+#ifndef TOLVO_APP_SERVE_COMMAND_H_
+#define TOLVO_APP_SERVE_COMMAND_H_
 
 #include <ostream>
 
 #include "cli/cli.h"
 #include "util/error.h"
 
-namespace tolvo::server {
+namespace tolvo::app {
 
 // Hands the options, unchanged, to serve with the start-up steps of
 // start_hooks(), on one thread per CPU, and blocks until it returns: success
@@ -16,6 +16,6 @@ namespace tolvo::server {
 // Fits cli::ServeRunner.
 Status serve_command(const cli::CliCommand::Serve& args, std::ostream& out, std::ostream& err);
 
-}  // namespace tolvo::server
+}  // namespace tolvo::app
 
-#endif  // TOLVO_SERVER_SERVE_COMMAND_H_
+#endif  // TOLVO_APP_SERVE_COMMAND_H_

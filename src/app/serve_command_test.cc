@@ -1,5 +1,5 @@
 // The built program's `serve`, run as a separate process.
-#include "server/serve_command.h"
+#include "app/serve_command.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,12 +30,12 @@
 
 extern char** environ;
 
-namespace tolvo::server {
+namespace tolvo::app {
 namespace {
 
 #ifdef TOLVO_SERVER_BINARY
 
-using testing::TestClient;
+using server::testing::TestClient;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -359,4 +359,4 @@ TEST_F(ServeCommandTest, AnsweredCommitsSurviveAKill) {
 #endif  // TOLVO_SERVER_BINARY
 
 }  // namespace
-}  // namespace tolvo::server
+}  // namespace tolvo::app

@@ -1,6 +1,6 @@
 // An IP address and a port, as `serve` listens on it.
-#ifndef TOLVO_CLI_SOCKET_ADDRESS_H_
-#define TOLVO_CLI_SOCKET_ADDRESS_H_
+#ifndef TOLVO_UTIL_SOCKET_ADDRESS_H_
+#define TOLVO_UTIL_SOCKET_ADDRESS_H_
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvo::cli {
+namespace tolvo {
 
 struct SocketAddress {
   enum class Family : uint8_t { kV4, kV6 };
@@ -30,6 +30,6 @@ struct SocketAddress {
   bool operator==(const SocketAddress&) const = default;
 };
 
-}  // namespace tolvo::cli
+}  // namespace tolvo
 
-#endif  // TOLVO_CLI_SOCKET_ADDRESS_H_
+#endif  // TOLVO_UTIL_SOCKET_ADDRESS_H_

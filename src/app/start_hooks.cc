@@ -1,8 +1,13 @@
-#include "server/start_hooks.h"
+#include "app/start_hooks.h"
 
-#include "server/build_router.h"
+#include "app/build_router.h"
+#include "web/web_hooks.h"
 
-namespace tolvo::server {
+namespace tolvo::app {
+
+using server::AppState;
+using server::FormerNames;
+using server::StartHooks;
 
 Result<FormerNames> load_former_names(store::Repo& repo) {
   auto folders = repo.folder_names();
@@ -31,7 +36,8 @@ StartHooks start_hooks() {
     return !users->empty();
   };
   hooks.build_router = build_router;
+  web::add_web_hooks(hooks);
   return hooks;
 }
 
-}  // namespace tolvo::server
+}  // namespace tolvo::app

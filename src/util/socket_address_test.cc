@@ -1,11 +1,11 @@
-#include "cli/socket_address.h"
+#include "util/socket_address.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace tolvo::cli {
+namespace tolvo {
 namespace {
 
 TEST(SocketAddressTest, AcceptsAddressesWithPorts) {
@@ -49,4 +49,4 @@ TEST(SocketAddressTest, RefusesNamesAndMalformedText) {
 }
 
 }  // namespace
-}  // namespace tolvo::cli
+}  // namespace tolvo

@@ -1,4 +1,4 @@
-#include "server/start_hooks.h"
+#include "app/start_hooks.h"
 
 #include <filesystem>
 #include <fstream>
@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
-namespace tolvo::server {
+namespace tolvo::app {
 namespace {
+
+using server::AppState;
+using server::FormerNames;
+using server::StartHooks;
 
 class StartHooksTest : public ::testing::Test {
  protected:
@@ -70,4 +74,4 @@ TEST_F(StartHooksTest, OpenTheRepoAndCountTheUsers) {
 }
 
 }  // namespace
-}  // namespace tolvo::server
+}  // namespace tolvo::app

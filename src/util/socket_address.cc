@@ -1,4 +1,4 @@
-#include "cli/socket_address.h"
+#include "util/socket_address.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace tolvo::cli {
+namespace tolvo {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::string SocketAddress::fmt() const {
   return fmt::format("[{}]:{}", buf, port);
 }
 
-}  // namespace tolvo::cli
+}  // namespace tolvo
