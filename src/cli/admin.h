@@ -28,9 +28,6 @@ Status check_name(std::string_view name, std::string_view kind);
 // 64 lower-case hex digits from 32 random bytes.
 Result<std::string> new_token(Random& random = Random::system());
 
-// Creates a new file of mode 0600 for a secret (store/fs.h).
-using store::write_new_file;
-
 // Makes a token for user, stores its digest and hands the token over: into
 // a new file when options name one (removed again when the store refuses),
 // else printed on out, the only place it ever appears.

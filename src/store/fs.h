@@ -63,14 +63,6 @@ Result<std::string> read_file(const std::string& path);
 Status write_file_synced(const std::string& path, std::string_view bytes, mode_t mode);
 
 // rename(2), replacing whatever file is at to.
-// Creates path as a new file of mode 0600 (before the umask): it fails when
-// anything is at the path, a dangling link included, with "create {path}"
-// over the OS error. Writes bytes, syncs the file, closes it and syncs its
-// directory, so that a secret handed out is still there after a crash;
-// those later errors are plain (or "fsync directory {}") and the file stays
-// as far as it got.
-Status write_new_file(const std::string& path, std::string_view bytes);
-
 Status rename_file(const std::string& from, const std::string& to);
 
 // Opens the directory read-only, syncs it and closes it. A failure gives
