@@ -565,7 +565,8 @@ TEST_F(HttpServerTest, DribbledBodiesAreCutAndDoNotHoldShutdown) {
   TearDown();
   server_.reset();
   threads_.clear();
-  io_.restart();
+  own_.clear();
+  router_ = Router();
 
   options.skip_time = std::chrono::minutes(10);
   options.linger_time = std::chrono::minutes(10);
