@@ -28,7 +28,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -104,7 +103,8 @@ Method method_of(http::verb v) {
 
 using HeadParser = http::request_parser<http::buffer_body>;
 
-// One open connection. Its coroutines and every close run on its strand.
+// One open connection. Its coroutines and every close run on its context's
+// one thread.
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)), timer(stream.get_executor()) {}
   tcp::socket stream;
@@ -336,18 +336,11 @@ bool status_has_body(int status) { return status >= 200 && status != 204 && stat
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  // With one io_context, it may be run by any number of threads: each
-  // connection gets a strand of it. With several, each is run by one thread
-  // and needs none.
+  // Each io_context is run by one thread, so no connection needs a strand.
   Impl(std::vector<asio::io_context*> ios, Handler app, HttpOptions options)
-      : ios(std::move(ios)),
-        strands(this->ios.size() == 1),
-        acceptor(asio::make_strand(*this->ios.front())),
-        app(std::move(app)),
-        options(options) {}
+      : ios(std::move(ios)), acceptor(*this->ios.front()), app(std::move(app)), options(options) {}
 
   std::vector<asio::io_context*> ios;
-  bool strands;
   size_t next_io = 0;  // touched by the accept loop only
   tcp::acceptor acceptor;
   Handler app;
@@ -372,21 +365,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (;;) {
       asio::io_context& io = *ios[next_io];
       next_io = (next_io + 1) % ios.size();
-      // Each branch accepts onto the executor's own type: a strand wrapped in
-      // an any_io_executor here was freed while it still ran its handlers
-      // (Boost 1.81, caught by AddressSanitizer).
-      error_code ec;
-      std::optional<tcp::socket> accepted;
-      if (strands) {
-        auto [e, s] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
-        ec = e;
-        accepted.emplace(std::move(s));
-      } else {
-        auto [e, s] = co_await acceptor.async_accept(io.get_executor(), kNoThrow);
-        ec = e;
-        accepted.emplace(std::move(s));
-      }
-      tcp::socket& socket = *accepted;
+      // Accepted onto the context's concrete executor type (see the
+      // pitfalls in CONTRIBUTING.md).
+      auto [ec, socket] = co_await acceptor.async_accept(io.get_executor(), kNoThrow);
       if (draining) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;

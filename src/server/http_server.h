@@ -1,6 +1,6 @@
 // The HTTP/1.1 engine: accepts connections and runs one coroutine per
-// connection on the io_context's threads, or, given several io_contexts each
-// run by one thread, hands each connection to one of them in turn.
+// connection; given several io_contexts, each run by one thread, it hands
+// each connection to one of them in turn.
 //
 // Each request head is read first and handed, as a Request, to the
 // application before any body byte is read: the application (the router and
@@ -68,8 +68,9 @@ struct HttpOptions {
 
 class HttpServer {
  public:
-  // Binds a listener to address on io (nothing is accepted before start()).
-  // A failure has the context "bind {address}".
+  // Binds a listener to address on io, which must be run by exactly one
+  // thread (nothing is accepted before start()). A failure has the context
+  // "bind {address}".
   static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io,
                                                   const SocketAddress& address, Handler app,
                                                   HttpOptions options = {});

@@ -125,9 +125,9 @@ constexpr size_t kBig = 80 << 20;
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  // With contexts 0, one io_context run by two threads; else that many,
-  // each run by a thread of its own, as serve runs them.
-  void start(HttpOptions options = {}, size_t contexts = 0) {
+  // That many io_contexts, each run by a thread of its own, as serve runs
+  // them.
+  void start(HttpOptions options = {}, size_t contexts = 2) {
     pool_ = std::make_shared<BlockingPool>();
     auto pool = pool_;
     router_.route({Method::kGet}, "/hello", [](Request&) -> Task<Response> {
@@ -194,16 +194,12 @@ class HttpServerTest : public ::testing::Test {
       busy_.push_back(boost::asio::make_work_guard(*own_.back()));
     }
     auto app = [this](Request& r) { return router_.handle(r); };
-    auto server = contexts == 0 ? HttpServer::bind(io_, any, app, options) : HttpServer::bind(ios, any, app, options);
+    auto server = HttpServer::bind(ios, any, app, options);
     ASSERT_TRUE(server.has_value()) << server.error().fmt();
     server_ = std::move(*server);
     port_ = server_->local_address().value().port;
     server_->start();
-    if (contexts == 0) {
-      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    } else {
-      for (auto* io : ios) threads_.emplace_back([io] { io->run(); });
-    }
+    for (auto* io : ios) threads_.emplace_back([io] { io->run(); });
   }
 
   void TearDown() override {
@@ -211,14 +207,12 @@ class HttpServerTest : public ::testing::Test {
       server_->shutdown();
       server_->wait_drained();
     }
-    io_.stop();
     busy_.clear();
     for (auto& io : own_) io->stop();
     for (auto& t : threads_) t.join();
     if (pool_) pool_->shutdown();
   }
 
-  boost::asio::io_context io_;
   std::vector<std::unique_ptr<boost::asio::io_context>> own_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;
   Router router_;
@@ -571,7 +565,8 @@ TEST_F(HttpServerTest, DribbledBodiesAreCutAndDoNotHoldShutdown) {
   TearDown();
   server_.reset();
   threads_.clear();
-  io_.restart();
+  own_.clear();
+  router_ = Router();
 
   options.skip_time = std::chrono::minutes(10);
   options.linger_time = std::chrono::minutes(10);

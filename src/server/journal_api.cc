@@ -30,7 +30,7 @@ Task<Response> answer_info(std::shared_ptr<AppState> state, View view) {
 
 Task<Response> answer_commit(std::shared_ptr<AppState> state, std::string folder, std::string caller,
                              std::shared_ptr<protocol::CommitRequest> commit) {
-  int64_t time = Clock::system().unix_seconds();
+  int64_t time = state->clock->unix_seconds();
   auto job = [state, folder, caller, commit, time]() {
     return commit_job(*state, folder, std::move(*commit), time, caller);
   };

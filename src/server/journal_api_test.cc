@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/app_testing.h"
+#include "app/app_testing.h"
 
 namespace tolvo::server {
 namespace {
