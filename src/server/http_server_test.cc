@@ -137,12 +137,14 @@ class HttpServerTest : public ::testing::Test {
       server_->shutdown();
       server_->wait_drained();
     }
+    io_.stop();
     busy_.clear();
     for (auto& io : own_) io->stop();
     for (auto& t : threads_) t.join();
     if (pool_) pool_->shutdown();
   }
 
+  boost::asio::io_context io_;
   std::vector<std::unique_ptr<boost::asio::io_context>> own_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;
   Router router_;
