@@ -39,7 +39,7 @@ Status add_token_command(store::Repo& repo, std::string_view user, const NewToke
   const std::string id = store::token_id(store::token_digest(*token));
   if (options.token_file) {
     const std::string path = options.token_file->string();
-    if (auto st = write_new_file(path, *token); !st) return st;
+    if (auto st = store::write_new_file(path, *token); !st) return st;
     if (auto st = repo.add_token(user, *token, options.label); !st) {
       (void)store::remove_file(path);
       return st;

@@ -1,6 +1,5 @@
 // What the administration commands share: the rule for new user and folder
-// names, making a token and handing it over, creating a file that must not
-// exist yet, opening a data directory that must exist, and the dates of the
+// names, making a token and handing it over, opening a data directory that must exist, and the dates of the
 // listings.
 #ifndef TOLVO_CLI_ADMIN_H_
 #define TOLVO_CLI_ADMIN_H_
@@ -12,7 +11,6 @@
 #include <string_view>
 
 #include "cli/cli.h"
-#include "store/fs.h"
 #include "store/repo.h"
 #include "util/error.h"
 #include "util/random.h"
@@ -27,9 +25,6 @@ Status check_name(std::string_view name, std::string_view kind);
 
 // 64 lower-case hex digits from 32 random bytes.
 Result<std::string> new_token(Random& random = Random::system());
-
-// Creates a new file of mode 0600 for a secret (store/fs.h).
-using store::write_new_file;
 
 // Makes a token for user, stores its digest and hands the token over: into
 // a new file when options name one (removed again when the store refuses),

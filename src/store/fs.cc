@@ -107,15 +107,6 @@ Status write_file_synced(const std::string& path, std::string_view bytes, mode_t
   return sync_fd(fd->get());
 }
 
-Status write_new_file(const std::string& path, std::string_view bytes) {
-  auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return fail(std::move(fd.error()).context(fmt::format("create {}", path)));
-  if (auto st = write_all(fd->get(), bytes); !st) return st;
-  if (auto st = sync_fd(fd->get()); !st) return st;
-  fd->reset();
-  return sync_dir(parent_dir(path));
-}
-
 Status rename_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
   return {};
@@ -193,6 +184,15 @@ Result<std::string> temp_name(std::string_view stem, Random& random) {
   std::array<uint8_t, 8> suffix;
   if (auto st = random.fill(suffix); !st) return fail(std::move(st.error()));
   return fmt::format("{}.{}", stem, protocol::hex_lower(suffix));
+}
+
+Status write_new_file(const std::string& path, std::string_view bytes) {
+  auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return fail(std::move(fd.error()).context(fmt::format("create {}", path)));
+  if (auto st = write_all(fd->get(), bytes); !st) return st;
+  if (auto st = sync_fd(fd->get()); !st) return st;
+  fd->reset();
+  return sync_dir(parent_dir(path));
 }
 
 }  // namespace tolvo::store

@@ -63,14 +63,6 @@ Result<std::string> read_file(const std::string& path);
 Status write_file_synced(const std::string& path, std::string_view bytes, mode_t mode);
 
 // rename(2), replacing whatever file is at to.
-// Creates path as a new file of mode 0600 (before the umask): it fails when
-// anything is at the path, a dangling link included, with "create {path}"
-// over the OS error. Writes bytes, syncs the file, closes it and syncs its
-// directory, so that a secret handed out is still there after a crash;
-// those later errors are plain (or "fsync directory {}") and the file stays
-// as far as it got.
-Status write_new_file(const std::string& path, std::string_view bytes);
-
 Status rename_file(const std::string& from, const std::string& to);
 
 // Opens the directory read-only, syncs it and closes it. A failure gives
@@ -95,6 +87,14 @@ std::string parent_dir(const std::string& path);
 // "{stem}.{16 lower-case hex digits}" from 8 fresh random bytes: a
 // temporary name that no concurrent writer of the same stem will draw.
 Result<std::string> temp_name(std::string_view stem, Random& random);
+
+// Creates path as a new file of mode 0600 (before the umask): it fails when
+// anything is at the path, a dangling link included, with "create {path}"
+// over the OS error. Writes bytes, syncs the file, closes it and syncs its
+// directory, so that a secret handed out is still there after a crash;
+// those later errors are plain (or "fsync directory {}") and the file stays
+// as far as it got.
+Status write_new_file(const std::string& path, std::string_view bytes);
 
 }  // namespace tolvo::store
 

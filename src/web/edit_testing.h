@@ -23,6 +23,7 @@
 #include "util/clock.h"
 #include "util/random.h"
 #include "web/web_commit.h"
+#include "web/web_state.h"
 
 namespace tolvo::web::testing {
 
@@ -40,6 +41,7 @@ class WebRepoTest : public ::testing::Test {
     ASSERT_TRUE(repo.has_value()) << repo.error().fmt();
     state_ = std::make_shared<server::AppState>();
     state_->repo = std::shared_ptr<store::Repo>(std::move(*repo));
+    set_web_state(*state_, std::make_shared<WebState>());
     for (const char* user : {"ann", "rob", "eve"}) ASSERT_TRUE(state_->repo->add_user(user));
     ASSERT_TRUE(state_->repo->add_folder("docs", {"ann"}));
     ASSERT_TRUE(state_->repo->set_access("docs", "rob", protocol::Access::kWrite));

@@ -7,10 +7,14 @@
 #include <memory>
 
 #include "server/app_state.h"
+#include "web/uploads.h"
 
 namespace tolvo::web {
 
-struct WebState {};
+struct WebState {
+  // Resumable uploads in progress.
+  std::shared_ptr<UploadRegistry> uploads;
+};
 
 // The web state in state's web slot: made by the web's first start step,
 // or put there by a test. A state without one is a wiring fault, which

@@ -39,7 +39,7 @@ inline bool have_tool(const std::string& name) {
 }
 
 // What Python's zipfile reads from the archive: "testzip None" when every
-// CRC-32 holds, then one line per entry: its name as Python's repr, its
+// CRC-32 holds, then one line per entry: its name as Python's ascii(), its
 // size, its CRC-32 in hex, its external attributes in octal, and the first
 // 16 bytes of its content as hex. Empty when the archive does not open
 // (the error is in the output then).
@@ -52,7 +52,7 @@ inline std::string python_listing(const std::string& archive_bytes) {
       "z = zipfile.ZipFile(sys.argv[1])\n"
       "print('testzip', z.testzip())\n"
       "for i in z.infolist():\n"
-      "    print(repr(i.filename), i.file_size, '%08x' % i.CRC, oct(i.external_attr >> 16),\n"
+      "    print(ascii(i.filename), i.file_size, '%08x' % i.CRC, oct(i.external_attr >> 16),\n"
       "          z.read(i)[:16].hex())\n";
   std::ofstream(dir.file("check.py")) << script;
   Ran r = run_shell("python3 " + dir.file("check.py") + " " + path + " 2>&1");
