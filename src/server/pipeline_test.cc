@@ -7,7 +7,6 @@
 
 #include "app/app_testing.h"
 #include "server/journal_api.h"
-#include "server/level_check.h"
 #include "server/routes.h"
 #include "store/users.h"
 
@@ -305,8 +304,6 @@ TEST_F(PipelineTest, InvalidRewrittenTargetHasNoReferrerPolicy) {
 // Every route of the table, asked by a read-only member and by someone who
 // is no member, with well-formed inputs.
 TEST_F(PipelineTest, RouteTableWalk) {
-  const View rob_in_docs{.folder = "docs", .user = "rob", .root = protocol::Id::zero(),
-                         .level = protocol::Access::kRead, .via = ViewVia::folder()};
   for (const ViewRoute& route : folder_routes()) {
     std::string method = route.method == Method::kGet    ? "GET"
                          : route.method == Method::kPost ? "POST"
@@ -328,7 +325,7 @@ TEST_F(PipelineTest, RouteTableWalk) {
     ASSERT_TRUE(member) << target;
     if (route.need > protocol::Access::kRead) {
       EXPECT_EQ(member->status, 403) << target;
-      EXPECT_EQ(member->body, level_refusal_text(rob_in_docs, route.need, route.forbidden)) << target;
+      EXPECT_EQ(member->body, route.forbidden("docs", "rob")) << target;
     } else {
       EXPECT_TRUE(member->status == 200 || member->status == 204) << target << ": " << member->body;
     }

@@ -40,8 +40,8 @@ class WebRepoTest : public ::testing::Test {
     auto repo = store::Repo::open_or_create(dir_.string());
     ASSERT_TRUE(repo.has_value()) << repo.error().fmt();
     state_ = std::make_shared<server::AppState>();
-    state_->repo = std::shared_ptr<store::Repo>(std::move(*repo));
     set_web_state(*state_, std::make_shared<WebState>());
+    state_->repo = std::shared_ptr<store::Repo>(std::move(*repo));
     for (const char* user : {"ann", "rob", "eve"}) ASSERT_TRUE(state_->repo->add_user(user));
     ASSERT_TRUE(state_->repo->add_folder("docs", {"ann"}));
     ASSERT_TRUE(state_->repo->set_access("docs", "rob", protocol::Access::kWrite));

@@ -7,9 +7,10 @@
 #include <memory>
 
 #include "server/app_state.h"
-#include "web/uploads.h"
 
 namespace tolvo::web {
+
+class UploadRegistry;
 
 struct WebState {
   // Resumable uploads in progress.
