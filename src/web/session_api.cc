@@ -34,7 +34,7 @@ bool is_letters_and_digits(std::string_view text) {
 
 }  // namespace
 
-std::expected<protocol::Hash, server::Response> sign_in_digest(WebSession& session,
+std::expected<protocol::Hash, server::Response> sign_in_digest(WebSession& session, const Clock& clock,
                                                                const protocol::SignIn& body) {
   if (body.token) {
     if (body.ticket) return std::unexpected(server::plain_text(401, kOneOfThem));
@@ -43,22 +43,23 @@ std::expected<protocol::Hash, server::Response> sign_in_digest(WebSession& sessi
     return store::token_digest(token);
   }
   if (!body.ticket) return std::unexpected(server::plain_text(401, kOneOfThem));
-  auto digest = session.redeem_ticket(*body.ticket);
+  auto digest = session.redeem_ticket(clock, *body.ticket);
   if (!digest) return std::unexpected(server::plain_text(401, kLinkUsed));
   return *digest;
 }
 
 server::Task<server::Response> sign_in(std::shared_ptr<server::AppState> state,
-                                       std::shared_ptr<WebSession> session, server::Request& request) {
+                                       std::shared_ptr<WebSession> session, const Clock& clock,
+                                       server::Request& request) {
   auto body = co_await server::read_json_record<protocol::SignIn>(request);
   if (!body) co_return std::move(body.error());
-  auto digest = sign_in_digest(*session, *body);
+  auto digest = sign_in_digest(*session, clock, *body);
   if (!digest) co_return std::move(digest.error());
   auto job = [state, presented = *digest]() { return server::token_lookup_job(*state, presented); };
   auto user = co_await server::run_store_job(*state->blocking, std::move(job));
   if (!user) co_return server::internal_error(user.error());
   if (!*user) co_return server::plain_text(401, kWrongToken);
-  const int64_t expiry = session->clock().unix_seconds() + kSessionSeconds;
+  const int64_t expiry = clock.unix_seconds() + kSessionSeconds;
   const std::string value = make_session_value(session->key(), *digest, static_cast<uint64_t>(expiry));
   co_return server::empty_reply(204).with_header("set-cookie", session_set_cookie(value, kSessionSeconds));
 }
@@ -67,9 +68,9 @@ server::Response sign_out() {
   return server::empty_reply(204).with_header("set-cookie", session_set_cookie("", 0));
 }
 
-server::Response new_ticket(WebSession& session, const server::Request& request) {
+server::Response new_ticket(WebSession& session, const Clock& clock, const server::Request& request) {
   if (!request.ext.presented) return server::internal_error(Error::msg("a ticket asked for outside authentication"));
-  auto ticket = session.issue_ticket(request.ext.presented->digest);
+  auto ticket = session.issue_ticket(clock, request.ext.presented->digest);
   if (!ticket) return server::internal_error(ticket.error());
   if (!*ticket) return server::plain_text(503, kTooManyTickets);
   protocol::TicketReply reply{.ticket = std::move(**ticket), .expires_in = protocol::kTicketSeconds};
@@ -79,6 +80,7 @@ server::Response new_ticket(WebSession& session, const server::Request& request)
 }
 
 std::expected<protocol::Hash, server::Response> session_credential(const WebSession& session,
+                                                                   const Clock& clock,
                                                                    const server::Request& request) {
   auto value = find_session_cookie(request.headers);
   if (!value) return std::unexpected(server::plain_text(401, kWrongToken));
@@ -86,7 +88,7 @@ std::expected<protocol::Hash, server::Response> session_credential(const WebSess
     const std::string* web = request.header("x-tolvo-web");
     if (web == nullptr || *web != "1") return std::unexpected(server::plain_text(403, kNeedsWebHeader));
   }
-  auto credential = session.verify(*value);
+  auto credential = session.verify(clock, *value);
   if (!credential) return std::unexpected(server::plain_text(401, kSignedOut));
   return *credential;
 }

@@ -33,14 +33,15 @@ namespace tolvo::web {
 //   a ticket that is unknown, used or expired: 401 "that sign-in link has
 //     been used or has expired: open the page from Tolvo again" (the ticket
 //     is used up either way).
-std::expected<protocol::Hash, server::Response> sign_in_digest(WebSession& session,
+std::expected<protocol::Hash, server::Response> sign_in_digest(WebSession& session, const Clock& clock,
                                                                const protocol::SignIn& body);
 
 // POST /v1/session: body SignIn; sign_in_digest, then the token's owner
 // (401 "missing or wrong token" when nobody owns it); 204 with `set-cookie`
 // for a cookie of kSessionSeconds.
 server::Task<server::Response> sign_in(std::shared_ptr<server::AppState> state,
-                                       std::shared_ptr<WebSession> session, server::Request& request);
+                                       std::shared_ptr<WebSession> session, const Clock& clock,
+                                       server::Request& request);
 
 // DELETE /v1/session: 204 with the `set-cookie` that empties the cookie.
 // Changes nothing on the server.
@@ -49,7 +50,7 @@ server::Response sign_out();
 // POST /v1/session/ticket: a ticket for the token the request was
 // authenticated with: 200 TicketReply, or 503 "too many sign-in tickets are
 // waiting: try again in two minutes".
-server::Response new_ticket(WebSession& session, const server::Request& request);
+server::Response new_ticket(WebSession& session, const Clock& clock, const server::Request& request);
 
 // The cookie's branch of authentication, for a request without a usable
 // `authorization` header: the credential the session cookie carries, or
@@ -62,6 +63,7 @@ server::Response new_ticket(WebSession& session, const server::Request& request)
 //   a value that fails verify(): 401 "signed out: sign in again".
 // The owner of the credential is still to be looked up.
 std::expected<protocol::Hash, server::Response> session_credential(const WebSession& session,
+                                                                   const Clock& clock,
                                                                    const server::Request& request);
 
 }  // namespace tolvo::web

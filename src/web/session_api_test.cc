@@ -23,11 +23,11 @@ class SessionApiTest : public ::testing::Test {
  protected:
   FakeClock clock_{1700000000};
   FakeRandom random_;
-  WebSession session_{test_key(), clock_, random_};
+  WebSession session_{test_key(), random_};
   const Hash digest_ = protocol::blake3(std::string_view("abc123"));
 
   std::string ticket() {
-    auto t = session_.issue_ticket(digest_);
+    auto t = session_.issue_ticket(clock_, digest_);
     EXPECT_TRUE(t && *t);
     return t && *t ? **t : std::string();
   }
@@ -59,7 +59,7 @@ TEST_F(SessionApiTest, SignInDigestTable) {
       {"ticket again", {.token = {}, .ticket = good_ticket}, used},
   };
   for (const Case& c : cases) {
-    auto got = sign_in_digest(session_, c.body);
+    auto got = sign_in_digest(session_, clock_, c.body);
     if (!c.refusal) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().body;
       EXPECT_EQ(*got, digest_) << c.name;
@@ -73,21 +73,21 @@ TEST_F(SessionApiTest, SignInDigestTable) {
 
 // The digest is the one the command line stores for the same token.
 TEST_F(SessionApiTest, SignInDigestMatchesStoredTokens) {
-  auto got = sign_in_digest(session_, {.token = "  Tok3n\n", .ticket = {}});
+  auto got = sign_in_digest(session_, clock_, {.token = "  Tok3n\n", .ticket = {}});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, store::token_digest("Tok3n"));
 }
 
 TEST_F(SessionApiTest, BothGivenLeavesTheTicket) {
   const std::string t = ticket();
-  EXPECT_FALSE(sign_in_digest(session_, {.token = "abc123", .ticket = t}).has_value());
-  EXPECT_EQ(session_.redeem_ticket(t), digest_);
+  EXPECT_FALSE(sign_in_digest(session_, clock_, {.token = "abc123", .ticket = t}).has_value());
+  EXPECT_EQ(session_.redeem_ticket(clock_, t), digest_);
 }
 
 TEST_F(SessionApiTest, ExpiredTicket) {
   const std::string t = ticket();
   clock_.advance(kTicketLifetime);
-  auto got = sign_in_digest(session_, {.token = {}, .ticket = t});
+  auto got = sign_in_digest(session_, clock_, {.token = {}, .ticket = t});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().body, "that sign-in link has been used or has expired: open the page from Tolvo again");
 }
@@ -132,7 +132,7 @@ TEST_F(SessionApiTest, SessionCredentialTable) {
     server::Request request;
     request.method = c.method;
     request.headers = c.headers;
-    auto got = session_credential(session_, request);
+    auto got = session_credential(session_, clock_, request);
     if (c.status == 0) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().body;
       EXPECT_EQ(*got, digest_) << c.name;
@@ -155,20 +155,20 @@ TEST(SessionApi, SignOut) {
 TEST_F(SessionApiTest, NewTicket) {
   server::Request request;
   request.ext.presented = server::Presented{digest_};
-  server::Response reply = new_ticket(session_, request);
+  server::Response reply = new_ticket(session_, clock_, request);
   ASSERT_EQ(reply.status, 200);
   // {"ticket":"<43>","expires_in":120}
   ASSERT_EQ(reply.body.size(), std::string(R"({"ticket":"","expires_in":120})").size() + 43) << reply.body;
   const std::string t = reply.body.substr(11, 43);
   EXPECT_EQ(reply.body, R"({"ticket":")" + t + R"(","expires_in":120})");
-  EXPECT_EQ(session_.redeem_ticket(t), digest_);
+  EXPECT_EQ(session_.redeem_ticket(clock_, t), digest_);
 }
 
 TEST_F(SessionApiTest, NewTicketWhenFull) {
   for (size_t i = 0; i < kMaxTickets; ++i) ticket();
   server::Request request;
   request.ext.presented = server::Presented{digest_};
-  server::Response reply = new_ticket(session_, request);
+  server::Response reply = new_ticket(session_, clock_, request);
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body, "too many sign-in tickets are waiting: try again in two minutes");
 }
