@@ -10,6 +10,7 @@
 #include "server/pipeline.h"
 #include "store/folders.h"
 #include "store/users.h"
+#include "web/web_state.h"
 
 namespace tolvo::web {
 namespace {
@@ -48,9 +49,10 @@ std::expected<protocol::Hash, server::Response> sign_in_digest(WebSession& sessi
   return *digest;
 }
 
-server::Task<server::Response> sign_in(std::shared_ptr<server::AppState> state,
-                                       std::shared_ptr<WebSession> session, const Clock& clock,
-                                       server::Request& request) {
+server::Task<server::Response> sign_in(std::shared_ptr<server::AppState> state, server::Request& request) {
+  std::shared_ptr<WebSession> session = web_state(*state).session;
+  if (!session) co_return server::internal_error(Error::msg("the server has no web session"));
+  const Clock& clock = *state->clock;
   auto body = co_await server::read_json_record<protocol::SignIn>(request);
   if (!body) co_return std::move(body.error());
   auto digest = sign_in_digest(*session, clock, *body);
@@ -91,6 +93,39 @@ std::expected<protocol::Hash, server::Response> session_credential(const WebSess
   auto credential = session.verify(clock, *value);
   if (!credential) return std::unexpected(server::plain_text(401, kSignedOut));
   return *credential;
+}
+
+Status load_session(server::AppState& state, const std::filesystem::path& data) {
+  auto key = load_session_key(data, Random::system());
+  if (!key) return fail(std::move(key.error()));
+  web_state(state).session = std::make_shared<WebSession>(*key, Random::system());
+  return {};
+}
+
+std::expected<protocol::Hash, server::Response> verify_session_cookie(const server::AppState& state,
+                                                                      const server::Request& request) {
+  const WebSession* session = web_state(state).session.get();
+  if (session == nullptr) return std::unexpected(server::plain_text(401, kWrongToken));
+  return session_credential(*session, *state.clock, request);
+}
+
+namespace {
+
+server::Task<server::Response> ticket_for(std::shared_ptr<server::AppState> state, server::Request& request) {
+  std::shared_ptr<WebSession> session = web_state(*state).session;
+  if (!session) return server::reply_now(server::internal_error(Error::msg("the server has no web session")));
+  return server::reply_now(new_ticket(*session, *state->clock, request));
+}
+
+}  // namespace
+
+void add_session_routes(std::shared_ptr<server::AppState> state, server::AppRoutes& routes) {
+  using server::Method;
+  routes.open.route({Method::kPost}, "/v1/session", [state](server::Request& request) { return sign_in(state, request); });
+  routes.open.route({Method::kDelete}, "/v1/session",
+                    [](server::Request&) { return server::reply_now(sign_out()); });
+  routes.signed_in.route({Method::kPost}, "/v1/session/ticket",
+                         [state](server::Request& request) { return ticket_for(state, request); });
 }
 
 }  // namespace tolvo::web

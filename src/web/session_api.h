@@ -13,12 +13,14 @@
 #define TOLVO_WEB_SESSION_API_H_
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 
 #include "protocol/id.h"
 #include "protocol/web_api.h"
 #include "server/app_state.h"
 #include "server/http.h"
+#include "server/routes.h"
 #include "web/session.h"
 
 namespace tolvo::web {
@@ -39,9 +41,7 @@ std::expected<protocol::Hash, server::Response> sign_in_digest(WebSession& sessi
 // POST /v1/session: body SignIn; sign_in_digest, then the token's owner
 // (401 "missing or wrong token" when nobody owns it); 204 with `set-cookie`
 // for a cookie of kSessionSeconds.
-server::Task<server::Response> sign_in(std::shared_ptr<server::AppState> state,
-                                       std::shared_ptr<WebSession> session, const Clock& clock,
-                                       server::Request& request);
+server::Task<server::Response> sign_in(std::shared_ptr<server::AppState> state, server::Request& request);
 
 // DELETE /v1/session: 204 with the `set-cookie` that empties the cookie.
 // Changes nothing on the server.
@@ -65,6 +65,23 @@ server::Response new_ticket(WebSession& session, const Clock& clock, const serve
 std::expected<protocol::Hash, server::Response> session_credential(const WebSession& session,
                                                                    const Clock& clock,
                                                                    const server::Request& request);
+
+// ---- How the session joins the server ----
+
+// The start step: the key of <data>/web/session.key (load_session_key, from
+// the system's random source when one is made) into the web state. Its
+// failure stops start-up.
+Status load_session(server::AppState& state, const std::filesystem::path& data);
+
+// AppState::session_verifier: session_credential with the web state's
+// session and the server's clock. A state that has no session (made
+// without its start step) knows no cookie: 401 "missing or wrong token".
+std::expected<protocol::Hash, server::Response> verify_session_cookie(const server::AppState& state,
+                                                                      const server::Request& request);
+
+// POST and DELETE /v1/session among the open routes, POST
+// /v1/session/ticket among the signed-in ones; body limits the default.
+void add_session_routes(std::shared_ptr<server::AppState> state, server::AppRoutes& routes);
 
 }  // namespace tolvo::web
 
