@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "web/session_api.h"
 #include "web/shares_api.h"
 #include "web/web_state.h"
 
@@ -16,9 +17,12 @@ void add_web_hooks(server::StartHooks& hooks) {
     set_web_state(state, std::make_shared<WebState>());
     return {};
   });
+  hooks.start_steps.push_back(load_session);
+  hooks.session_verifier = verify_session_cookie;
 }
 
 void add_web_routes(std::shared_ptr<server::AppState> state, server::AppRoutes& routes) {
+  add_session_routes(state, routes);
   routes.signed_in.route({Method::kGet}, "/v1/users", [state](Request& request) { return get_users(state, request); });
   routes.signed_in.route({Method::kGet}, "/v1/shared",
                          [state](Request& request) { return get_shared_with_me(state, request); });
