@@ -238,13 +238,23 @@ TEST_F(WebRoutesHttpTest, RefusalTexts) {
       {"/v1/links/LINK-TO-A/item/root", "", 404, "this link does not exist, or has expired"},
       {"/v1/links/LINK-TO-A", "", 404, "this link does not exist, or has expired"},
       {"/v1/ns/docs/item/root", tree_.dan, 404, "no folder docs for user dan"},
+      // The layer's refusal comes before an unreadable {object}.
+      {share + "/item/%FF", tree_.cat, 404, "no such share here"},
+      {"/v1/links/nope/item/%FF", "", 404, "this link does not exist, or has expired"},
   };
   for (const Case& c : cases) {
     RawResponse r = get(c.target, c.token);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8") << c.target;
     EXPECT_EQ(r.headers["referrer-policy"], "no-referrer") << c.target;
   }
+}
+
+TEST_F(WebRoutesHttpTest, UnreadableObjectSegmentAfterTheLayer) {
+  RawResponse r = get(share_prefix(tree_.share_a_read) + "/item/%FF", tree_.dan);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("Invalid URL")) << r.body;
 }
 
 TEST_F(WebRoutesHttpTest, UpperCaseIdsOpenLikeLowerCase) {
