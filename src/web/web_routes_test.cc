@@ -406,6 +406,15 @@ TEST_F(WebRoutesHttpTest, ReadersAreRefusedEveryChange) {
     EXPECT_EQ(as_link->status, 403) << route.suffix;
     EXPECT_EQ(as_link->body, server::level_refusal_text(link_holder, route.need, route.forbidden));
   }
+  // The members' own routes are not there at all below a share or a link.
+  for (const server::ViewRoute& route : members_only_routes()) {
+    std::string path(route.suffix);
+    if (path.find('{') != std::string::npos) path = path.substr(0, path.find('{')) + "x";
+    auto as_share = call(tree_.dan, "GET", share_prefix(tree_.share_a_read) + path);
+    ASSERT_TRUE(as_share);
+    EXPECT_EQ(as_share->status, 404) << route.suffix;
+    EXPECT_EQ(as_share->body, "no such endpoint") << route.suffix;
+  }
 }
 
 TEST_F(WebRoutesHttpTest, DemotedManagerMadeManagerAgainOpensAgain) {
