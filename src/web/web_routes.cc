@@ -4,8 +4,11 @@
 
 #include "protocol/request.h"
 #include "web/client_files.h"
+#include "web/downloads.h"
+#include "web/edit_api.h"
 #include "web/read_routes.h"
 #include "web/share_views.h"
+#include "web/shares_api.h"
 
 namespace tolvo::web {
 namespace {
@@ -18,10 +21,19 @@ constexpr server::ViewRoute kContentRoutes[] = {
     {Method::kGet, "/item/{object}", Access::kRead, nullptr, std::nullopt, get_item},
     {Method::kGet, "/dir/{object}", Access::kRead, nullptr, std::nullopt, get_dir},
     {Method::kGet, "/history/{object}", Access::kRead, nullptr, std::nullopt, get_history},
+    {Method::kGet, "/content/{object}", Access::kRead, nullptr, std::nullopt, get_content},
+    {Method::kGet, "/zip/{object}", Access::kRead, nullptr, std::nullopt, get_zip},
+    {Method::kPost, "/mkdir", Access::kWrite, nullptr, std::nullopt, post_mkdir},
+    {Method::kPost, "/move", Access::kWrite, nullptr, std::nullopt, post_move},
+    {Method::kPost, "/delete", Access::kWrite, nullptr, std::nullopt, post_delete},
+    {Method::kPost, "/restore", Access::kWrite, nullptr, std::nullopt, post_restore},
 };
 
-// None yet: the deleted items and the folder's shares join here.
-constexpr std::span<const server::ViewRoute> kMembersOnlyRoutes{};
+constexpr server::ViewRoute kMembersOnlyRoutes[] = {
+    {Method::kGet, "/shares", Access::kManage, nullptr, std::nullopt, get_shares},
+    {Method::kPost, "/shares", Access::kManage, nullptr, std::nullopt, post_share},
+    {Method::kDelete, "/shares/{share}", Access::kManage, nullptr, std::nullopt, delete_share},
+};
 
 constexpr server::ViewRoute kLinkRoutes[] = {
     {Method::kGet, "", Access::kRead, nullptr, std::nullopt, get_link_info},
@@ -53,6 +65,9 @@ void add_manage_routes(std::shared_ptr<server::AppState> state, server::Router& 
 }
 
 void add_web_v1_routes(std::shared_ptr<server::AppState> state, server::Router& signed_in) {
+  signed_in.route({Method::kGet}, "/v1/users", [state](server::Request& request) { return get_users(state, request); });
+  signed_in.route({Method::kGet}, "/v1/shared",
+                  [state](server::Request& request) { return get_shared_with_me(state, request); });
   signed_in.mount("/v1/shared/{share}", content_group(state), share_view(state));
 }
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/base64.h"
 #include "server/level_check.h"
-#include "util/clock.h"
 #include "web/web_testing.h"
 
 namespace tolvo::web {
@@ -267,9 +267,9 @@ TEST_F(WebRoutesHttpTest, UpperCaseIdsOpenLikeLowerCase) {
 // Each way a share or link stops holding, and what the recipient and the
 // link's holder see then.
 TEST_F(WebRoutesHttpTest, LivenessThroughTheRoutes) {
-  // Expiries relative to the wall clock the layers read.
-  const int64_t now = Clock::system().unix_seconds();
-  const int64_t later = now + 100'000;
+  // The cases' shares and links expire at T; the clock stands where the
+  // case says.
+  constexpr int64_t T = kNow + 100;
   // What a case does to its own shared directory (at {root, name}), its
   // share and its link.
   struct Shared {
@@ -282,26 +282,27 @@ TEST_F(WebRoutesHttpTest, LivenessThroughTheRoutes) {
   struct Case {
     const char* what;
     Change change;
-    int64_t expires;
+    int64_t now;
     bool share_opens;
     bool link_opens;
   };
   const Case cases[] = {
-      {"live", [](auto&, auto&) {}, later, true, true},
-      {"expired", [](auto&, auto&) {}, now - 1, false, false},
-      {"long expired", [](auto&, auto&) {}, 1, false, false},
-      {"share removed", [](auto& s, auto& x) { s.remove_share("docs", x.share); }, later, false, true},
-      {"link removed", [](auto& s, auto& x) { s.remove_share("docs", x.link); }, later, true, false},
-      {"creator made a writer", [](auto& s, auto&) { s.grant("docs", "bob", Access::kWrite); }, later, false, false},
-      {"creator made a reader", [](auto& s, auto&) { s.grant("docs", "bob", Access::kRead); }, later, false, false},
-      {"creator no member", [](auto& s, auto&) { s.grant("docs", "bob", std::nullopt); }, later, false, false},
-      {"object deleted", [](auto& s, auto& x) { s.unlink("docs", x.dir, Id::zero(), x.name); }, later, false, false},
+      {"live", [](auto&, auto&) {}, kNow, true, true},
+      {"a second before expiry", [](auto&, auto&) {}, T - 1, true, true},
+      {"at expiry", [](auto&, auto&) {}, T, false, false},
+      {"after expiry", [](auto&, auto&) {}, T + 1, false, false},
+      {"share removed", [](auto& s, auto& x) { s.remove_share("docs", x.share); }, kNow, false, true},
+      {"link removed", [](auto& s, auto& x) { s.remove_share("docs", x.link); }, kNow, true, false},
+      {"creator made a writer", [](auto& s, auto&) { s.grant("docs", "bob", Access::kWrite); }, kNow, false, false},
+      {"creator made a reader", [](auto& s, auto&) { s.grant("docs", "bob", Access::kRead); }, kNow, false, false},
+      {"creator no member", [](auto& s, auto&) { s.grant("docs", "bob", std::nullopt); }, kNow, false, false},
+      {"object deleted", [](auto& s, auto& x) { s.unlink("docs", x.dir, Id::zero(), x.name); }, kNow, false, false},
       {"object moved elsewhere in the folder",
        [](auto& s, auto& x) {
          s.commit("docs", {protocol::Op{protocol::OpMove{x.dir, {Id::zero(), testing::name_of(x.name)},
                                                          {testing::counted_id(0x0b, 2), testing::name_of(x.name)}}}});
        },
-       later, true, true},
+       kNow, true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -311,9 +312,11 @@ TEST_F(WebRoutesHttpTest, LivenessThroughTheRoutes) {
     Shared x;
     x.name = "case-" + std::to_string(++n);
     x.dir = seed().mkdir("docs", Id::zero(), x.name);
-    x.share = seed().share("docs", x.dir, "dan", Access::kRead, "bob", c.expires);
+    clock_.set_unix_seconds(kNow);
+    x.share = seed().share("docs", x.dir, "dan", Access::kRead, "bob", T);
     std::string text = "link-of-" + x.name;
-    x.link = seed().link_share("docs", x.dir, text, "bob", c.expires);
+    x.link = seed().link_share("docs", x.dir, text, "bob", T);
+    clock_.set_unix_seconds(c.now);
     c.change(seed(), x);
     RawResponse s = get(share_prefix(x.share) + "/item/root", tree_.dan);
     EXPECT_EQ(s.status, c.share_opens ? 200 : 404) << s.body;
@@ -383,7 +386,18 @@ TEST_F(WebRoutesHttpTest, ReadersAreRefusedEveryChange) {
     std::string path;         // with its parameters filled in
     std::string body;
   };
-  const std::vector<Sample> samples = {};
+  auto id = [](const Id& x) { return "\"" + x.fmt() + "\""; };
+  auto link = [&](const Id& parent, std::string_view name) {
+    return R"({"parent":)" + id(parent) + R"(,"name":")" + protocol::base64_encode(name) + R"("})";
+  };
+  const std::vector<Sample> samples = {
+      {"/mkdir", "/mkdir", R"({"parent":)" + id(tree_.a) + R"(,"name":"bmV3"})"},
+      {"/move", "/move",
+       R"({"object":)" + id(tree_.deep) + R"(,"from":)" + link(tree_.b, "deep.txt") + R"(,"to":)" +
+           link(tree_.a, "deep.txt") + "}"},
+      {"/delete", "/delete", R"({"object":)" + id(tree_.empty) + R"(,"link":)" + link(tree_.a, "empty") + "}"},
+      {"/restore", "/restore", R"({"object":)" + id(tree_.notes) + R"(,"revision":)" + id(tree_.notes_first) + "}"},
+  };
   View share_reader{.folder = "docs", .user = "dan", .root = tree_.a, .level = Access::kRead,
                     .via = ViewVia::shared(tree_.share_a_read)};
   View link_holder{.folder = "docs", .user = std::nullopt, .root = tree_.a, .level = Access::kRead,

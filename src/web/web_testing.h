@@ -15,8 +15,6 @@
 
 #include <stdlib.h>
 
-#include <thread>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,21 +27,19 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "app/app_testing.h"
 #include "protocol/access.h"
 #include "protocol/id.h"
 #include "protocol/name.h"
 #include "protocol/record.h"
 #include "server/app_state.h"
 #include "server/blocking_pool.h"
-#include "server/http_server.h"
-#include "server/routes.h"
-#include "server/test_client.h"
-#include "util/socket_address.h"
-#include "web/web_hooks.h"
+#include "util/clock.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "store/repo.h"
 #include "store/store.h"
+#include "web/web_state.h"
 
 namespace tolvo::web::testing {
 
@@ -365,6 +361,7 @@ class WebTest : public ::testing::Test {
     auto repo = store::Repo::open_or_create(dir_.string());
     ASSERT_TRUE(repo.has_value()) << repo.error().fmt();
     state_ = std::make_shared<server::AppState>();
+    set_web_state(*state_, std::make_shared<WebState>());
     state_->repo = std::shared_ptr<store::Repo>(std::move(*repo));
     state_->blocking = std::make_shared<server::BlockingPool>();
     seed_.emplace(*state_->repo);
@@ -399,60 +396,20 @@ class WebTest : public ::testing::Test {
 
 namespace tolvo::web::testing {
 
-// The sync API with the web's routes, as serve assembles them, served on
-// 127.0.0.1:0 over the seeded repository of WebTest.
-class WebAppTest : public WebTest {
+// The application as serve builds it (app_testing.h), over the seeded tree,
+// its clock a FakeClock standing at kNow until a test moves it.
+class WebAppTest : public server::testing::AppTest {
  protected:
+  static constexpr int64_t kNow = 1'800'000'000;
+
   void SetUp() override {
-    WebTest::SetUp();
+    start([this](server::AppState& state) { state.clock = &clock_; });
     if (HasFatalFailure()) return;
-    server::AppRoutes routes;
-    server::add_sync_routes(state_, routes);
-    add_web_routes(state_, routes);
-    auto address = SocketAddress::parse("127.0.0.1:0");
-    auto http = server::HttpServer::bind(io_, *address, server::assemble_application(state_, std::move(routes)));
-    ASSERT_TRUE(http.has_value()) << http.error().fmt();
-    http_ = std::move(*http);
-    port_ = http_->local_address()->port;
-    http_->start();
-    for (int i = 0; i < 4; ++i) runners_.emplace_back([this] { io_.run(); });
+    seed_.emplace(repo());
+    tree_ = seed_tree(*seed_);
   }
 
-  void TearDown() override {
-    if (http_) {
-      state_->stopping.send(true);
-      http_->shutdown();
-      http_->wait_drained();
-    }
-    io_.stop();
-    for (auto& t : runners_) t.join();
-    WebTest::TearDown();
-  }
-
-  // One request on a connection of its own; headers as "name: value"
-  // lines; a body adds its Content-Length.
-  std::optional<server::testing::RawResponse> send(const std::string& method, const std::string& target,
-                                                   std::vector<std::string> headers = {},
-                                                   std::optional<std::string> body = std::nullopt) {
-    server::testing::TestClient client(port_);
-    if (!client.connected()) return std::nullopt;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
-    if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-    req += "\r\n";
-    if (body) req += *body;
-    if (!client.send(req)) return std::nullopt;
-    return client.read_response(method == "HEAD");
-  }
-
-  // The same with a bearer token and, for a body, the JSON content type.
-  std::optional<server::testing::RawResponse> call(const std::string& token, const std::string& method,
-                                                   const std::string& target,
-                                                   std::optional<std::string> body = std::nullopt) {
-    std::vector<std::string> headers = {"Authorization: Bearer " + token};
-    if (body) headers.push_back("Content-Type: application/json");
-    return send(method, target, std::move(headers), std::move(body));
-  }
+  WebSeed& seed() { return *seed_; }
 
   // A GET with the token (none sent when empty).
   server::testing::RawResponse get(const std::string& target, const std::string& token = "") {
@@ -466,10 +423,9 @@ class WebAppTest : public WebTest {
     return *r;
   }
 
-  boost::asio::io_context io_{4};
-  std::unique_ptr<server::HttpServer> http_;
-  std::vector<std::thread> runners_;
-  uint16_t port_ = 0;
+  FakeClock clock_{kNow};
+  std::optional<WebSeed> seed_;
+  SeededTree tree_;
 };
 
 }  // namespace tolvo::web::testing
