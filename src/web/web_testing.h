@@ -1,6 +1,8 @@
 // What the web's tests share: a seeder that writes users, folders, grants,
-// trees, shares and public links straight into a repository's store, and a
-// fixture that owns a scratch repository with a small seeded tree. Header
+// trees, shares and public links straight into a repository's store; a
+// fixture that owns a scratch repository with a small seeded tree (WebTest,
+// for jobs and handlers run in process); and the whole application served
+// over HTTP on the same seeded tree with a FakeClock (WebAppTest). Header
 // only, so that it stays out of the library.
 //
 // The seeder commits through Store::commit, skipping the chunk checks of
