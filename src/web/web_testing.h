@@ -15,6 +15,8 @@
 
 #include <stdlib.h>
 
+#include <thread>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +35,11 @@
 #include "protocol/record.h"
 #include "server/app_state.h"
 #include "server/blocking_pool.h"
+#include "server/http_server.h"
+#include "server/routes.h"
+#include "server/test_client.h"
+#include "util/socket_address.h"
+#include "web/web_hooks.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "store/repo.h"
@@ -293,6 +300,29 @@ inline SeededTree seed_tree(WebSeed& seed) {
   return t;
 }
 
+// A golden reply text with the seeded tree's ids filled in: {o3} is object
+// 3, {r9} revision 9, {root} root_revision (the folder root's, which the
+// store made).
+inline std::string golden(std::string_view text, const Id& root_revision) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{' || i + 1 >= text.size() || (text[i + 1] != 'o' && text[i + 1] != 'r')) {
+      out += text[i];
+      continue;
+    }
+    size_t close = text.find('}', i);
+    std::string_view key = text.substr(i + 1, close - i - 1);
+    if (key == "root") {
+      out += root_revision.fmt();
+    } else {
+      uint32_t n = static_cast<uint32_t>(std::stoul(std::string(key.substr(1))));
+      out += counted_id(key[0] == 'o' ? 0x0b : 0x0e, n).fmt();
+    }
+    i = close;
+  }
+  return out;
+}
+
 // Runs handler on request to its end on a private io_context and gives its
 // reply; for layers and handlers tested without the HTTP engine. The
 // request's body, if the handler reads it, must have a source set.
@@ -363,6 +393,83 @@ class WebTest : public ::testing::Test {
   std::shared_ptr<server::AppState> state_;
   std::optional<WebSeed> seed_;
   SeededTree tree_;
+};
+
+}  // namespace tolvo::web::testing
+
+namespace tolvo::web::testing {
+
+// The sync API with the web's routes, as serve assembles them, served on
+// 127.0.0.1:0 over the seeded repository of WebTest.
+class WebAppTest : public WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    if (HasFatalFailure()) return;
+    server::AppRoutes routes;
+    server::add_sync_routes(state_, routes);
+    add_web_routes(state_, routes);
+    auto address = SocketAddress::parse("127.0.0.1:0");
+    auto http = server::HttpServer::bind(io_, *address, server::assemble_application(state_, std::move(routes)));
+    ASSERT_TRUE(http.has_value()) << http.error().fmt();
+    http_ = std::move(*http);
+    port_ = http_->local_address()->port;
+    http_->start();
+    for (int i = 0; i < 4; ++i) runners_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (http_) {
+      state_->stopping.send(true);
+      http_->shutdown();
+      http_->wait_drained();
+    }
+    io_.stop();
+    for (auto& t : runners_) t.join();
+    WebTest::TearDown();
+  }
+
+  // One request on a connection of its own; headers as "name: value"
+  // lines; a body adds its Content-Length.
+  std::optional<server::testing::RawResponse> send(const std::string& method, const std::string& target,
+                                                   std::vector<std::string> headers = {},
+                                                   std::optional<std::string> body = std::nullopt) {
+    server::testing::TestClient client(port_);
+    if (!client.connected()) return std::nullopt;
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    req += "\r\n";
+    if (body) req += *body;
+    if (!client.send(req)) return std::nullopt;
+    return client.read_response(method == "HEAD");
+  }
+
+  // The same with a bearer token and, for a body, the JSON content type.
+  std::optional<server::testing::RawResponse> call(const std::string& token, const std::string& method,
+                                                   const std::string& target,
+                                                   std::optional<std::string> body = std::nullopt) {
+    std::vector<std::string> headers = {"Authorization: Bearer " + token};
+    if (body) headers.push_back("Content-Type: application/json");
+    return send(method, target, std::move(headers), std::move(body));
+  }
+
+  // A GET with the token (none sent when empty).
+  server::testing::RawResponse get(const std::string& target, const std::string& token = "") {
+    std::vector<std::string> headers;
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    auto r = send("GET", target, std::move(headers));
+    if (!r) {
+      ADD_FAILURE() << "no reply to " << target;
+      return {};
+    }
+    return *r;
+  }
+
+  boost::asio::io_context io_{4};
+  std::unique_ptr<server::HttpServer> http_;
+  std::vector<std::thread> runners_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace tolvo::web::testing
