@@ -406,6 +406,7 @@ class WebAppTest : public WebTest {
   void SetUp() override {
     WebTest::SetUp();
     if (HasFatalFailure()) return;
+    adjust(*state_);
     server::AppRoutes routes;
     server::add_sync_routes(state_, routes);
     add_web_routes(state_, routes);
@@ -428,6 +429,10 @@ class WebAppTest : public WebTest {
     for (auto& t : runners_) t.join();
     WebTest::TearDown();
   }
+
+  // Changes the state before the server starts (options of serve, such as
+  // its public-link address).
+  virtual void adjust(server::AppState& state) { (void)state; }
 
   // One request on a connection of its own; headers as "name: value"
   // lines; a body adds its Content-Length.
