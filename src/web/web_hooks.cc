@@ -1,10 +1,19 @@
 #include "web/web_hooks.h"
 
+#include <memory>
+
 #include "web/web_routes.h"
+#include "web/web_state.h"
 
 namespace tolvo::web {
 
-void add_web_hooks(server::StartHooks&) {}
+void add_web_hooks(server::StartHooks& hooks) {
+  // First, so that every later step finds the web state to fill.
+  hooks.start_steps.push_back([](server::AppState& state, const std::filesystem::path&) -> Status {
+    set_web_state(state, std::make_shared<WebState>());
+    return {};
+  });
+}
 
 void add_web_routes(std::shared_ptr<server::AppState> state, server::AppRoutes& routes) {
   add_manage_routes(state, routes.signed_in);

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "protocol/request.h"
+#include "util/error.h"
 #include "web/client_files.h"
+#include "web/downloads.h"
 #include "web/edit_api.h"
 #include "web/read_routes.h"
 #include "web/share_views.h"
@@ -20,6 +22,8 @@ constexpr server::ViewRoute kContentRoutes[] = {
     {Method::kGet, "/item/{object}", Access::kRead, nullptr, std::nullopt, get_item},
     {Method::kGet, "/dir/{object}", Access::kRead, nullptr, std::nullopt, get_dir},
     {Method::kGet, "/history/{object}", Access::kRead, nullptr, std::nullopt, get_history},
+    {Method::kGet, "/content/{object}", Access::kRead, nullptr, std::nullopt, get_content},
+    {Method::kGet, "/zip/{object}", Access::kRead, nullptr, std::nullopt, get_zip},
     {Method::kPost, "/mkdir", Access::kWrite, nullptr, std::nullopt, post_mkdir},
     {Method::kPost, "/move", Access::kWrite, nullptr, std::nullopt, post_move},
     {Method::kPost, "/delete", Access::kWrite, nullptr, std::nullopt, post_delete},

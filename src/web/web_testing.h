@@ -44,6 +44,7 @@
 #include "server/router.h"
 #include "store/repo.h"
 #include "store/store.h"
+#include "web/web_state.h"
 
 namespace tolvo::web::testing {
 
@@ -365,6 +366,7 @@ class WebTest : public ::testing::Test {
     auto repo = store::Repo::open_or_create(dir_.string());
     ASSERT_TRUE(repo.has_value()) << repo.error().fmt();
     state_ = std::make_shared<server::AppState>();
+    set_web_state(*state_, std::make_shared<WebState>());
     state_->repo = std::shared_ptr<store::Repo>(std::move(*repo));
     state_->blocking = std::make_shared<server::BlockingPool>();
     seed_.emplace(*state_->repo);
