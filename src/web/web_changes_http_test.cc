@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/base64.h"
+#include "util/clock.h"
 #include "web/web_commit.h"
 #include "web/web_testing.h"
 
@@ -284,6 +285,24 @@ TEST_F(NoLinkUrlTest, LinksHaveNoAddress) {
   EXPECT_EQ(made.body.find(R"("url")"), std::string::npos) << made.body;
   RawResponse listed = get("/v1/ns/docs/shares", tree_.ann);
   EXPECT_EQ(listed.body.find(R"("url")"), std::string::npos) << listed.body;
+}
+
+// The server's clock decides what has passed.
+class ShareClockTest : public WebChangesHttpTest {
+ protected:
+  void adjust(server::AppState& state) override { state.clock = &clock_; }
+  FakeClock clock_{2'000'000'000};
+};
+
+TEST_F(ShareClockTest, ExpiryMustBeLaterThanNow) {
+  const std::string at_now = fmt::format(R"({{"object":"{}","user":"cat","expires":2000000000}})", tree_.b.fmt());
+  RawResponse refused = post(tree_.ann, "/v1/ns/docs/shares", at_now);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "that time has passed");
+  const std::string later = fmt::format(R"({{"object":"{}","user":"cat","expires":2000000001}})", tree_.b.fmt());
+  RawResponse made = post(tree_.ann, "/v1/ns/docs/shares", later);
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_NE(made.body.find(R"("created":2000000000,"expires":2000000001)"), std::string::npos) << made.body;
 }
 
 }  // namespace
