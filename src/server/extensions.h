@@ -4,6 +4,7 @@
 #ifndef TOLVO_SERVER_EXTENSIONS_H_
 #define TOLVO_SERVER_EXTENSIONS_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -56,12 +57,19 @@ struct View {
   ViewVia via;
 };
 
+// A public link's expiry in Unix seconds; none: it never expires. Set with
+// the link's View.
+struct LinkExpires {
+  std::optional<int64_t> at;
+};
+
 struct Extensions {
   std::optional<AskedAs> asked_as;
   std::optional<Caller> caller;
   std::optional<Presented> presented;
   std::optional<Allowed> allowed;
   std::optional<View> view;
+  std::optional<LinkExpires> link_expires;
 };
 
 }  // namespace tolvo::server

@@ -2,17 +2,25 @@
 // rest of the server sees only Request and Response.
 #include "server/http_server.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +28,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,8 +41,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "server/body_pool.h"
 #include "server/frame.h"
+#include "server/reply_room.h"
 
 namespace tolvo::server {
 namespace {
@@ -50,8 +58,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Room for each read of a chunked request body.
 constexpr size_t kBodyReadSize = 256 * 1024;
 
-tcp::endpoint to_endpoint(const cli::SocketAddress& a) {
-  if (a.family == cli::SocketAddress::Family::kV4) {
+tcp::endpoint to_endpoint(const SocketAddress& a) {
+  if (a.family == SocketAddress::Family::kV4) {
     asio::ip::address_v4::bytes_type b;
     for (size_t i = 0; i < 4; ++i) b[i] = a.ip[i];
     return {asio::ip::address_v4(b), a.port};
@@ -61,15 +69,15 @@ tcp::endpoint to_endpoint(const cli::SocketAddress& a) {
   return {asio::ip::address_v6(b), a.port};
 }
 
-cli::SocketAddress from_endpoint(const tcp::endpoint& e) {
-  cli::SocketAddress a;
+SocketAddress from_endpoint(const tcp::endpoint& e) {
+  SocketAddress a;
   a.port = e.port();
   if (e.address().is_v4()) {
-    a.family = cli::SocketAddress::Family::kV4;
+    a.family = SocketAddress::Family::kV4;
     auto b = e.address().to_v4().to_bytes();
     for (size_t i = 0; i < 4; ++i) a.ip[i] = b[i];
   } else {
-    a.family = cli::SocketAddress::Family::kV6;
+    a.family = SocketAddress::Family::kV6;
     auto b = e.address().to_v6().to_bytes();
     for (size_t i = 0; i < 16; ++i) a.ip[i] = b[i];
   }
@@ -93,9 +101,10 @@ Method method_of(http::verb v) {
   }
 }
 
-using HeadParser = http::request_parser<http::string_body>;
+using HeadParser = http::request_parser<http::buffer_body>;
 
-// One open connection. Its coroutines and every close run on its strand.
+// One open connection. Its coroutines and every close run on its context's
+// one thread.
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)), timer(stream.get_executor()) {}
   tcp::socket stream;
@@ -103,9 +112,16 @@ struct Conn {
   // whatever operation the session waits on.
   asio::steady_timer timer;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  // Waiting for the first byte of a request: shutdown may close it.
+  // Waiting for the first byte of a request, or only closing (skipping a
+  // refused body, lingering): shutdown may close it now.
   bool idle = true;
   bool done = false;
+  // While a handler runs on a request read whole, the socket is watched:
+  // a client that went away ends the handler through cancel.
+  bool watching = false;
+  uint64_t watch_round = 0;
+  bool gone = false;
+  asio::cancellation_signal cancel;
 
   // The timer is moved only when the deadline comes earlier than it: a
   // deadline pushed later is found by the watchdog when the timer fires, so
@@ -133,105 +149,181 @@ Task<void> watchdog(std::shared_ptr<Conn> c) {
   }
 }
 
-// The body of the request at hand, read on the application's demand.
+std::optional<uint64_t> to_std(boost::optional<uint64_t> v) {
+  return v ? std::optional<uint64_t>(*v) : std::nullopt;
+}
+
+// Watches the socket of a request whose bytes are all read while its
+// handler runs: the end of the stream or a reset means the client is gone,
+// so the socket is closed at once (its descriptor freed) and the handler's
+// wait is cancelled. Bytes of a pipelined request mean the client is there;
+// they are left for the next round and the watch ends.
+void watch_peer(const std::shared_ptr<Conn>& conn) {
+  if (conn->watching || conn->gone || !conn->stream.is_open()) return;
+  conn->watching = true;
+  uint64_t round = ++conn->watch_round;
+  conn->stream.async_wait(tcp::socket::wait_read, [conn, round](error_code ec) {
+    Conn& c = *conn;
+    if (ec || !c.watching || c.watch_round != round) return;
+    char byte;
+    ssize_t n = ::recv(c.stream.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    c.watching = false;
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watch_peer(conn);
+      return;
+    }
+    c.gone = true;
+    error_code ignored;
+    c.stream.close(ignored);
+    c.cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void stop_watching(Conn& c) {
+  if (!c.watching) return;
+  c.watching = false;
+  ++c.watch_round;
+  error_code ignored;
+  c.stream.cancel(ignored);
+}
+
+// The body of the request at hand, read on the application's demand, piece
+// by piece into the application's memory.
 class EngineBody final : public BodySource {
  public:
-  enum class State { kUntouched, kRead, kBroken };
+  enum class State { kUntouched, kReading, kRead, kBroken };
 
   EngineBody(Conn& conn, beast::flat_buffer& buffer, HeadParser& parser, const HttpOptions& options,
-             bool expect_continue)
-      : conn_(conn),
+             bool expect_continue, std::function<void()> on_read)
+      : on_read_(std::move(on_read)),
+        conn_(conn),
         buffer_(buffer),
         parser_(parser),
         options_(options),
-        expect_continue_(expect_continue) {}
+        declared_(to_std(parser.content_length())),
+        remaining_(parser.is_done() ? 0 : declared_.value_or(0)),
+        expect_continue_(expect_continue) {
+    if (parser.is_done()) state_ = State::kRead;
+  }
 
-  Task<std::expected<std::string, BodyRejection>> read_all(uint64_t limit) override {
-    using R = std::expected<std::string, BodyRejection>;
+  std::optional<uint64_t> declared_length() const override { return declared_; }
+
+  Task<std::expected<size_t, BodyRejection>> read_some(std::span<char> into, uint64_t limit) override {
+    using R = std::expected<size_t, BodyRejection>;
+    if (state_ == State::kBroken) co_return R(std::unexpect, rejection_);
+    if (state_ == State::kRead || into.empty()) co_return size_t{0};
     // A declared length over the limit is refused before the client is asked
     // to send anything.
-    if (auto declared = parser_.content_length(); declared && *declared > limit)
+    if (declared_ && *declared_ > limit)
       co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kTooLarge, {}});
-    if (expect_continue_ && !parser_.is_done()) {
+    if (expect_continue_) {
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       conn_.expires_after(options_.io_timeout);
-      auto [ec, n] = co_await asio::async_write(conn_.stream,
-                                                asio::buffer(kContinue, sizeof kContinue - 1), kNoThrow);
+      auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                                                kNoThrow);
+      conn_.expires_never();
       expect_continue_ = false;
       continue_sent_ = true;
-      if (ec) {
-        state_ = State::kBroken;
-        co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, ec.message()});
-      }
+      if (ec) co_return R(std::unexpect, broken({BodyRejection::Kind::kUnreadable, ec.message()}));
     }
-    if (auto declared = parser_.content_length(); declared && !parser_.is_done()) {
-      co_return co_await read_sized(*declared);
-    }
-    parser_.body_limit(limit);
-    // A chunked body goes through the parser, whose reads are sized by the
-    // buffer's free room: give it room for large reads.
-    if (buffer_.capacity() - buffer_.size() < kBodyReadSize) buffer_.reserve(buffer_.size() + kBodyReadSize);
-    while (!parser_.is_done()) {
-      conn_.expires_after(options_.io_timeout);
-      auto [ec, n] = co_await http::async_read_some(conn_.stream, buffer_, parser_, kNoThrow);
-      if (ec) {
-        state_ = State::kBroken;
-        conn_.expires_never();
-        if (ec == http::error::body_limit)
-          co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kTooLarge, {}});
-        co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, ec.message()});
-      }
-    }
-    conn_.expires_never();
-    state_ = State::kRead;
-    co_return R(std::move(parser_.get().body()));
+    state_ = State::kReading;
+    if (declared_) co_return co_await read_sized(into);
+    co_return co_await read_chunked(into, limit);
   }
 
   State state() const { return state_; }
-
-  // A body of a declared length (already checked against the limit) is read
-  // past the parser, straight into its string: first what came with the
-  // head, then socket reads of whatever arrives, never past the body's end,
-  // so that a pipelined request stays for the next round.
-  Task<std::expected<std::string, BodyRejection>> read_sized(uint64_t length) {
-    using R = std::expected<std::string, BodyRejection>;
-    // Every byte is overwritten by the reads below before anyone sees the
-    // string, so it may come with an earlier body's memory, unzeroed; a
-    // failed read drops it.
-    std::string body = large_bodies().take(length);
-    size_t have = std::min<size_t>(buffer_.size(), length);
-    asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
-    buffer_.consume(have);
-    while (have < length) {
-      conn_.expires_after(options_.io_timeout);
-      auto [ec, n] = co_await conn_.stream.async_read_some(asio::buffer(body.data() + have, length - have),
-                                                           kNoThrow);
-      if (ec) {
-        state_ = State::kBroken;
-        conn_.expires_never();
-        // The parser's word for a body cut short by the peer.
-        if (ec == asio::error::eof) ec = http::error::partial_message;
-        co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, ec.message()});
-      }
-      have += n;
-    }
-    conn_.expires_never();
-    state_ = State::kRead;
-    co_return R(std::move(body));
-  }
 
   // The client was told to wait for a 100 Continue that it never got: it
   // may not send the body at all, so the body cannot be skipped.
   bool awaiting_continue() const { return expect_continue_ && !continue_sent_; }
 
  private:
+  void read_whole() {
+    if (state_ == State::kRead) return;
+    state_ = State::kRead;
+    if (on_read_) on_read_();
+  }
+
+  BodyRejection broken(BodyRejection rejection) {
+    state_ = State::kBroken;
+    rejection_ = rejection;
+    return rejection;
+  }
+
+  // A body of a declared length is read past the parser, straight into the
+  // application's memory: first what came with the head, then socket reads
+  // of whatever arrives, never past the body's end, so that a pipelined
+  // request stays for the next round.
+  Task<std::expected<size_t, BodyRejection>> read_sized(std::span<char> into) {
+    using R = std::expected<size_t, BodyRejection>;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, into.size()));
+    size_t n = 0;
+    if (buffer_.size() > 0) {
+      n = asio::buffer_copy(asio::buffer(into.data(), want), buffer_.data());
+      buffer_.consume(n);
+    } else {
+      conn_.expires_after(options_.io_timeout);
+      auto [ec, got] = co_await conn_.stream.async_read_some(asio::buffer(into.data(), want), kNoThrow);
+      conn_.expires_never();
+      if (ec) {
+        // The parser's word for a body cut short by the peer.
+        if (ec == asio::error::eof) ec = http::error::partial_message;
+        co_return R(std::unexpect, broken({BodyRejection::Kind::kUnreadable, ec.message()}));
+      }
+      n = got;
+    }
+    remaining_ -= n;
+    if (remaining_ == 0) read_whole();
+    co_return n;
+  }
+
+  // A chunked body goes through the parser, which writes the chunks' bytes
+  // into the application's memory and counts them against the limit.
+  Task<std::expected<size_t, BodyRejection>> read_chunked(std::span<char> into, uint64_t limit) {
+    using R = std::expected<size_t, BodyRejection>;
+    // The parser counts the limit down as chunks come: set it once.
+    if (!limit_set_) parser_.body_limit(limit);
+    limit_set_ = true;
+    // The parser's reads are sized by the buffer's free room: give it room
+    // for large reads.
+    if (buffer_.capacity() - buffer_.size() < kBodyReadSize) buffer_.reserve(buffer_.size() + kBodyReadSize);
+    for (;;) {
+      if (parser_.is_done()) {
+        read_whole();
+        co_return size_t{0};
+      }
+      auto& body = parser_.get().body();
+      body.data = into.data();
+      body.size = into.size();
+      conn_.expires_after(options_.io_timeout);
+      auto [ec, ignored] = co_await http::async_read_some(conn_.stream, buffer_, parser_, kNoThrow);
+      conn_.expires_never();
+      size_t n = into.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec && ec != http::error::need_buffer) {
+        if (ec == http::error::body_limit)
+          co_return R(std::unexpect, broken({BodyRejection::Kind::kTooLarge, {}}));
+        co_return R(std::unexpect, broken({BodyRejection::Kind::kUnreadable, ec.message()}));
+      }
+      if (parser_.is_done()) read_whole();
+      if (n > 0) co_return n;
+    }
+  }
+
+  std::function<void()> on_read_;
   Conn& conn_;
   beast::flat_buffer& buffer_;
   HeadParser& parser_;
   const HttpOptions& options_;
+  const std::optional<uint64_t> declared_;
+  uint64_t remaining_;
   bool expect_continue_;
   bool continue_sent_ = false;
+  bool limit_set_ = false;
   State state_ = State::kUntouched;
+  BodyRejection rejection_{BodyRejection::Kind::kUnreadable, {}};
 };
 
 template <class Message>
@@ -244,18 +336,11 @@ bool status_has_body(int status) { return status >= 200 && status != 204 && stat
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  // With one io_context, it may be run by any number of threads: each
-  // connection gets a strand of it. With several, each is run by one thread
-  // and needs none.
+  // Each io_context is run by one thread, so no connection needs a strand.
   Impl(std::vector<asio::io_context*> ios, Handler app, HttpOptions options)
-      : ios(std::move(ios)),
-        strands(this->ios.size() == 1),
-        acceptor(asio::make_strand(*this->ios.front())),
-        app(std::move(app)),
-        options(options) {}
+      : ios(std::move(ios)), acceptor(*this->ios.front()), app(std::move(app)), options(options) {}
 
   std::vector<asio::io_context*> ios;
-  bool strands;
   size_t next_io = 0;  // touched by the accept loop only
   tcp::acceptor acceptor;
   Handler app;
@@ -280,21 +365,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (;;) {
       asio::io_context& io = *ios[next_io];
       next_io = (next_io + 1) % ios.size();
-      // Each branch accepts onto the executor's own type: a strand wrapped in
-      // an any_io_executor here was freed while it still ran its handlers
-      // (Boost 1.81, caught by AddressSanitizer).
-      error_code ec;
-      std::optional<tcp::socket> accepted;
-      if (strands) {
-        auto [e, s] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
-        ec = e;
-        accepted.emplace(std::move(s));
-      } else {
-        auto [e, s] = co_await acceptor.async_accept(io.get_executor(), kNoThrow);
-        ec = e;
-        accepted.emplace(std::move(s));
-      }
-      tcp::socket& socket = *accepted;
+      // Accepted onto the context's concrete executor type (see the
+      // pitfalls in CONTRIBUTING.md).
+      auto [ec, socket] = co_await acceptor.async_accept(io.get_executor(), kNoThrow);
       if (draining) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
@@ -313,17 +386,35 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
       asio::co_spawn(conn->stream.get_executor(), session(conn),
-                     [self, conn](std::exception_ptr) { self->closed(conn); });
+                     asio::bind_cancellation_slot(conn->cancel.slot(),
+                                                  [self, conn](std::exception_ptr) { self->closed(conn); }));
     }
     std::lock_guard lock(mu);
     accepting = false;
     if (drained_locked()) drained_cv.notify_all();
   }
 
+  // Writes what sr has ready: the whole message, or for a streamed body up
+  // to the point where it wants its next piece. Each write that makes no
+  // progress within write_timeout ends the connection, so a reader that
+  // stops does not keep its reply in memory, while a slow one that keeps
+  // taking bytes is served to the end.
+  template <class Serializer>
+  Task<bool> write_ready(Conn& c, Serializer& sr) {
+    for (;;) {
+      c.expires_after(options.write_timeout);
+      auto [ec, n] = co_await http::async_write_some(c.stream, sr, kNoThrow);
+      if (ec == http::error::need_buffer) break;
+      if (ec) co_return false;
+      if (sr.is_done()) break;
+    }
+    c.expires_never();
+    co_return true;
+  }
+
   // Writes res; false when the connection must end (the write failed, or a
   // streamed body failed or came out at another length than it declared).
   Task<bool> write_response(Conn& c, Response& res, bool head, bool keep, unsigned version) {
-    c.expires_after(options.io_timeout);
     bool body_allowed = status_has_body(res.status);
     if (head || !res.stream || !body_allowed) {
       std::optional<uint64_t> length;
@@ -333,16 +424,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         copy_headers(m, res);
         if (length) m.set(http::field::content_length, std::to_string(*length));
         m.keep_alive(keep);
-        auto [ec, n] = co_await http::async_write(c.stream, m, kNoThrow);
-        co_return !ec;
+        http::response_serializer<http::empty_body> sr(m);
+        co_return co_await write_ready(c, sr);
       }
+      // A large body waits for room beside the other large replies in
+      // flight, and holds it until its reader has taken it.
+      auto room = co_await reply_room().acquire(res.body.size());
       http::response<http::string_body> m(static_cast<http::status>(res.status), version);
       copy_headers(m, res);
       m.body() = std::move(res.body);
       m.content_length(m.body().size());
       m.keep_alive(keep);
-      auto [ec, n] = co_await http::async_write(c.stream, m, kNoThrow);
-      co_return !ec;
+      http::response_serializer<http::string_body> sr(m);
+      co_return co_await write_ready(c, sr);
     }
 
     http::response<http::buffer_body> m(static_cast<http::status>(res.status), version);
@@ -355,13 +449,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     m.body().data = nullptr;
     m.body().more = true;
     http::response_serializer<http::buffer_body> sr(m);
-    {
-      auto [ec, n] = co_await http::async_write_header(c.stream, sr, kNoThrow);
-      if (ec) co_return false;
-    }
+    if (!co_await write_ready(c, sr)) co_return false;
     uint64_t sent = 0;
     for (;;) {
-      c.expires_never();
+      // A body that fails ends here, before its last chunk: the client sees
+      // a short body, never a complete-looking one.
       Result<std::optional<std::string>> piece = co_await res.stream->next();
       if (!piece) co_return false;
       if (!*piece || (*piece)->empty()) break;
@@ -371,18 +463,80 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       m.body().data = bytes.data();
       m.body().size = bytes.size();
       m.body().more = true;
-      c.expires_after(options.io_timeout);
-      auto [ec, n] = co_await http::async_write(c.stream, sr, kNoThrow);
-      if (ec && ec != http::error::need_buffer) co_return false;
+      if (!co_await write_ready(c, sr)) co_return false;
       res.stream->recycle(std::move(bytes));
     }
     if (res.content_length && sent != *res.content_length) co_return false;
     m.body().data = nullptr;
     m.body().size = 0;
     m.body().more = false;
-    c.expires_after(options.io_timeout);
-    auto [ec, n] = co_await http::async_write(c.stream, sr, kNoThrow);
-    co_return !ec;
+    co_return co_await write_ready(c, sr);
+  }
+
+  // The reply to a request head that cannot be served; the connection then
+  // closes.
+  static std::optional<Response> refuse_head(const error_code& ec) {
+    if (ec == http::error::header_limit) return plain_text(431, "the request head is too large");
+    // The parser's own refusals of what it read; an end of stream, a
+    // timeout or a reset gets no reply, and neither does another protocol
+    // version (the HTTP/2 preface among them), which is only closed.
+    const error_code parse_error = http::error::bad_method;
+    if (ec.category() != parse_error.category() || ec == http::error::end_of_stream ||
+        ec == http::error::bad_version ||
+        ec == http::error::partial_message || ec == http::error::need_more)
+      return std::nullopt;
+    return plain_text(400, "malformed request head: " + ec.message());
+  }
+
+  // Framing that the parser accepts but that would let the bytes after the
+  // head be read as something other than the client meant (RFC 9112 3.2,
+  // 6.1): the refusal, or none.
+  static std::optional<Response> refuse_framing(const http::request<http::buffer_body>& head) {
+    size_t hosts = 0;
+    std::string codings;
+    bool coded = false;
+    for (const auto& f : head) {
+      if (f.name() == http::field::host) ++hosts;
+      if (f.name() == http::field::transfer_encoding) {
+        coded = true;
+        if (!codings.empty()) codings += ',';
+        codings += std::string(f.value());
+      }
+    }
+    if (head.version() == 11 && hosts != 1)
+      return plain_text(400, hosts == 0 ? "a request needs a Host header" : "a request has one Host header");
+    if (coded) {
+      if (head.version() == 10) return plain_text(400, "an HTTP/1.0 request cannot have a Transfer-Encoding");
+      // Only "chunked", once, and last: any other coding leaves the body's
+      // end unknown.
+      std::vector<std::string_view> list;
+      std::string_view rest = codings;
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) list.push_back(item);
+      }
+      if (list.size() != 1 || !beast::iequals(list.back(), "chunked"))
+        return plain_text(400, "unsupported Transfer-Encoding: only chunked is accepted");
+    }
+    return std::nullopt;
+  }
+
+  // An absolute-form target (RFC 9112 3.2.2) is served as its path and query.
+  static std::string origin_form(std::string_view target) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+        std::string_view rest = target.substr(scheme.size());
+        size_t at = rest.find_first_of("/?");
+        if (at == std::string_view::npos) return "/";
+        if (rest[at] == '?') return "/" + std::string(rest.substr(at));
+        return std::string(rest.substr(at));
+      }
+    }
+    return std::string(target);
   }
 
   Task<void> session(std::shared_ptr<Conn> conn) {
@@ -424,17 +578,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       parser.body_limit(boost::none);
       {
         auto [ec, n] = co_await http::async_read_header(c.stream, buffer, parser, kNoThrow);
-        if (ec) break;
+        if (ec) {
+          c.expires_never();
+          if (auto refusal = refuse_head(ec)) {
+            (void)co_await write_response(c, *refusal, false, false, 11);
+            linger = true;
+          }
+          break;
+        }
       }
       c.expires_never();
       auto& head = parser.get();
       unsigned version = head.version();
       if (version != 10 && version != 11) break;
+      if (auto refusal = refuse_framing(head)) {
+        (void)co_await write_response(c, *refusal, false, false, version);
+        linger = true;
+        break;
+      }
 
       Request req;
       req.method = method_of(head.method());
       req.method_text = std::string(head.method_string());
-      req.target = std::string(head.target());
+      req.target = origin_form(head.target());
       for (const auto& f : head) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       bool expect_continue = false;
       if (version == 11) {
@@ -450,20 +616,27 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         (void)parser.release();
         if (buffer.size() == 0) buffer.shrink_to_fit();
       }
-      EngineBody body(c, buffer, parser, options, expect_continue);
+      // Once the request is read whole, the client is watched while the
+      // handler works on it.
+      EngineBody body(c, buffer, parser, options, expect_continue, [conn] { watch_peer(conn); });
       req.set_body_source(&body);
+      if (body.state() == EngineBody::State::kRead) watch_peer(conn);
 
       Response res;
       try {
         res = co_await app(req);
       } catch (const std::exception& e) {
-        res = internal_error(Error::msg(std::string("a request handler failed: ") + e.what()));
+        // A handler cancelled because its client went away unwinds here.
+        if (!c.gone) res = internal_error(Error::msg(std::string("a request handler failed: ") + e.what()));
       }
+      stop_watching(c);
+      co_await asio::this_coro::reset_cancellation_state();
+      if (c.gone) break;
 
       // Body bytes the application did not read must not be taken for the
       // next request: skip a small one after the reply, else close.
       bool skip_body = false;
-      if (body.state() == EngineBody::State::kBroken) {
+      if (body.state() == EngineBody::State::kBroken || body.state() == EngineBody::State::kReading) {
         keep = false;
         linger = true;
       } else if (body.state() == EngineBody::State::kUntouched && !parser.is_done()) {
@@ -482,16 +655,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       res = Response{};
       if (!ok || !keep) break;
       if (skip_body) {
+        // One deadline for the whole body, however slowly it comes, and
+        // shutdown may close the connection meanwhile.
+        c.idle = true;
+        if (draining) break;
+        c.expires_after(options.skip_time);
         parser.body_limit(options.drain_limit);
         bool skipped = true;
+        char scratch[4096];
         while (!parser.is_done()) {
-          c.expires_after(options.io_timeout);
+          parser.get().body().data = scratch;
+          parser.get().body().size = sizeof scratch;
           auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kNoThrow);
-          if (ec) {
+          if (ec && ec != http::error::need_buffer) {
             skipped = false;
             break;
           }
         }
+        c.expires_never();
         if (!skipped) break;
       }
     }
@@ -502,20 +683,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // what the client still sends is read away for a short while, so that the
   // reply is not lost to a reset caused by unread request bytes. The while
   // is bounded as a whole: a client that keeps sending a byte now and then
-  // does not keep the connection.
+  // does not keep the connection, and shutdown ends it at once.
   Task<void> close(Conn& c, bool linger) {
     error_code ignored;
-    if (linger && c.stream.is_open()) {
+    c.idle = true;
+    if (linger && c.stream.is_open() && !draining) {
       c.stream.shutdown(tcp::socket::shutdown_send, ignored);
       char scratch[16384];
       size_t total = 0;
       const auto end = std::chrono::steady_clock::now() + options.linger_time;
+      c.expires_after(options.linger_time);
       while (total < (8u << 20)) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= end) break;
-        c.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2), end - now));
         auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kNoThrow);
-        if (ec) break;
+        if (ec || std::chrono::steady_clock::now() >= end) break;
         total += n;
       }
     }
@@ -527,15 +707,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
-                                                    const cli::SocketAddress& address, Handler app,
+                                                    const SocketAddress& address, Handler app,
                                                     HttpOptions options) {
   return bind(std::vector<asio::io_context*>{&io}, address, std::move(app), options);
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::vector<asio::io_context*> ios,
-                                                    const cli::SocketAddress& address, Handler app,
+                                                    const SocketAddress& address, Handler app,
                                                     HttpOptions options) {
   if (ios.empty()) fatal("an HTTP server without an io_context");
+  reply_room().set_limit(options.reply_memory);
   auto impl = std::make_shared<Impl>(std::move(ios), std::move(app), options);
   tcp::endpoint ep = to_endpoint(address);
   error_code ec;
@@ -557,7 +738,7 @@ HttpServer::~HttpServer() {
   shutdown();
 }
 
-Result<cli::SocketAddress> HttpServer::local_address() const {
+Result<SocketAddress> HttpServer::local_address() const {
   error_code ec;
   tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
   if (ec) return fail(Error::os(ec.value()));

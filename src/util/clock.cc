@@ -10,6 +10,10 @@ class SystemClock final : public Clock {
     int64_t s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return s < 0 ? 0 : s;
   }
+  std::chrono::nanoseconds unix_time() const override {
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return since.count() < 0 ? std::chrono::nanoseconds(0) : since;
+  }
   std::chrono::steady_clock::time_point monotonic() const override {
     return std::chrono::steady_clock::now();
   }

@@ -12,6 +12,10 @@ class Clock {
   virtual ~Clock() = default;
   // Whole seconds since the Unix epoch; 0 for any time before 1970.
   virtual int64_t unix_seconds() const = 0;
+  // Nanoseconds since the Unix epoch, for times stored with their fraction;
+  // 0 for any time before 1970. A clock without a finer reading gives its
+  // whole seconds.
+  virtual std::chrono::nanoseconds unix_time() const { return std::chrono::seconds(unix_seconds()); }
   // A clock that never goes back, for timeouts and intervals.
   virtual std::chrono::steady_clock::time_point monotonic() const = 0;
 

@@ -1,0 +1,45 @@
+// Listing what was deleted in a folder (GET /v1/ns/{ns}/deleted).
+//
+// Each deletion is listed once: an object deleted together with its folder
+// (DeletedIndex::folded_into) is counted in the folder's entry, in its
+// `files` (files and symlinks at any depth) and `size`, and not listed on
+// its own. Entries come by seq from high to low, then by display bytes.
+#ifndef TOLVO_WEB_DELETED_LIST_H_
+#define TOLVO_WEB_DELETED_LIST_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "protocol/web_api.h"
+#include "util/clock.h"
+#include "util/error.h"
+#include "web/deleted_index.h"
+
+namespace tolvo::store {
+class Repo;
+}
+
+namespace tolvo::web {
+
+// The window of a listing when the query names none, and its largest value.
+inline constexpr uint32_t kDefaultDeletedDays = 30;
+inline constexpr uint32_t kMaxDeletedDays = 36500;
+
+// The entries of every deletion at or after cutoff (Unix seconds), sorted.
+// path is where the object was: display names of the folders from the root
+// down, joined by "/", "" in the root, kUnknownPlace when the chain of
+// folders above it cannot be followed. The caller holds the index's mutex.
+std::vector<protocol::DeletedEntry> collect_deleted(const DeletedIndex& index, int64_t cutoff);
+
+// The listing job: the folder's index brought up to date (its error ends
+// the job), then the deletions of the last `days` days (default and
+// ceiling above) as the clock tells.
+Result<protocol::DeletedReply> deleted_job(DeletedIndexes& indexes, store::Repo& repo,
+                                           const Clock& clock, std::string_view folder,
+                                           std::optional<uint32_t> days);
+
+}  // namespace tolvo::web
+
+#endif  // TOLVO_WEB_DELETED_LIST_H_
