@@ -2,13 +2,10 @@
 
 #include <memory>
 
-#include "web/shares_api.h"
+#include "web/web_routes.h"
 #include "web/web_state.h"
 
 namespace tolvo::web {
-
-using server::Method;
-using server::Request;
 
 void add_web_hooks(server::StartHooks& hooks) {
   // First, so that every later step finds the web state to fill.
@@ -19,9 +16,9 @@ void add_web_hooks(server::StartHooks& hooks) {
 }
 
 void add_web_routes(std::shared_ptr<server::AppState> state, server::AppRoutes& routes) {
-  routes.signed_in.route({Method::kGet}, "/v1/users", [state](Request& request) { return get_users(state, request); });
-  routes.signed_in.route({Method::kGet}, "/v1/shared",
-                         [state](Request& request) { return get_shared_with_me(state, request); });
+  add_manage_routes(state, routes.signed_in);
+  add_web_v1_routes(state, routes.signed_in);
+  add_web_root_routes(state, routes.open);
 }
 
 }  // namespace tolvo::web

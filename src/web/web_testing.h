@@ -27,12 +27,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "app/app_testing.h"
 #include "protocol/access.h"
 #include "protocol/id.h"
 #include "protocol/name.h"
 #include "protocol/record.h"
 #include "server/app_state.h"
 #include "server/blocking_pool.h"
+#include "util/clock.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "store/repo.h"
@@ -386,6 +388,42 @@ class WebTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<server::AppState> state_;
+  std::optional<WebSeed> seed_;
+  SeededTree tree_;
+};
+
+}  // namespace tolvo::web::testing
+
+namespace tolvo::web::testing {
+
+// The application as serve builds it (app_testing.h), over the seeded tree,
+// its clock a FakeClock standing at kNow until a test moves it.
+class WebAppTest : public server::testing::AppTest {
+ protected:
+  static constexpr int64_t kNow = 1'800'000'000;
+
+  void SetUp() override {
+    start([this](server::AppState& state) { state.clock = &clock_; });
+    if (HasFatalFailure()) return;
+    seed_.emplace(repo());
+    tree_ = seed_tree(*seed_);
+  }
+
+  WebSeed& seed() { return *seed_; }
+
+  // A GET with the token (none sent when empty).
+  server::testing::RawResponse get(const std::string& target, const std::string& token = "") {
+    std::vector<std::string> headers;
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    auto r = send("GET", target, std::move(headers));
+    if (!r) {
+      ADD_FAILURE() << "no reply to " << target;
+      return {};
+    }
+    return *r;
+  }
+
+  FakeClock clock_{kNow};
   std::optional<WebSeed> seed_;
   SeededTree tree_;
 };
