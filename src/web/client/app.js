@@ -788,7 +788,7 @@ async function signOut() {
   showSignIn();
 }
 
-const TICKET = /^#\/signin\/([A-Za-z0-9_-]+)(?:\/(.*))?$/;
+const TICKET = /^#\/signin\/([A-Za-z0-9_-]+)(\/.*)?$/;
 
 // Signs in with the ticket in the fragment, if there is one. The ticket
 // leaves the address (and the history) before anything else happens.
