@@ -420,6 +420,13 @@ class WebAppTest : public server::testing::AppTest {
   // its public-link address).
   virtual void adjust(server::AppState& state) { (void)state; }
 
+  // Runs f over the store under its lock, as a handler's job would.
+  template <typename F>
+  auto with_store(F&& f) {
+    auto store = repo().store();
+    return f(**store);
+  }
+
   // A GET with the token (none sent when empty).
   server::testing::RawResponse get(const std::string& target, const std::string& token = "") {
     std::vector<std::string> headers;
