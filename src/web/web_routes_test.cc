@@ -303,6 +303,9 @@ TEST_F(WebRoutesHttpTest, LivenessThroughTheRoutes) {
                                                          {testing::counted_id(0x0b, 2), testing::name_of(x.name)}}}});
        },
        kNow, true, true},
+      // Last: bob is gone for good, his shares and links with him.
+      {"creator removed as a user", [this](auto&, auto&) { ASSERT_TRUE(repo().remove_user("bob")); }, kNow, false,
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
