@@ -418,7 +418,8 @@ class WebAppTest : public WebTest {
     http_ = std::move(*http);
     port_ = http_->local_address()->port;
     http_->start();
-    for (int i = 0; i < 4; ++i) runners_.emplace_back([this] { io_.run(); });
+    // The engine needs each io_context run by exactly one thread.
+    runners_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
@@ -473,7 +474,7 @@ class WebAppTest : public WebTest {
     return *r;
   }
 
-  boost::asio::io_context io_{4};
+  boost::asio::io_context io_{1};
   std::unique_ptr<server::HttpServer> http_;
   std::vector<std::thread> runners_;
   uint16_t port_ = 0;
