@@ -5,6 +5,7 @@
 
 #include "util/error.h"
 #include "web/read_routes.h"
+#include "web/uploads_api.h"
 
 namespace tolvo::web {
 namespace {
@@ -16,6 +17,11 @@ constexpr ViewRoute kContentRoutes[] = {
     {Method::kGet, "/item/{object}", Access::kRead, nullptr, get_item},
     {Method::kGet, "/dir/{object}", Access::kRead, nullptr, get_dir},
     {Method::kGet, "/history/{object}", Access::kRead, nullptr, get_history},
+    {Method::kPost, "/uploads", Access::kWrite, upload_refusal, post_upload},
+    {Method::kPut, "/uploads/{upload}", Access::kWrite, upload_refusal, put_upload_part},
+    {Method::kGet, "/uploads/{upload}", Access::kRead, nullptr, get_upload},
+    {Method::kDelete, "/uploads/{upload}", Access::kRead, nullptr, delete_upload},
+    {Method::kPost, "/uploads/{upload}/commit", Access::kWrite, upload_refusal, post_upload_commit},
 };
 
 // None yet: the deleted items and the shares of a folder join here.
