@@ -1,6 +1,8 @@
 #include "web/uploads_api.h"
 
 #include <iostream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 #include <fmt/format.h>
@@ -191,48 +193,68 @@ Task<Response> answer_start(std::shared_ptr<server::AppState> state, server::Vie
   co_return co_await answer_job(state, std::move(job));
 }
 
-// The part's bytes between the connection and the part file: one buffer,
-// filled from the body, then written on the blocking pool. Shared with the
-// jobs, which may outlive a request whose client went away.
+// The part's bytes between the connection and the part file: two buffers,
+// one filled from the body while the other is written on the blocking
+// pool. Shared with the jobs, which may outlive a request whose client went
+// away.
 struct PartStream {
   std::optional<PartWrite> part;
-  std::string buffer;
-  size_t filled = 0;
+  std::string buffer[2];
+  size_t filled[2] = {0, 0};
+  uint64_t total = 0;  // bytes read from the body
 };
 
-// Fills the buffer from the body until it is full or the body ends: false
-// at the end of the body, or the reply of a body that cannot be read.
-Task<std::expected<bool, Response>> fill(Request& request, PartStream& stream, uint64_t& total) {
-  while (stream.filled < stream.buffer.size()) {
-    auto n = co_await request.read_body_some(
-        std::span<char>(stream.buffer.data() + stream.filled, stream.buffer.size() - stream.filled));
+// Fills buffer i from the body until it is full or the body ends: false at
+// the end of the body, or the reply of a body that cannot be read.
+Task<std::expected<bool, Response>> fill(Request& request, std::shared_ptr<PartStream> stream, int i) {
+  std::string& buffer = stream->buffer[i];
+  size_t& filled = stream->filled[i];
+  while (filled < buffer.size()) {
+    auto n = co_await request.read_body_some(std::span<char>(buffer.data() + filled, buffer.size() - filled));
     if (!n) co_return std::unexpected(server::rejection_reply(server::body_rejection(n.error())));
     if (*n == 0) {
       // A body shorter than it said it was broke off.
-      if (auto declared = request.declared_body_length(); declared && total != *declared) {
-        co_return std::unexpected(server::rejection_reply(protocol::RequestRejection::body_unreadable("partial message")));
+      if (auto declared = request.declared_body_length(); declared && stream->total != *declared) {
+        co_return std::unexpected(
+            server::rejection_reply(protocol::RequestRejection::body_unreadable("partial message")));
       }
       co_return false;
     }
-    stream.filled += *n;
-    total += *n;
+    filled += *n;
+    stream->total += *n;
   }
   co_return true;
 }
 
+// Appends buffer i to the part: none, or the reply of a refusal (the part
+// is then dropped, which cuts the file back).
+Task<Result<std::optional<Response>>> write(std::shared_ptr<server::AppState> state, std::shared_ptr<PartStream> stream,
+                                            int i) {
+  auto job = [stream, i]() -> Result<std::optional<Response>> {
+    auto appended = stream->part->append(std::string_view(stream->buffer[i].data(), stream->filled[i]));
+    stream->filled[i] = 0;
+    if (appended) return std::optional<Response>();
+    stream->part.reset();
+    auto reply = part_failure_reply(std::move(appended.error()));
+    if (!reply) return fail(std::move(reply.error()));
+    return std::optional<Response>(std::move(*reply));
+  };
+  co_return co_await server::run_blocking(*state->blocking, std::move(job));
+}
+
 Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadRequest asked, uint64_t offset,
                            Request* request) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto upload = state->uploads->get(asked.id, asked.view);
   if (!upload) co_return no_upload();
   auto stream = std::make_shared<PartStream>();
-  stream->buffer.resize(kPartBuffer);
-  uint64_t total = 0;
+  stream->buffer[0].resize(kPartBuffer);
   // The first bytes before anything else: a body declared over the limit
   // is refused here, as if it had been read whole.
-  auto more = co_await fill(*request, *stream, total);
+  auto more = co_await fill(*request, stream, 0);
   if (!more) co_return std::move(more.error());
-  auto begin = [stream, upload, offset, length = request->declared_body_length(), clock = &state->uploads->clock()]()
-      -> Result<std::optional<Response>> {
+  auto begin = [stream, upload, offset, length = request->declared_body_length(),
+                clock = &state->uploads->clock()]() -> Result<std::optional<Response>> {
     auto part = begin_part(upload, offset, length, *clock);
     if (!part) {
       auto reply = part_failure_reply(std::move(part.error()));
@@ -246,36 +268,37 @@ Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadReques
   if (!begun) co_return server::internal_error(begun.error());
   if (*begun) co_return std::move(**begun);
 
-  // Written a buffer at a time; whatever ends this early drops the part,
-  // which cuts the file back, on the pool.
+  // Whatever ends this early drops the part, which cuts the file back, on
+  // the pool.
   auto drop = [stream]() -> Status {
     stream->part.reset();
     return {};
   };
+  int current = 0;
   for (;;) {
-    auto write = [stream]() -> Result<std::optional<Response>> {
-      auto appended = stream->part->append(std::string_view(stream->buffer.data(), stream->filled));
-      stream->filled = 0;
-      if (!appended) {
-        stream->part.reset();
-        auto reply = part_failure_reply(std::move(appended.error()));
-        if (!reply) return fail(std::move(reply.error()));
-        return std::optional<Response>(std::move(*reply));
-      }
-      return std::optional<Response>();
-    };
-    auto written = co_await server::run_blocking(*state->blocking, std::move(write));
+    // Whether buffer current holds the body's last bytes.
+    const bool last = !*more;
+    Result<std::optional<Response>> written;
+    if (!last) {
+      if (stream->buffer[1 - current].empty()) stream->buffer[1 - current].resize(kPartBuffer);
+      auto both = write(state, stream, current) && fill(*request, stream, 1 - current);
+      auto [w, m] = co_await std::move(both);
+      written = std::move(w);
+      more = std::move(m);
+    } else {
+      written = co_await write(state, stream, current);
+    }
     if (!written) {
       (void)co_await server::run_blocking(*state->blocking, drop);
       co_return server::internal_error(written.error());
     }
     if (*written) co_return std::move(**written);
-    if (!*more) break;
-    more = co_await fill(*request, *stream, total);
     if (!more) {
       (void)co_await server::run_blocking(*state->blocking, drop);
       co_return std::move(more.error());
     }
+    if (last || (!*more && stream->filled[1 - current] == 0)) break;
+    current = 1 - current;
   }
   auto finish = [stream]() -> Result<Response> {
     auto received = stream->part->finish();
