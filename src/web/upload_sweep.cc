@@ -5,6 +5,7 @@
 #include "server/frame.h"
 #include "server/watch.h"
 #include "web/uploads.h"
+#include "web/web_state.h"
 
 namespace tolvo::web {
 
@@ -21,7 +22,7 @@ boost::asio::awaitable<void> upload_sweep_task(std::shared_ptr<server::AppState>
       if (now >= due) break;
       co_await waker->wait(due - now);
     }
-    auto job = [registry = state->uploads]() -> Status {
+    auto job = [registry = web_state(*state).uploads]() -> Status {
       registry->sweep();
       return {};
     };

@@ -9,12 +9,12 @@
 
 #include "server/blocking_pool.h"
 #include "server/frame.h"
-#include "server/level_check.h"
 #include "server/pipeline.h"
 #include "store/repo.h"
 #include "web/edits.h"
 #include "web/shares.h"
 #include "web/store_upload.h"
+#include "web/web_state.h"
 
 namespace tolvo::web {
 
@@ -61,7 +61,7 @@ Result<Response> start_upload_job(server::AppState& state, const server::View& v
       }
     }
   }
-  auto id = state.uploads->start(view, body);
+  auto id = web_state(state).uploads->start(view, body);
   if (!id) return fail(std::move(id.error()));
   return json(201, protocol::UploadCreated{std::move(*id)});
 }
@@ -87,9 +87,9 @@ Result<Response> part_failure_reply(std::variant<PartRefusal, Error> failure) {
 
 Result<Response> put_part_job(server::AppState& state, const server::View& view, std::string_view id,
                               uint64_t offset, std::string_view bytes) {
-  auto upload = state.uploads->get(id, view);
+  auto upload = web_state(state).uploads->get(id, view);
   if (!upload) return no_upload();
-  auto part = begin_part(std::move(upload), offset, bytes.size(), state.uploads->clock());
+  auto part = begin_part(std::move(upload), offset, bytes.size(), web_state(state).uploads->clock());
   if (!part) return part_failure_reply(std::move(part.error()));
   if (auto appended = part->append(bytes); !appended) return part_failure_reply(std::move(appended.error()));
   auto received = part->finish();
@@ -98,7 +98,7 @@ Result<Response> put_part_job(server::AppState& state, const server::View& view,
 }
 
 Response upload_status(server::AppState& state, const server::View& view, std::string_view id) {
-  auto shared = state.uploads->get(id, view);
+  auto shared = web_state(state).uploads->get(id, view);
   if (!shared) return no_upload();
   protocol::UploadStatus status;
   {
@@ -116,7 +116,7 @@ Response upload_status(server::AppState& state, const server::View& view, std::s
 }
 
 Response cancel_upload(server::AppState& state, const server::View& view, std::string_view id) {
-  switch (state.uploads->cancel(id, view)) {
+  switch (web_state(state).uploads->cancel(id, view)) {
     case CancelOutcome::kRemoved:
       return server::empty_reply(204);
     case CancelOutcome::kNotHere:
@@ -129,12 +129,12 @@ Response cancel_upload(server::AppState& state, const server::View& view, std::s
 
 Response commit_upload(std::shared_ptr<server::AppState> state, const server::View& view, std::string_view id,
                        std::ostream& err, WebSources sources) {
-  auto shared = state->uploads->get(id, view);
+  auto shared = web_state(*state).uploads->get(id, view);
   if (!shared) return no_upload();
   {
     auto upload = shared->lock();
     if (upload->removed) return no_upload();
-    upload->last_active = state->uploads->clock().monotonic();
+    upload->last_active = web_state(*state).uploads->clock().monotonic();
     if (upload->state != UploadState::kReceiving) return json(202, protocol::UploadCommitReply{upload->state});
     // A part still being written has not come yet.
     if (upload->received != upload->plan.size || upload->writing) {
@@ -148,10 +148,6 @@ Response commit_upload(std::shared_ptr<server::AppState> state, const server::Vi
   };
   state->blocking->submit(server::BlockingPool::Job{.run = std::move(run), .drop = [] {}, .serial = false});
   return json(202, protocol::UploadCommitReply{UploadState::kStoring});
-}
-
-std::string upload_refusal(const server::View& view) {
-  return server::level_refusal_text(view, protocol::Access::kWrite);
 }
 
 namespace {
@@ -245,7 +241,7 @@ Task<Result<std::optional<Response>>> write(std::shared_ptr<server::AppState> st
 Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadRequest asked, uint64_t offset,
                            Request* request) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto upload = state->uploads->get(asked.id, asked.view);
+  auto upload = web_state(*state).uploads->get(asked.id, asked.view);
   if (!upload) co_return no_upload();
   auto stream = std::make_shared<PartStream>();
   stream->buffer[0].resize(kPartBuffer);
@@ -254,7 +250,7 @@ Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadReques
   auto more = co_await fill(*request, stream, 0);
   if (!more) co_return std::move(more.error());
   auto begin = [stream, upload, offset, length = request->declared_body_length(),
-                clock = &state->uploads->clock()]() -> Result<std::optional<Response>> {
+                clock = &web_state(*state).uploads->clock()]() -> Result<std::optional<Response>> {
     auto part = begin_part(upload, offset, length, *clock);
     if (!part) {
       auto reply = part_failure_reply(std::move(part.error()));

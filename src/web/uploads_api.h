@@ -63,9 +63,6 @@ server::Response commit_upload(std::shared_ptr<server::AppState> state, const se
 
 // ---- The routes, relative to a view's prefix ----
 
-// The 403 text of a view below write.
-std::string upload_refusal(const server::View& view);
-
 // POST uploads: an UploadStart body; 201 UploadCreated.
 server::Task<server::Prepared> post_upload(std::shared_ptr<server::AppState> state, server::Request& request);
 // PUT uploads/{upload}?offset=N: the part's bytes, any content type,

@@ -18,6 +18,7 @@
 #include "web/uploads.h"
 #include "web/uploads_api.h"
 #include "web/web_routes.h"
+#include "web/web_state.h"
 #include "web/web_testing.h"
 
 namespace tolvo::web {
@@ -74,7 +75,7 @@ class UploadRoutesTest : public testing::WebTest {
  protected:
   void SetUp() override {
     WebTest::SetUp();
-    state_->uploads = UploadRegistry::open(dir_, &clock_, &random_).value();
+    web_state(*state_).uploads = UploadRegistry::open(dir_, &clock_, &random_).value();
   }
 
   View member(std::string user = "bob", Access level = Access::kWrite) {
@@ -114,7 +115,7 @@ class UploadRoutesTest : public testing::WebTest {
   }
 
   std::string part_file(const std::string& id) {
-    return store::read_file(state_->uploads->dir() + "/" + id).value_or("<none>");
+    return store::read_file(web_state(*state_).uploads->dir() + "/" + id).value_or("<none>");
   }
 
   FakeClock clock_;
@@ -156,7 +157,7 @@ TEST_F(UploadRoutesTest, SeventeenMiBInTwoPartsIsStoredByteForByte) {
   std::string back;
   for (const auto& ref : manifest->segments.at(0).chunks) back += **chunks->read(ref.hash);
   EXPECT_TRUE(back == bytes);
-  EXPECT_FALSE(std::filesystem::exists(state_->uploads->dir() + "/" + id));
+  EXPECT_FALSE(std::filesystem::exists(web_state(*state_).uploads->dir() + "/" + id));
 }
 
 TEST_F(UploadRoutesTest, PartThatBreaksOffOrRunsPastTheSizeLeavesTheUploadAsItWas) {

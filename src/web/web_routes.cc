@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "util/error.h"
+#include "web/downloads.h"
+#include "web/edit_api.h"
 #include "web/read_routes.h"
+#include "web/shares_api.h"
 #include "web/uploads_api.h"
 
 namespace tolvo::web {
@@ -17,15 +20,24 @@ constexpr ViewRoute kContentRoutes[] = {
     {Method::kGet, "/item/{object}", Access::kRead, nullptr, get_item},
     {Method::kGet, "/dir/{object}", Access::kRead, nullptr, get_dir},
     {Method::kGet, "/history/{object}", Access::kRead, nullptr, get_history},
-    {Method::kPost, "/uploads", Access::kWrite, upload_refusal, post_upload},
-    {Method::kPut, "/uploads/{upload}", Access::kWrite, upload_refusal, put_upload_part},
+    {Method::kGet, "/content/{object}", Access::kRead, nullptr, get_content},
+    {Method::kGet, "/zip/{object}", Access::kRead, nullptr, get_zip},
+    {Method::kPost, "/mkdir", Access::kWrite, nullptr, post_mkdir},
+    {Method::kPost, "/move", Access::kWrite, nullptr, post_move},
+    {Method::kPost, "/delete", Access::kWrite, nullptr, post_delete},
+    {Method::kPost, "/restore", Access::kWrite, nullptr, post_restore},
+    {Method::kPost, "/uploads", Access::kWrite, nullptr, post_upload},
+    {Method::kPut, "/uploads/{upload}", Access::kWrite, nullptr, put_upload_part},
     {Method::kGet, "/uploads/{upload}", Access::kRead, nullptr, get_upload},
     {Method::kDelete, "/uploads/{upload}", Access::kRead, nullptr, delete_upload},
-    {Method::kPost, "/uploads/{upload}/commit", Access::kWrite, upload_refusal, post_upload_commit},
+    {Method::kPost, "/uploads/{upload}/commit", Access::kWrite, nullptr, post_upload_commit},
 };
 
-// None yet: the deleted items and the shares of a folder join here.
-constexpr std::span<const ViewRoute> kMembersOnlyRoutes{};
+constexpr ViewRoute kMembersOnlyRoutes[] = {
+    {Method::kGet, "/shares", Access::kManage, nullptr, get_shares},
+    {Method::kPost, "/shares", Access::kManage, nullptr, post_share},
+    {Method::kDelete, "/shares/{share}", Access::kManage, nullptr, delete_share},
+};
 
 constexpr ViewRoute kLinkInfoRoute{Method::kGet, "", Access::kRead, nullptr, get_link_info};
 
@@ -33,8 +45,7 @@ constexpr ViewRoute kLinkInfoRoute{Method::kGet, "", Access::kRead, nullptr, get
 std::optional<server::Response> level_refusal(const ViewRoute& route, const server::Request& request) {
   auto view = server::extract_view(request);
   if (!view) return std::move(view.error());
-  if (view->level >= route.need) return std::nullopt;
-  return server::plain_text(403, route.forbidden(*view));
+  return server::require_level(*view, route.need, route.member_refusal);
 }
 
 server::Task<server::Task<server::Response>> prepare_view_route(std::shared_ptr<server::AppState> state,
@@ -54,8 +65,6 @@ std::span<const ViewRoute> members_only_routes() { return kMembersOnlyRoutes; }
 const ViewRoute& link_info_route() { return kLinkInfoRoute; }
 
 server::Handler view_route(std::shared_ptr<server::AppState> state, const ViewRoute& route) {
-  if (route.need > Access::kRead && route.forbidden == nullptr)
-    fatal("a view route that needs more than reading has no refusal text");
   return [state = std::move(state), route](server::Request& request) {
     return server::follow(prepare_view_route(state, route, request));
   };
