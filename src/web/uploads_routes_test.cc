@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/app_testing.h"
 #include "protocol/base64.h"
+#include "protocol/chunk_pack.h"
 #include "protocol/manifest.h"
 #include "protocol/request.h"
 #include "store/fs.h"
@@ -20,6 +22,7 @@
 #include "web/web_routes.h"
 #include "web/web_state.h"
 #include "web/web_testing.h"
+#include "server/routes.h"
 
 namespace tolvo::web {
 namespace {
@@ -250,6 +253,154 @@ TEST_F(UploadRoutesTest, ViewThatCannotWriteMayOnlyLookAndCancel) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, c.text);
   }
+}
+
+// Against a running server: the full application with the view routes
+// mounted under /v1/ns/{ns}, as the web mounts them.
+class UploadHttpTest : public server::testing::AppTest {
+ protected:
+  void SetUp() override {
+    start();
+    http_->shutdown();
+    http_->wait_drained();
+    server::AppRoutes routes;
+    server::add_sync_routes(state_, routes);
+    server::RouteGroup group(protocol::kWebViewBodyLimit);
+    for (const ViewRoute& r : content_routes()) group.route({r.method}, r.suffix, view_route(state_, r));
+    routes.signed_in.mount("/v1/ns/{ns}", group, [state = state_](server::Handler next) {
+      return server::folder_access_layer(state, std::move(next));
+    });
+    std::vector<boost::asio::io_context*> ios;
+    for (auto& c : contexts_) ios.push_back(c.get());
+    auto http = server::HttpServer::bind(ios, *SocketAddress::parse("127.0.0.1:0"),
+                                         server::assemble_application(state_, std::move(routes)));
+    ASSERT_TRUE(http.has_value());
+    http_ = std::move(*http);
+    port_ = http_->local_address()->port;
+    http_->start();
+    ann_ = add_user("ann");
+    bob_ = add_user("bob");
+    ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
+    ASSERT_TRUE(repo().set_access("docs", "bob", Access::kWrite));
+  }
+
+  std::optional<server::testing::RawResponse> put(const std::string& token, const std::string& id, uint64_t offset,
+                                                  const std::string& bytes) {
+    return send("PUT", fmt::format("/v1/ns/docs/uploads/{}?offset={}", id, offset),
+                {"Authorization: Bearer " + token, "Content-Type: application/octet-stream"}, bytes);
+  }
+
+  std::string start_upload(const std::string& token, const std::string& n, uint64_t size) {
+    auto r = call(token, "POST", "/v1/ns/docs/uploads",
+                  fmt::format(R"({{"parent":"{}","name":"{}","size":{}}})", Id::zero().fmt(),
+                              protocol::base64_encode(n), size));
+    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no reply");
+    return r && r->body.size() >= 39 ? r->body.substr(7, 32) : std::string();
+  }
+
+  // Commits and waits for the store job; the last status.
+  std::string commit_and_wait(const std::string& token, const std::string& id) {
+    auto r = call(token, "POST", "/v1/ns/docs/uploads/" + id + "/commit");
+    EXPECT_TRUE(r && r->status == 202) << (r ? r->body : "no reply");
+    for (int i = 0; i < 4000; ++i) {
+      r = call(token, "GET", "/v1/ns/docs/uploads/" + id);
+      if (!r || r->body.find("storing") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return r ? r->body : std::string();
+  }
+
+  // The file's bytes as a device gets them: its manifest, then its chunks,
+  // through POST chunks/download.
+  std::string download(const std::string& n) {
+    auto entries = [&] {
+      auto store = repo().store();
+      return (*store)->list_dir("docs", Id::zero());
+    }();
+    EXPECT_TRUE(entries.has_value());
+    auto it = std::find_if(entries->begin(), entries->end(), [&](auto& e) { return e.name.bytes() == n; });
+    if (it == entries->end()) return "<no such file>";
+    auto fetch = [&](const std::vector<protocol::Hash>& hashes) {
+      std::string body = R"({"hashes":[)";
+      for (size_t i = 0; i < hashes.size(); ++i) body += (i ? ",\"" : "\"") + hashes[i].fmt() + "\"";
+      body += "]}";
+      auto r = call(ann_, "POST", "/v1/ns/docs/chunks/download", body);
+      EXPECT_TRUE(r && r->status == 200);
+      std::string bytes;
+      const std::string reply = r ? r->body : std::string();
+      auto pack = protocol::ChunkPack::parse(reply);
+      EXPECT_TRUE(pack.has_value());
+      if (pack) {
+        for (const auto& c : *pack) bytes += c.bytes();
+      }
+      return bytes;
+    };
+    auto manifest = protocol::Manifest::from_json(fetch({it->body.content.file_if()->manifest}));
+    EXPECT_TRUE(manifest.has_value());
+    if (!manifest || manifest->segments.empty()) return std::string();
+    std::vector<protocol::Hash> hashes;
+    for (const auto& ref : manifest->segments[0].chunks) hashes.push_back(ref.hash);
+    return fetch(hashes);
+  }
+
+  std::string ann_, bob_;
+};
+
+std::string pattern(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) seed = seed * 6364136223846793005ull + 1442695040888963407ull, c = static_cast<char>(seed >> 56);
+  return out;
+}
+
+TEST_F(UploadHttpTest, FilesOfEverySizeDownloadByteForByteThroughTheSyncApi) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t part;
+  } cases[] = {
+      {"empty", 0, 1},
+      {"small", 100 << 10, 64 << 10},
+      {"past one chunk", 600 << 10, 600 << 10},
+      {"seventeen MiB", 17 << 20, 16 << 20},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = pattern(c.size, c.size + 1);
+    const std::string id = start_upload(bob_, c.name, c.size);
+    for (size_t off = 0; off < c.size; off += c.part) {
+      auto r = put(bob_, id, off, bytes.substr(off, c.part));
+      ASSERT_TRUE(r && r->status == 200) << c.name << ": " << (r ? r->body : "no reply");
+    }
+    const std::string status = commit_and_wait(bob_, id);
+    EXPECT_NE(status.find(R"("state":"done")"), std::string::npos) << c.name << ": " << status;
+    EXPECT_TRUE(download(c.name) == bytes) << c.name;
+  }
+}
+
+TEST_F(UploadHttpTest, RefusalsOverTheWire) {
+  const std::string id = start_upload(bob_, "f", 4);
+  auto r = put(bob_, id, 1, "ab");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->body, R"({"received":0})");
+  EXPECT_EQ(r->headers["content-type"], "application/json");
+  r = put(bob_, id, 0, "abcde");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "more bytes than the upload said it has");
+  r = put(bob_, id, 0, "ab");
+  EXPECT_EQ(r->body, R"({"received":2})");
+  r = call(ann_, "GET", "/v1/ns/docs/uploads/" + id);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "no such upload here");
+
+  // Demoted to read beside the running server: the next part is refused.
+  ASSERT_TRUE(repo().set_access("docs", "bob", Access::kRead));
+  r = put(bob_, id, 2, "cd");
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "folder docs is read-only for user bob");
+  r = call(bob_, "GET", "/v1/ns/docs/uploads/" + id);
+  EXPECT_NE(r->body.find(R"("received":2)"), std::string::npos);
+  r = call(bob_, "DELETE", "/v1/ns/docs/uploads/" + id);
+  EXPECT_EQ(r->status, 204);
 }
 
 }  // namespace
