@@ -373,6 +373,13 @@ TEST_F(UploadHttpTest, FilesOfEverySizeDownloadByteForByteThroughTheSyncApi) {
     const std::string status = commit_and_wait(bob_, id);
     EXPECT_NE(status.find(R"("state":"done")"), std::string::npos) << c.name << ": " << status;
     EXPECT_TRUE(download(c.name) == bytes) << c.name;
+    // And as a browser gets it, through the content route.
+    const size_t at = status.find(R"("object":")");
+    ASSERT_NE(at, std::string::npos) << status;
+    auto content = call(bob_, "GET", "/v1/ns/docs/content/" + status.substr(at + 10, 32));
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->status, 200) << c.name;
+    EXPECT_TRUE(content->body == bytes) << c.name;
   }
 }
 
