@@ -82,7 +82,7 @@ std::vector<protocol::DeletedEntry> collect_deleted(const DeletedIndex& index, i
     }
     e.object = x;
     e.kind = obj->second.kind;
-    e.display = protocol::display_name(r.name);
+    e.display = protocol::display_name(index.name(r.name));
     e.path = paths.of(r.parent);
     e.seq = r.seq;
     e.time = r.time;

@@ -81,9 +81,9 @@ TEST(CollectDeleted, PathThroughDeletedAndUntraceableFolders) {
   index.objects[id(3)] = IndexedObject{9, 0, ObjectKind::kFile};
   uint32_t dev = index.intern_name("laptop");
   // The folder went first, by another device: nothing folds.
-  index.deleted[id(1)] = DeletedRecord{"gone", kRoot, std::nullopt, 1, 0, index.intern_name("phone")};
-  index.deleted[id(2)] = DeletedRecord{"in", id(1), std::nullopt, 2, 0, dev};
-  index.deleted[id(3)] = DeletedRecord{"lost", id(9), std::nullopt, 3, 0, dev};
+  index.deleted[id(1)] = DeletedRecord{index.keep_name("gone"), kRoot, std::nullopt, 1, 0, index.intern_name("phone")};
+  index.deleted[id(2)] = DeletedRecord{index.keep_name("in"), id(1), std::nullopt, 2, 0, dev};
+  index.deleted[id(3)] = DeletedRecord{index.keep_name("lost"), id(9), std::nullopt, 3, 0, dev};
   auto entries = collect_deleted(index, 0);
   EXPECT_THAT(summary(entries), ElementsAre("lost|\xE2\x80\xA6|3|0|9", "in|gone|2|0|9", "gone||1|0|0"));
 }
@@ -97,10 +97,10 @@ TEST(CollectDeleted, RecordsFoldingIntoEachOtherAreNotListed) {
   index.objects[id(2)] = IndexedObject{0, 0, ObjectKind::kDir};
   index.objects[id(3)] = IndexedObject{0, 0, ObjectKind::kDir};
   index.objects[id(4)] = IndexedObject{1, 0, ObjectKind::kFile};
-  index.deleted[id(1)] = DeletedRecord{"a", kRoot, std::nullopt, 5, 0, dev};
-  index.deleted[id(2)] = DeletedRecord{"b", id(3), std::nullopt, 5, 0, dev};
-  index.deleted[id(3)] = DeletedRecord{"c", id(2), std::nullopt, 5, 0, dev};
-  index.deleted[id(4)] = DeletedRecord{"f", id(2), std::nullopt, 5, 0, dev};
+  index.deleted[id(1)] = DeletedRecord{index.keep_name("a"), kRoot, std::nullopt, 5, 0, dev};
+  index.deleted[id(2)] = DeletedRecord{index.keep_name("b"), id(3), std::nullopt, 5, 0, dev};
+  index.deleted[id(3)] = DeletedRecord{index.keep_name("c"), id(2), std::nullopt, 5, 0, dev};
+  index.deleted[id(4)] = DeletedRecord{index.keep_name("f"), id(2), std::nullopt, 5, 0, dev};
   auto entries = collect_deleted(index, 0);
   EXPECT_THAT(summary(entries), ElementsAre("a||5|0|0"));
 }
