@@ -32,15 +32,6 @@ Result<std::string> new_token(Random& random) {
   return protocol::hex_lower(bytes);
 }
 
-Status write_new_file(const std::string& path, std::string_view bytes) {
-  auto fd = store::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return fail(std::move(fd.error()).context(fmt::format("create {}", path)));
-  if (auto st = store::write_all(fd->get(), bytes); !st) return st;
-  if (auto st = store::sync_fd(fd->get()); !st) return st;
-  fd->reset();
-  return store::sync_dir(store::parent_dir(path));
-}
-
 Status add_token_command(store::Repo& repo, std::string_view user, const NewToken& options,
                          std::ostream& out) {
   auto token = new_token();
@@ -48,7 +39,7 @@ Status add_token_command(store::Repo& repo, std::string_view user, const NewToke
   const std::string id = store::token_id(store::token_digest(*token));
   if (options.token_file) {
     const std::string path = options.token_file->string();
-    if (auto st = write_new_file(path, *token); !st) return st;
+    if (auto st = store::write_new_file(path, *token); !st) return st;
     if (auto st = repo.add_token(user, *token, options.label); !st) {
       (void)store::remove_file(path);
       return st;

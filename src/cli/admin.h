@@ -1,6 +1,5 @@
 // What the administration commands share: the rule for new user and folder
-// names, making a token and handing it over, creating a file that must not
-// exist yet, opening a data directory that must exist, and the dates of the
+// names, making a token and handing it over, opening a data directory that must exist, and the dates of the
 // listings.
 #ifndef TOLVO_CLI_ADMIN_H_
 #define TOLVO_CLI_ADMIN_H_
@@ -26,14 +25,6 @@ Status check_name(std::string_view name, std::string_view kind);
 
 // 64 lower-case hex digits from 32 random bytes.
 Result<std::string> new_token(Random& random = Random::system());
-
-// Creates path as a new file of mode 0600 (before the umask): it fails when
-// anything is at the path, a dangling link included, with "create {path}"
-// over the OS error. Writes bytes, syncs the file, closes it and syncs its
-// directory, so that a secret handed out is still there after a crash;
-// those later errors are plain (or "fsync directory {}") and the file stays
-// as far as it got.
-Status write_new_file(const std::string& path, std::string_view bytes);
 
 // Makes a token for user, stores its digest and hands the token over: into
 // a new file when options name one (removed again when the store refuses),

@@ -110,11 +110,11 @@ class ScratchTest : public ::testing::Test {
 
 TEST_F(ScratchTest, WriteNewFileRefusesAnythingPresent) {
   const std::string path = dir_ + "/t";
-  ASSERT_TRUE(write_new_file(path, "secret"));
+  ASSERT_TRUE(store::write_new_file(path, "secret"));
   EXPECT_EQ(read_file(path), "secret");
   EXPECT_EQ(mode_of(path) & 0077, 0u);
 
-  auto again = write_new_file(path, "other");
+  auto again = store::write_new_file(path, "other");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().fmt(), "create " + path + ": File exists (os error 17)");
   EXPECT_EQ(read_file(path), "secret");
@@ -122,7 +122,7 @@ TEST_F(ScratchTest, WriteNewFileRefusesAnythingPresent) {
   // A dangling link is not followed: nothing appears at its target.
   const std::string link = dir_ + "/link";
   ASSERT_EQ(::symlink((dir_ + "/target").c_str(), link.c_str()), 0);
-  EXPECT_FALSE(write_new_file(link, "secret"));
+  EXPECT_FALSE(store::write_new_file(link, "secret"));
   EXPECT_FALSE(exists(dir_ + "/target"));
 }
 
@@ -205,7 +205,7 @@ class CommandsTest : public ScratchTest {
   // admin managing cloud), with creation times from a clock at time.
   void make_data(int64_t time = 0) {
     ASSERT_TRUE(store::create_data_dir(data_));
-    ASSERT_TRUE(write_new_file(data_ + "/token", kAdminToken));
+    ASSERT_TRUE(store::write_new_file(data_ + "/token", kAdminToken));
     clock_.set_unix_seconds(time);
     ASSERT_TRUE(open_repo());
   }

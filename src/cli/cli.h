@@ -16,7 +16,7 @@
 
 #include "protocol/access.h"
 #include "cli/parser.h"
-#include "cli/socket_address.h"
+#include "util/socket_address.h"
 
 namespace tolvo::cli {
 

@@ -26,7 +26,7 @@ Status init_command(const CliCommand::Init& args, std::ostream& out) {
 
   auto token = new_token();
   if (!token) return fail(std::move(token.error()));
-  if (auto written = write_new_file(token_path, *token); !written) return written;
+  if (auto written = store::write_new_file(token_path, *token); !written) return written;
   // The store's creation reads the token file and makes the user "admin"
   // with it, managing the folder "cloud". A failure leaves the token file,
   // so that the token just made is not lost while the directory is mended.

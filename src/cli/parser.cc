@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/help.h"
-#include "cli/socket_address.h"
+#include "util/socket_address.h"
 #include "protocol/access.h"
 #include "protocol/utf8.h"
 

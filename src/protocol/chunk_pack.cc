@@ -7,6 +7,8 @@
 
 namespace tolvo::protocol {
 
+VerifiedChunk VerifiedChunk::hash_of(std::string_view bytes) { return {blake3(bytes), bytes}; }
+
 std::expected<std::vector<ChunkPack::Entry>, ChunkPackError> ChunkPack::parse(
     std::string_view body) {
   std::vector<Entry> entries;

@@ -33,11 +33,15 @@ struct ChunkPackError {
 class ChunkPack;
 
 // A chunk whose bytes were found to hash to its Hash. Only ChunkPack::parse
-// makes one, so a holder need not hash the bytes again (the chunk store
-// takes these as already checked). The bytes view the parsed body, which
-// must outlive the chunk.
+// and hash_of make one, so a holder need not hash the bytes again (the chunk
+// store takes these as already checked). The bytes are borrowed and must
+// outlive the chunk.
 class VerifiedChunk {
  public:
+  // The chunk of bytes under their BLAKE3 hash, for bytes cut by the server
+  // itself.
+  static VerifiedChunk hash_of(std::string_view bytes);
+
   const Hash& hash() const { return hash_; }
   std::string_view bytes() const { return bytes_; }
 

@@ -19,10 +19,13 @@ namespace tolvo::store {
 class Repo;
 }
 
+namespace tolvo::web {
+class UploadRegistry;
+}
+
 namespace tolvo::server {
 
 // Filled in by the parts of the server that own them.
-class UploadRegistry;
 class WebSession;
 class DeletedIndexes;
 
@@ -33,7 +36,7 @@ struct AppState {
   // The opened data directory, its lock held for the life of the process.
   std::shared_ptr<store::Repo> repo;
   // Resumable uploads in progress.
-  std::shared_ptr<UploadRegistry> uploads;
+  std::shared_ptr<web::UploadRegistry> uploads;
   // The public base address of link replies, normalized; none when not set.
   std::optional<std::string> link_url;
   // Advanced by one after every commit answer of the sync API and every

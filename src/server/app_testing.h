@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "cli/socket_address.h"
+#include "util/socket_address.h"
 #include "server/app_state.h"
 #include "server/http_server.h"
 #include "server/routes.h"
@@ -37,7 +37,7 @@ class AppTest : public ::testing::Test {
     state_ = std::make_shared<AppState>();
     state_->repo = std::shared_ptr<store::Repo>(std::move(*repo));
     state_->blocking = std::make_shared<BlockingPool>();
-    auto address = cli::SocketAddress::parse("127.0.0.1:0");
+    auto address = SocketAddress::parse("127.0.0.1:0");
     auto http = HttpServer::bind(io_, *address, sync_application(state_));
     ASSERT_TRUE(http.has_value()) << http.error().fmt();
     http_ = std::move(*http);

@@ -1,22 +1,17 @@
 #include "server/chunks_api.h"
 
-#include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "protocol/chunk_pack.h"
 #include "protocol/sync_api.h"
 #include "server/body_pool.h"
+#include "server/body_stream.h"
 #include "server/frame.h"
 #include "store/chunks.h"
 #include "store/repo.h"
@@ -75,89 +70,29 @@ Result<DownloadPiece> read_piece(const store::ChunkStore& chunks, const std::vec
   return piece;
 }
 
-// Feeds a download's records to the connection piece by piece. While one
-// piece is being sent, a blocking job reads the next into the memory of the
-// piece sent before it, so that the disk and the connection both stay busy
-// and a download holds at most two pieces.
-class DownloadStream : public BodyStream {
- public:
-  DownloadStream(std::shared_ptr<AppState> state, std::shared_ptr<const store::ChunkStore> chunks,
-                 std::shared_ptr<const std::vector<Hash>> hashes, std::shared_ptr<const std::vector<uint64_t>> sizes,
-                 DownloadPiece first)
-      : state_(std::move(state)),
-        chunks_(std::move(chunks)),
-        hashes_(std::move(hashes)),
-        sizes_(std::move(sizes)),
-        first_(std::move(first.records)),
-        next_(first.next) {}
-
-  Task<Result<std::optional<std::string>>> next() override {
-    if (first_) {
-      std::optional<std::string> out = std::move(first_);
-      first_.reset();
-      co_await read_ahead();
-      co_return out;
+// Feeds a download's records to the connection piece by piece, the first
+// one already read. With room for one piece beside the one being sent, the
+// job reads the next piece while the connection sends, into the memory of a
+// piece already sent, so that the disk and the connection both stay busy and
+// a download holds at most two pieces.
+std::shared_ptr<BodyStream> download_stream(const std::shared_ptr<AppState>& state,
+                                            std::shared_ptr<const store::ChunkStore> chunks,
+                                            std::shared_ptr<const std::vector<Hash>> hashes,
+                                            std::shared_ptr<const std::vector<uint64_t>> sizes, DownloadPiece first) {
+  auto first_piece = std::make_shared<DownloadPiece>(std::move(first));
+  auto produce = [chunks, hashes, sizes, first_piece](BodySink& sink) -> Status {
+    size_t from = first_piece->next;
+    if (auto sent = sink.send(std::move(first_piece->records)); !sent) return sent;
+    while (from < hashes->size()) {
+      auto piece = read_piece(*chunks, *hashes, *sizes, from, sink.spare());
+      if (!piece) return fail(std::move(piece.error()));
+      from = piece->next;
+      if (auto sent = sink.send(std::move(piece->records)); !sent) return sent;
     }
-    if (!pending_) co_return std::optional<std::string>();
-    auto channel = std::move(pending_);
-    auto [ec, piece] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) piece = fail(internal::job_not_run());
-    if (!piece) {
-      Error error = std::move(piece.error());
-      std::string line = "error: a download ended short: " + error.fmt() + "\n";
-      (void)std::fwrite(line.data(), 1, line.size(), stderr);
-      next_ = hashes_->size();
-      co_return fail(std::move(error));
-    }
-    next_ = piece->next;
-    co_await read_ahead();
-    co_return std::optional<std::string>(std::move(piece->records));
-  }
-
-  void recycle(std::string piece) override {
-    if (!spare_) spare_ = std::move(piece);
-  }
-
- private:
-  using Channel =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Result<DownloadPiece>)>;
-
-  // Starts the job that reads the piece after next_, if any.
-  Task<void> read_ahead() {
-    if (next_ >= hashes_->size()) co_return;
-    auto ex = co_await boost::asio::this_coro::executor;
-    // Room for the one outcome, so that the worker never waits for us.
-    auto channel = std::make_shared<Channel>(ex, 1);
-    std::string buffer = spare_ ? std::move(*spare_) : std::string();
-    spare_.reset();
-    auto read = [channel, chunks = chunks_, hashes = hashes_, sizes = sizes_, from = next_,
-                 buffer = std::make_shared<std::string>(std::move(buffer))] {
-      std::optional<Result<DownloadPiece>> r;
-      try {
-        r.emplace(read_piece(*chunks, *hashes, *sizes, from, std::move(*buffer)));
-      } catch (...) {
-        r.emplace(fail(internal::job_threw(std::current_exception())));
-      }
-      (void)channel->try_send(boost::system::error_code{}, std::move(*r));
-    };
-    auto drop = [channel] {
-      (void)channel->try_send(boost::system::error_code{}, Result<DownloadPiece>(fail(internal::job_not_run())));
-    };
-    state_->blocking->submit(BlockingPool::Job{.run = std::move(read), .drop = std::move(drop)});
-    pending_ = std::move(channel);
-  }
-
-  std::shared_ptr<AppState> state_;
-  std::shared_ptr<const store::ChunkStore> chunks_;
-  std::shared_ptr<const std::vector<Hash>> hashes_;
-  std::shared_ptr<const std::vector<uint64_t>> sizes_;
-  std::optional<std::string> first_;
-  // The read of the next piece, once started.
-  std::shared_ptr<Channel> pending_;
-  // A sent piece's memory, for the next read.
-  std::optional<std::string> spare_;
-  size_t next_ = 0;
-};
+    return {};
+  };
+  return make_body_stream(state->blocking, std::move(produce), 1);
+}
 
 Response octet_stream() {
   Response r;
@@ -209,8 +144,7 @@ Task<Response> answer_download(std::shared_ptr<AppState> state, std::string fold
   if (!first) co_return internal_error(first.error());
   Response r = octet_stream();
   r.content_length = pack_len;
-  r.stream = std::make_shared<DownloadStream>(state, std::move(first->first), hashes, sizes,
-                                              std::move(first->second));
+  r.stream = download_stream(state, std::move(first->first), hashes, sizes, std::move(first->second));
   co_return r;
 }
 

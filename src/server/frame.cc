@@ -9,11 +9,18 @@ namespace tolvo::server {
 Response internal_error(const Error& error) {
   if (error.is_disk_full()) return plain_text(507, "the server's disk is full");
   std::string chain = error.fmt();
-  std::string line = "error: " + chain + "\n";
-  // One write, so that lines of concurrent requests do not interleave. A
-  // standard error that cannot be written leaves nowhere to say so.
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  report_error(chain);
   return plain_text(500, chain);
+}
+
+void report_error(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 8);
+  line += "error: ";
+  line += text;
+  line += '\n';
+  // A standard error that cannot be written leaves nowhere to say so.
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 namespace internal {

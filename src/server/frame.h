@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -25,6 +26,11 @@ namespace tolvo::server {
 // otherwise "error: " and the chain on standard error, and 500 with the chain
 // as its text.
 Response internal_error(const Error& error);
+
+// Writes "error: ", text and a newline to standard error in one write, so
+// that the lines of concurrent requests never interleave. Every "error: "
+// line of the server goes through here.
+void report_error(std::string_view text);
 
 namespace internal {
 // The error of a job that was dropped before it ran: the pool was shutting

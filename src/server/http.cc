@@ -1,5 +1,7 @@
 #include "server/http.h"
 
+#include "server/body_pool.h"
+
 namespace tolvo::server {
 
 int BodyRejection::status() const { return kind == Kind::kTooLarge ? 413 : 400; }
@@ -33,15 +35,46 @@ const std::string* Request::param(std::string_view name) const {
   return nullptr;
 }
 
-Task<std::expected<std::string, BodyRejection>> Request::read_body() {
-  if (body_read_ || body_ == nullptr) {
-    // Nothing to read: a request without a body source has an empty body,
-    // and a second read finds nothing left.
-    body_read_ = true;
-    co_return std::string();
-  }
+std::optional<uint64_t> Request::declared_body_length() const {
+  return body_ ? body_->declared_length() : std::nullopt;
+}
+
+Task<std::expected<size_t, BodyRejection>> Request::read_body_some(std::span<char> into) {
   body_read_ = true;
-  co_return co_await body_->read_all(body_limit);
+  // Nothing to read: a request without a body source has an empty body.
+  if (body_ == nullptr) co_return size_t{0};
+  co_return co_await body_->read_some(into, body_limit);
+}
+
+Task<std::expected<std::string, BodyRejection>> Request::read_body() {
+  using R = std::expected<std::string, BodyRejection>;
+  std::string body;
+  if (auto declared = declared_body_length(); declared && *declared <= body_limit) {
+    // The body arrives straight into its string, which may come with an
+    // earlier body's memory, unzeroed: every byte is overwritten below
+    // before anyone sees it, and a failed read drops the string.
+    body = large_bodies().take(*declared);
+    size_t have = 0;
+    while (have < body.size()) {
+      auto n = co_await read_body_some(std::span<char>(body.data() + have, body.size() - have));
+      if (!n) co_return R(std::unexpect, std::move(n.error()));
+      if (*n == 0) co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, "partial message"});
+      have += *n;
+    }
+    co_return R(std::move(body));
+  }
+  // A chunked body (or one refused by its length at the first read) grows
+  // as it comes, a read's room at a time.
+  constexpr size_t kRoom = 256 * 1024;
+  for (;;) {
+    size_t have = body.size();
+    body.resize(have + kRoom);
+    auto n = co_await read_body_some(std::span<char>(body.data() + have, kRoom));
+    if (!n) co_return R(std::unexpect, std::move(n.error()));
+    body.resize(have + *n);
+    if (*n == 0) break;
+  }
+  co_return R(std::move(body));
 }
 
 Response& Response::with_header(std::string name, std::string value) & {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,9 +52,14 @@ struct Response;
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Reads the whole body, refusing one longer than limit without reading
-  // past it. Called at most once per request.
-  virtual Task<std::expected<std::string, BodyRejection>> read_all(uint64_t limit) = 0;
+  // The length the client declared, or nullopt for a chunked body.
+  virtual std::optional<uint64_t> declared_length() const = 0;
+  // Reads the next bytes of the body into into as they arrive: how many (at
+  // least one), or 0 once the body is complete. A body longer than limit is
+  // refused: at the first call when its declared length is over it, without
+  // reading anything; otherwise once the bytes read pass it. After a
+  // rejection the body is unreadable and every later call gives it again.
+  virtual Task<std::expected<size_t, BodyRejection>> read_some(std::span<char> into, uint64_t limit) = 0;
 };
 
 class Request {
@@ -81,11 +87,20 @@ class Request {
   // A path parameter by name, or nullptr.
   const std::string* param(std::string_view name) const;
 
-  // Reads the whole body within body_limit. A request whose body is never
-  // read is answered without reading it; the engine then keeps the
-  // connection only if it can skip a small body. An `Expect: 100-continue`
-  // is answered when this is called, not before.
+  // Reads the whole body within body_limit, built on read_body_some. A
+  // request whose body is never read is answered without reading it; the
+  // engine then keeps the connection only if it can skip a small body. An
+  // `Expect: 100-continue` is answered when the body is first read, not
+  // before.
   Task<std::expected<std::string, BodyRejection>> read_body();
+  // Reads the body piece by piece as it arrives, so that a large one never
+  // sits in memory whole: the next bytes into into, how many (at least one),
+  // or 0 once the body is complete. Same limit, timeouts and rejections as
+  // read_body; a body left half read ends the connection after the reply.
+  Task<std::expected<size_t, BodyRejection>> read_body_some(std::span<char> into);
+  // The length the client declared, or nullopt (chunked, or no body).
+  std::optional<uint64_t> declared_body_length() const;
+  // Whether the handler began reading the body.
   bool body_read() const { return body_read_; }
 
   void set_body_source(BodySource* source) { body_ = source; }

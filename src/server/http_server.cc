@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -33,7 +35,6 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "server/body_pool.h"
 #include "server/frame.h"
 
 namespace tolvo::server {
@@ -50,8 +51,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Room for each read of a chunked request body.
 constexpr size_t kBodyReadSize = 256 * 1024;
 
-tcp::endpoint to_endpoint(const cli::SocketAddress& a) {
-  if (a.family == cli::SocketAddress::Family::kV4) {
+tcp::endpoint to_endpoint(const SocketAddress& a) {
+  if (a.family == SocketAddress::Family::kV4) {
     asio::ip::address_v4::bytes_type b;
     for (size_t i = 0; i < 4; ++i) b[i] = a.ip[i];
     return {asio::ip::address_v4(b), a.port};
@@ -61,15 +62,15 @@ tcp::endpoint to_endpoint(const cli::SocketAddress& a) {
   return {asio::ip::address_v6(b), a.port};
 }
 
-cli::SocketAddress from_endpoint(const tcp::endpoint& e) {
-  cli::SocketAddress a;
+SocketAddress from_endpoint(const tcp::endpoint& e) {
+  SocketAddress a;
   a.port = e.port();
   if (e.address().is_v4()) {
-    a.family = cli::SocketAddress::Family::kV4;
+    a.family = SocketAddress::Family::kV4;
     auto b = e.address().to_v4().to_bytes();
     for (size_t i = 0; i < 4; ++i) a.ip[i] = b[i];
   } else {
-    a.family = cli::SocketAddress::Family::kV6;
+    a.family = SocketAddress::Family::kV6;
     auto b = e.address().to_v6().to_bytes();
     for (size_t i = 0; i < 16; ++i) a.ip[i] = b[i];
   }
@@ -93,7 +94,7 @@ Method method_of(http::verb v) {
   }
 }
 
-using HeadParser = http::request_parser<http::string_body>;
+using HeadParser = http::request_parser<http::buffer_body>;
 
 // One open connection. Its coroutines and every close run on its strand.
 struct Conn {
@@ -133,10 +134,15 @@ Task<void> watchdog(std::shared_ptr<Conn> c) {
   }
 }
 
-// The body of the request at hand, read on the application's demand.
+std::optional<uint64_t> to_std(boost::optional<uint64_t> v) {
+  return v ? std::optional<uint64_t>(*v) : std::nullopt;
+}
+
+// The body of the request at hand, read on the application's demand, piece
+// by piece into the application's memory.
 class EngineBody final : public BodySource {
  public:
-  enum class State { kUntouched, kRead, kBroken };
+  enum class State { kUntouched, kReading, kRead, kBroken };
 
   EngineBody(Conn& conn, beast::flat_buffer& buffer, HeadParser& parser, const HttpOptions& options,
              bool expect_continue)
@@ -144,94 +150,122 @@ class EngineBody final : public BodySource {
         buffer_(buffer),
         parser_(parser),
         options_(options),
-        expect_continue_(expect_continue) {}
+        declared_(to_std(parser.content_length())),
+        remaining_(parser.is_done() ? 0 : declared_.value_or(0)),
+        expect_continue_(expect_continue) {
+    if (parser.is_done()) state_ = State::kRead;
+  }
 
-  Task<std::expected<std::string, BodyRejection>> read_all(uint64_t limit) override {
-    using R = std::expected<std::string, BodyRejection>;
+  std::optional<uint64_t> declared_length() const override { return declared_; }
+
+  Task<std::expected<size_t, BodyRejection>> read_some(std::span<char> into, uint64_t limit) override {
+    using R = std::expected<size_t, BodyRejection>;
+    if (state_ == State::kBroken) co_return R(std::unexpect, rejection_);
+    if (state_ == State::kRead || into.empty()) co_return size_t{0};
     // A declared length over the limit is refused before the client is asked
     // to send anything.
-    if (auto declared = parser_.content_length(); declared && *declared > limit)
+    if (declared_ && *declared_ > limit)
       co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kTooLarge, {}});
-    if (expect_continue_ && !parser_.is_done()) {
+    if (expect_continue_) {
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       conn_.expires_after(options_.io_timeout);
-      auto [ec, n] = co_await asio::async_write(conn_.stream,
-                                                asio::buffer(kContinue, sizeof kContinue - 1), kNoThrow);
+      auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                                                kNoThrow);
+      conn_.expires_never();
       expect_continue_ = false;
       continue_sent_ = true;
-      if (ec) {
-        state_ = State::kBroken;
-        co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, ec.message()});
-      }
+      if (ec) co_return R(std::unexpect, broken({BodyRejection::Kind::kUnreadable, ec.message()}));
     }
-    if (auto declared = parser_.content_length(); declared && !parser_.is_done()) {
-      co_return co_await read_sized(*declared);
-    }
-    parser_.body_limit(limit);
-    // A chunked body goes through the parser, whose reads are sized by the
-    // buffer's free room: give it room for large reads.
-    if (buffer_.capacity() - buffer_.size() < kBodyReadSize) buffer_.reserve(buffer_.size() + kBodyReadSize);
-    while (!parser_.is_done()) {
-      conn_.expires_after(options_.io_timeout);
-      auto [ec, n] = co_await http::async_read_some(conn_.stream, buffer_, parser_, kNoThrow);
-      if (ec) {
-        state_ = State::kBroken;
-        conn_.expires_never();
-        if (ec == http::error::body_limit)
-          co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kTooLarge, {}});
-        co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, ec.message()});
-      }
-    }
-    conn_.expires_never();
-    state_ = State::kRead;
-    co_return R(std::move(parser_.get().body()));
+    state_ = State::kReading;
+    if (declared_) co_return co_await read_sized(into);
+    co_return co_await read_chunked(into, limit);
   }
 
   State state() const { return state_; }
-
-  // A body of a declared length (already checked against the limit) is read
-  // past the parser, straight into its string: first what came with the
-  // head, then socket reads of whatever arrives, never past the body's end,
-  // so that a pipelined request stays for the next round.
-  Task<std::expected<std::string, BodyRejection>> read_sized(uint64_t length) {
-    using R = std::expected<std::string, BodyRejection>;
-    // Every byte is overwritten by the reads below before anyone sees the
-    // string, so it may come with an earlier body's memory, unzeroed; a
-    // failed read drops it.
-    std::string body = large_bodies().take(length);
-    size_t have = std::min<size_t>(buffer_.size(), length);
-    asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
-    buffer_.consume(have);
-    while (have < length) {
-      conn_.expires_after(options_.io_timeout);
-      auto [ec, n] = co_await conn_.stream.async_read_some(asio::buffer(body.data() + have, length - have),
-                                                           kNoThrow);
-      if (ec) {
-        state_ = State::kBroken;
-        conn_.expires_never();
-        // The parser's word for a body cut short by the peer.
-        if (ec == asio::error::eof) ec = http::error::partial_message;
-        co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, ec.message()});
-      }
-      have += n;
-    }
-    conn_.expires_never();
-    state_ = State::kRead;
-    co_return R(std::move(body));
-  }
 
   // The client was told to wait for a 100 Continue that it never got: it
   // may not send the body at all, so the body cannot be skipped.
   bool awaiting_continue() const { return expect_continue_ && !continue_sent_; }
 
  private:
+  BodyRejection broken(BodyRejection rejection) {
+    state_ = State::kBroken;
+    rejection_ = rejection;
+    return rejection;
+  }
+
+  // A body of a declared length is read past the parser, straight into the
+  // application's memory: first what came with the head, then socket reads
+  // of whatever arrives, never past the body's end, so that a pipelined
+  // request stays for the next round.
+  Task<std::expected<size_t, BodyRejection>> read_sized(std::span<char> into) {
+    using R = std::expected<size_t, BodyRejection>;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, into.size()));
+    size_t n = 0;
+    if (buffer_.size() > 0) {
+      n = asio::buffer_copy(asio::buffer(into.data(), want), buffer_.data());
+      buffer_.consume(n);
+    } else {
+      conn_.expires_after(options_.io_timeout);
+      auto [ec, got] = co_await conn_.stream.async_read_some(asio::buffer(into.data(), want), kNoThrow);
+      conn_.expires_never();
+      if (ec) {
+        // The parser's word for a body cut short by the peer.
+        if (ec == asio::error::eof) ec = http::error::partial_message;
+        co_return R(std::unexpect, broken({BodyRejection::Kind::kUnreadable, ec.message()}));
+      }
+      n = got;
+    }
+    remaining_ -= n;
+    if (remaining_ == 0) state_ = State::kRead;
+    co_return n;
+  }
+
+  // A chunked body goes through the parser, which writes the chunks' bytes
+  // into the application's memory and counts them against the limit.
+  Task<std::expected<size_t, BodyRejection>> read_chunked(std::span<char> into, uint64_t limit) {
+    using R = std::expected<size_t, BodyRejection>;
+    // The parser counts the limit down as chunks come: set it once.
+    if (!limit_set_) parser_.body_limit(limit);
+    limit_set_ = true;
+    // The parser's reads are sized by the buffer's free room: give it room
+    // for large reads.
+    if (buffer_.capacity() - buffer_.size() < kBodyReadSize) buffer_.reserve(buffer_.size() + kBodyReadSize);
+    for (;;) {
+      if (parser_.is_done()) {
+        state_ = State::kRead;
+        co_return size_t{0};
+      }
+      auto& body = parser_.get().body();
+      body.data = into.data();
+      body.size = into.size();
+      conn_.expires_after(options_.io_timeout);
+      auto [ec, ignored] = co_await http::async_read_some(conn_.stream, buffer_, parser_, kNoThrow);
+      conn_.expires_never();
+      size_t n = into.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec && ec != http::error::need_buffer) {
+        if (ec == http::error::body_limit)
+          co_return R(std::unexpect, broken({BodyRejection::Kind::kTooLarge, {}}));
+        co_return R(std::unexpect, broken({BodyRejection::Kind::kUnreadable, ec.message()}));
+      }
+      if (parser_.is_done()) state_ = State::kRead;
+      if (n > 0) co_return n;
+    }
+  }
+
   Conn& conn_;
   beast::flat_buffer& buffer_;
   HeadParser& parser_;
   const HttpOptions& options_;
+  const std::optional<uint64_t> declared_;
+  uint64_t remaining_;
   bool expect_continue_;
   bool continue_sent_ = false;
+  bool limit_set_ = false;
   State state_ = State::kUntouched;
+  BodyRejection rejection_{BodyRejection::Kind::kUnreadable, {}};
 };
 
 template <class Message>
@@ -463,7 +497,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // Body bytes the application did not read must not be taken for the
       // next request: skip a small one after the reply, else close.
       bool skip_body = false;
-      if (body.state() == EngineBody::State::kBroken) {
+      if (body.state() == EngineBody::State::kBroken || body.state() == EngineBody::State::kReading) {
         keep = false;
         linger = true;
       } else if (body.state() == EngineBody::State::kUntouched && !parser.is_done()) {
@@ -484,10 +518,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (skip_body) {
         parser.body_limit(options.drain_limit);
         bool skipped = true;
+        char scratch[4096];
         while (!parser.is_done()) {
+          parser.get().body().data = scratch;
+          parser.get().body().size = sizeof scratch;
           c.expires_after(options.io_timeout);
           auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kNoThrow);
-          if (ec) {
+          if (ec && ec != http::error::need_buffer) {
             skipped = false;
             break;
           }
@@ -527,13 +564,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
-                                                    const cli::SocketAddress& address, Handler app,
+                                                    const SocketAddress& address, Handler app,
                                                     HttpOptions options) {
   return bind(std::vector<asio::io_context*>{&io}, address, std::move(app), options);
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::vector<asio::io_context*> ios,
-                                                    const cli::SocketAddress& address, Handler app,
+                                                    const SocketAddress& address, Handler app,
                                                     HttpOptions options) {
   if (ios.empty()) fatal("an HTTP server without an io_context");
   auto impl = std::make_shared<Impl>(std::move(ios), std::move(app), options);
@@ -557,7 +594,7 @@ HttpServer::~HttpServer() {
   shutdown();
 }
 
-Result<cli::SocketAddress> HttpServer::local_address() const {
+Result<SocketAddress> HttpServer::local_address() const {
   error_code ec;
   tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
   if (ec) return fail(Error::os(ec.value()));

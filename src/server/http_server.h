@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "cli/socket_address.h"
+#include "util/socket_address.h"
 #include "server/router.h"
 #include "util/error.h"
 
@@ -52,7 +52,7 @@ class HttpServer {
   // Binds a listener to address on io (nothing is accepted before start()).
   // A failure has the context "bind {address}".
   static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io,
-                                                  const cli::SocketAddress& address, Handler app,
+                                                  const SocketAddress& address, Handler app,
                                                   HttpOptions options = {});
   // As above, with the listener on the first of ios and each connection on
   // one of ios, taken in turn. Each of ios must be run by exactly one thread:
@@ -60,7 +60,7 @@ class HttpServer {
   // completion posted to it (a blocking job's) wakes only the thread that
   // owns it. Needs at least one io_context.
   static Result<std::unique_ptr<HttpServer>> bind(std::vector<boost::asio::io_context*> ios,
-                                                  const cli::SocketAddress& address, Handler app,
+                                                  const SocketAddress& address, Handler app,
                                                   HttpOptions options = {});
   // Requires the io_contexts to outlive the connections; see shutdown().
   ~HttpServer();
@@ -69,7 +69,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // The bound address: with port 0, the port the system chose.
-  Result<cli::SocketAddress> local_address() const;
+  Result<SocketAddress> local_address() const;
 
   // Starts accepting on the io_context's threads.
   void start();

@@ -3,8 +3,10 @@
 #include <errno.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +63,45 @@ Task<Response> echo_size_and_pool(Request& req) {
   co_return plain_text(200, std::move(size));
 }
 
+// Byte i of a long body that no piece of it repeats at a shifted place.
+char body_byte(uint64_t i) { return static_cast<char>((i * 131 + i / 251) & 0xff); }
+
+// What a streaming reader learned of its body.
+struct StreamedIn {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> largest_piece{0};
+  std::atomic<bool> in_order{true};
+};
+
+// Reads the body piece by piece into a small buffer, checking every byte's
+// place, as an upload written to its file as it arrives would.
+Task<Response> read_streamed(StreamedIn* seen, Request& req) {
+  std::string room(64 * 1024, '\0');
+  for (;;) {
+    auto n = co_await req.read_body_some(std::span<char>(room));
+    if (!n) co_return plain_text(n.error().status(), n.error().text());
+    if (*n == 0) break;
+    uint64_t at = seen->bytes.load();
+    for (size_t i = 0; i < *n; ++i)
+      if (room[i] != body_byte(at + i)) seen->in_order = false;
+    seen->bytes += *n;
+    if (*n > seen->largest_piece) seen->largest_piece = *n;
+  }
+  co_return plain_text(200, std::to_string(seen->bytes.load()));
+}
+
+// The peak resident memory of this process so far, in bytes.
+uint64_t peak_rss() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   // With contexts 0, one io_context run by two threads; else that many,
@@ -75,6 +116,10 @@ class HttpServerTest : public ::testing::Test {
     router_.route({Method::kPost}, "/small", echo_size, 10);
     router_.route({Method::kPost}, "/mirror", mirror);
     router_.route({Method::kPost}, "/pooled", echo_size_and_pool);
+    router_.route({Method::kPost}, "/streamed", [this](Request& r) { return read_streamed(&streamed_, r); },
+                  uint64_t{128} << 20);
+    router_.route({Method::kPost}, "/streamed-small", [this](Request& r) { return read_streamed(&streamed_, r); },
+                  1000);
     router_.route({Method::kGet}, "/count", [this](Request&) -> Task<Response> {
       co_return plain_text(200, std::to_string(++count_));
     });
@@ -116,7 +161,7 @@ class HttpServerTest : public ::testing::Test {
       co_return r;
     });
 
-    cli::SocketAddress any = cli::SocketAddress::parse("127.0.0.1:0").value();
+    SocketAddress any = SocketAddress::parse("127.0.0.1:0").value();
     std::vector<boost::asio::io_context*> ios;
     for (size_t i = 0; i < contexts; ++i) {
       own_.push_back(std::make_unique<boost::asio::io_context>(1));
@@ -157,6 +202,7 @@ class HttpServerTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
   std::atomic<int> count_{0};
+  StreamedIn streamed_;
   std::promise<void> slow_started_;
   std::promise<void> slow_gate_;
 };
@@ -352,6 +398,81 @@ TEST_F(HttpServerTest, BodiesArriveWholeAndEndWhereTheyShould) {
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, "Failed to buffer the request body: partial message");
     EXPECT_EQ(r->headers["connection"], "close");
+  }
+}
+
+// A 64 MiB body read piece by piece reaches the handler as it arrives, in
+// pieces of the handler's size, without the engine holding it anywhere.
+TEST_F(HttpServerTest, StreamedRequestBodyIsReadAsItArrives) {
+  start();
+  constexpr uint64_t kLength = uint64_t{64} << 20;
+  constexpr size_t kWrite = 1 << 20;
+  const uint64_t peak_before = peak_rss();
+  TestClient c(port_);
+  ASSERT_TRUE(c.send(post("/streamed", kLength)));
+  std::string piece(kWrite, '\0');
+  for (uint64_t at = 0; at < kLength; at += kWrite) {
+    for (size_t i = 0; i < kWrite; ++i) piece[i] = body_byte(at + i);
+    ASSERT_TRUE(c.send(piece));
+    if (at == 0) {
+      // The first megabyte is in the handler's hands before the rest is sent.
+      for (int i = 0; i < 1000 && streamed_.bytes.load() < kWrite; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(streamed_.bytes.load(), kWrite);
+    }
+  }
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(kLength));
+  EXPECT_TRUE(streamed_.in_order.load());
+  EXPECT_LE(streamed_.largest_piece.load(), 64u * 1024);
+  // A body held whole anywhere would have raised the peak by 64 MiB.
+  EXPECT_LT(peak_rss() - peak_before, kLength / 2);
+}
+
+TEST_F(HttpServerTest, StreamedRequestBodyLimitsAndFraming) {
+  start();
+  const std::string next = "GET /count HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::string body(1000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = body_byte(i);
+  struct Case {
+    std::string request;
+    int status;
+    std::string reply;
+  } cases[] = {
+      // At the limit, with a length and chunked; then the next request.
+      {post("/streamed-small", 1000) + body, 200, "1000"},
+      {"POST /streamed-small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 7) +
+           "0\r\n\r\n",
+       200, "1000"},
+      // Over it: refused on the length before anything is read, or chunked
+      // once the bytes pass it.
+      {post("/streamed-small", 1001) + body + "x", 413, "Failed to buffer the request body: length limit exceeded"},
+      {"POST /streamed-small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 7) +
+           "1\r\nx\r\n0\r\n\r\n",
+       413, "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const Case& k : cases) {
+    streamed_.bytes = 0;
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(k.request + next));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << k.request.substr(0, 60);
+    EXPECT_EQ(r->body, k.reply);
+    if (k.status == 200) {
+      EXPECT_TRUE(streamed_.in_order.load());
+    }
+    // A small body refused on its length is skipped; a chunked one refused
+    // half read ends the connection.
+    if (r->headers["connection"] != "close") {
+      auto counted = c.read_response();
+      ASSERT_TRUE(counted);
+      EXPECT_EQ(counted->status, 200);
+    } else {
+      EXPECT_TRUE(k.request.find("chunked") != std::string::npos && k.status == 413);
+    }
   }
 }
 

@@ -85,6 +85,9 @@ namespace {
 
 Task<Response> with_no_referrer(Task<Response> answer) {
   Response r = co_await std::move(answer);
+  // One policy for the whole server, whatever a handler set: a page or file
+  // it serves must never leak its address (which may hold a link) onward.
+  std::erase_if(r.headers, [](const Header& h) { return iequals(h.name, "referrer-policy"); });
   r.headers.push_back({"referrer-policy", "no-referrer"});
   // Every refusal of credentials, whichever layer or handler made it, names
   // the scheme that would be accepted, as clients and proxies expect.
@@ -164,6 +167,10 @@ Handler folder_access_layer(std::shared_ptr<AppState> state, Handler next) {
   };
 }
 
+Layer folder_access(std::shared_ptr<AppState> state) {
+  return [state = std::move(state)](Handler next) { return folder_access_layer(state, std::move(next)); };
+}
+
 std::expected<std::string, Response> extract_caller(const Request& request) {
   if (!request.ext.caller) return std::unexpected(missing_extension("caller"));
   return request.ext.caller->name;
@@ -193,33 +200,38 @@ protocol::RequestRejection body_rejection(const BodyRejection& rejection) {
 
 namespace {
 
-// The 403 of a caller below what the route needs: the same check as every
+// The 403 of a view below what the route needs: the same check as every
 // web route's, with the route's own text.
-std::optional<Response> level_refusal(const FolderRoute& route, const Request& request) {
+std::optional<Response> level_refusal(const ViewRoute& route, const Request& request) {
   auto view = extract_view(request);
   if (!view) return std::move(view.error());
   return require_level(*view, route.need, route.forbidden);
 }
 
-// Everything of a folder route before its action: the action's task, or
-// the task of the refusal. The action is let go once its task is made.
-Task<Task<Response>> prepare_folder_route(std::shared_ptr<AppState> state, const FolderRoute& route,
-                                          Request& request) {
-  std::optional<Response> refusal = co_await admit_to_folder(state, request);
-  if (refusal) co_return reply_now(std::move(*refusal));
+// Everything of a view route before its action: the action's task, or the
+// task of the refusal. The action is let go once its task is made.
+Task<Task<Response>> prepare_view_route(std::shared_ptr<AppState> state, const ViewRoute& route,
+                                        Request& request) {
   Prepared prepared = co_await route.endpoint(std::move(state), request);
   if (!prepared) co_return reply_now(std::move(prepared.error()));
-  refusal = level_refusal(route, request);
+  std::optional<Response> refusal = level_refusal(route, request);
   if (refusal) co_return reply_now(std::move(*refusal));
   co_return (*prepared)();
 }
 
 }  // namespace
 
-Handler folder_route(std::shared_ptr<AppState> state, const FolderRoute& route) {
+Handler view_route(std::shared_ptr<AppState> state, const ViewRoute& route) {
   return [state = std::move(state), route](Request& request) {
-    return follow(prepare_folder_route(state, route, request));
+    return follow(prepare_view_route(state, route, request));
   };
+}
+
+RouteGroup view_route_group(std::shared_ptr<AppState> state, std::span<const ViewRoute> routes,
+                            uint64_t body_limit) {
+  RouteGroup group(body_limit);
+  for (const ViewRoute& route : routes) group.route({route.method}, route.suffix, view_route(state, route), route.body_limit);
+  return group;
 }
 
 }  // namespace tolvo::server

@@ -1,14 +1,15 @@
 // The layers every request passes on its way to a handler, the extensions
-// they attach, and the frame of the folder routes.
+// they attach, and the frame of the routes of a view.
 //
 // Order, outermost first: former_name_layer (so that the rewritten path is
 // the one routed); no_referrer_layer (every reply below it carries
 // `referrer-policy`); route matching; authenticate_layer for every route
 // that needs a sign-in, for the fallback and for a known path asked with
-// another method; folder_access_layer for the routes under /v1/ns/{ns};
-// then the route's own frame (folder_route), which reads the route's inputs
-// before it compares the caller's level with what the route needs, so a
-// broken body is refused before a 403.
+// another method; a view's layer for the routes mounted under its prefix
+// (folder_access_layer under /v1/ns/{ns}); then the route's own frame
+// (view_route), which reads the route's inputs before it compares the
+// view's level with what the route needs, so a broken body is refused
+// before a 403.
 #ifndef TOLVO_SERVER_PIPELINE_H_
 #define TOLVO_SERVER_PIPELINE_H_
 
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,7 +47,8 @@ Response rejection_reply(const protocol::RequestRejection& rejection);
 // target is answered 400 here, outside no_referrer_layer.
 Handler former_name_layer(std::shared_ptr<AppState> state, Handler next);
 
-// Adds `referrer-policy` "no-referrer" to every reply of next, and
+// Sets `referrer-policy` "no-referrer" on every reply of next, replacing
+// any the reply carried, and adds
 // `www-authenticate` "Bearer" to a 401 that names no scheme itself.
 Handler no_referrer_layer(Handler next);
 
@@ -68,6 +71,8 @@ std::string no_folder_for(std::string_view asked, std::string_view user);
 // View and passes the request on. Any level passes: the route's frame
 // compares it with what the route needs.
 Handler folder_access_layer(std::shared_ptr<AppState> state, Handler next);
+// The same as a Layer, for Router::mount.
+Layer folder_access(std::shared_ptr<AppState> state);
 
 // ---- What handlers take from the request ----
 
@@ -100,7 +105,7 @@ Task<std::expected<T, Response>> read_json_record(Request& request) {
   co_return std::move(*record);
 }
 
-// ---- The frame of the folder routes ----
+// ---- The frame of the routes of a view ----
 
 // What answers a request once its inputs are read and its caller admitted.
 // Called once; the action is destroyed as soon as it has made its task,
@@ -114,23 +119,33 @@ using Prepared = std::expected<Action, Response>;
 // query, then body) and binds it into the action; does no store work.
 using Endpoint = Task<Prepared> (*)(std::shared_ptr<AppState> state, Request& request);
 
-// One route under /v1/ns/{ns}.
-struct FolderRoute {
+// One route of a table of routes that a View's layer admits to: declared
+// once and mounted under every prefix whose layer attaches a View
+// (/v1/ns/{ns} behind folder_access_layer, and the web's share and link
+// prefixes behind theirs).
+struct ViewRoute {
   Method method;
-  // The pattern after /v1/ns/{ns}, e.g. "/info".
+  // The pattern after the prefix, e.g. "/info".
   std::string_view suffix;
-  // The least level the route needs.
+  // The least level of the View the route needs.
   protocol::Access need;
   // The 403 text for a member below need, from the folder's current name
-  // and the caller; null gives require_level's texts (level_check.h).
+  // and the caller; null gives require_level's texts (level_check.h), which
+  // are also the texts of a share's or a link's view.
   std::string (*forbidden)(std::string_view folder, std::string_view user);
-  uint64_t body_limit;
+  // None: the limit of the group the table is mounted as.
+  std::optional<uint64_t> body_limit;
   Endpoint endpoint;
 };
 
-// The whole chain of a folder route: folder_access_layer, the endpoint's
-// inputs, the level check with the route's own 403, then the action.
-Handler folder_route(std::shared_ptr<AppState> state, const FolderRoute& route);
+// The frame of one such route, below its view's layer: the endpoint's
+// inputs, then the level check with the route's own 403, then the action.
+Handler view_route(std::shared_ptr<AppState> state, const ViewRoute& route);
+
+// A table as a group to mount: each route in its frame, body_limit for the
+// routes that set none.
+RouteGroup view_route_group(std::shared_ptr<AppState> state, std::span<const ViewRoute> routes,
+                            uint64_t body_limit);
 
 }  // namespace tolvo::server
 

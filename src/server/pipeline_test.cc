@@ -7,6 +7,7 @@
 
 #include "server/app_testing.h"
 #include "server/journal_api.h"
+#include "server/level_check.h"
 #include "server/routes.h"
 
 namespace tolvo::server {
@@ -205,6 +206,16 @@ TEST_F(PipelineTest, PathParameterThatIsNoUtf8) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_TRUE(r->body.starts_with("Invalid URL: ")) << r->body;
+  // A parameter after the folder is decoded once the folder is admitted:
+  // under a folder the caller cannot see, the folder's 404 comes first.
+  r = call(nick_, "DELETE", "/v1/ns/docs/access/%FF");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "no folder docs for user nick");
+  r = call(ann_, "DELETE", "/v1/ns/docs/access/%FF");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(r->body.starts_with("Invalid URL: ")) << r->body;
 }
 
 TEST_F(PipelineTest, FormerNames) {
@@ -260,7 +271,9 @@ TEST_F(PipelineTest, InvalidRewrittenTargetHasNoReferrerPolicy) {
 // Every route of the table, asked by a read-only member and by someone who
 // is no member, with well-formed inputs.
 TEST_F(PipelineTest, RouteTableWalk) {
-  for (const FolderRoute& route : folder_routes()) {
+  const View rob_in_docs{.folder = "docs", .user = "rob", .root = protocol::Id::zero(),
+                         .level = protocol::Access::kRead, .via = ViewVia::folder()};
+  for (const ViewRoute& route : folder_routes()) {
     std::string method = route.method == Method::kGet    ? "GET"
                          : route.method == Method::kPost ? "POST"
                          : route.method == Method::kPut  ? "PUT"
@@ -281,7 +294,7 @@ TEST_F(PipelineTest, RouteTableWalk) {
     ASSERT_TRUE(member) << target;
     if (route.need > protocol::Access::kRead) {
       EXPECT_EQ(member->status, 403) << target;
-      EXPECT_EQ(member->body, route.forbidden("docs", "rob")) << target;
+      EXPECT_EQ(member->body, level_refusal_text(rob_in_docs, route.need, route.forbidden)) << target;
     } else {
       EXPECT_TRUE(member->status == 200 || member->status == 204) << target << ": " << member->body;
     }

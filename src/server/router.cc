@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "protocol/utf8.h"
+#include "util/error.h"
 
 namespace tolvo::server {
 namespace {
@@ -20,8 +23,53 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
+bool is_tail(std::string_view segment) {
+  return segment.size() >= 3 && segment.starts_with("{*") && segment.back() == '}';
+}
+
 bool is_param(std::string_view segment) {
-  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}' && !is_tail(segment);
+}
+
+std::string param_name(std::string_view segment) {
+  segment.remove_prefix(is_tail(segment) ? 2 : 1);
+  segment.remove_suffix(1);
+  return std::string(segment);
+}
+
+// The path from segment i to its end, as sent.
+std::string_view rest_of(const std::vector<std::string_view>& path, size_t i) {
+  const char* end = path.back().data() + path.back().size();
+  return std::string_view(path[i].data(), static_cast<size_t>(end - path[i].data()));
+}
+
+// Decodes raw into params under name; the 400 of a value that is no UTF-8.
+std::optional<Response> decode_param(std::vector<std::pair<std::string, std::string>>& params,
+                                     std::string name, std::string_view raw) {
+  std::string value = percent_decode(raw);
+  if (!protocol::is_valid_utf8(value))
+    return plain_text(400, "Invalid URL: a path segment is not UTF-8 once percent-decoded");
+  params.emplace_back(std::move(name), std::move(value));
+  return std::nullopt;
+}
+
+// A mounted route's handler below its layer: decodes the parameters of the
+// route's suffix (pattern segments from `from` on), then hands over.
+Handler decode_suffix(std::vector<std::string> segments, size_t from, Handler handler) {
+  return [segments = std::move(segments), from, handler = std::move(handler)](Request& request) {
+    std::vector<std::string_view> path = split_path(request.path());
+    for (size_t i = from; i < segments.size() && i < path.size(); ++i) {
+      const std::string& want = segments[i];
+      std::optional<Response> refusal;
+      if (is_tail(want)) {
+        refusal = decode_param(request.params, param_name(want), rest_of(path, i));
+      } else if (is_param(want)) {
+        refusal = decode_param(request.params, param_name(want), path[i]);
+      }
+      if (refusal) return reply_now(std::move(*refusal));
+    }
+    return handler(request);
+  };
 }
 
 int hex_value(char c) {
@@ -90,17 +138,46 @@ std::string percent_decode(std::string_view text) {
 
 Router::Router() : fallback_(no_such_endpoint) {}
 
-Router& Router::route(std::initializer_list<Method> methods, std::string_view pattern,
-                      Handler handler, std::optional<uint64_t> body_limit) {
+void Router::add(std::vector<Method> methods, std::string_view pattern, Handler handler, uint64_t body_limit,
+                 std::optional<size_t> decoded_here) {
   Route r;
-  r.methods.assign(methods.begin(), methods.end());
+  r.methods = std::move(methods);
   bool has_get = std::ranges::find(r.methods, Method::kGet) != r.methods.end();
   bool has_head = std::ranges::find(r.methods, Method::kHead) != r.methods.end();
   if (has_get && !has_head) r.methods.push_back(Method::kHead);
   for (std::string_view s : split_path(pattern)) r.segments.emplace_back(s);
+  for (size_t i = 0; i + 1 < r.segments.size(); ++i)
+    if (is_tail(r.segments[i])) fatal(fmt::format("a tail parameter ends its pattern: {}", pattern));
   r.handler = std::move(handler);
-  r.body_limit = body_limit.value_or(kDefaultBodyLimit);
+  r.body_limit = body_limit;
+  r.decoded_here = decoded_here.value_or(r.segments.size());
   routes_.push_back(std::move(r));
+}
+
+Router& Router::route(std::initializer_list<Method> methods, std::string_view pattern,
+                      Handler handler, std::optional<uint64_t> body_limit) {
+  add(std::vector<Method>(methods), pattern, std::move(handler), body_limit.value_or(kDefaultBodyLimit),
+      std::nullopt);
+  return *this;
+}
+
+Router& Router::mount(std::string_view prefix, const RouteGroup& group, const Layer& layer) {
+  size_t prefix_segments = split_path(prefix).size();
+  for (const RouteGroup::Entry& entry : group.routes_) {
+    std::string pattern = std::string(prefix) + entry.suffix;
+    std::vector<std::string> segments;
+    for (std::string_view s : split_path(pattern)) segments.emplace_back(s);
+    Handler below = decode_suffix(std::move(segments), prefix_segments, entry.handler);
+    Handler handler = layer ? layer(std::move(below)) : std::move(below);
+    add(entry.methods, pattern, std::move(handler), entry.body_limit.value_or(group.body_limit_),
+        prefix_segments);
+  }
+  return *this;
+}
+
+RouteGroup& RouteGroup::route(std::initializer_list<Method> methods, std::string_view suffix,
+                              Handler handler, std::optional<uint64_t> body_limit) {
+  routes_.push_back(Entry{std::vector<Method>(methods), std::string(suffix), std::move(handler), body_limit});
   return *this;
 }
 
@@ -111,13 +188,18 @@ Router& Router::fallback(Handler handler) {
 
 bool Router::matches(const Route& route, const std::vector<std::string_view>& path,
                      std::vector<std::pair<std::string, std::string>>& params) {
-  if (route.segments.size() != path.size()) return false;
+  bool tail = !route.segments.empty() && is_tail(route.segments.back());
+  if (tail ? path.size() < route.segments.size() : path.size() != route.segments.size()) return false;
   params.clear();
-  for (size_t i = 0; i < path.size(); ++i) {
+  for (size_t i = 0; i < route.segments.size(); ++i) {
     const std::string& want = route.segments[i];
-    if (is_param(want)) {
+    if (is_tail(want)) {
+      std::string_view rest = rest_of(path, i);
+      if (rest.empty()) return false;
+      if (i < route.decoded_here) params.emplace_back(param_name(want), std::string(rest));
+    } else if (is_param(want)) {
       if (path[i].empty()) return false;
-      params.emplace_back(want.substr(1, want.size() - 2), std::string(path[i]));
+      if (i < route.decoded_here) params.emplace_back(param_name(want), std::string(path[i]));
     } else if (want != path[i]) {
       return false;
     }
@@ -139,12 +221,10 @@ Task<Response> Router::handle(Request& request) const {
       allowed.insert(allowed.end(), route.methods.begin(), route.methods.end());
       continue;
     }
-    for (auto& [name, value] : params) {
-      value = percent_decode(value);
-      if (!protocol::is_valid_utf8(value))
-        return reply_now(plain_text(400, "Invalid URL: a path segment is not UTF-8 once percent-decoded"));
+    request.params.clear();
+    for (auto& [name, raw] : params) {
+      if (auto refusal = decode_param(request.params, std::move(name), raw)) return reply_now(std::move(*refusal));
     }
-    request.params = std::move(params);
     request.body_limit = route.body_limit;
     return route.handler(request);
   }

@@ -15,7 +15,7 @@ namespace {
 using protocol::Access;
 
 // GET routes read no body; the limit is the default one.
-constexpr FolderRoute kFolderRoutes[] = {
+constexpr ViewRoute kFolderRoutes[] = {
     {Method::kGet, "/info", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_info},
     {Method::kPost, "/commit", Access::kWrite, read_only_refusal, protocol::kSyncBodyLimit, post_commit},
     {Method::kGet, "/changes", Access::kRead, nullptr, protocol::kDefaultBodyLimit, get_changes},
@@ -33,23 +33,31 @@ constexpr FolderRoute kFolderRoutes[] = {
 
 }  // namespace
 
-std::span<const FolderRoute> folder_routes() { return kFolderRoutes; }
+std::span<const ViewRoute> folder_routes() { return kFolderRoutes; }
 
-Handler sync_application(std::shared_ptr<AppState> state) {
-  auto signed_in = std::make_shared<Router>();
-  signed_in->route({Method::kGet}, "/v1/me", [state](Request& request) { return get_me(state, request); });
-  signed_in->route({Method::kPost}, "/v1/folders", [state](Request& request) { return post_folders(state, request); });
-  for (const FolderRoute& route : folder_routes()) {
-    signed_in->route({route.method}, "/v1/ns/{ns}" + std::string(route.suffix), folder_route(state, route),
-                     route.body_limit);
-  }
+void add_sync_routes(std::shared_ptr<AppState> state, AppRoutes& routes) {
+  routes.signed_in.route({Method::kGet}, "/v1/me", [state](Request& request) { return get_me(state, request); });
+  routes.signed_in.route({Method::kPost}, "/v1/folders",
+                         [state](Request& request) { return post_folders(state, request); });
+  routes.signed_in.mount("/v1/ns/{ns}", view_route_group(state, folder_routes(), protocol::kSyncBodyLimit),
+                         folder_access(state));
+}
+
+Handler assemble_application(std::shared_ptr<AppState> state, AppRoutes routes) {
+  auto signed_in = std::make_shared<Router>(std::move(routes.signed_in));
   Handler routed = [signed_in](Request& request) { return signed_in->handle(request); };
-  // The routes that need no sign-in go into this router; a path it does
-  // not know is the signed-in part's, authentication first.
-  auto open = std::make_shared<Router>();
+  // A path the open routes do not know is the signed-in part's,
+  // authentication first.
+  auto open = std::make_shared<Router>(std::move(routes.open));
   open->fallback(authenticate_layer(state, std::move(routed)));
   Handler app = [open](Request& request) { return open->handle(request); };
   return former_name_layer(state, no_referrer_layer(std::move(app)));
+}
+
+Handler sync_application(std::shared_ptr<AppState> state) {
+  AppRoutes routes;
+  add_sync_routes(state, routes);
+  return assemble_application(std::move(state), std::move(routes));
 }
 
 }  // namespace tolvo::server

@@ -51,10 +51,10 @@ Result<std::string> normalize_link_url(std::string_view text) {
   return std::string(t);
 }
 
-Status check_loopback(const cli::SocketAddress& address, bool behind_tls_proxy) {
+Status check_loopback(const SocketAddress& address, bool behind_tls_proxy) {
   if (behind_tls_proxy) return {};
   bool loopback;
-  if (address.family == cli::SocketAddress::Family::kV4) {
+  if (address.family == SocketAddress::Family::kV4) {
     loopback = address.ip[0] == 127;
   } else {
     loopback = true;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/socket_address.h"
+#include "util/socket_address.h"
 #include "server/app_state.h"
 #include "server/http_server.h"
 #include "server/router.h"
@@ -25,7 +25,7 @@ namespace tolvo::server {
 
 struct ServeOptions {
   std::filesystem::path data;
-  cli::SocketAddress listen;
+  SocketAddress listen;
   bool behind_tls_proxy = false;
   std::optional<std::string> link_url;
   HttpOptions http;
@@ -67,7 +67,7 @@ Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream&
 Result<std::string> normalize_link_url(std::string_view text);
 
 // Refuses a listen address beyond loopback unless behind_tls_proxy.
-Status check_loopback(const cli::SocketAddress& address, bool behind_tls_proxy);
+Status check_loopback(const SocketAddress& address, bool behind_tls_proxy);
 
 // Requires meta.sqlite or token in the data directory.
 Status check_data_dir(const std::filesystem::path& data);

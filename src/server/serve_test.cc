@@ -51,7 +51,7 @@ TEST(CheckLoopbackTest, Table) {
       {"192.0.2.1:80", false},  {"[2001:db8::1]:443", false},
   };
   for (const Case& c : cases) {
-    auto address = cli::SocketAddress::parse(c.address);
+    auto address = SocketAddress::parse(c.address);
     ASSERT_TRUE(address.has_value()) << c.address;
     auto s = check_loopback(*address, false);
     EXPECT_EQ(s.has_value(), c.loopback) << c.address;

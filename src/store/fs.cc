@@ -186,4 +186,13 @@ Result<std::string> temp_name(std::string_view stem, Random& random) {
   return fmt::format("{}.{}", stem, protocol::hex_lower(suffix));
 }
 
+Status write_new_file(const std::string& path, std::string_view bytes) {
+  auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return fail(std::move(fd.error()).context(fmt::format("create {}", path)));
+  if (auto st = write_all(fd->get(), bytes); !st) return st;
+  if (auto st = sync_fd(fd->get()); !st) return st;
+  fd->reset();
+  return sync_dir(parent_dir(path));
+}
+
 }  // namespace tolvo::store

@@ -88,6 +88,14 @@ std::string parent_dir(const std::string& path);
 // temporary name that no concurrent writer of the same stem will draw.
 Result<std::string> temp_name(std::string_view stem, Random& random);
 
+// Creates path as a new file of mode 0600 (before the umask): it fails when
+// anything is at the path, a dangling link included, with "create {path}"
+// over the OS error. Writes bytes, syncs the file, closes it and syncs its
+// directory, so that a secret handed out is still there after a crash;
+// those later errors are plain (or "fsync directory {}") and the file stays
+// as far as it got.
+Status write_new_file(const std::string& path, std::string_view bytes);
+
 }  // namespace tolvo::store
 
 #endif  // TOLVO_STORE_FS_H_

@@ -11,7 +11,7 @@
 #include "server/pipeline.h"
 #include "store/repo.h"
 #include "web/shares.h"
-#include "web/view_climb.h"
+#include "web/locate.h"
 
 namespace tolvo::web {
 
@@ -52,7 +52,7 @@ protocol::RevisionBody new_folder_body(const Clock& clock) {
 }
 
 Result<std::optional<Response>> folder_in_view(store::Store& store, const server::View& view, const Id& id) {
-  auto path = climb_to_root(store, view, id);
+  auto path = path_to_root(store, view, id);
   if (!path) return fail(std::move(path.error()));
   if (!*path) return std::optional<Response>(not_here("such folder"));
   auto row = store.object(view.folder, id);
@@ -76,7 +76,7 @@ Result<bool> link_in_view(store::Store& store, const server::View& view, const I
     }
   }
   if (!named) return false;
-  auto path = climb_to_root(store, view, link.parent);
+  auto path = path_to_root(store, view, link.parent);
   if (!path) return fail(std::move(path.error()));
   return path->has_value();
 }
@@ -184,7 +184,7 @@ Result<Response> restore_job(server::AppState& state, const server::View& view,
   protocol::RevisionBody earlier;
   {
     auto store = state.repo->store();
-    auto path = climb_to_root(**store, view, body.object);
+    auto path = path_to_root(**store, view, body.object);
     if (!path) return fail(std::move(path.error()));
     if (!*path) return not_here("such object");
     auto row = (*store)->object(view.folder, body.object);

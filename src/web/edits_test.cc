@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/data_dir.h"
+#include "store/db.h"
 #include "web/edit_testing.h"
 
 namespace tolvo::web {
@@ -84,6 +86,18 @@ TEST_F(EditsTest, SubtreeDeleteUnlinksEveryEntryOfAFileAndAnObjectItCannotFind) 
   auto lone = subtree_delete_ops(**store, "docs", ghost, {Id::zero(), name("g")}, std::nullopt);
   ASSERT_TRUE(lone.has_value());
   EXPECT_EQ(*lone, (std::vector<Op>{Op{OpUnlink{ghost, {Id::zero(), name("g")}, std::nullopt}}}));
+}
+
+TEST_F(EditsTest, SubtreeDeleteStopsAtATreeThatLoops) {
+  // Damage the tree behind the store's back: b holds D, which holds b.
+  auto conn = store::Connection::open((dir_ / store::kMetaFile).string());
+  ASSERT_TRUE(conn.has_value()) << conn.error().fmt();
+  ASSERT_TRUE(conn->exec("INSERT INTO entries (ns, parent, name, object) SELECT id, X'" + b_.object.fmt() +
+                         "', X'6c6f6f70', X'" + D_.object.fmt() + "' FROM namespaces WHERE name = 'docs'"));
+  auto store = state_->repo->store();
+  auto walked = subtree_delete_ops(**store, "docs", D_.object, {Id::zero(), name("D")}, std::nullopt);
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().fmt(), "directory " + D_.object.fmt() + " of folder docs lies inside itself: the stored tree is damaged");
 }
 
 TEST_F(EditsTest, PlacementChecks) {

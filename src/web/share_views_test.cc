@@ -155,5 +155,74 @@ TEST_F(ShareViewsTest, ShareIdsAreThirtyTwoHexDigitsOfEitherCase) {
     EXPECT_EQ(parse_share_id(bad), std::nullopt) << bad;
 }
 
+// What the handler behind a layer saw of the View.
+server::Handler show_view() {
+  return [](server::Request& request) {
+    const auto& v = request.ext.view;
+    std::string text = !v ? "no view"
+                          : v->folder + " " + v->user.value_or("-") + " " + v->root.fmt() + " " + v->level.fmt();
+    if (request.ext.link_expires)
+      text += " expires " + (request.ext.link_expires->at ? std::to_string(*request.ext.link_expires->at) : "never");
+    return server::reply_now(server::plain_text(200, text));
+  };
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST_F(ShareViewsTest, ShareLayerOpensOnlyTheCallersLiveShare) {
+  Id expired = seed().share("docs", tree_.a, "dan", Access::kRead, "ann", 1);
+  const std::string read_id = tree_.share_a_read.fmt();
+  const std::string opens = "docs dan " + tree_.a.fmt() + " read";
+  struct Case {
+    const char* what;
+    std::string share;
+    std::string caller;
+    std::string reply;  // 200 with what the handler saw, or the 404's text
+  };
+  const Case cases[] = {
+      {"the recipient", read_id, "dan", opens},
+      {"upper-case id", upper(read_id), "dan", opens},
+      {"another user", read_id, "cat", "no such share here"},
+      {"the creator", read_id, "ann", "no such share here"},
+      {"a link's id", tree_.link_a.fmt(), "ann", "no such share here"},
+      {"expired", expired.fmt(), "dan", "no such share here"},
+      {"31 digits", read_id.substr(1), "dan", "no such share here"},
+      {"33 digits", read_id + "0", "dan", "no such share here"},
+      {"no such share", testing::counted_id(0x05, 999).fmt(), "dan", "no such share here"},
+  };
+  auto layer = share_view_layer(state_, show_view());
+  for (const Case& c : cases) {
+    server::Request request = testing::view_request("/x", {{"share", c.share}});
+    request.ext.caller = server::Caller{c.caller};
+    // A View already there is replaced.
+    request.ext.view = View{.folder = "elsewhere", .user = "x", .root = Id::zero(), .level = Access::kManage, .via = ViewVia::folder()};
+    server::Response r = testing::run_handler(layer, request);
+    EXPECT_EQ(r.status, c.reply.starts_with("no such") ? 404 : 200) << c.what;
+    EXPECT_EQ(r.body, c.reply) << c.what;
+  }
+}
+
+TEST_F(ShareViewsTest, LinkLayerAttachesTheViewAndTheExpiry) {
+  struct Case {
+    std::string link;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"link-to-a", "docs - " + tree_.a.fmt() + " read expires never"},
+      {"link-to-notes", "docs - " + tree_.notes.fmt() + " read expires 1900000000"},
+      {"LINK-TO-A", "this link does not exist, or has expired"},
+      {tree_.link_a.fmt(), "this link does not exist, or has expired"},
+  };
+  auto layer = link_view_layer(state_, show_view());
+  for (const Case& c : cases) {
+    server::Request request = testing::view_request("/x", {{"link", c.link}});
+    server::Response r = testing::run_handler(layer, request);
+    EXPECT_EQ(r.body, c.reply) << c.link;
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::web

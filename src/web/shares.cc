@@ -10,6 +10,8 @@
 #include "server/frame.h"
 #include "server/pipeline.h"
 #include "store/repo.h"
+#include "web/share_views.h"
+#include "web/web_item.h"
 
 namespace tolvo::web {
 
@@ -39,14 +41,7 @@ Result<std::string> new_link_text(Random& random) {
   return protocol::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::optional<Id> id_from_hex32(std::string_view text) {
-  if (text.size() != 2 * Id::kSize) return std::nullopt;
-  auto id = Id::from_hex(text);
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-std::string step_names(const server::View& view, const std::vector<ClimbStep>& steps) {
+std::string step_names(const server::View& view, const std::vector<ViewStep>& steps) {
   std::string out;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (i > 0) out += '/';
@@ -60,13 +55,13 @@ Result<protocol::WebShare> web_share(store::Store& store, const store::ShareRow&
   auto object = store.object(row.folder, row.object);
   if (!object) return fail(std::move(object.error()));
   const server::View whole{row.folder, std::nullopt, Id::zero(), Access::kRead, server::ViewVia::folder()};
-  auto path = climb_to_root(store, whole, row.object);
+  auto path = path_to_root(store, whole, row.object);
   if (!path) return fail(std::move(path.error()));
   protocol::WebShare share;
   share.id = row.id;
   share.object = row.object;
   share.kind = *object ? (*object)->kind : protocol::ObjectKind::kFile;
-  if (*path) share.path = step_names(whole, std::vector<ClimbStep>((*path)->begin() + 1, (*path)->end()));
+  if (*path) share.path = step_names(whole, std::vector<ViewStep>((*path)->begin() + 1, (*path)->end()));
   share.user = row.recipient;
   share.access = row.access;
   share.by = row.creator;
@@ -91,10 +86,36 @@ Result<Response> users_job(server::AppState& state) {
   return json_reply_of(200, reply);
 }
 
+Result<Response> shared_with_me_job(server::AppState& state, std::string_view caller, int64_t now) {
+  protocol::SharedReply reply;
+  {
+    auto store = state.repo->store();
+    auto rows = (*store)->shares_for(caller);
+    if (!rows) return fail(std::move(rows.error()));
+    for (const store::ShareRow& row : *rows) {
+      auto live = share_is_live(**store, row, now);
+      if (!live) return fail(std::move(live.error()));
+      if (!*live) continue;
+      const server::View view = view_from_share(row);
+      auto located = locate_in_view(**store, view, row.object);
+      if (!located) return fail(std::move(located.error()));
+      if (!*located) continue;
+      reply.shares.push_back(protocol::SharedWithMe{
+          .id = row.id,
+          .item = web_item(view, row.object, (*located)->path.back().name, (*located)->row),
+          .by = row.creator,
+          .access = view.level,
+          .expires = row.expires,
+      });
+    }
+  }
+  return json_reply_of(200, reply);
+}
+
 std::expected<std::optional<Id>, Response> shares_query_object(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::optional<Id>();
   if (*text == "root") return std::optional<Id>(Id::zero());
-  if (auto id = id_from_hex32(*text)) return std::optional<Id>(*id);
+  if (auto id = parse_share_id(*text)) return std::optional<Id>(*id);
   return std::unexpected(not_here("such object"));
 }
 
@@ -128,7 +149,7 @@ Result<Response> new_share_job(server::AppState& state, const server::View& view
   protocol::WebShare shown;
   {
     auto store = state.repo->store();
-    auto path = climb_to_root(**store, view, body.object);
+    auto path = path_to_root(**store, view, body.object);
     if (!path) return fail(std::move(path.error()));
     if (!*path) return not_here("such object");
     if (body.user) {

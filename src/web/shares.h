@@ -30,7 +30,7 @@
 #include "store/store.h"
 #include "util/error.h"
 #include "util/random.h"
-#include "web/view_climb.h"
+#include "web/locate.h"
 #include "web/web_commit.h"
 
 namespace tolvo::web {
@@ -41,12 +41,9 @@ server::Response not_here(std::string_view what);
 // 43 characters of URL-safe base64 of 32 random bytes.
 Result<std::string> new_link_text(Random& random);
 
-// The Id of exactly 32 hex digits of either case; none for anything else.
-std::optional<protocol::Id> id_from_hex32(std::string_view text);
-
 // The display texts of the steps, joined by "/": each step's name through
 // display_name, the view's folder for a step without one.
-std::string step_names(const server::View& view, const std::vector<ClimbStep>& steps);
+std::string step_names(const server::View& view, const std::vector<ViewStep>& steps);
 
 // A stored share as its managers see it. kind is the object's stored kind,
 // "file" when it no longer exists; path is the display path below the
@@ -58,6 +55,12 @@ Result<protocol::WebShare> web_share(store::Store& store, const store::ShareRow&
 
 // GET /v1/users: 200 UsersReply, every user name in the store's order.
 Result<server::Response> users_job(server::AppState& state);
+
+// GET /v1/shared: 200 {"shares": what is shared with caller, in the store's
+// order (created, then id), each as its recipient sees it; a share that
+// does not hold at now, or whose object no longer lies in its view, is
+// left out.
+Result<server::Response> shared_with_me_job(server::AppState& state, std::string_view caller, int64_t now);
 
 // The object the query of GET shares asks for: none (absent or empty: every
 // share), the folder's root for "root", the Id of 32 hex digits; 404 "no

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "web/edit_testing.h"
+#include "web/share_views.h"
 
 namespace tolvo::web {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(SharesTest, Remove) {
   EXPECT_EQ(elsewhere->body, "no such share here");
   std::string text = id.fmt();
   for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto upper = id_from_hex32(text);
+  auto upper = parse_share_id(text);
   ASSERT_TRUE(upper.has_value());
   auto r = delete_share_job(*state_, ann_, *upper);
   ASSERT_TRUE(r.has_value());
@@ -199,6 +200,51 @@ TEST_F(SharesTest, Remove) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 404);
   EXPECT_EQ(again->body, "no such share here");
+}
+
+TEST_F(SharesTest, SharedWithMeShowsWhatStillOpens) {
+  clock_.set_unix_seconds(100);
+  make({b_.object, "eve", Access::kWrite, std::nullopt});
+  clock_.set_unix_seconds(101);
+  make({Id::zero(), "eve", std::nullopt, 500});
+  Made gone = link(a_.object, "gone");
+  make({gone.object, "eve", std::nullopt, std::nullopt});
+  make({b_.object, "rob", std::nullopt, std::nullopt});
+  make({b_.object, std::nullopt, std::nullopt, std::nullopt});
+  // A share made by a member who no longer manages.
+  ASSERT_TRUE(state_->repo->set_access("docs", "rob", Access::kManage));
+  {
+    store::ShareRow by_rob{fresh(), "docs", a_.object, "eve", std::nullopt, Access::kRead, "rob", 103, std::nullopt};
+    auto store = state_->repo->store();
+    ASSERT_TRUE((*store)->add_share(by_rob));
+  }
+  ASSERT_TRUE(state_->repo->set_access("docs", "rob", Access::kWrite));
+  seed({protocol::Op{protocol::OpUnlink{gone.object, {a_.object, name("gone")}, std::nullopt}}});
+
+  auto rows = stored();
+  auto r = shared_with_me_job(*state_, "eve", 400);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status, 200);
+  const std::string mtime = "\"mtime\":{\"sec\":0,\"nsec\":0},\"mode\":420";
+  const std::string want =
+      "{\"shares\":[{\"id\":\"" + rows[0].id.fmt() + "\",\"item\":{\"object\":\"" + b_.object.fmt() +
+      "\",\"revision\":\"" + b_.revision.fmt() + "\",\"kind\":\"symlink\",\"name\":\"Yv8=\",\"display\":\"b\\\\xff\","
+      + mtime + ",\"target\":\"dA==\",\"target_display\":\"t\"},\"by\":\"ann\",\"access\":\"write\"},"
+      "{\"id\":\"" + rows[1].id.fmt() + "\",\"item\":{\"object\":\"" + std::string(32, '0') +
+      "\",\"revision\":\"";
+  EXPECT_EQ(r->body.substr(0, want.size()), want);
+  EXPECT_NE(r->body.find("\"kind\":\"dir\",\"display\":\"docs\","), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"by\":\"ann\",\"access\":\"read\",\"expires\":500}]}"), std::string::npos) << r->body;
+
+  // At the root share's expiry second, it is gone too.
+  auto later = shared_with_me_job(*state_, "eve", 500);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->body.find(rows[1].id.fmt()), std::string::npos);
+  EXPECT_NE(later->body.find(rows[0].id.fmt()), std::string::npos);
+
+  auto none = shared_with_me_job(*state_, "ann", 400);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->body, "{\"shares\":[]}");
 }
 
 TEST_F(SharesTest, Users) {

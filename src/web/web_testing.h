@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "protocol/access.h"
@@ -31,6 +33,8 @@
 #include "protocol/record.h"
 #include "server/app_state.h"
 #include "server/blocking_pool.h"
+#include "server/http.h"
+#include "server/router.h"
 #include "store/repo.h"
 #include "store/store.h"
 
@@ -287,6 +291,37 @@ inline SeededTree seed_tree(WebSeed& seed) {
   t.link_a = seed.link_share(f, t.a, "link-to-a", "ann");
   t.link_notes = seed.link_share(f, t.notes, "link-to-notes", "ann", SeededTree::kLinkExpiry);
   return t;
+}
+
+// Runs handler on request to its end on a private io_context and gives its
+// reply; for layers and handlers tested without the HTTP engine. The
+// request's body, if the handler reads it, must have a source set.
+inline server::Response run_handler(const server::Handler& handler, server::Request& request) {
+  boost::asio::io_context io;
+  std::optional<server::Response> reply;
+  boost::asio::co_spawn(io, handler(request), [&](std::exception_ptr e, server::Response r) {
+    if (e) {
+      ADD_FAILURE() << "the handler threw";
+      return;
+    }
+    reply = std::move(r);
+  });
+  io.run();
+  if (!reply) return server::plain_text(599, "no reply");
+  return std::move(*reply);
+}
+
+// A GET of target (its path parameters given, as the router would set
+// them) carrying view, when there is one.
+inline server::Request view_request(std::string target, std::vector<std::pair<std::string, std::string>> params,
+                                    std::optional<server::View> view = std::nullopt) {
+  server::Request request;
+  request.method = server::Method::kGet;
+  request.method_text = "GET";
+  request.target = std::move(target);
+  request.params = std::move(params);
+  request.ext.view = std::move(view);
+  return request;
 }
 
 // A scratch repository with the seeded tree, and the shared state a handler

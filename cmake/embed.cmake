@@ -1,0 +1,16 @@
+# tolvo_embed(TARGET target OUTPUT file.cc NAMESPACE ns FILES file...)
+# Generates OUTPUT, a C++ source that holds each file's bytes as a
+# `constexpr std::string_view` named after the file ("app.js" -> app_js),
+# and adds it to target. Regenerated whenever a file changes, so what the
+# program serves is always the file in the source tree, byte for byte.
+function(tolvo_embed)
+  cmake_parse_arguments(ARG "" "TARGET;OUTPUT;NAMESPACE" "FILES" ${ARGN})
+  add_custom_command(
+    OUTPUT ${ARG_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${ARG_OUTPUT} -DNAMESPACE=${ARG_NAMESPACE}
+            "-DFILES=${ARG_FILES}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${ARG_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding ${ARG_FILES}"
+    VERBATIM)
+  target_sources(${ARG_TARGET} PRIVATE ${ARG_OUTPUT})
+endfunction()

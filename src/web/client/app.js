@@ -1,0 +1,1 @@
+// The web client. Drawn into #app; talks only to this server.

@@ -1,0 +1,99 @@
+#include "web/client_files.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tolvo::web {
+namespace {
+
+std::string source_file(const std::string& name) {
+  std::ifstream in(std::string(TOLVO_CLIENT_DIR) + "/" + name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::pair<std::string, std::string>> headers(const server::Response& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : r.headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+TEST(ClientFilesTest, ThePageWithItsHeadersInOrder) {
+  server::Response r = index_page();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, source_file("index.html"));
+  EXPECT_EQ(kPagePolicy.size(), 206u);
+  EXPECT_THAT(headers(r), testing::ElementsAre(
+                              std::pair{"content-type", "text/html; charset=utf-8"},
+                              std::pair{"content-security-policy", std::string(kPagePolicy)},
+                              std::pair{"x-content-type-options", "nosniff"},
+                              std::pair{"x-frame-options", "DENY"},
+                              std::pair{"cache-control", "no-cache"}));
+}
+
+TEST(ClientFilesTest, AssetsByExactName) {
+  struct Case {
+    const char* file;
+    int status;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"app.js", 200, "text/javascript; charset=utf-8"},
+      {"app.css", 200, "text/css; charset=utf-8"},
+      {"icon.svg", 200, "image/svg+xml"},
+      {"App.js", 404, nullptr},
+      {"index.html", 404, nullptr},
+      {"app.js.map", 404, nullptr},
+      {"", 404, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    server::Response r = web_asset(c.file);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, source_file(c.file));
+      EXPECT_THAT(headers(r), testing::ElementsAre(std::pair{"content-type", c.type},
+                                                   std::pair{"x-content-type-options", "nosniff"},
+                                                   std::pair{"cache-control", "no-cache"}));
+    } else {
+      EXPECT_EQ(r.body, "no such file");
+    }
+  }
+  // A name with a NUL inside is not the name without it.
+  EXPECT_EQ(web_asset(std::string_view("app.js\0", 7)).status, 404);
+}
+
+// The page loads nothing from anywhere but this server, and the script
+// never builds markup from strings.
+TEST(ClientFilesTest, NoOutsideReferenceAndNoMarkupSinks) {
+  for (const char* name : {"index.html", "app.js", "app.css", "icon.svg"}) {
+    SCOPED_TRACE(name);
+    std::string text = source_file(name);
+    std::string without_svg_namespace =
+        std::regex_replace(text, std::regex("http://www\\.w3\\.org/2000/svg"), "");
+    EXPECT_EQ(without_svg_namespace.find("http://"), std::string::npos);
+    EXPECT_EQ(without_svg_namespace.find("https://"), std::string::npos);
+    EXPECT_EQ(text.find("@import"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(text, std::regex("url\\(\\s*['\"]?(?!data:)")));
+  }
+  std::string script = source_file("app.js");
+  for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write",
+                           "eval(", "new Function", "setAttribute('style'",
+                           "setAttribute(\"style\""}) {
+    EXPECT_EQ(script.find(sink), std::string::npos) << sink;
+  }
+  std::string page = source_file("index.html");
+  EXPECT_EQ(page.find("style="), std::string::npos);
+  EXPECT_EQ(page.find("<style"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvo::web

@@ -1,0 +1,195 @@
+#include "web/file_bytes.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "protocol/blake3.h"
+#include "store/test_util.h"
+
+namespace tolvo::web {
+namespace {
+
+using protocol::ChunkRef;
+using protocol::Hash;
+using protocol::Manifest;
+using protocol::Segment;
+
+// Collects what it is given; fails the write numbered fail_at (from 0).
+class Collect : public ByteWriter {
+ public:
+  Status write_all(std::string_view bytes) override {
+    if (writes == fail_at) return fail("the sink is full");
+    ++writes;
+    pieces.push_back(bytes.size());
+    data.append(bytes);
+    return {};
+  }
+  Status flush() override {
+    ++flushes;
+    return {};
+  }
+
+  std::string data;
+  std::vector<size_t> pieces;
+  int writes = 0;
+  int flushes = 0;
+  int fail_at = -1;
+};
+
+class FileBytesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store::prepare_store_dir(tmp_.path()));
+  }
+
+  ChunkRef put(const std::string& bytes) {
+    const Hash h = protocol::blake3(bytes);
+    const store::Chunk chunk{h, bytes};
+    EXPECT_TRUE(chunks_.store({&chunk, 1}));
+    return ChunkRef{h, static_cast<uint32_t>(bytes.size())};
+  }
+
+  Hash put_manifest(const Manifest& m) { return put(m.to_json()).hash; }
+
+  // The file's bytes built the plain way: zeros, then each chunk's bytes
+  // laid at its place.
+  static std::string naive(const Manifest& m, const std::vector<std::string>& bytes_in_order) {
+    std::string out(m.size, '\0');
+    size_t i = 0;
+    for (const Segment& s : m.segments) {
+      uint64_t at = s.offset;
+      for (size_t k = 0; k < s.chunks.size(); ++k) {
+        const std::string& b = bytes_in_order[i++];
+        out.replace(at, b.size(), b);
+        at += b.size();
+      }
+    }
+    return out;
+  }
+
+  store::testing::TempDir tmp_;
+  store::ChunkStore chunks_{tmp_.path()};
+};
+
+TEST_F(FileBytesTest, SparseFileReadsMatchAPlainReconstruction) {
+  // A gap before the first segment, between segments and after the last,
+  // one gap longer than the zero block.
+  const std::vector<std::string> bytes = {"abcde", "FGH", "ijklmnop", "Q"};
+  std::vector<ChunkRef> refs;
+  for (const auto& b : bytes) refs.push_back(put(b));
+  const uint64_t big_gap = kZeroBlock + 7;
+  Manifest m{Manifest::kVersion, 0,
+             {Segment{3, {refs[0], refs[1]}}, Segment{20, {refs[2]}},
+              Segment{28 + big_gap, {refs[3]}}}};
+  m.size = 28 + big_gap + 1 + 11;
+  const std::string whole = naive(m, bytes);
+
+  const std::vector<std::pair<uint64_t, uint64_t>> ranges = {
+      {0, m.size}, {0, 0},   {0, 3},          {2, 4},        {3, 8},           {4, 6},
+      {7, 21},     {10, 20}, {11, 28},        {27, 28 + big_gap + 1}, {m.size - 1, m.size},
+      {m.size, m.size},      {28 + big_gap, 28 + big_gap + 1},
+  };
+  for (auto [start, end] : ranges) {
+    Collect out;
+    auto st = write_file_bytes(chunks_, m, start, end, out);
+    ASSERT_TRUE(st) << st.error().fmt();
+    EXPECT_EQ(out.data, whole.substr(start, end - start)) << start << "-" << end;
+    for (size_t p : out.pieces) {
+      EXPECT_GT(p, 0u);
+      EXPECT_LE(p, std::max<size_t>(kZeroBlock, 8));
+    }
+  }
+}
+
+TEST_F(FileBytesTest, ChunksOutsideTheRangeAreNotRead) {
+  const ChunkRef a = put("first"), b = put("second"), c = put("third");
+  const Manifest m{Manifest::kVersion, 16, {Segment{0, {a, b, c}}}};
+  std::filesystem::remove(chunks_.chunk_path(a.hash));
+  std::filesystem::remove(chunks_.chunk_path(c.hash));
+  Collect out;
+  ASSERT_TRUE(write_file_bytes(chunks_, m, 6, 10, out));
+  EXPECT_EQ(out.data, "econ");
+  EXPECT_EQ(out.writes, 1);  // a range inside one chunk is one write
+
+  Collect whole;
+  auto st = write_file_bytes(chunks_, m, 0, 16, whole);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().fmt(), fmt::format("chunk {} is not on the server", a.hash.fmt()));
+}
+
+TEST_F(FileBytesTest, ChunkFailures) {
+  const ChunkRef good = put("0123456789");
+  ChunkRef lying = good;
+  lying.len = 9;
+  ChunkRef damaged = put("damaged!");
+  {
+    std::ofstream f(chunks_.chunk_path(damaged.hash), std::ios::trunc);
+    f << "DAMAGED!";
+  }
+  struct Case {
+    ChunkRef ref;
+    std::string want;
+  } cases[] = {
+      {lying, fmt::format("chunk {} is not the length its manifest says", good.hash.fmt())},
+      {damaged, fmt::format("chunk {} is damaged on disk: its content does not match its hash",
+                            damaged.hash.fmt())},
+  };
+  for (const auto& c : cases) {
+    const Manifest m{Manifest::kVersion, c.ref.len, {Segment{0, {c.ref}}}};
+    Collect out;
+    auto st = write_file_bytes(chunks_, m, 0, m.size, out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().fmt(), c.want);
+    EXPECT_EQ(out.data, "");
+  }
+}
+
+TEST_F(FileBytesTest, AWriterErrorStopsTheWalk) {
+  const Manifest m{Manifest::kVersion, 30, {Segment{5, {put("hello"), put("world")}}}};
+  for (int fail_at : {0, 1, 2, 3}) {
+    Collect out;
+    out.fail_at = fail_at;
+    auto st = write_file_bytes(chunks_, m, 0, 30, out);
+    ASSERT_FALSE(st) << fail_at;
+    EXPECT_EQ(st.error().fmt(), "the sink is full");
+    EXPECT_EQ(out.writes, fail_at);
+  }
+}
+
+TEST_F(FileBytesTest, WriteContentChecksTheManifest) {
+  const ChunkRef data = put("payload");
+  const Manifest m{Manifest::kVersion, 9, {Segment{0, {data}}}};
+  const Hash good = put_manifest(m);
+  const Hash absent = protocol::blake3(std::string_view("no such manifest"));
+  const Hash not_json = put("{not json").hash;
+
+  Collect ok;
+  ASSERT_TRUE(write_content(chunks_, good, 9, 1, 9, ok));
+  EXPECT_EQ(ok.data, std::string("ayload\0\0", 8));
+  EXPECT_EQ(ok.flushes, 1);
+
+  struct Case {
+    Hash hash;
+    uint64_t size;
+    std::string want_prefix;
+  } cases[] = {
+      {absent, 9, fmt::format("manifest {} is not on the server", absent.fmt())},
+      {not_json, 9, fmt::format("manifest {}: manifest is not valid: ", not_json.fmt())},
+      {good, 10, fmt::format("manifest {} says 9 bytes, its revision 10", good.fmt())},
+  };
+  for (const auto& c : cases) {
+    Collect out;
+    auto st = write_content(chunks_, c.hash, c.size, 0, c.size, out);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().fmt().starts_with(c.want_prefix)) << st.error().fmt();
+    EXPECT_EQ(out.writes, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::web

@@ -1,0 +1,209 @@
+#include "web/read_routes.h"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "web/share_views.h"
+#include "web/web_testing.h"
+
+namespace tolvo::web {
+namespace {
+
+using protocol::Access;
+using protocol::Id;
+using server::Response;
+using server::View;
+using server::ViewVia;
+using testing::counted_id;
+
+// The golden texts name objects and revisions of the seeded tree by their
+// counter: {o3} is object 3, {r9} revision 9, {root} the folder root's
+// revision.
+std::string golden(std::string_view text, const Id& root_revision) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{' || i + 1 >= text.size() || (text[i + 1] != 'o' && text[i + 1] != 'r')) {
+      out += text[i];
+      continue;
+    }
+    size_t close = text.find('}', i);
+    std::string_view key = text.substr(i + 1, close - i - 1);
+    if (key == "root") {
+      out += root_revision.fmt();
+    } else {
+      uint32_t n = static_cast<uint32_t>(std::stoul(std::string(key.substr(1))));
+      out += counted_id(key[0] == 'o' ? 0x0b : 0x0e, n).fmt();
+    }
+    i = close;
+  }
+  return out;
+}
+
+class ReadRoutesTest : public testing::WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    if (HasFatalFailure()) return;
+    root_revision_ = seed().head("docs", Id::zero());
+  }
+
+  View member(Access level = Access::kManage) {
+    return View{.folder = "docs", .user = "ann", .root = Id::zero(), .level = level, .via = ViewVia::folder()};
+  }
+  View share() {
+    auto v = with_store([&](store::Store& s) { return share_view_job(s, tree_.share_a_read, "dan", 0); });
+    EXPECT_TRUE(v && *v);
+    return **v;
+  }
+  View link(const std::string& text = "link-to-a") {
+    auto v = with_store([&](store::Store& s) { return link_view_job(s, text, 0); });
+    EXPECT_TRUE(v && *v);
+    return (*v)->view;
+  }
+
+  using Job = Result<Response> (*)(store::Store&, const View&, const Id&);
+  std::string reply(Job job, const View& view, const Id& object, int status = 200) {
+    Result<Response> r = with_store([&](store::Store& s) { return job(s, view, object); });
+    if (!r) return "error: " + r.error().fmt();
+    EXPECT_EQ(r->status, status) << r->body;
+    return r->body;
+  }
+  std::string gold(std::string_view text) { return golden(text, root_revision_); }
+
+  Id root_revision_;
+};
+
+constexpr std::string_view kItemA =
+    R"({"object":"{o1}","revision":"{r1}","kind":"dir","name":"YQ==","display":"a",)"
+    R"("mtime":{"sec":1600000001,"nsec":0},"mode":493})";
+
+TEST_F(ReadRoutesTest, MemberRootItem) {
+  EXPECT_EQ(reply(item_job, member(Access::kWrite), Id::zero()),
+            gold(R"({"item":{"object":"00000000000000000000000000000000","revision":"{root}","kind":"dir",)"
+                 R"("display":"docs","mtime":{"sec":0,"nsec":0},"mode":0},)"
+                 R"("path":[{"object":"00000000000000000000000000000000","display":"docs"}],"access":"write"})"));
+}
+
+TEST_F(ReadRoutesTest, DeepFileItemUnderEachView) {
+  std::string item =
+      R"({"object":"{o3}","revision":"{r3}","kind":"file","name":"ZGVlcC50eHQ=","display":"deep.txt",)"
+      R"("size":7,"mtime":{"sec":1600000003,"nsec":0},"mode":420})";
+  std::string below_a =
+      R"({"object":"{o1}","display":"a"},{"object":"{o2}","display":"b"},{"object":"{o3}","display":"deep.txt"}])";
+  EXPECT_EQ(reply(item_job, member(), tree_.deep),
+            gold(R"({"item":)" + item + R"(,"path":[{"object":"00000000000000000000000000000000","display":"docs"},)" +
+                 below_a + R"(,"access":"manage"})"));
+  EXPECT_EQ(reply(item_job, share(), tree_.deep), gold(R"({"item":)" + item + R"(,"path":[)" + below_a + R"(,"access":"read"})"));
+  EXPECT_EQ(reply(item_job, link(), tree_.deep), gold(R"({"item":)" + item + R"(,"path":[)" + below_a + R"(,"access":"read"})"));
+}
+
+TEST_F(ReadRoutesTest, SharedDirListing) {
+  std::string expected =
+      std::string(R"({"dir":)") + std::string(kItemA) + R"(,"path":[{"object":"{o1}","display":"a"}],"entries":[)" +
+      R"({"object":"{o2}","revision":"{r2}","kind":"dir","name":"Yg==","display":"b","mtime":{"sec":1600000002,"nsec":0},"mode":493},)"
+      R"({"object":"{o4}","revision":"{r4}","kind":"file","name":"ZW1wdHk=","display":"empty","size":0,"mtime":{"sec":1600000004,"nsec":0},"mode":420},)"
+      R"({"object":"{o8}","revision":"{r9}","kind":"file","name":"bm90ZXMtbGluaw==","display":"notes-link","size":9,"mtime":{"sec":1600000009,"nsec":0},"mode":420},)"
+      R"({"object":"{o5}","revision":"{r5}","kind":"symlink","name":"dG8tZg==","display":"to-f","mtime":{"sec":1600000005,"nsec":0},"mode":511,"target":"Zv8=","target_display":"f\\xff"}],)"
+      R"("access":"read"})";
+  EXPECT_EQ(reply(dir_job, share(), tree_.a), gold(expected));
+  EXPECT_EQ(reply(dir_job, link(), tree_.a), gold(expected));
+}
+
+TEST_F(ReadRoutesTest, ListingIsInNameByteOrderAndUnfiltered) {
+  seed().mkdir("docs", Id::zero(), ".hidden");
+  std::string body = reply(dir_job, member(), Id::zero());
+  std::vector<std::string> order;
+  for (const char* name : {"\".hidden\"", "\"B\"", "\"_\"", "\"a\"", "\"notes.txt\""}) {
+    size_t at = body.find(std::string("\"display\":") + name);
+    ASSERT_NE(at, std::string::npos) << name << " in " << body;
+    order.push_back(std::to_string(at));
+  }
+  for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(std::stoul(order[i - 1]), std::stoul(order[i]));
+}
+
+TEST_F(ReadRoutesTest, Refusals) {
+  struct Case {
+    const char* what;
+    Job job;
+    View view;
+    Id object;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"item outside the share", item_job, share(), tree_.big_b, 404, "no such object here"},
+      {"item: folder root in a share", item_job, share(), Id::zero(), 404, "no such object here"},
+      {"item of nothing", item_job, member(), counted_id(0x0b, 999), 404, "no such object here"},
+      {"dir of a file", dir_job, member(), tree_.deep, 400, "that is not a folder"},
+      {"dir of a symlink", dir_job, share(), tree_.to_f, 400, "that is not a folder"},
+      {"dir outside the share", dir_job, share(), tree_.big_b, 404, "no such folder here"},
+      {"dir of nothing", dir_job, member(), counted_id(0x0b, 999), 404, "no such folder here"},
+      {"dir: root of a file link", dir_job, link("link-to-notes"), tree_.notes, 400, "that is not a folder"},
+      {"history outside the share", history_job, share(), tree_.big_b, 404, "no such object here"},
+      {"history of nothing", history_job, member(), counted_id(0x0b, 999), 404, "no such object here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply(c.job, c.view, c.object, c.status), c.text) << c.what;
+}
+
+TEST_F(ReadRoutesTest, HistoryNewestFirstWithWhatTheJournalSays) {
+  EXPECT_EQ(reply(history_job, share(), tree_.notes),
+            gold(R"({"revisions":[)"
+                 R"({"revision":"{r9}","seq":9,"time":1700000009,"user":"bob","device_name":"seeder","kind":"file","size":9,"mode":420,"mtime":{"sec":1600000009,"nsec":0}},)"
+                 R"({"revision":"{r8}","seq":8,"time":1700000008,"device_name":"seeder","kind":"file","size":5,"mode":420,"mtime":{"sec":1600000008,"nsec":0}}]})"));
+}
+
+TEST_F(ReadRoutesTest, RootHistoryEndsWithTheFirstRevisionNoCommitMade) {
+  std::string body = reply(history_job, member(), Id::zero());
+  EXPECT_TRUE(body.ends_with(gold(R"({"revision":"{root}","seq":0,"time":0,"device_name":"","kind":"dir","mode":0,)"
+                                  R"("mtime":{"sec":0,"nsec":0}}]})")))
+      << body;
+}
+
+TEST_F(ReadRoutesTest, HistoryShowsEachRevisionsOwnKind) {
+  // The stored history of an object keeps the kind of each revision's
+  // content; history_entries takes it from there, not from the object.
+  store::HistoryRow dir_row{.id = counted_id(0x0e, 1), .object = counted_id(0x0b, 1), .seq = 3,
+                            .body = testing::WebSeed::dir_body(1, 0700), .time = 5, .device_name = "d",
+                            .user = std::nullopt};
+  store::HistoryRow link_row{.id = counted_id(0x0e, 2), .object = counted_id(0x0b, 1), .seq = 2,
+                             .body = testing::WebSeed::symlink_body("t"), .time = 4, .device_name = "d",
+                             .user = "u"};
+  auto entries = history_entries({dir_row, link_row});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].kind, protocol::ObjectKind::kDir);
+  EXPECT_EQ(entries[0].size, std::nullopt);
+  EXPECT_EQ(entries[1].kind, protocol::ObjectKind::kSymlink);
+  EXPECT_EQ(entries[1].user, "u");
+}
+
+TEST_F(ReadRoutesTest, LinkInfoWithAndWithoutExpiry) {
+  auto info = [&](const View& view, std::optional<int64_t> expires) {
+    auto r = with_store([&](store::Store& s) { return link_info_job(s, view, expires); });
+    return r ? r->body : "error: " + r.error().fmt();
+  };
+  EXPECT_EQ(info(link(), std::nullopt), gold(std::string(R"({"item":)") + std::string(kItemA) + "}"));
+  EXPECT_EQ(info(link("link-to-notes"), testing::SeededTree::kLinkExpiry),
+            gold(R"({"item":{"object":"{o8}","revision":"{r9}","kind":"file","name":"bm90ZXMudHh0",)"
+                 R"("display":"notes.txt","size":9,"mtime":{"sec":1600000009,"nsec":0},"mode":420},)"
+                 R"("expires":1900000000})"));
+  // A link to the folder's root shows the folder's name.
+  seed().link_share("docs", Id::zero(), "link-to-root", "ann");
+  std::string root = info(link("link-to-root"), std::nullopt);
+  EXPECT_NE(root.find(R"("display":"docs")"), std::string::npos) << root;
+  EXPECT_EQ(root.find(R"("name")"), std::string::npos) << root;
+}
+
+TEST_F(ReadRoutesTest, LinkInfoOfARootWithoutARow) {
+  View gone = link();
+  gone.root = counted_id(0x0b, 999);
+  auto r = with_store([&](store::Store& s) { return link_info_job(s, gone, std::nullopt); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "no such link here");
+}
+
+}  // namespace
+}  // namespace tolvo::web

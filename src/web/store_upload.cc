@@ -1,0 +1,271 @@
+#include "web/store_upload.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "protocol/chunk_pack.h"
+#include "protocol/fastcdc.h"
+#include "protocol/manifest.h"
+#include "protocol/record.h"
+#include "store/chunks.h"
+#include "store/fs.h"
+#include "store/repo.h"
+#include "web/edits.h"
+
+namespace tolvo::web {
+
+namespace {
+
+using protocol::Id;
+
+// read(2) of an open file, retrying interrupted reads.
+class FdSource final : public protocol::ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Result<size_t> read(std::span<uint8_t> out) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail(Error::last_os());
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+Status read_exact(protocol::ByteSource& source, std::span<uint8_t> out) {
+  while (!out.empty()) {
+    auto n = source.read(out);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail("failed to fill whole buffer");
+    out = out.subspan(*n);
+  }
+  return {};
+}
+
+// Chunks cut but not yet written, each in a buffer of its own (a deque
+// never moves what it holds, so the chunks' views stay valid).
+class PendingBatch {
+ public:
+  // Copies and hashes the chunk; its reference for the manifest.
+  protocol::ChunkRef add(std::span<const uint8_t> chunk) {
+    buffers_.emplace_back(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    chunks_.push_back(protocol::VerifiedChunk::hash_of(buffers_.back()));
+    bytes_ += chunk.size();
+    return protocol::ChunkRef{chunks_.back().hash(), static_cast<uint32_t>(chunk.size())};
+  }
+
+  uint64_t bytes() const { return bytes_; }
+
+  // Writes the batch (an empty one too) and counts its bytes as stored,
+  // chunks the store had already included.
+  Status write(const store::ChunkStore& chunks, SharedUpload& upload) {
+    if (auto s = chunks.store(std::span<const protocol::VerifiedChunk>(chunks_)); !s) return s;
+    upload.lock()->stored += bytes_;
+    chunks_.clear();
+    buffers_.clear();
+    bytes_ = 0;
+    return {};
+  }
+
+ private:
+  std::deque<std::string> buffers_;
+  std::vector<protocol::VerifiedChunk> chunks_;
+  uint64_t bytes_ = 0;
+};
+
+// The chunk list of the part file, its chunks written to the store.
+Result<std::vector<protocol::ChunkRef>> write_chunks(int fd, uint64_t size, const store::ChunkStore& chunks,
+                                                     SharedUpload& upload) {
+  std::vector<protocol::ChunkRef> refs;
+  PendingBatch pending;
+  FdSource source(fd);
+  if (size == 0) {
+    // No chunk at all.
+  } else if (size <= kOneChunkLimit) {
+    std::vector<uint8_t> whole(size);
+    if (auto s = read_exact(source, whole); !s) return fail(std::move(s.error()));
+    refs.push_back(pending.add(whole));
+  } else {
+    protocol::FastCdcReader reader(source);
+    for (;;) {
+      auto chunk = reader.next();
+      if (!chunk) return fail(std::move(chunk.error()).context("reading the upload"));
+      if (chunk->empty()) break;
+      refs.push_back(pending.add(*chunk));
+      if (pending.bytes() >= kChunkBatchBytes) {
+        if (auto s = pending.write(chunks, upload); !s) return fail(std::move(s.error()));
+      }
+    }
+    if (reader.consumed() != size) {
+      return fail(fmt::format("the upload holds {} bytes, not {}", reader.consumed(), size));
+    }
+  }
+  if (auto s = pending.write(chunks, upload); !s) return fail(std::move(s.error()));
+  return refs;
+}
+
+protocol::Timestamp now_timestamp(const Clock& clock) {
+  const int64_t ns = clock.unix_time().count();
+  if (ns <= 0) return protocol::Timestamp{0, 0};
+  return protocol::Timestamp{ns / 1'000'000'000, static_cast<uint32_t>(ns % 1'000'000'000)};
+}
+
+const store::DirEntry* find_by_name(const std::vector<store::DirEntry>& entries, const protocol::Name& name) {
+  for (const store::DirEntry& e : entries) {
+    if (e.name.bytes() == name.bytes()) return &e;
+  }
+  return nullptr;
+}
+
+using Plan = std::variant<protocol::Op, UploadOutcome::Refused>;
+
+// The one operation that puts the file in place, from the target as it is
+// now; the caller holds the store mutex.
+Result<Plan> plan_op(store::Store& store, const server::View& view, const UploadPlan& plan,
+                     const protocol::Content& content, const protocol::Timestamp& time, WebSources sources) {
+  using Refused = UploadOutcome::Refused;
+  auto refusal = folder_in_view(store, view, plan.parent);
+  if (!refusal) return fail(std::move(refusal.error()));
+  if (*refusal) return Plan(Refused{"the folder it was going in is gone"});
+  auto entries = store.list_dir(view.folder, plan.parent);
+  if (!entries) return fail(std::move(entries.error()));
+  const store::DirEntry* entry = find_by_name(*entries, plan.name);
+  if (!entry) {
+    if (plan.replace) return Plan(Refused{"what it would replace was moved or deleted while it uploaded"});
+    auto object = random_id(*sources.random);
+    if (!object) return fail(std::move(object.error()));
+    auto revision = random_id(*sources.random);
+    if (!revision) return fail(std::move(revision.error()));
+    protocol::RevisionBody body;
+    body.content = content;
+    body.metadata.mode = kUploadFileMode;
+    body.metadata.mtime = time;
+    body.metadata.time_precision_ns = kUploadTimePrecisionNs;
+    return Plan(protocol::Op{protocol::OpCreate{
+        .object = *object,
+        .revision = *revision,
+        .body = std::move(body),
+        .link = protocol::Link{plan.parent, plan.name},
+        .conflict_of = std::nullopt,
+    }});
+  }
+  if (!plan.replace) return Plan(Refused{"the name was taken while it uploaded: nothing was replaced"});
+  if (entry->kind != protocol::ObjectKind::kFile) return Plan(Refused{"only a file is replaced by an upload"});
+  if (entry->head != *plan.replace) {
+    return Plan(Refused{"the file changed while it uploaded: nothing was replaced"});
+  }
+  auto revision = random_id(*sources.random);
+  if (!revision) return fail(std::move(revision.error()));
+  protocol::RevisionBody body;
+  body.content = content;
+  // Everything else the file had (mode, owner, records, streams, keys this
+  // server does not know) stays as it was.
+  body.metadata = entry->body.metadata;
+  body.metadata.mtime = time;
+  if (body.metadata.time_precision_ns < kUploadTimePrecisionNs) {
+    body.metadata.time_precision_ns = kUploadTimePrecisionNs;
+  }
+  return Plan(protocol::Op{protocol::OpUpdate{
+      .object = entry->object,
+      .base = *plan.replace,
+      .revision = *revision,
+      .body = std::move(body),
+      .restored_from = std::nullopt,
+  }});
+}
+
+}  // namespace
+
+UploadOutcome store_upload(server::AppState& state, const server::View& view, SharedUpload& upload,
+                           WebSources sources) {
+  auto error = [](Error e) { return UploadOutcome{std::move(e)}; };
+  std::optional<UploadPlan> plan;
+  std::string part_path;
+  {
+    auto u = upload.lock();
+    plan.emplace(u->plan);
+    part_path = u->part_path;
+  }
+  auto chunks = state.repo->chunk_store(view.folder);
+  if (!chunks) return error(std::move(chunks.error()));
+
+  std::vector<protocol::ChunkRef> refs;
+  {
+    auto fd = store::open_file(part_path, O_RDONLY);
+    if (!fd) return error(std::move(fd.error()).context("open " + part_path));
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return error(Error::last_os().context("open " + part_path));
+    if (static_cast<uint64_t>(st.st_size) != plan->size) {
+      return error(Error::msg("the upload's file is not the size it was given"));
+    }
+    auto written = write_chunks(fd->get(), plan->size, **chunks, upload);
+    if (!written) return error(std::move(written.error()));
+    refs = std::move(*written);
+  }
+
+  protocol::Manifest manifest;
+  manifest.size = plan->size;
+  if (!refs.empty()) manifest.segments.push_back(protocol::Segment{0, std::move(refs)});
+  const std::string manifest_text = manifest.to_json();
+  const auto manifest_chunk = protocol::VerifiedChunk::hash_of(manifest_text);
+  if (auto s = (*chunks)->store(std::span<const protocol::VerifiedChunk>(&manifest_chunk, 1)); !s) {
+    return error(std::move(s.error()));
+  }
+  const protocol::Content content = protocol::Content::file(manifest_chunk.hash(), plan->size);
+  const protocol::Timestamp time = plan->mtime ? *plan->mtime : now_timestamp(*sources.clock);
+
+  std::optional<protocol::Op> op;
+  {
+    auto store = state.repo->store();
+    auto planned = plan_op(**store, view, *plan, content, time, sources);
+    if (!planned) return error(std::move(planned.error()));
+    if (auto* refused = std::get_if<UploadOutcome::Refused>(&*planned)) return UploadOutcome{std::move(*refused)};
+    op.emplace(std::move(std::get<protocol::Op>(*planned)));
+  }
+  const Id object = op->object();
+  const Id revision = std::holds_alternative<protocol::OpCreate>(op->value)
+                          ? std::get<protocol::OpCreate>(op->value).revision
+                          : std::get<protocol::OpUpdate>(op->value).revision;
+  auto outcome = web_commit(state, view, {std::move(*op)}, sources);
+  if (auto* c = std::get_if<WebCommitOutcome::Committed>(&outcome.value)) {
+    return UploadOutcome{UploadOutcome::Stored{protocol::UploadDone{object, revision, c->seq}}};
+  }
+  if (auto* r = std::get_if<WebCommitOutcome::Refused>(&outcome.value)) {
+    return UploadOutcome{UploadOutcome::Refused{"nothing was replaced: " + r->text}};
+  }
+  return error(std::move(std::get<Error>(outcome.value)));
+}
+
+void store_upload_job(server::AppState& state, const server::View& view, std::string_view id, SharedUpload& upload,
+                      std::ostream& err, WebSources sources) {
+  UploadOutcome outcome = store_upload(state, view, upload, sources);
+  auto u = upload.lock();
+  u->last_active = sources.clock->monotonic();
+  if (auto* stored = std::get_if<UploadOutcome::Stored>(&outcome.value)) {
+    u->state = UploadState::kDone;
+    u->done = stored->done;
+  } else if (auto* refused = std::get_if<UploadOutcome::Refused>(&outcome.value)) {
+    u->state = UploadState::kFailed;
+    u->error = std::move(refused->text);
+  } else {
+    const Error& e = std::get<Error>(outcome.value);
+    err << fmt::format("error: upload {}: {}\n", id, e.fmt()) << std::flush;
+    u->state = UploadState::kFailed;
+    u->error = e.is_disk_full() ? "the server's disk is full" : e.fmt();
+  }
+  ::unlink(u->part_path.c_str());
+}
+
+}  // namespace tolvo::web

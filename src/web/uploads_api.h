@@ -1,0 +1,65 @@
+// The upload routes' decisions, below HTTP: starting an upload, taking a
+// part, its status, cancelling and committing it. Each takes the request's
+// view and the upload id from the path, and gives the finished reply (or an
+// error for internal_error).
+//
+// An upload is found only through the view that started it; any other id
+// is 404 "no such upload here". Starting, putting a part and committing need
+// write access through the view (require_level), so that a view demoted
+// after the start cannot go on; status and cancel need only the view.
+#ifndef TOLVO_WEB_UPLOADS_API_H_
+#define TOLVO_WEB_UPLOADS_API_H_
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string_view>
+
+#include "protocol/web_api.h"
+#include "server/app_state.h"
+#include "server/extensions.h"
+#include "server/http.h"
+#include "util/error.h"
+#include "web/uploads.h"
+#include "web/web_commit.h"
+
+namespace tolvo::web {
+
+// On the blocking pool, after require_level: checks the target under the
+// store mutex (folder_in_view's 404/400; 409 "what it would replace is not
+// there now: reload", "that name is taken", "only a file is replaced by an
+// upload", "the file has changed since you looked: reload, and choose
+// again"), then starts the upload: 201 UploadCreated.
+Result<server::Response> start_upload_job(server::AppState& state, const server::View& view,
+                                          const protocol::UploadStart& body);
+
+// The reply to a refused part: 404 "no such upload here", 409 "this upload
+// has all its bytes", 409 PartReceived, 400 "more bytes than the upload
+// said it has".
+server::Response part_refusal_reply(const PartRefusal& refusal);
+
+// A part's begin_part failure as a reply, or the error for internal_error.
+Result<server::Response> part_failure_reply(std::variant<PartRefusal, Error> failure);
+
+// On the blocking pool, after require_level: a part held whole in memory,
+// written at offset. 200 PartReceived with the new count.
+Result<server::Response> put_part_job(server::AppState& state, const server::View& view, std::string_view id,
+                                      uint64_t offset, std::string_view bytes);
+
+// 200 UploadStatus. Touches no upload's activity.
+server::Response upload_status(server::AppState& state, const server::View& view, std::string_view id);
+
+// 204, or 409 "this upload is being stored, and finishes on its own".
+server::Response cancel_upload(server::AppState& state, const server::View& view, std::string_view id);
+
+// After require_level. 202 {"state"} with the current state when the upload
+// is no longer receiving; with all its bytes, 202 {"state":"storing"} and
+// store_upload_job started on state's blocking pool, unawaited, its
+// unexpected errors written to err; else 409 "{received} of its {size}
+// bytes have come".
+server::Response commit_upload(std::shared_ptr<server::AppState> state, const server::View& view,
+                               std::string_view id, std::ostream& err, WebSources sources = {});
+
+}  // namespace tolvo::web
+
+#endif  // TOLVO_WEB_UPLOADS_API_H_

@@ -1,0 +1,49 @@
+// A folder and everything below it as one ZIP archive, written while the
+// tree is read.
+//
+// The tree is read one folder at a time, each folder's object and listing
+// under one hold of the store mutex and never while chunk bytes are read, so
+// a long download locks nothing for its whole length; commits made meanwhile
+// show in the folders read after them. Entries come depth first: a folder,
+// its files by name, then its subfolders by name, each with all below it.
+// Symlinks are left out. The first failure ends the archive: a broken file
+// is never skipped, so a download that completes holds every file.
+#ifndef TOLVO_WEB_ZIP_TREE_H_
+#define TOLVO_WEB_ZIP_TREE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/id.h"
+#include "server/extensions.h"
+#include "store/repo.h"
+#include "store/store.h"
+#include "util/error.h"
+#include "web/file_bytes.h"
+
+namespace tolvo::web {
+
+// One folder's object and its children, read together.
+struct ZipListing {
+  store::ObjectRow row;
+  std::vector<store::DirEntry> children;
+};
+
+// Under one hold of the store mutex: the object, then its listing; none
+// when the object no longer exists.
+Result<std::optional<ZipListing>> zip_tree_job(store::Repo& repo, std::string_view folder,
+                                               const protocol::Id& object);
+
+// Writes the archive of the folder `top` of the view's folder, named
+// top_name (raw name bytes), into out, and flushes it. Errors: the chunk
+// store's (before anything is written), the store's, load_manifest's and
+// write_file_bytes's, "a manifest is not the size its revision says", a
+// name too long for the format, and out's own.
+Status write_zip(store::Repo& repo, const server::View& view, const protocol::Id& top,
+                 const std::string& top_name, ByteWriter& out);
+
+}  // namespace tolvo::web
+
+#endif  // TOLVO_WEB_ZIP_TREE_H_

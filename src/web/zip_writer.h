@@ -1,0 +1,130 @@
+// A ZIP archive written front to back into a ByteWriter, for a download that
+// streams while it is made.
+//
+// Entries are stored (not compressed), names are UTF-8 (flag 0x0800), and
+// every entry's CRC-32 and size are known before its local header, so no
+// entry has a data descriptor. Zip64 fields appear only where a size, an
+// offset or a count needs them: a size of 0xFFFFFFFF or more gets a Zip64
+// field in both headers, a local header at or past 0xFFFFFFFF gets one in
+// the central directory, and the Zip64 end records come only when the
+// central directory's offset or size, or the entry count, overflow the
+// classic end record. Readers that predate Zip64 thus read every archive
+// that does not need it.
+//
+// A name longer than a ZIP name field holds (65,535 bytes) fails the
+// archive: leaving the entry out would give an archive that looks complete
+// but lacks a file.
+#ifndef TOLVO_WEB_ZIP_WRITER_H_
+#define TOLVO_WEB_ZIP_WRITER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "web/file_bytes.h"
+
+namespace tolvo::web {
+
+// Files up to this size are read once into memory to learn their CRC-32;
+// larger ones are read twice (once for the CRC-32, once for the data), so
+// that an archive never holds more than this of one file.
+inline constexpr uint64_t kZipBufferLimit = 33'554'432;
+
+// The largest entry name the format can hold.
+inline constexpr size_t kZipMaxName = 65'535;
+
+// The CRC-32 of ZIP (zlib's) over all it is given; 0 for no bytes.
+class Crc32Writer : public ByteWriter {
+ public:
+  Status write_all(std::string_view bytes) override;
+  uint32_t crc() const { return crc_; }
+
+ private:
+  uint32_t crc_ = 0;
+};
+
+// Appends to bytes.
+class VecWriter : public ByteWriter {
+ public:
+  explicit VecWriter(size_t capacity = 0) { bytes.reserve(capacity); }
+  Status write_all(std::string_view data) override {
+    bytes.append(data);
+    return {};
+  }
+  std::string bytes;
+};
+
+// The MS-DOS time and date of an entry: UTC, seconds halved, times before
+// 1980 given as 1980-01-01 00:00:00, years past 2107 as 2107 (month, day and
+// time kept).
+struct DosTime {
+  uint16_t time = 0;
+  uint16_t date = 0;
+  bool operator==(const DosTime&) const = default;
+};
+DosTime dos_time(int64_t unix_seconds);
+
+// Bytes as UTF-8 text: each ill-formed sequence (its longest well-formed
+// prefix, or one byte) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// An entry's name from raw path components: each made lossy UTF-8 with every
+// '\' replaced by '_' (so no reader takes it for a separator), joined by '/',
+// and a folder's ending in '/'.
+std::string zip_entry_name(const std::vector<std::string>& components, bool folder);
+
+// What the central directory repeats of one entry.
+struct CentralEntry {
+  std::string name;
+  bool has_time = false;
+  uint32_t mtime32 = 0;
+  uint64_t size = 0;
+  uint64_t header_offset = 0;
+  uint32_t mode = 0;
+  DosTime dos;
+  uint32_t crc = 0;
+  bool is_folder = false;
+};
+
+// The archive being written: every byte goes through here, so offset is
+// where the next byte lands.
+class ZipOutput : private ByteWriter {
+ public:
+  explicit ZipOutput(ByteWriter& out) : out_(out) {}
+
+  // Records the entry and writes its local header. mtime is in seconds since
+  // the Unix epoch; the extended timestamp field is written only when it
+  // lies in 0..4,294,967,295. Fails before writing when the name is too
+  // long.
+  Status write_header(std::string name, bool is_folder, uint32_t mode, int64_t mtime, uint32_t crc,
+                      uint64_t size);
+
+  // An entry's data, after its header.
+  Status write_data(std::string_view bytes) { return write_all(bytes); }
+  // The same as a ByteWriter, for write_file_bytes.
+  ByteWriter& data_writer() { return *this; }
+
+  // The central directory, the Zip64 end records when needed, the end
+  // record, and a flush of the writer.
+  Status finish();
+
+  uint64_t offset() const { return offset_; }
+  const std::vector<CentralEntry>& entries() const { return entries_; }
+
+ private:
+  Status write_all(std::string_view bytes) override;
+
+  ByteWriter& out_;
+  uint64_t offset_ = 0;
+  std::vector<CentralEntry> entries_;
+};
+
+// "an entry name of {n} bytes is longer than a zip archive allows" when
+// name does not fit.
+Status check_zip_name(std::string_view name);
+
+}  // namespace tolvo::web
+
+#endif  // TOLVO_WEB_ZIP_WRITER_H_
