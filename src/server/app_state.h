@@ -21,13 +21,13 @@ class Repo;
 
 namespace tolvo::web {
 class UploadRegistry;
+class DeletedIndexes;
 }
 
 namespace tolvo::server {
 
 // Filled in by the parts of the server that own them.
 class WebSession;
-class DeletedIndexes;
 
 // Former folder name to current name.
 using FormerNames = std::map<std::string, std::string>;
@@ -49,7 +49,7 @@ struct AppState {
   // The web session key and the waiting sign-in tickets.
   std::shared_ptr<WebSession> session;
   // Per folder, the index of what is deleted.
-  std::shared_ptr<DeletedIndexes> deleted;
+  std::shared_ptr<web::DeletedIndexes> deleted;
   // Read by the former-name layer under the shared side, written by a
   // folder rename under the exclusive side.
   mutable std::shared_mutex former_names_lock;

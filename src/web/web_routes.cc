@@ -3,7 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "server/level_check.h"
 #include "util/error.h"
+#include "web/deleted_api.h"
 #include "web/read_routes.h"
 
 namespace tolvo::web {
@@ -18,8 +20,13 @@ constexpr ViewRoute kContentRoutes[] = {
     {Method::kGet, "/history/{object}", Access::kRead, nullptr, get_history},
 };
 
-// None yet: the deleted items and the shares of a folder join here.
-constexpr std::span<const ViewRoute> kMembersOnlyRoutes{};
+std::string write_refusal(const server::View& view) { return server::level_refusal_text(view, Access::kWrite); }
+
+// The shares of a folder join here.
+constexpr ViewRoute kMembersOnlyRoutes[] = {
+    {Method::kGet, "/deleted", Access::kRead, nullptr, get_deleted},
+    {Method::kPost, "/undelete", Access::kWrite, write_refusal, post_undelete},
+};
 
 constexpr ViewRoute kLinkInfoRoute{Method::kGet, "", Access::kRead, nullptr, get_link_info};
 
