@@ -220,11 +220,15 @@ void BM_IndexReplay(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexReplay)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// The journal written once into a store in a scratch directory.
+// The journal written once into a store in a scratch directory, on tmpfs
+// when there is one: the store syncs every commit, and writing a million
+// operations to a disk that way takes longer than what is measured.
 class StoredJournal {
  public:
   StoredJournal() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvo-bench-XXXXXX").string();
+    std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "tolvo-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
     auto repo = store::Repo::open_or_create(dir_);

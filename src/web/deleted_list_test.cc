@@ -105,6 +105,43 @@ TEST(CollectDeleted, RecordsFoldingIntoEachOtherAreNotListed) {
   EXPECT_THAT(summary(entries), ElementsAre("a||5|0|0"));
 }
 
+TEST(CollectDeleted, PathsOfDeepFolders) {
+  // Live folders 1..4098 nested, each named by its depth, with a deleted
+  // file in folders 1, 2, 4097 and 4098.
+  DeletedIndex index;
+  uint32_t dev = index.intern_name("laptop");
+  std::vector<Id> folders{kRoot};
+  for (uint32_t depth = 1; depth <= kMaxPathNames + 1; ++depth) {
+    Id f;
+    f.bytes[0] = 1;
+    f.bytes[1] = static_cast<uint8_t>(depth >> 8);
+    f.bytes[2] = static_cast<uint8_t>(depth);
+    index.objects[f] = IndexedObject{0, 1, ObjectKind::kDir};
+    index.folders[f] = FolderPlace{index.keep_name(std::to_string(depth)), folders.back()};
+    folders.push_back(f);
+  }
+  for (uint32_t depth : {1u, 2u, 4097u, 4098u}) {
+    Id x;
+    x.bytes[0] = 2;
+    x.bytes[1] = static_cast<uint8_t>(depth >> 8);
+    x.bytes[2] = static_cast<uint8_t>(depth);
+    index.objects[x] = IndexedObject{1, 0, ObjectKind::kFile};
+    index.deleted[x] = DeletedRecord{index.keep_name("f" + std::to_string(depth)), folders[depth], std::nullopt,
+                                     depth, 0, dev};
+  }
+  auto path = [](uint32_t depth) {
+    std::string out;
+    for (uint32_t d = 1; d <= depth; ++d) out += (d > 1 ? "/" : "") + std::to_string(d);
+    return out;
+  };
+  auto entries = collect_deleted(index, 0);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].path, "\xE2\x80\xA6");
+  EXPECT_EQ(entries[1].path, path(4097));
+  EXPECT_EQ(entries[2].path, path(2));
+  EXPECT_EQ(entries[3].path, "1");
+}
+
 class DeletedJobTest : public RepoTest {};
 
 TEST_F(DeletedJobTest, WindowFromTheClockAndAnUpToDateIndex) {
