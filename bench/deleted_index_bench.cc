@@ -8,9 +8,12 @@
 //     and the index's heap bytes per live and per known object.
 //   BM_TreeFromStore / BM_IndexFromStore: the same journal read back from a
 //     SQLite store in the update's pages, applied to each.
-//   BM_ListDeleted/{days}: the listing job as a request runs it (the index
-//     brought up to date, one empty page read, then the entries) and its
-//     JSON body, for the default window of 30 days and for all of it.
+//   BM_ListDeleted/{days}/{shallow}: the listing job as a request runs it
+//     (the index brought up to date, one empty page read, then the entries)
+//     and its JSON body, for the default window of 30 days and for all of
+//     it; on this journal and on one alike but whose directories are not
+//     chained deep, as most folders' are not. BM_CollectDeleted: the same
+//     listing on an index in memory, without the store.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -55,6 +58,11 @@ struct Journal {
 
 class Generator {
  public:
+  // shallow: new entries go under any directory alike, so depth grows as
+  // the logarithm of the tree's size; else 3 in 10 go under the newest
+  // directory, so chains hundreds deep grow.
+  explicit Generator(bool shallow) : shallow_(shallow) {}
+
   Journal make() {
     Journal j;
     dirs_.push_back({Id::zero(), Link{Id::zero(), *Name::make("root")}});
@@ -107,7 +115,7 @@ class Generator {
   }
   Name fresh_name() { return *Name::make(fmt::format("entry-{:07}.dat", names_++)); }
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  const Entry& parent() { return pick(10) < 3 ? dirs_.back() : dirs_[pick(dirs_.size())]; }
+  const Entry& parent() { return !shallow_ && pick(10) < 3 ? dirs_.back() : dirs_[pick(dirs_.size())]; }
 
   Op next() {
     move_dir_ = unlink_dir_ = 0;
@@ -154,6 +162,7 @@ class Generator {
     }
   }
 
+  bool shallow_;
   std::mt19937_64 rng_{20240601};
   Tree tree_;
   std::vector<Entry> dirs_;
@@ -162,8 +171,12 @@ class Generator {
   size_t move_dir_ = 0, move_file_ = 0, unlink_dir_ = 0, unlink_file_ = 0;
 };
 
-const Journal& journal() {
-  static const Journal j = Generator().make();
+const Journal& journal(bool shallow = false) {
+  if (shallow) {
+    static const Journal j = Generator(true).make();
+    return j;
+  }
+  static const Journal j = Generator(false).make();
   return j;
 }
 
@@ -225,7 +238,7 @@ BENCHMARK(BM_IndexReplay)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 // operations to a disk that way takes longer than what is measured.
 class StoredJournal {
  public:
-  StoredJournal() {
+  explicit StoredJournal(const Journal& journal) {
     std::filesystem::path base =
         std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     std::string pattern = (base / "tolvo-bench-XXXXXX").string();
@@ -235,7 +248,7 @@ class StoredJournal {
     if (!repo || !(*repo)->add_folder("bench", {})) std::abort();
     repo_ = std::move(*repo);
     auto store = repo_->store();
-    for (const store::Change& c : journal().changes) {
+    for (const store::Change& c : journal.changes) {
       store::CommitRequest req;
       req.op_id.bytes[0] = 1;
       std::memcpy(req.op_id.bytes.data() + 8, &c.seq, 8);
@@ -256,8 +269,12 @@ class StoredJournal {
   std::unique_ptr<store::Repo> repo_;
 };
 
-StoredJournal& stored() {
-  static StoredJournal s;
+StoredJournal& stored(bool shallow = false) {
+  if (shallow) {
+    static StoredJournal s(journal(true));
+    return s;
+  }
+  static StoredJournal s(journal());
   return s;
 }
 
@@ -299,9 +316,10 @@ void BM_IndexFromStore(benchmark::State& state) {
 BENCHMARK(BM_IndexFromStore)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_ListDeleted(benchmark::State& state) {
-  store::Repo& repo = stored().repo();
+  bool shallow = state.range(1) != 0;
+  store::Repo& repo = stored(shallow).repo();
   DeletedIndexes indexes;
-  FakeClock clock(journal().last_time);
+  FakeClock clock(journal(shallow).last_time);
   auto days = static_cast<uint32_t>(state.range(0));
   if (!deleted_job(indexes, repo, clock, "bench", days)) std::abort();  // the first build
   size_t entries = 0, bytes = 0;
@@ -316,7 +334,31 @@ void BM_ListDeleted(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["body_MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
-BENCHMARK(BM_ListDeleted)->Arg(30)->Arg(36500)->Unit(benchmark::kMillisecond);
+// {days, shallow}
+BENCHMARK(BM_ListDeleted)->Args({30, 0})->Args({36500, 0})->Args({30, 1})->Args({36500, 1})->Unit(benchmark::kMillisecond);
+
+// The listing alone, on an index built in memory: the entries, then the
+// JSON body.
+void BM_CollectDeleted(benchmark::State& state) {
+  bool shallow = state.range(1) != 0;
+  static const DeletedIndex* built[2] = {nullptr, nullptr};
+  if (built[shallow] == nullptr) {
+    auto* index = new DeletedIndex();
+    for (const store::Change& c : journal(shallow).changes) index->apply(c);
+    built[shallow] = index;
+  }
+  int64_t cutoff = journal(shallow).last_time - state.range(0) * 86400;
+  size_t entries = 0;
+  for (auto _ : state) {
+    protocol::DeletedReply reply{collect_deleted(*built[shallow], cutoff), true};
+    std::string body;
+    reply.to_json(body);
+    entries = reply.items.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_CollectDeleted)->Args({30, 0})->Args({36500, 0})->Args({30, 1})->Args({36500, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvo::web
