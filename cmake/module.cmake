@@ -71,8 +71,10 @@ function(tolvo_module name)
     add_executable(${name}_test ${test_sources})
     target_compile_options(${name}_test PRIVATE ${TOLVO_WARNINGS})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Labelled by library, so that a run can pick libraries (ctest -L).
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS ${name})
   endif()
 endfunction()
 

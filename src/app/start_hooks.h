@@ -17,9 +17,9 @@ namespace tolvo::app {
 Result<server::FormerNames> load_former_names(store::Repo& repo);
 
 // The hooks the program starts with: the Repo opened (or created) and
-// locked, the former names, the users check, and build_router. The upload
-// registry, the session key and the background tasks belong to the web
-// parts and stay empty until they exist.
+// locked, the former names, the users check, what the web registers
+// (web::add_web_hooks: its start steps, background tasks, rename observers
+// and session verifier), and build_router.
 server::StartHooks start_hooks();
 
 }  // namespace tolvo::app

@@ -48,9 +48,6 @@ TEST_F(StartHooksTest, FormerNamesReachTheCurrentName) {
 TEST_F(StartHooksTest, OpenTheRepoAndCountTheUsers) {
   init();
   StartHooks hooks = start_hooks();
-  EXPECT_FALSE(hooks.open_uploads);
-  EXPECT_FALSE(hooks.load_session);
-  EXPECT_FALSE(hooks.start_tasks);
   AppState state;
   ASSERT_TRUE(hooks.open_repo(state, dir_));
   ASSERT_NE(state.repo, nullptr);

@@ -1,5 +1,6 @@
 // What the administration commands share: the rule for new user and folder
-// names, making a token and handing it over, opening a data directory that must exist, and the dates of the
+// names, making a token and handing it over, creating a file that must not
+// exist yet, opening a data directory that must exist, and the dates of the
 // listings.
 #ifndef TOLVO_CLI_ADMIN_H_
 #define TOLVO_CLI_ADMIN_H_
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "cli/cli.h"
+#include "store/fs.h"
 #include "store/repo.h"
 #include "util/error.h"
 #include "util/random.h"

@@ -38,7 +38,8 @@ std::expected<protocol::Hash, Response> presented_credential(const AppState& sta
   return store::token_digest(value.substr(kBearer.size()));
 }
 
-std::expected<protocol::Hash, Response> session_credential(const AppState&, const Request&) {
+std::expected<protocol::Hash, Response> session_credential(const AppState& state, const Request& request) {
+  if (state.session_verifier) return state.session_verifier(state, request);
   return std::unexpected(plain_text(401, kWrongToken));
 }
 

@@ -31,11 +31,9 @@ Result<std::optional<std::string>> token_lookup_job(AppState& state, const proto
 std::expected<protocol::Hash, Response> presented_credential(const AppState& state,
                                                              const Request& request);
 
-// The session cookie's branch: the credential a valid session cookie
-// carries, or the reply refusing the request. The web session is where the
-// cookie is found, the x-tolvo-web rule checked and the value verified;
-// until this server has a web session, no request carries a cookie it can
-// read, and the answer is 401 "missing or wrong token".
+// The session cookie's branch: AppState::session_verifier, which the web
+// registers (it finds the cookie, checks the x-tolvo-web rule and verifies
+// the value); without one, 401 "missing or wrong token".
 std::expected<protocol::Hash, Response> session_credential(const AppState& state,
                                                            const Request& request);
 

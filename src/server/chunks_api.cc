@@ -13,6 +13,7 @@
 #include "server/body_pool.h"
 #include "server/body_stream.h"
 #include "server/frame.h"
+#include "server/reply_room.h"
 #include "store/chunks.h"
 #include "store/repo.h"
 
@@ -78,9 +79,11 @@ Result<DownloadPiece> read_piece(const store::ChunkStore& chunks, const std::vec
 std::shared_ptr<BodyStream> download_stream(const std::shared_ptr<AppState>& state,
                                             std::shared_ptr<const store::ChunkStore> chunks,
                                             std::shared_ptr<const std::vector<Hash>> hashes,
-                                            std::shared_ptr<const std::vector<uint64_t>> sizes, DownloadPiece first) {
+                                            std::shared_ptr<const std::vector<uint64_t>> sizes, DownloadPiece first,
+                                            std::shared_ptr<ReplyRoom::Grant> room) {
   auto first_piece = std::make_shared<DownloadPiece>(std::move(first));
-  auto produce = [chunks, hashes, sizes, first_piece](BodySink& sink) -> Status {
+  // The lists and the room they hold go when the last piece is handed over.
+  auto produce = [chunks, hashes, sizes, first_piece, room](BodySink& sink) -> Status {
     size_t from = first_piece->next;
     if (auto sent = sink.send(std::move(first_piece->records)); !sent) return sent;
     while (from < hashes->size()) {
@@ -121,7 +124,8 @@ Task<Response> answer_missing(std::shared_ptr<AppState> state, std::string folde
 }
 
 Task<Response> answer_download(std::shared_ptr<AppState> state, std::string folder,
-                               std::shared_ptr<const std::vector<Hash>> hashes) {
+                               std::shared_ptr<const std::vector<Hash>> hashes,
+                               std::shared_ptr<ReplyRoom::Grant> room) {
   if (hashes->empty()) co_return octet_stream();
   auto job = [state, folder, hashes]() { return chunks_download_job(*state, folder, *hashes); };
   auto found = co_await run_blocking(*state->blocking, std::move(job));
@@ -144,7 +148,8 @@ Task<Response> answer_download(std::shared_ptr<AppState> state, std::string fold
   if (!first) co_return internal_error(first.error());
   Response r = octet_stream();
   r.content_length = pack_len;
-  r.stream = download_stream(state, std::move(first->first), hashes, sizes, std::move(first->second));
+  r.stream = download_stream(state, std::move(first->first), hashes, sizes, std::move(first->second),
+                             std::move(room));
   co_return r;
 }
 
@@ -183,10 +188,19 @@ Task<Prepared> post_chunks_missing(std::shared_ptr<AppState> state, Request& req
 Task<Prepared> post_chunks_download(std::shared_ptr<AppState> state, Request& request) {
   auto view = extract_view(request);
   if (!view) co_return std::unexpected(std::move(view.error()));
+  // A long list, and the sizes read for it, stay in memory until the
+  // reader has taken the last record: they take their room among the large
+  // replies before the body is read, by its declared length (the list takes
+  // less memory than its JSON), or once a chunked one is parsed.
+  std::shared_ptr<ReplyRoom::Grant> room;
+  if (auto declared = request.declared_body_length(); declared && *declared <= request.body_limit)
+    room = co_await reply_room().acquire(*declared);
   auto hashes = co_await read_hash_list(request);
   if (!hashes) co_return std::unexpected(std::move(hashes.error()));
-  co_return Action([state, folder = view->folder, h = std::move(*hashes)]() {
-    return answer_download(state, folder, h);
+  if (!request.declared_body_length())
+    room = co_await reply_room().acquire((*hashes)->size() * (sizeof(Hash) + sizeof(uint64_t)));
+  co_return Action([state, folder = view->folder, h = std::move(*hashes), room]() {
+    return answer_download(state, folder, h, room);
   });
 }
 

@@ -9,7 +9,7 @@
 
 #include "protocol/blake3.h"
 #include "protocol/chunk_pack.h"
-#include "server/app_testing.h"
+#include "app/app_testing.h"
 
 namespace tolvo::server {
 namespace {

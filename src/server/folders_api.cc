@@ -8,7 +8,6 @@
 
 #include "protocol/sync_api.h"
 #include "server/frame.h"
-#include "server/rename_hooks.h"
 #include "store/folders.h"
 #include "store/repo.h"
 
@@ -207,8 +206,7 @@ Result<Response> rename_job(AppState& state, std::string_view new_name, const Re
     std::unique_lock lock(state.former_names_lock);
     rename_in_former_names(state.former_names, folder, new_name);
   }
-  rename_deleted_index(state, folder, new_name);
-  rename_uploads(state, folder, new_name);
+  for (const RenameObserver& observe : state.rename_observers) observe(state, folder, new_name);
   return json_reply(200, json_of(protocol::FolderRename{std::string(new_name)}));
 }
 

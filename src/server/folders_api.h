@@ -56,7 +56,7 @@ Task<Prepared> delete_name(std::shared_ptr<AppState> state, Request& request);
 // before the name rule); 400 for a new name that breaks the rule; the
 // current name again: 200 and nothing changes; 409 when the name is
 // another folder's current or former name; else the folder is renamed, the
-// former-name map and the rename hooks follow, and 200 FolderRename.
+// former-name map and the rename observers follow, and 200 FolderRename.
 Task<Prepared> post_rename(std::shared_ptr<AppState> state, Request& request);
 
 // The former-name map after old_name was renamed new_name: every entry

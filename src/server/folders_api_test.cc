@@ -3,13 +3,14 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/app_testing.h"
+#include "app/app_testing.h"
 
 namespace tolvo::server {
 namespace {
@@ -244,6 +245,39 @@ TEST_F(FoldersTest, RenameChainKeepsEveryFormerNameReachingTheFolder) {
   EXPECT_EQ(info.status, 200);
   EXPECT_NE(info.body.find(R"("folder":"A")"), std::string::npos) << info.body;
   EXPECT_EQ(state_->commits.borrow(), 0u);
+}
+
+// What others keep under a folder's name follows a rename that happened,
+// in the order they registered, and nothing else.
+TEST_F(FoldersTest, RenameObserversFollowEachRename) {
+  std::vector<std::string> told;
+  state_->rename_observers.push_back([&told](AppState& state, std::string_view from, std::string_view to) {
+    // The store and the former names have moved already.
+    std::shared_lock lock(state.former_names_lock);
+    told.push_back(fmt::format("first {} {} {}", from, to, state.former_names.at(std::string(from))));
+  });
+  state_->rename_observers.push_back([&told](AppState&, std::string_view from, std::string_view to) {
+    told.push_back(fmt::format("second {} {}", from, to));
+  });
+  ASSERT_TRUE(repo().add_folder("other", {"ann"}));
+  struct Case {
+    RenameAsker asker;
+    std::string to;
+    int status;
+  } cases[] = {
+      {{"docs", "docs", "ann"}, "papers", 200},
+      {{"papers", "docs", "ann"}, "papers", 200},  // already its name
+      {{"papers", "papers", "ann"}, "other", 409},
+      {{"ghost", "ghost", "ann"}, "elsewhere", 404},
+      {{"papers", "papers", "ann"}, "docs", 200},
+  };
+  for (const Case& c : cases) {
+    auto r = rename_job(*state_, c.to, c.asker);
+    ASSERT_TRUE(r) << c.asker.folder << " to " << c.to;
+    EXPECT_EQ(r->status, c.status) << c.asker.folder << " to " << c.to;
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"first docs papers papers", "second docs papers",
+                                            "first papers docs docs", "second papers docs"}));
 }
 
 // The job of a rename whose request was admitted under a name that another

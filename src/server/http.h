@@ -94,8 +94,8 @@ class Request {
   // before.
   Task<std::expected<std::string, BodyRejection>> read_body();
   // Reads the body piece by piece as it arrives, so that a large one never
-  // sits in memory whole: the next bytes into into, how many (at least one),
-  // or 0 once the body is complete. Same limit, timeouts and rejections as
+  // sits in memory whole: the next bytes into into (which must not be
+  // empty), how many (at least one), or 0 once the body is complete. Same limit, timeouts and rejections as
   // read_body; a body left half read ends the connection after the reply.
   Task<std::expected<size_t, BodyRejection>> read_body_some(std::span<char> into);
   // The length the client declared, or nullopt (chunked, or no body).

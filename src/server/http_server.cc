@@ -2,11 +2,15 @@
 // rest of the server sees only Request and Response.
 #include "server/http_server.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +19,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +28,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +42,7 @@
 #include <fmt/format.h>
 
 #include "server/frame.h"
+#include "server/reply_room.h"
 
 namespace tolvo::server {
 namespace {
@@ -96,7 +103,8 @@ Method method_of(http::verb v) {
 
 using HeadParser = http::request_parser<http::buffer_body>;
 
-// One open connection. Its coroutines and every close run on its strand.
+// One open connection. Its coroutines and every close run on its context's
+// one thread.
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)), timer(stream.get_executor()) {}
   tcp::socket stream;
@@ -104,9 +112,16 @@ struct Conn {
   // whatever operation the session waits on.
   asio::steady_timer timer;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  // Waiting for the first byte of a request: shutdown may close it.
+  // Waiting for the first byte of a request, or only closing (skipping a
+  // refused body, lingering): shutdown may close it now.
   bool idle = true;
   bool done = false;
+  // While a handler runs on a request read whole, the socket is watched:
+  // a client that went away ends the handler through cancel.
+  bool watching = false;
+  uint64_t watch_round = 0;
+  bool gone = false;
+  asio::cancellation_signal cancel;
 
   // The timer is moved only when the deadline comes earlier than it: a
   // deadline pushed later is found by the watchdog when the timer fires, so
@@ -138,6 +153,41 @@ std::optional<uint64_t> to_std(boost::optional<uint64_t> v) {
   return v ? std::optional<uint64_t>(*v) : std::nullopt;
 }
 
+// Watches the socket of a request whose bytes are all read while its
+// handler runs: the end of the stream or a reset means the client is gone,
+// so the socket is closed at once (its descriptor freed) and the handler's
+// wait is cancelled. Bytes of a pipelined request mean the client is there;
+// they are left for the next round and the watch ends.
+void watch_peer(const std::shared_ptr<Conn>& conn) {
+  if (conn->watching || conn->gone || !conn->stream.is_open()) return;
+  conn->watching = true;
+  uint64_t round = ++conn->watch_round;
+  conn->stream.async_wait(tcp::socket::wait_read, [conn, round](error_code ec) {
+    Conn& c = *conn;
+    if (ec || !c.watching || c.watch_round != round) return;
+    char byte;
+    ssize_t n = ::recv(c.stream.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    c.watching = false;
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watch_peer(conn);
+      return;
+    }
+    c.gone = true;
+    error_code ignored;
+    c.stream.close(ignored);
+    c.cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void stop_watching(Conn& c) {
+  if (!c.watching) return;
+  c.watching = false;
+  ++c.watch_round;
+  error_code ignored;
+  c.stream.cancel(ignored);
+}
+
 // The body of the request at hand, read on the application's demand, piece
 // by piece into the application's memory.
 class EngineBody final : public BodySource {
@@ -145,8 +195,9 @@ class EngineBody final : public BodySource {
   enum class State { kUntouched, kReading, kRead, kBroken };
 
   EngineBody(Conn& conn, beast::flat_buffer& buffer, HeadParser& parser, const HttpOptions& options,
-             bool expect_continue)
-      : conn_(conn),
+             bool expect_continue, std::function<void()> on_read)
+      : on_read_(std::move(on_read)),
+        conn_(conn),
         buffer_(buffer),
         parser_(parser),
         options_(options),
@@ -188,6 +239,12 @@ class EngineBody final : public BodySource {
   bool awaiting_continue() const { return expect_continue_ && !continue_sent_; }
 
  private:
+  void read_whole() {
+    if (state_ == State::kRead) return;
+    state_ = State::kRead;
+    if (on_read_) on_read_();
+  }
+
   BodyRejection broken(BodyRejection rejection) {
     state_ = State::kBroken;
     rejection_ = rejection;
@@ -217,7 +274,7 @@ class EngineBody final : public BodySource {
       n = got;
     }
     remaining_ -= n;
-    if (remaining_ == 0) state_ = State::kRead;
+    if (remaining_ == 0) read_whole();
     co_return n;
   }
 
@@ -233,7 +290,7 @@ class EngineBody final : public BodySource {
     if (buffer_.capacity() - buffer_.size() < kBodyReadSize) buffer_.reserve(buffer_.size() + kBodyReadSize);
     for (;;) {
       if (parser_.is_done()) {
-        state_ = State::kRead;
+        read_whole();
         co_return size_t{0};
       }
       auto& body = parser_.get().body();
@@ -250,11 +307,12 @@ class EngineBody final : public BodySource {
           co_return R(std::unexpect, broken({BodyRejection::Kind::kTooLarge, {}}));
         co_return R(std::unexpect, broken({BodyRejection::Kind::kUnreadable, ec.message()}));
       }
-      if (parser_.is_done()) state_ = State::kRead;
+      if (parser_.is_done()) read_whole();
       if (n > 0) co_return n;
     }
   }
 
+  std::function<void()> on_read_;
   Conn& conn_;
   beast::flat_buffer& buffer_;
   HeadParser& parser_;
@@ -278,18 +336,11 @@ bool status_has_body(int status) { return status >= 200 && status != 204 && stat
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  // With one io_context, it may be run by any number of threads: each
-  // connection gets a strand of it. With several, each is run by one thread
-  // and needs none.
+  // Each io_context is run by one thread, so no connection needs a strand.
   Impl(std::vector<asio::io_context*> ios, Handler app, HttpOptions options)
-      : ios(std::move(ios)),
-        strands(this->ios.size() == 1),
-        acceptor(asio::make_strand(*this->ios.front())),
-        app(std::move(app)),
-        options(options) {}
+      : ios(std::move(ios)), acceptor(*this->ios.front()), app(std::move(app)), options(options) {}
 
   std::vector<asio::io_context*> ios;
-  bool strands;
   size_t next_io = 0;  // touched by the accept loop only
   tcp::acceptor acceptor;
   Handler app;
@@ -314,21 +365,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (;;) {
       asio::io_context& io = *ios[next_io];
       next_io = (next_io + 1) % ios.size();
-      // Each branch accepts onto the executor's own type: a strand wrapped in
-      // an any_io_executor here was freed while it still ran its handlers
-      // (Boost 1.81, caught by AddressSanitizer).
-      error_code ec;
-      std::optional<tcp::socket> accepted;
-      if (strands) {
-        auto [e, s] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
-        ec = e;
-        accepted.emplace(std::move(s));
-      } else {
-        auto [e, s] = co_await acceptor.async_accept(io.get_executor(), kNoThrow);
-        ec = e;
-        accepted.emplace(std::move(s));
-      }
-      tcp::socket& socket = *accepted;
+      // Accepted onto the context's concrete executor type (see the
+      // pitfalls in CONTRIBUTING.md).
+      auto [ec, socket] = co_await acceptor.async_accept(io.get_executor(), kNoThrow);
       if (draining) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
@@ -347,17 +386,35 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
       asio::co_spawn(conn->stream.get_executor(), session(conn),
-                     [self, conn](std::exception_ptr) { self->closed(conn); });
+                     asio::bind_cancellation_slot(conn->cancel.slot(),
+                                                  [self, conn](std::exception_ptr) { self->closed(conn); }));
     }
     std::lock_guard lock(mu);
     accepting = false;
     if (drained_locked()) drained_cv.notify_all();
   }
 
+  // Writes what sr has ready: the whole message, or for a streamed body up
+  // to the point where it wants its next piece. Each write that makes no
+  // progress within write_timeout ends the connection, so a reader that
+  // stops does not keep its reply in memory, while a slow one that keeps
+  // taking bytes is served to the end.
+  template <class Serializer>
+  Task<bool> write_ready(Conn& c, Serializer& sr) {
+    for (;;) {
+      c.expires_after(options.write_timeout);
+      auto [ec, n] = co_await http::async_write_some(c.stream, sr, kNoThrow);
+      if (ec == http::error::need_buffer) break;
+      if (ec) co_return false;
+      if (sr.is_done()) break;
+    }
+    c.expires_never();
+    co_return true;
+  }
+
   // Writes res; false when the connection must end (the write failed, or a
   // streamed body failed or came out at another length than it declared).
   Task<bool> write_response(Conn& c, Response& res, bool head, bool keep, unsigned version) {
-    c.expires_after(options.io_timeout);
     bool body_allowed = status_has_body(res.status);
     if (head || !res.stream || !body_allowed) {
       std::optional<uint64_t> length;
@@ -367,16 +424,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         copy_headers(m, res);
         if (length) m.set(http::field::content_length, std::to_string(*length));
         m.keep_alive(keep);
-        auto [ec, n] = co_await http::async_write(c.stream, m, kNoThrow);
-        co_return !ec;
+        http::response_serializer<http::empty_body> sr(m);
+        co_return co_await write_ready(c, sr);
       }
+      // A large body waits for room beside the other large replies in
+      // flight, and holds it until its reader has taken it.
+      auto room = co_await reply_room().acquire(res.body.size());
       http::response<http::string_body> m(static_cast<http::status>(res.status), version);
       copy_headers(m, res);
       m.body() = std::move(res.body);
       m.content_length(m.body().size());
       m.keep_alive(keep);
-      auto [ec, n] = co_await http::async_write(c.stream, m, kNoThrow);
-      co_return !ec;
+      http::response_serializer<http::string_body> sr(m);
+      co_return co_await write_ready(c, sr);
     }
 
     http::response<http::buffer_body> m(static_cast<http::status>(res.status), version);
@@ -389,13 +449,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     m.body().data = nullptr;
     m.body().more = true;
     http::response_serializer<http::buffer_body> sr(m);
-    {
-      auto [ec, n] = co_await http::async_write_header(c.stream, sr, kNoThrow);
-      if (ec) co_return false;
-    }
+    if (!co_await write_ready(c, sr)) co_return false;
     uint64_t sent = 0;
     for (;;) {
-      c.expires_never();
+      // A body that fails ends here, before its last chunk: the client sees
+      // a short body, never a complete-looking one.
       Result<std::optional<std::string>> piece = co_await res.stream->next();
       if (!piece) co_return false;
       if (!*piece || (*piece)->empty()) break;
@@ -405,18 +463,80 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       m.body().data = bytes.data();
       m.body().size = bytes.size();
       m.body().more = true;
-      c.expires_after(options.io_timeout);
-      auto [ec, n] = co_await http::async_write(c.stream, sr, kNoThrow);
-      if (ec && ec != http::error::need_buffer) co_return false;
+      if (!co_await write_ready(c, sr)) co_return false;
       res.stream->recycle(std::move(bytes));
     }
     if (res.content_length && sent != *res.content_length) co_return false;
     m.body().data = nullptr;
     m.body().size = 0;
     m.body().more = false;
-    c.expires_after(options.io_timeout);
-    auto [ec, n] = co_await http::async_write(c.stream, sr, kNoThrow);
-    co_return !ec;
+    co_return co_await write_ready(c, sr);
+  }
+
+  // The reply to a request head that cannot be served; the connection then
+  // closes.
+  static std::optional<Response> refuse_head(const error_code& ec) {
+    if (ec == http::error::header_limit) return plain_text(431, "the request head is too large");
+    // The parser's own refusals of what it read; an end of stream, a
+    // timeout or a reset gets no reply, and neither does another protocol
+    // version (the HTTP/2 preface among them), which is only closed.
+    const error_code parse_error = http::error::bad_method;
+    if (ec.category() != parse_error.category() || ec == http::error::end_of_stream ||
+        ec == http::error::bad_version ||
+        ec == http::error::partial_message || ec == http::error::need_more)
+      return std::nullopt;
+    return plain_text(400, "malformed request head: " + ec.message());
+  }
+
+  // Framing that the parser accepts but that would let the bytes after the
+  // head be read as something other than the client meant (RFC 9112 3.2,
+  // 6.1): the refusal, or none.
+  static std::optional<Response> refuse_framing(const http::request<http::buffer_body>& head) {
+    size_t hosts = 0;
+    std::string codings;
+    bool coded = false;
+    for (const auto& f : head) {
+      if (f.name() == http::field::host) ++hosts;
+      if (f.name() == http::field::transfer_encoding) {
+        coded = true;
+        if (!codings.empty()) codings += ',';
+        codings += std::string(f.value());
+      }
+    }
+    if (head.version() == 11 && hosts != 1)
+      return plain_text(400, hosts == 0 ? "a request needs a Host header" : "a request has one Host header");
+    if (coded) {
+      if (head.version() == 10) return plain_text(400, "an HTTP/1.0 request cannot have a Transfer-Encoding");
+      // Only "chunked", once, and last: any other coding leaves the body's
+      // end unknown.
+      std::vector<std::string_view> list;
+      std::string_view rest = codings;
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) list.push_back(item);
+      }
+      if (list.size() != 1 || !beast::iequals(list.back(), "chunked"))
+        return plain_text(400, "unsupported Transfer-Encoding: only chunked is accepted");
+    }
+    return std::nullopt;
+  }
+
+  // An absolute-form target (RFC 9112 3.2.2) is served as its path and query.
+  static std::string origin_form(std::string_view target) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+        std::string_view rest = target.substr(scheme.size());
+        size_t at = rest.find_first_of("/?");
+        if (at == std::string_view::npos) return "/";
+        if (rest[at] == '?') return "/" + std::string(rest.substr(at));
+        return std::string(rest.substr(at));
+      }
+    }
+    return std::string(target);
   }
 
   Task<void> session(std::shared_ptr<Conn> conn) {
@@ -458,17 +578,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       parser.body_limit(boost::none);
       {
         auto [ec, n] = co_await http::async_read_header(c.stream, buffer, parser, kNoThrow);
-        if (ec) break;
+        if (ec) {
+          c.expires_never();
+          if (auto refusal = refuse_head(ec)) {
+            (void)co_await write_response(c, *refusal, false, false, 11);
+            linger = true;
+          }
+          break;
+        }
       }
       c.expires_never();
       auto& head = parser.get();
       unsigned version = head.version();
       if (version != 10 && version != 11) break;
+      if (auto refusal = refuse_framing(head)) {
+        (void)co_await write_response(c, *refusal, false, false, version);
+        linger = true;
+        break;
+      }
 
       Request req;
       req.method = method_of(head.method());
       req.method_text = std::string(head.method_string());
-      req.target = std::string(head.target());
+      req.target = origin_form(head.target());
       for (const auto& f : head) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       bool expect_continue = false;
       if (version == 11) {
@@ -484,15 +616,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         (void)parser.release();
         if (buffer.size() == 0) buffer.shrink_to_fit();
       }
-      EngineBody body(c, buffer, parser, options, expect_continue);
+      // Once the request is read whole, the client is watched while the
+      // handler works on it.
+      EngineBody body(c, buffer, parser, options, expect_continue, [conn] { watch_peer(conn); });
       req.set_body_source(&body);
+      if (body.state() == EngineBody::State::kRead) watch_peer(conn);
 
       Response res;
       try {
         res = co_await app(req);
       } catch (const std::exception& e) {
-        res = internal_error(Error::msg(std::string("a request handler failed: ") + e.what()));
+        // A handler cancelled because its client went away unwinds here.
+        if (!c.gone) res = internal_error(Error::msg(std::string("a request handler failed: ") + e.what()));
       }
+      stop_watching(c);
+      co_await asio::this_coro::reset_cancellation_state();
+      if (c.gone) break;
 
       // Body bytes the application did not read must not be taken for the
       // next request: skip a small one after the reply, else close.
@@ -516,19 +655,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       res = Response{};
       if (!ok || !keep) break;
       if (skip_body) {
+        // One deadline for the whole body, however slowly it comes, and
+        // shutdown may close the connection meanwhile.
+        c.idle = true;
+        if (draining) break;
+        c.expires_after(options.skip_time);
         parser.body_limit(options.drain_limit);
         bool skipped = true;
         char scratch[4096];
         while (!parser.is_done()) {
           parser.get().body().data = scratch;
           parser.get().body().size = sizeof scratch;
-          c.expires_after(options.io_timeout);
           auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kNoThrow);
           if (ec && ec != http::error::need_buffer) {
             skipped = false;
             break;
           }
         }
+        c.expires_never();
         if (!skipped) break;
       }
     }
@@ -539,20 +683,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // what the client still sends is read away for a short while, so that the
   // reply is not lost to a reset caused by unread request bytes. The while
   // is bounded as a whole: a client that keeps sending a byte now and then
-  // does not keep the connection.
+  // does not keep the connection, and shutdown ends it at once.
   Task<void> close(Conn& c, bool linger) {
     error_code ignored;
-    if (linger && c.stream.is_open()) {
+    c.idle = true;
+    if (linger && c.stream.is_open() && !draining) {
       c.stream.shutdown(tcp::socket::shutdown_send, ignored);
       char scratch[16384];
       size_t total = 0;
       const auto end = std::chrono::steady_clock::now() + options.linger_time;
+      c.expires_after(options.linger_time);
       while (total < (8u << 20)) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= end) break;
-        c.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2), end - now));
         auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kNoThrow);
-        if (ec) break;
+        if (ec || std::chrono::steady_clock::now() >= end) break;
         total += n;
       }
     }
@@ -573,6 +716,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::vector<asio::io_contex
                                                     const SocketAddress& address, Handler app,
                                                     HttpOptions options) {
   if (ios.empty()) fatal("an HTTP server without an io_context");
+  reply_room().set_limit(options.reply_memory);
   auto impl = std::make_shared<Impl>(std::move(ios), std::move(app), options);
   tcp::endpoint ep = to_endpoint(address);
   error_code ec;

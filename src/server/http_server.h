@@ -1,6 +1,6 @@
 // The HTTP/1.1 engine: accepts connections and runs one coroutine per
-// connection on the io_context's threads, or, given several io_contexts each
-// run by one thread, hands each connection to one of them in turn.
+// connection; given several io_contexts, each run by one thread, it hands
+// each connection to one of them in turn.
 //
 // Each request head is read first and handed, as a Request, to the
 // application before any body byte is read: the application (the router and
@@ -10,6 +10,18 @@
 // request. HEAD gets the GET reply's head without its body. Only HTTP/1.0 and
 // 1.1 are spoken: any other version, the HTTP/2 preface included, is closed
 // without a reply.
+//
+// A head that cannot be served is answered, then the connection closes: 431
+// when it is too large; 400 when it is malformed, when an HTTP/1.1 request
+// has no Host (or several), and when a Transfer-Encoding is anything but a
+// lone "chunked" or comes with HTTP/1.0, so that no bytes after the head are
+// ever read as a request the client did not mean. An absolute-form target
+// is served as its path.
+//
+// While a handler works on a request read whole, the connection watches its
+// socket: a client gone (end of stream or reset) closes it at once and
+// cancels the handler's wait (a long poll ends; a blocking job runs to its
+// end with its result dropped).
 #ifndef TOLVO_SERVER_HTTP_SERVER_H_
 #define TOLVO_SERVER_HTTP_SERVER_H_
 
@@ -34,9 +46,16 @@ struct HttpOptions {
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
   // An idle keep-alive connection is closed after this long.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
-  // A body read or a response write that makes no progress for this long
-  // ends the connection.
+  // A body read that makes no progress for this long ends the connection.
   std::chrono::steady_clock::duration io_timeout = std::chrono::seconds(300);
+  // A reply write that makes no progress for this long ends the connection:
+  // a reader that stops does not keep its reply in memory.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+  // A small body skipped after its reply must have come whole within this.
+  std::chrono::steady_clock::duration skip_time = std::chrono::seconds(10);
+  // The server-wide bound on the memory of large replies in flight (see
+  // reply_room.h); the process has one, set by the last server bound.
+  uint64_t reply_memory = uint64_t{512} << 20;
   // Largest request head.
   uint32_t header_limit = 64 * 1024;
   // A connection closed with request bytes still coming reads them away
@@ -49,8 +68,9 @@ struct HttpOptions {
 
 class HttpServer {
  public:
-  // Binds a listener to address on io (nothing is accepted before start()).
-  // A failure has the context "bind {address}".
+  // Binds a listener to address on io, which must be run by exactly one
+  // thread (nothing is accepted before start()). A failure has the context
+  // "bind {address}".
   static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io,
                                                   const SocketAddress& address, Handler app,
                                                   HttpOptions options = {});
@@ -74,9 +94,10 @@ class HttpServer {
   // Starts accepting on the io_context's threads.
   void start();
 
-  // Drains: stops accepting and closes the listener; idle connections close
-  // at once, a connection with a request in progress finishes its response
-  // and then closes. Thread-safe; later calls do nothing.
+  // Drains: stops accepting and closes the listener; idle connections, and
+  // those only skipping a refused body or lingering, close at once; a
+  // connection with a request in progress finishes its response and then
+  // closes. Thread-safe; later calls do nothing.
   void shutdown();
 
   // Blocks until shutdown() was called and every connection has closed.

@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <errno.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,11 +14,14 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/body_pool.h"
+#include "server/reply_room.h"
+#include "server/watch.h"
 #include "server/frame.h"
 #include "server/test_client.h"
 
@@ -102,11 +106,28 @@ uint64_t peak_rss() {
   return kib * 1024;
 }
 
+// Waits two minutes, as a long poll with nothing new does, counting the
+// waits begun and ended.
+Task<Response> poll(std::atomic<int>* in, std::atomic<int>* out) {
+  struct Count {
+    std::atomic<int>* out;
+    ~Count() { ++*out; }
+  } count{out};
+  ++*in;
+  auto waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
+  co_await waker->wait(std::chrono::seconds(120));
+  co_return plain_text(200, "nothing new");
+}
+
+// A reply larger than what loopback's socket buffers take (up to 32 MiB
+// received and 4 MiB sent here).
+constexpr size_t kBig = 80 << 20;
+
 class HttpServerTest : public ::testing::Test {
  protected:
-  // With contexts 0, one io_context run by two threads; else that many,
-  // each run by a thread of its own, as serve runs them.
-  void start(HttpOptions options = {}, size_t contexts = 0) {
+  // That many io_contexts, each run by a thread of its own, as serve runs
+  // them.
+  void start(HttpOptions options = {}, size_t contexts = 2) {
     pool_ = std::make_shared<BlockingPool>();
     auto pool = pool_;
     router_.route({Method::kGet}, "/hello", [](Request&) -> Task<Response> {
@@ -149,6 +170,10 @@ class HttpServerTest : public ::testing::Test {
       Result<std::string> r = co_await run_blocking(*pool, std::move(job));
       co_return plain_text(200, *r);
     });
+    router_.route({Method::kGet}, "/poll", [this](Request&) { return poll(&polls_in_, &polls_out_); });
+    router_.route({Method::kGet}, "/big", [](Request&) -> Task<Response> {
+      co_return plain_text(200, std::string(kBig, 'b'));
+    });
     router_.route({Method::kGet}, "/stream", [](Request&) -> Task<Response> {
       Response r;
       r.stream = std::make_shared<PieceStream>(std::vector<std::string>{"ab", "cd", "ef"});
@@ -169,16 +194,12 @@ class HttpServerTest : public ::testing::Test {
       busy_.push_back(boost::asio::make_work_guard(*own_.back()));
     }
     auto app = [this](Request& r) { return router_.handle(r); };
-    auto server = contexts == 0 ? HttpServer::bind(io_, any, app, options) : HttpServer::bind(ios, any, app, options);
+    auto server = HttpServer::bind(ios, any, app, options);
     ASSERT_TRUE(server.has_value()) << server.error().fmt();
     server_ = std::move(*server);
     port_ = server_->local_address().value().port;
     server_->start();
-    if (contexts == 0) {
-      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    } else {
-      for (auto* io : ios) threads_.emplace_back([io] { io->run(); });
-    }
+    for (auto* io : ios) threads_.emplace_back([io] { io->run(); });
   }
 
   void TearDown() override {
@@ -186,14 +207,12 @@ class HttpServerTest : public ::testing::Test {
       server_->shutdown();
       server_->wait_drained();
     }
-    io_.stop();
     busy_.clear();
     for (auto& io : own_) io->stop();
     for (auto& t : threads_) t.join();
     if (pool_) pool_->shutdown();
   }
 
-  boost::asio::io_context io_;
   std::vector<std::unique_ptr<boost::asio::io_context>> own_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;
   Router router_;
@@ -203,6 +222,8 @@ class HttpServerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::atomic<int> count_{0};
   StreamedIn streamed_;
+  std::atomic<int> polls_in_{0};
+  std::atomic<int> polls_out_{0};
   std::promise<void> slow_started_;
   std::promise<void> slow_gate_;
 };
@@ -474,6 +495,213 @@ TEST_F(HttpServerTest, StreamedRequestBodyLimitsAndFraming) {
       EXPECT_TRUE(k.request.find("chunked") != std::string::npos && k.status == 413);
     }
   }
+}
+
+// Waits up to ten seconds for cond; false when it never held.
+template <typename F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// Clients that send a long poll and leave at once, or before the server
+// even accepted them, free their connections at once: with few
+// descriptors, the server stays reachable while hundreds come and go.
+TEST_F(HttpServerTest, AbandonedWaitsEndWithTheirClients) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();
+  constexpr int kAbandoned = 300;
+  for (int i = 0; i < kAbandoned; ++i) {
+    TestClient c(port_);
+    ASSERT_TRUE(c.connected()) << i;
+    ASSERT_TRUE(c.send("GET /poll HTTP/1.1\r\nHost: t\r\n\r\n"));
+    if (i % 50 == 49) {
+      TestClient probe(port_);
+      ASSERT_TRUE(probe.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+      auto r = probe.read_response();
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->body, "hello");
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return polls_out_.load() == kAbandoned; }))
+      << polls_in_.load() << " began, " << polls_out_.load() << " ended";
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 0; })) << server_->connections();
+  // A client that stays gets its reply; one that only pipelines more is
+  // still there.
+  TestClient stays(port_);
+  ASSERT_TRUE(stays.send("GET /poll HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return polls_in_.load() == kAbandoned + 1; }));
+  EXPECT_EQ(polls_out_.load(), kAbandoned);
+  EXPECT_EQ(server_->connections(), 1u);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// A refused body sent a byte now and then is cut at one overall deadline;
+// shutdown closes connections that only skip or linger.
+TEST_F(HttpServerTest, DribbledBodiesAreCutAndDoNotHoldShutdown) {
+  HttpOptions options;
+  options.skip_time = std::chrono::milliseconds(500);
+  start(options);
+  {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(post("/nowhere", 60000)));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      closed = !c.send("x") || c.at_end();
+    }
+    EXPECT_TRUE(closed);
+  }
+  TearDown();
+  server_.reset();
+  threads_.clear();
+  own_.clear();
+  router_ = Router();
+
+  options.skip_time = std::chrono::minutes(10);
+  options.linger_time = std::chrono::minutes(10);
+  start(options);
+  TestClient skipping(port_);
+  ASSERT_TRUE(skipping.send(post("/nowhere", 60000) + "x"));
+  ASSERT_TRUE(skipping.read_response());
+  TestClient lingering(port_);
+  ASSERT_TRUE(lingering.send(post("/small", 1 << 20) + "x"));
+  ASSERT_TRUE(lingering.read_response());
+  ASSERT_TRUE(skipping.send("x"));
+  ASSERT_TRUE(lingering.send("x"));
+  auto drained = std::async(std::launch::async, [this] {
+    server_->shutdown();
+    server_->wait_drained();
+  });
+  // A guard against a hang, not a measure: drained long before the
+  // ten-minute deadlines.
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(skipping.read_to_end(), "");
+  EXPECT_EQ(lingering.read_to_end(), "");
+}
+
+// A Transfer-Encoding the engine cannot frame would have its body parsed
+// as another request: each form gets 400 and one reply only.
+TEST_F(HttpServerTest, UnframeableBodiesAreRefused) {
+  start();
+  const std::string smuggled = "GET /count HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string codings[] = {
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: xchunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, chunked\r\n",
+  };
+  for (const std::string& coding : codings) {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send("POST /mirror HTTP/1.1\r\nHost: t\r\n" + coding + "\r\n" + smuggled));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << coding;
+    EXPECT_EQ(r->status, 400) << coding;
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_EQ(c.read_to_end(), "") << coding;
+  }
+  {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send("POST /mirror HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(c.read_to_end(), "");
+  }
+  EXPECT_EQ(count_.load(), 0);
+}
+
+TEST_F(HttpServerTest, MalformedHeadsGetAnAnswer) {
+  HttpOptions options;
+  options.header_limit = 8192;
+  start(options);
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;  // empty: not checked
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", 431, ""},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nno colon here\r\n\r\n", 400, ""},
+      {"G@T /hello HTTP/1.1\r\nHost: t\r\n\r\n", 400, ""},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n", 400, ""},
+      {"GET /hello HTTP/1.1\r\n\r\n", 400, "a request needs a Host header"},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      // Served: HTTP/1.0 needs no Host, and an absolute-form target is its
+      // path.
+      {"GET /hello HTTP/1.0\r\n\r\n", 200, "hello"},
+      {"GET http://example.com/hello HTTP/1.1\r\nHost: example.com\r\n\r\n", 200, "hello"},
+      {"GET HTTP://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", 404, "no such endpoint"},
+  };
+  for (const Case& k : cases) {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(k.request));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << k.request.substr(0, 60);
+    EXPECT_EQ(r->status, k.status) << k.request.substr(0, 60);
+    if (!k.body.empty()) {
+      EXPECT_EQ(r->body, k.body);
+    }
+    if (k.status >= 400 && k.status != 404) {
+      EXPECT_EQ(r->headers["connection"], "close");
+      EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+      EXPECT_TRUE(c.at_end());
+    }
+  }
+}
+
+// A reader that stops taking its reply is cut once a write makes no
+// progress for the write timeout.
+TEST_F(HttpServerTest, StalledReaderIsCut) {
+  HttpOptions options;
+  options.write_timeout = std::chrono::milliseconds(500);
+  start(options);
+  TestClient stalled(port_);
+  ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string got = stalled.read_exact(100);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 0; }));
+  got += stalled.read_to_end();
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), kBig);
+}
+
+// With room for one large reply, a second one waits until the first has
+// ended (here: cut, its reader stalled), then goes out whole.
+TEST_F(HttpServerTest, LargeRepliesWaitForRoom) {
+  HttpOptions options;
+  options.write_timeout = std::chrono::seconds(2);
+  options.reply_memory = kBig + kBig / 2;
+  start(options);
+  TestClient first(port_);
+  ASSERT_TRUE(first.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([] { return reply_room().held() == kBig; }));
+  TestClient second(port_);
+  ASSERT_TRUE(second.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([] { return reply_room().waiting() == 1; }));
+  // Small replies take no room and pass.
+  TestClient small(port_);
+  ASSERT_TRUE(small.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto hello = small.read_response();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hello");
+  EXPECT_EQ(reply_room().waiting(), 1u);
+  auto r = second.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), kBig);
+  // The first was cut before the second could go.
+  EXPECT_LT(first.read_to_end().size(), kBig);
+  EXPECT_TRUE(eventually([] { return reply_room().held() == 0; }));
 }
 
 // Body memory comes back from the pool with an earlier request's bytes in

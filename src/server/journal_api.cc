@@ -30,7 +30,7 @@ Task<Response> answer_info(std::shared_ptr<AppState> state, View view) {
 
 Task<Response> answer_commit(std::shared_ptr<AppState> state, std::string folder, std::string caller,
                              std::shared_ptr<protocol::CommitRequest> commit) {
-  int64_t time = Clock::system().unix_seconds();
+  int64_t time = state->clock->unix_seconds();
   auto job = [state, folder, caller, commit, time]() {
     return commit_job(*state, folder, std::move(*commit), time, caller);
   };
@@ -65,8 +65,21 @@ Task<SharedPage> read_page(const std::shared_ptr<AppState>& state, const PageAsk
 // before the first read, so a commit landing after it always wakes the
 // wait. Each look at the folder reads the page itself, whose head tells
 // whether to wait on: the page a poll answers with is the one it looked at.
+// Access may be taken away while a poll waits (a revoke, a user removed):
+// each page read after a wait checks the caller's access again, as the
+// request's own check did, and without it the poll gets that check's 404.
 // A frame of its own, kept small: thousands of these wait at once.
-Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chrono::seconds wait) {
+Task<std::optional<Response>> recheck_access(const std::shared_ptr<AppState>& state, const std::string& folder,
+                                             const std::string& caller, const std::string& asked) {
+  auto job = [state, folder, caller]() { return folder_access_job(*state, folder, caller); };
+  auto found = co_await run_store_job(*state->blocking, std::move(job));
+  if (!found) co_return internal_error(found.error());
+  if (!*found) co_return plain_text(404, no_folder_for(asked, caller));
+  co_return std::nullopt;
+}
+
+Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chrono::seconds wait,
+                         std::string caller, std::string asked) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto waker = std::make_shared<Waker>(executor);
   auto commits = state->commits.subscribe(waker);
@@ -87,8 +100,10 @@ Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chro
       news = commits.has_changed() || stopping.has_changed();
     }
     if (!news) break;
+    if (auto refused = co_await recheck_access(state, ask.folder, caller, asked)) co_return std::move(*refused);
   }
   // The deadline passed: the page as it is now.
+  if (auto refused = co_await recheck_access(state, ask.folder, caller, asked)) co_return std::move(*refused);
   SharedPage page = co_await read_page(state, ask, commits.borrow_and_update());
   if (!*page) co_return internal_error(page->error());
   co_return changes_reply((*page)->json);
@@ -155,13 +170,21 @@ Task<Prepared> post_commit(std::shared_ptr<AppState> state, Request& request) {
 Task<Prepared> get_changes(std::shared_ptr<AppState> state, Request& request) {
   auto view = extract_view(request);
   if (!view) co_return std::unexpected(std::move(view.error()));
+  auto caller = extract_caller(request);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
   auto query = read_query_record<protocol::ChangesQuery>(request);
   if (!query) co_return std::unexpected(std::move(query.error()));
   if (query->wait == 0)
     co_return Action([state, folder = view->folder, q = *query]() { return answer_changes(state, folder, q); });
   // Straight to the poll, so that no frame of answer_changes waits with it.
   PageAsk ask{.folder = view->folder, .after = query->after, .limit = changes_limit(query->limit), .ops = query->ops};
-  co_return Action([state, ask, wait = changes_wait(query->wait)]() { return long_poll(state, ask, wait); });
+  // The name the request asked by, for the 404 of a caller whose access
+  // went while the poll waited.
+  std::string asked = request.ext.asked_as ? request.ext.asked_as->name : view->folder;
+  if (const std::string* ns = request.param("ns"); ns != nullptr && !request.ext.asked_as) asked = *ns;
+  co_return Action([state, ask, wait = changes_wait(query->wait), caller = std::move(*caller), asked]() {
+    return long_poll(state, ask, wait, caller, asked);
+  });
 }
 
 Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request) {

@@ -48,7 +48,9 @@ Task<Prepared> post_commit(std::shared_ptr<AppState> state, Request& request);
 // "no-store". With a wait, the request waits (holding no lock and no pool
 // thread) until the head differs from `after`, the server stops, or the
 // deadline fixed at its start passes; any folder's commit makes it read its
-// own head again. Any member.
+// own head again. Each read after a wait first checks the caller's access
+// again: without it, the 404 "no folder {} for user {}" that the request
+// would get now. Any member.
 Task<Prepared> get_changes(std::shared_ptr<AppState> state, Request& request);
 // GET conflicts: 200 bare JSON array of every ConflictRow. Any member.
 Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request);

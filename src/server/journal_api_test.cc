@@ -1,5 +1,7 @@
 #include "server/journal_api.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -8,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/app_testing.h"
+#include "app/app_testing.h"
 
 namespace tolvo::server {
 namespace {
@@ -231,6 +233,61 @@ TEST_F(JournalTest, LongPollEndsAtShutdown) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"changes":[],"head":0})");
   EXPECT_EQ(r->headers["cache-control"], "no-store");
+}
+
+// A poll woken after its caller lost access answers what the request
+// would get now, not the commits made since: by the command line's revoke
+// (which wakes no poll: a later commit does) and by the API's.
+TEST_F(JournalTest, LongPollWokenAfterARevokeIsRefused) {
+  for (bool by_api : {false, true}) {
+    auto client = start_poll(rob_, by_api ? "/v1/ns/docs/changes?after=1&wait=60" : "/v1/ns/docs/changes?after=0&wait=60");
+    settle();
+    if (by_api) {
+      auto revoked = call(ann_, "DELETE", "/v1/ns/docs/access/rob");
+      ASSERT_TRUE(revoked);
+      ASSERT_EQ(revoked->status, 204) << revoked->body;
+    } else {
+      ASSERT_TRUE(repo().set_access("docs", "rob", std::nullopt));
+    }
+    ASSERT_EQ(commit(ann_, "docs", mkdir_batch(by_api ? 2 : 1, by_api ? "Yg==" : "YQ==")).status, 200);
+    auto r = client->read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "no folder docs for user rob");
+    ASSERT_TRUE(repo().set_access("docs", "rob", protocol::Access::kWrite));
+  }
+  // Still a member: the poll answers with the commit as before.
+  auto client = start_poll(rob_, "/v1/ns/docs/changes?after=2&wait=60");
+  settle();
+  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(3, "Yw==")).status, 200);
+  auto r = client->read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.ends_with(R"("head":3})")) << r->body;
+}
+
+// Polls whose clients leave at once free their connections at once: a
+// server with few descriptors stays reachable while 300 come and go.
+TEST_F(JournalTest, AbandonedPollsFreeTheirConnections) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int i = 0; i < 300; ++i) {
+    TestClient c(port_);
+    ASSERT_TRUE(c.connected()) << i;
+    ASSERT_TRUE(c.send("GET /v1/ns/docs/changes?after=0&wait=120 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+                       rob_ + "\r\n\r\n"));
+  }
+  auto r = call(ann_, "GET", "/v1/ns/docs/info");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (http_->connections() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(http_->connections(), 0u);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/app_testing.h"
+#include "app/app_testing.h"
 
 namespace tolvo::server {
 namespace {

@@ -201,7 +201,7 @@ protocol::RequestRejection body_rejection(const BodyRejection& rejection) {
 namespace {
 
 // The 403 of a view below what the route needs: the same check as every
-// web route's, with the route's own text.
+// web route's, with the route's own text for a member.
 std::optional<Response> level_refusal(const ViewRoute& route, const Request& request) {
   auto view = extract_view(request);
   if (!view) return std::move(view.error());

@@ -26,6 +26,7 @@
 #include "protocol/request.h"
 #include "server/app_state.h"
 #include "server/http.h"
+#include "server/level_check.h"
 #include "server/router.h"
 #include "util/error.h"
 
@@ -129,10 +130,10 @@ struct ViewRoute {
   std::string_view suffix;
   // The least level of the View the route needs.
   protocol::Access need;
-  // The 403 text for a member below need, from the folder's current name
-  // and the caller; null gives require_level's texts (level_check.h), which
-  // are also the texts of a share's or a link's view.
-  std::string (*forbidden)(std::string_view folder, std::string_view user);
+  // The 403 text for a member view below need, from the folder's current
+  // name and the caller; null gives require_level's texts, which also
+  // answer a share's or a link's view below need (level_check.h).
+  MemberRefusal forbidden;
   // None: the limit of the group the table is mounted as.
   std::optional<uint64_t> body_limit;
   Endpoint endpoint;

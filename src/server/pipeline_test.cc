@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/app_testing.h"
+#include "app/app_testing.h"
 #include "server/journal_api.h"
-#include "server/level_check.h"
 #include "server/routes.h"
+#include "store/users.h"
 
 namespace tolvo::server {
 namespace {
@@ -62,6 +62,39 @@ TEST_F(PipelineTest, AuthenticationTable) {
     } else {
       EXPECT_FALSE(r->has("www-authenticate"));
     }
+  }
+}
+
+// Without a usable authorization header, the registered session verifier
+// decides; its credential is looked up like a token.
+TEST_F(PipelineTest, SessionVerifierDecidesWithoutABearerToken) {
+  state_->session_verifier = [this](const AppState&, const Request& request)
+      -> std::expected<protocol::Hash, Response> {
+    const std::string* cookie = request.header("cookie");
+    if (cookie == nullptr) return std::unexpected(plain_text(401, "missing or wrong token"));
+    if (*cookie == "tolvo=rob") return store::token_digest(rob_);
+    if (*cookie == "tolvo=removed") return store::token_digest("no such token");
+    return std::unexpected(plain_text(401, "signed out: sign in again"));
+  };
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    std::string body_prefix;
+  } cases[] = {
+      {{"Cookie: tolvo=rob"}, 200, "{"},
+      {{"Cookie: tolvo=removed"}, 401, "missing or wrong token"},
+      {{"Cookie: tolvo=forged"}, 401, "signed out: sign in again"},
+      {{}, 401, "missing or wrong token"},
+      // A bearer token decides alone, a wrong one too.
+      {{"Authorization: Bearer " + nick_, "Cookie: tolvo=rob"}, 404, "no folder docs for user nick"},
+      {{"Authorization: Bearer wrong", "Cookie: tolvo=rob"}, 401, "missing or wrong token"},
+      {{"Authorization: Bearer " + ann_ + "\x80", "Cookie: tolvo=rob"}, 200, "{"},
+  };
+  for (const Case& c : cases) {
+    auto r = send("GET", "/v1/ns/docs/info", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << (c.headers.empty() ? "" : c.headers[0]);
+    EXPECT_TRUE(r->body.starts_with(c.body_prefix)) << r->body;
   }
 }
 
@@ -271,8 +304,6 @@ TEST_F(PipelineTest, InvalidRewrittenTargetHasNoReferrerPolicy) {
 // Every route of the table, asked by a read-only member and by someone who
 // is no member, with well-formed inputs.
 TEST_F(PipelineTest, RouteTableWalk) {
-  const View rob_in_docs{.folder = "docs", .user = "rob", .root = protocol::Id::zero(),
-                         .level = protocol::Access::kRead, .via = ViewVia::folder()};
   for (const ViewRoute& route : folder_routes()) {
     std::string method = route.method == Method::kGet    ? "GET"
                          : route.method == Method::kPost ? "POST"
@@ -294,7 +325,7 @@ TEST_F(PipelineTest, RouteTableWalk) {
     ASSERT_TRUE(member) << target;
     if (route.need > protocol::Access::kRead) {
       EXPECT_EQ(member->status, 403) << target;
-      EXPECT_EQ(member->body, level_refusal_text(rob_in_docs, route.need, route.forbidden)) << target;
+      EXPECT_EQ(member->body, route.forbidden("docs", "rob")) << target;
     } else {
       EXPECT_TRUE(member->status == 200 || member->status == 204) << target << ": " << member->body;
     }

@@ -73,37 +73,47 @@ Status check_data_dir(const std::filesystem::path& data) {
   return fail(fmt::format("{} holds no server: run `tolvo-server init` first", data.string()));
 }
 
-Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream& out,
-             std::ostream& err) {
+Result<std::shared_ptr<AppState>> build_state(const std::filesystem::path& data, const StartHooks& hooks,
+                                              std::ostream& err) {
   auto state = std::make_shared<AppState>();
-  if (options.link_url) {
-    auto url = normalize_link_url(*options.link_url);
-    if (!url) return fail(url.error());
-    state->link_url = std::move(*url);
-  }
-  if (auto s = check_loopback(options.listen, options.behind_tls_proxy); !s) return s;
-  if (auto s = check_data_dir(options.data); !s) return s;
   if (hooks.open_repo)
-    if (auto s = hooks.open_repo(*state, options.data); !s) return s;
+    if (auto s = hooks.open_repo(*state, data); !s) return fail(std::move(s.error()));
   if (hooks.load_former_names) {
     auto names = hooks.load_former_names(*state);
-    if (!names) return fail(names.error());
+    if (!names) return fail(std::move(names.error()));
     state->former_names = std::move(*names);
   }
   if (hooks.has_users) {
     auto any = hooks.has_users(*state);
-    if (!any) return fail(any.error());
+    if (!any) return fail(std::move(any.error()));
     if (!*any) {
       err << "tolvo-server: there are no users, so every request is refused: add one with "
              "`tolvo-server user add`\n";
       err.flush();
     }
   }
-  if (hooks.open_uploads)
-    if (auto s = hooks.open_uploads(*state, options.data); !s) return s;
-  if (hooks.load_session)
-    if (auto s = hooks.load_session(*state, options.data); !s) return s;
+  state->rename_observers = hooks.rename_observers;
+  state->session_verifier = hooks.session_verifier;
+  for (const StartStep& step : hooks.start_steps)
+    if (auto s = step(*state, data); !s) return fail(std::move(s.error()));
   state->blocking = std::make_shared<BlockingPool>();
+  return state;
+}
+
+Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream& out,
+             std::ostream& err) {
+  std::optional<std::string> link_url;
+  if (options.link_url) {
+    auto url = normalize_link_url(*options.link_url);
+    if (!url) return fail(url.error());
+    link_url = std::move(*url);
+  }
+  if (auto s = check_loopback(options.listen, options.behind_tls_proxy); !s) return s;
+  if (auto s = check_data_dir(options.data); !s) return s;
+  auto built = build_state(options.data, hooks, err);
+  if (!built) return fail(std::move(built.error()));
+  std::shared_ptr<AppState> state = std::move(*built);
+  state->link_url = std::move(link_url);
 
   unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
@@ -133,7 +143,7 @@ Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream&
   signals.add(SIGINT, ec);
   if (ec) fatal("install SIGINT handler");
 
-  if (hooks.start_tasks) hooks.start_tasks(state, io);
+  for (const BackgroundTask& task : hooks.background_tasks) task(state, io);
 
   Handler app = hooks.build_router ? hooks.build_router(state) : Handler(nothing_here);
   auto server = HttpServer::bind(ios, options.listen, std::move(app), options.http);

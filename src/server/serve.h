@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/socket_address.h"
 #include "server/app_state.h"
@@ -33,9 +34,19 @@ struct ServeOptions {
   unsigned threads = 0;
 };
 
-// The start-up steps that stand on the storage and the web parts. Each is
-// called in its place in the start-up order; an empty one is skipped. A
-// failure ends start-up with that error unchanged.
+// A start-up step registered by the app (the web's session key, its uploads
+// directory): run once, in the order registered, after the store is open
+// and its users counted, before any background task starts or the listener
+// is bound. A failure ends start-up with that error unchanged.
+using StartStep = std::function<Status(AppState& state, const std::filesystem::path& data)>;
+
+// A background task (the upload sweep, the deleted-items index task):
+// spawned on io once every start step has run, before binding; never
+// awaited. It ends when io stops.
+using BackgroundTask = std::function<void(std::shared_ptr<AppState> state, boost::asio::io_context& io)>;
+
+// What serve runs at start-up, filled by the app. An empty function is
+// skipped.
 struct StartHooks {
   // Opens the data directory into state.repo.
   std::function<Status(AppState& state, const std::filesystem::path& data)> open_repo;
@@ -43,16 +54,22 @@ struct StartHooks {
   std::function<Result<FormerNames>(AppState& state)> load_former_names;
   // Whether the store holds any user (one store call).
   std::function<Result<bool>(AppState& state)> has_users;
-  // Makes and empties the uploads directory into state.uploads.
-  std::function<Status(AppState& state, const std::filesystem::path& data)> open_uploads;
-  // Loads or creates the web session key into state.session.
-  std::function<Status(AppState& state, const std::filesystem::path& data)> load_session;
-  // Starts the background tasks (the upload sweep, then the deleted-items
-  // index task) on io; called before binding.
-  std::function<void(std::shared_ptr<AppState> state, boost::asio::io_context& io)> start_tasks;
+  // Copied into the state before the start steps run.
+  std::vector<RenameObserver> rename_observers;
+  SessionVerifier session_verifier;
+  std::vector<StartStep> start_steps;
+  std::vector<BackgroundTask> background_tasks;
   // The HTTP application. Without it every request gets 404.
   std::function<Handler(std::shared_ptr<AppState> state)> build_router;
 };
+
+// The state as serve builds it once the options are checked: the store
+// opened, the former names loaded, the warning on err when there are no
+// users, the registrations of hooks copied in, the start steps run in
+// order, and the blocking pool made. The first failure is returned
+// unchanged.
+Result<std::shared_ptr<AppState>> build_state(const std::filesystem::path& data, const StartHooks& hooks,
+                                              std::ostream& err);
 
 // Runs the server: checks the options and the data directory, builds the
 // state, binds, writes "listening on {address}" to out, serves until SIGINT

@@ -1,6 +1,11 @@
 #include "server/serve.h"
 
+#include <any>
+#include <cerrno>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +80,47 @@ TEST(CheckDataDirTest, NeedsDatabaseOrToken) {
   std::ofstream(dir / "token") << "t";
   EXPECT_TRUE(check_data_dir(dir).has_value());
   std::filesystem::remove_all(dir);
+}
+
+// The state as serve builds it: the app's registrations copied in, its
+// start steps run in order, the first failure returned as it is.
+TEST(BuildStateTest, RunsTheRegisteredStepsInOrder) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "serve_build_state";
+  std::vector<std::string> ran;
+  StartHooks hooks;
+  hooks.rename_observers.push_back([](AppState&, std::string_view, std::string_view) {});
+  hooks.session_verifier = [](const AppState&, const Request&) -> std::expected<protocol::Hash, Response> {
+    return std::unexpected(plain_text(401, "signed out: sign in again"));
+  };
+  hooks.start_steps.push_back([&ran](AppState& state, const std::filesystem::path& data) -> Status {
+    // The registrations are in place before any step runs.
+    EXPECT_EQ(state.rename_observers.size(), 1u);
+    EXPECT_TRUE(state.session_verifier);
+    ran.push_back("first in " + data.filename().string());
+    return {};
+  });
+  hooks.start_steps.push_back([&ran](AppState& state, const std::filesystem::path&) -> Status {
+    ran.push_back("second");
+    state.web = std::string("made by the second step");
+    return {};
+  });
+  std::ostringstream err;
+  auto state = build_state(dir, hooks, err);
+  ASSERT_TRUE(state) << state.error().fmt();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first in serve_build_state", "second"}));
+  EXPECT_EQ(std::any_cast<std::string>((*state)->web), "made by the second step");
+  EXPECT_NE((*state)->blocking, nullptr);
+  EXPECT_EQ((*state)->clock, &Clock::system());
+  EXPECT_EQ(err.str(), "");
+
+  hooks.start_steps.insert(hooks.start_steps.begin() + 1, [](AppState&, const std::filesystem::path&) -> Status {
+    return fail(Error::os(EACCES).context("open web/session.key"));
+  });
+  ran.clear();
+  auto failed = build_state(dir, hooks, err);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().fmt(), "open web/session.key: " + Error::os(EACCES).fmt());
+  EXPECT_EQ(ran, (std::vector<std::string>{"first in serve_build_state"}));
 }
 
 }  // namespace

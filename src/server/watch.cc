@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -71,6 +72,7 @@ void Waker::wake() {
 template <typename Handler>
 void Waker::StartWait::operator()(Handler&& handler) const {
   std::lock_guard lock(impl->mu);
+  auto slot = asio::get_associated_cancellation_slot(handler);
   impl->waiting_executor = asio::get_associated_executor(handler, impl->timer.get_executor());
   impl->waiting.emplace(std::forward<Handler>(handler));
   if (impl->pending) {
@@ -79,6 +81,17 @@ void Waker::StartWait::operator()(Handler&& handler) const {
     return;
   }
   uint64_t number = ++impl->wait_number;
+  // A cancelled wait (the waiting request's client went away) ends as if
+  // its time ran out.
+  if (slot.is_connected()) {
+    slot.assign([impl = impl, number](asio::cancellation_type) {
+      std::lock_guard lock(impl->mu);
+      if (impl->waiting && impl->wait_number == number) {
+        impl->complete_locked(false);
+        impl->timer.cancel();
+      }
+    });
+  }
   if (!timeout) return;
   impl->timer.expires_after(*timeout);
   impl->timer.async_wait([impl = impl, number](const boost::system::error_code& ec) {

@@ -12,6 +12,7 @@
 #include "util/clock.h"
 #include "web/deleted_list.h"
 #include "web/undelete.h"
+#include "web/web_state.h"
 
 namespace tolvo::web {
 
@@ -23,8 +24,9 @@ using server::Task;
 using server::View;
 
 DeletedIndexes& deleted_indexes(const AppState& state) {
-  if (!state.deleted) fatal("the server has no deleted-items indexes");
-  return *state.deleted;
+  const auto& indexes = web_state(state).deleted;
+  if (!indexes) fatal("the server has no deleted-items indexes");
+  return *indexes;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "server/blocking_pool.h"
 #include "web/deleted_index_testing.h"
 #include "web/edit_testing.h"
+#include "web/web_state.h"
 #include "web/web_routes.h"
 #include "web/web_testing.h"
 
@@ -53,7 +54,7 @@ class DeletedApiTest : public t::WebRepoTest {
   void SetUp() override {
     t::WebRepoTest::SetUp();
     state_->blocking = std::make_shared<server::BlockingPool>();
-    state_->deleted = std::make_shared<DeletedIndexes>();
+    set_web_state(*state_, std::make_shared<WebState>());
   }
   void TearDown() override {
     state_->blocking->shutdown();

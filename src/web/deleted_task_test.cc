@@ -13,9 +13,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/blocking_pool.h"
+#include "web/deleted_api.h"
 #include "web/deleted_index.h"
 #include "web/deleted_index_testing.h"
 #include "web/edit_testing.h"
+#include "web/web_state.h"
 
 namespace tolvo::web {
 namespace {
@@ -28,7 +30,7 @@ class DeletedTaskTest : public t::WebRepoTest {
   void SetUp() override {
     t::WebRepoTest::SetUp();
     state_->blocking = std::make_shared<server::BlockingPool>();
-    state_->deleted = std::make_shared<DeletedIndexes>();
+    set_web_state(*state_, std::make_shared<WebState>());
   }
   void TearDown() override {
     state_->stopping.send(true);
@@ -53,7 +55,7 @@ class DeletedTaskTest : public t::WebRepoTest {
   }
 
   uint64_t seq_of(const std::string& folder) {
-    for (auto& [name, index] : state_->deleted->entries()) {
+    for (auto& [name, index] : deleted_indexes(*state_).entries()) {
       if (name == folder) return index->lock()->seq;
     }
     return 0;
@@ -68,13 +70,13 @@ TEST_F(DeletedTaskTest, BuildsEveryIndexThenFollowsTheCommitCounter) {
   Made f = file(Id::zero(), "f");
   start();
   ASSERT_TRUE(eventually([&] { return seq_of("docs") == 1; }));
-  EXPECT_EQ(state_->deleted->entries().size(), 2u);  // docs and the first folder
+  EXPECT_EQ(deleted_indexes(*state_).entries().size(), 2u);  // docs and the first folder
 
   seed({t::unlink(f.object, t::at(Id::zero(), "f"))});
   // Not seen until the counter moves.
   state_->commits.send_modify([](uint64_t& n) { ++n; });
   ASSERT_TRUE(eventually([&] { return seq_of("docs") == 2; }));
-  EXPECT_TRUE(state_->deleted->index_for("docs")->lock()->deleted.contains(f.object));
+  EXPECT_TRUE(deleted_indexes(*state_).index_for("docs")->lock()->deleted.contains(f.object));
 }
 
 }  // namespace

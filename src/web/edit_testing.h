@@ -23,6 +23,7 @@
 #include "util/clock.h"
 #include "util/random.h"
 #include "web/web_commit.h"
+#include "web/web_state.h"
 
 namespace tolvo::web::testing {
 
@@ -39,6 +40,7 @@ class WebRepoTest : public ::testing::Test {
     auto repo = store::Repo::open_or_create(dir_.string());
     ASSERT_TRUE(repo.has_value()) << repo.error().fmt();
     state_ = std::make_shared<server::AppState>();
+    set_web_state(*state_, std::make_shared<WebState>());
     state_->repo = std::shared_ptr<store::Repo>(std::move(*repo));
     for (const char* user : {"ann", "rob", "eve"}) ASSERT_TRUE(state_->repo->add_user(user));
     ASSERT_TRUE(state_->repo->add_folder("docs", {"ann"}));

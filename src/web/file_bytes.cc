@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -52,6 +53,12 @@ class Zeros {
 
 Status write_file_bytes(const store::ChunkStore& chunks, const Manifest& manifest, uint64_t start,
                         uint64_t end, ByteWriter& out) {
+  std::string chunk_buffer;
+  return write_file_bytes(chunks, manifest, start, end, out, chunk_buffer);
+}
+
+Status write_file_bytes(const store::ChunkStore& chunks, const Manifest& manifest, uint64_t start,
+                        uint64_t end, ByteWriter& out, std::string& buffer) {
   Zeros zeros;
   uint64_t pos = start;
   for (const auto& segment : manifest.segments) {
@@ -66,17 +73,20 @@ Status write_file_bytes(const store::ChunkStore& chunks, const Manifest& manifes
         if (auto st = zeros.write(begin - pos, out); !st) return st;
         pos = begin;
       }
-      auto bytes = chunks.read(chunk.hash);
-      if (!bytes) return fail(std::move(bytes.error()));
-      if (!*bytes) return fail(chunk_missing_context(chunk));
-      if ((*bytes)->size() != chunk.len) {
+      // One buffer for every chunk: a fresh one per chunk would cost the
+      // allocator's page faults on every megabyte served.
+      if (buffer.size() < chunk.len) buffer.resize(chunk.len);
+      auto length = chunks.read_into(chunk.hash, std::span<char>(buffer.data(), chunk.len));
+      if (!length) return fail(std::move(length.error()));
+      if (!*length) return fail(chunk_missing_context(chunk));
+      if (**length != chunk.len) {
         return fail(
             fmt::format("chunk {} is not the length its manifest says", chunk.hash.fmt()));
       }
       const uint64_t stop = std::min(chunk_end, end);
-      const std::string_view part =
-          std::string_view(**bytes).substr(static_cast<size_t>(pos - begin),
-                                           static_cast<size_t>(stop - pos));
+      const std::string_view part = std::string_view(buffer.data(), chunk.len)
+                                        .substr(static_cast<size_t>(pos - begin),
+                                                static_cast<size_t>(stop - pos));
       if (auto st = out.write_all(part); !st) return st;
       pos = stop;
     }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "protocol/id.h"
@@ -48,6 +49,11 @@ Result<protocol::Manifest> load_manifest(const store::ChunkStore& chunks,
 // or out's own, whichever comes first.
 Status write_file_bytes(const store::ChunkStore& chunks, const protocol::Manifest& manifest,
                         uint64_t start, uint64_t end, ByteWriter& out);
+// The same reading each chunk into chunk_buffer, which a caller that reads
+// many files keeps from one to the next (its contents are unspecified
+// afterwards).
+Status write_file_bytes(const store::ChunkStore& chunks, const protocol::Manifest& manifest,
+                        uint64_t start, uint64_t end, ByteWriter& out, std::string& chunk_buffer);
 
 // The body of one file download: load_manifest, then a check that the
 // manifest's size is the revision's size ("manifest {hash} says {n} bytes,

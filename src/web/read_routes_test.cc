@@ -19,29 +19,6 @@ using server::View;
 using server::ViewVia;
 using testing::counted_id;
 
-// The golden texts name objects and revisions of the seeded tree by their
-// counter: {o3} is object 3, {r9} revision 9, {root} the folder root's
-// revision.
-std::string golden(std::string_view text, const Id& root_revision) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '{' || i + 1 >= text.size() || (text[i + 1] != 'o' && text[i + 1] != 'r')) {
-      out += text[i];
-      continue;
-    }
-    size_t close = text.find('}', i);
-    std::string_view key = text.substr(i + 1, close - i - 1);
-    if (key == "root") {
-      out += root_revision.fmt();
-    } else {
-      uint32_t n = static_cast<uint32_t>(std::stoul(std::string(key.substr(1))));
-      out += counted_id(key[0] == 'o' ? 0x0b : 0x0e, n).fmt();
-    }
-    i = close;
-  }
-  return out;
-}
-
 class ReadRoutesTest : public testing::WebTest {
  protected:
   void SetUp() override {
@@ -71,7 +48,7 @@ class ReadRoutesTest : public testing::WebTest {
     EXPECT_EQ(r->status, status) << r->body;
     return r->body;
   }
-  std::string gold(std::string_view text) { return golden(text, root_revision_); }
+  std::string gold(std::string_view text) { return testing::golden(text, root_revision_); }
 
   Id root_revision_;
 };

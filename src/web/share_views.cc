@@ -63,9 +63,7 @@ Result<std::optional<View>> share_view_job(store::Store& store, const Id& id, st
 Result<std::optional<LinkViewFound>> link_view_job(store::Store& store, std::string_view link, int64_t now) {
   auto row = store.share_by_link(link);
   if (!row) return fail(std::move(row.error()));
-  // The store's match is exact already; checking again keeps a collation
-  // change in the schema from opening links by a case-folded text.
-  if (!*row || !(*row)->link || *(*row)->link != link) return std::optional<LinkViewFound>();
+  if (!*row) return std::optional<LinkViewFound>();
   auto live = share_is_live(store, **row, now);
   if (!live) return fail(std::move(live.error()));
   if (!*live) return std::optional<LinkViewFound>();

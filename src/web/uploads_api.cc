@@ -11,6 +11,7 @@
 #include "web/edits.h"
 #include "web/shares.h"
 #include "web/store_upload.h"
+#include "web/web_state.h"
 
 namespace tolvo::web {
 
@@ -57,7 +58,7 @@ Result<Response> start_upload_job(server::AppState& state, const server::View& v
       }
     }
   }
-  auto id = state.uploads->start(view, body);
+  auto id = web_state(state).uploads->start(view, body);
   if (!id) return fail(std::move(id.error()));
   return json(201, protocol::UploadCreated{std::move(*id)});
 }
@@ -83,9 +84,9 @@ Result<Response> part_failure_reply(std::variant<PartRefusal, Error> failure) {
 
 Result<Response> put_part_job(server::AppState& state, const server::View& view, std::string_view id,
                               uint64_t offset, std::string_view bytes) {
-  auto upload = state.uploads->get(id, view);
+  auto upload = web_state(state).uploads->get(id, view);
   if (!upload) return no_upload();
-  auto part = begin_part(std::move(upload), offset, bytes.size(), state.uploads->clock());
+  auto part = begin_part(std::move(upload), offset, bytes.size(), web_state(state).uploads->clock());
   if (!part) return part_failure_reply(std::move(part.error()));
   if (auto appended = part->append(bytes); !appended) return part_failure_reply(std::move(appended.error()));
   auto received = part->finish();
@@ -94,7 +95,7 @@ Result<Response> put_part_job(server::AppState& state, const server::View& view,
 }
 
 Response upload_status(server::AppState& state, const server::View& view, std::string_view id) {
-  auto shared = state.uploads->get(id, view);
+  auto shared = web_state(state).uploads->get(id, view);
   if (!shared) return no_upload();
   protocol::UploadStatus status;
   {
@@ -112,7 +113,7 @@ Response upload_status(server::AppState& state, const server::View& view, std::s
 }
 
 Response cancel_upload(server::AppState& state, const server::View& view, std::string_view id) {
-  switch (state.uploads->cancel(id, view)) {
+  switch (web_state(state).uploads->cancel(id, view)) {
     case CancelOutcome::kRemoved:
       return server::empty_reply(204);
     case CancelOutcome::kNotHere:
@@ -125,12 +126,12 @@ Response cancel_upload(server::AppState& state, const server::View& view, std::s
 
 Response commit_upload(std::shared_ptr<server::AppState> state, const server::View& view, std::string_view id,
                        std::ostream& err, WebSources sources) {
-  auto shared = state->uploads->get(id, view);
+  auto shared = web_state(*state).uploads->get(id, view);
   if (!shared) return no_upload();
   {
     auto upload = shared->lock();
     if (upload->removed) return no_upload();
-    upload->last_active = state->uploads->clock().monotonic();
+    upload->last_active = web_state(*state).uploads->clock().monotonic();
     if (upload->state != UploadState::kReceiving) return json(202, protocol::UploadCommitReply{upload->state});
     // A part still being written has not come yet.
     if (upload->received != upload->plan.size || upload->writing) {

@@ -9,6 +9,7 @@
 
 #include "server/blocking_pool.h"
 #include "web/edit_testing.h"
+#include "web/web_state.h"
 
 namespace tolvo::web {
 namespace {
@@ -23,7 +24,7 @@ class UploadsApiTest : public testing::WebRepoTest {
     WebRepoTest::SetUp();
     auto registry = UploadRegistry::open(dir_, &clock_, &upload_random_);
     ASSERT_TRUE(registry.has_value());
-    state_->uploads = std::move(*registry);
+    web_state(*state_).uploads = std::move(*registry);
     state_->blocking = std::make_shared<server::BlockingPool>();
     sub_ = dir(Id(), "sub");
     taken_ = file(Id(), "taken");
@@ -177,7 +178,7 @@ TEST_F(UploadsApiTest, FailedStoreShowsItsTextAndStaysFailed) {
 
 TEST_F(UploadsApiTest, CancelWhileStoringWaitsForTheJob) {
   const std::string id = start("f", 1);
-  state_->uploads->get(id, view_)->lock()->state = UploadState::kStoring;
+  web_state(*state_).uploads->get(id, view_)->lock()->state = UploadState::kStoring;
   expect_reply(cancel_upload(*state_, view_, id), 409, "this upload is being stored, and finishes on its own");
   expect_reply(cancel_upload(*state_, member("ann", Access::kManage), id), 404, "no such upload here");
 }

@@ -1,9 +1,39 @@
 #include "web/web_hooks.h"
 
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "web/deleted_task.h"
+#include "web/shares_api.h"
+#include "web/web_state.h"
+
 namespace tolvo::web {
 
-void add_web_hooks(server::StartHooks&) {}
+using server::Method;
+using server::Request;
 
-void add_web_routes(std::shared_ptr<server::AppState>, server::AppRoutes&) {}
+void add_web_hooks(server::StartHooks& hooks) {
+  // First, so that every later step finds the web state to fill.
+  hooks.start_steps.push_back([](server::AppState& state, const std::filesystem::path&) -> Status {
+    set_web_state(state, std::make_shared<WebState>());
+    return {};
+  });
+  hooks.background_tasks.push_back([](std::shared_ptr<server::AppState> state, boost::asio::io_context& io) {
+    boost::asio::co_spawn(io, deleted_index_task(std::move(state)), boost::asio::detached);
+  });
+  // The index, failed or not, follows its folder to the new name.
+  hooks.rename_observers.push_back([](server::AppState& state, std::string_view old_name, std::string_view new_name) {
+    web_state(state).deleted->rename(old_name, new_name);
+  });
+}
+
+void add_web_routes(std::shared_ptr<server::AppState> state, server::AppRoutes& routes) {
+  routes.signed_in.route({Method::kGet}, "/v1/users", [state](Request& request) { return get_users(state, request); });
+  routes.signed_in.route({Method::kGet}, "/v1/shared",
+                         [state](Request& request) { return get_shared_with_me(state, request); });
+}
 
 }  // namespace tolvo::web

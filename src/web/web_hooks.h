@@ -11,9 +11,10 @@
 
 namespace tolvo::web {
 
-// Registers the web's start steps, background tasks, folder-rename
-// observers and session-cookie verifier into hooks. Each web subsystem adds
-// its own registrations here.
+// Registers the web's start steps (the first makes the web state,
+// web_state.h), background tasks, folder-rename observers and
+// session-cookie verifier into hooks. Each web subsystem adds its own
+// registrations here.
 void add_web_hooks(server::StartHooks& hooks);
 
 // Adds the web's routes beside the sync API's: the routes that need no

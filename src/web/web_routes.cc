@@ -3,10 +3,12 @@
 #include <optional>
 #include <utility>
 
-#include "server/level_check.h"
 #include "util/error.h"
 #include "web/deleted_api.h"
+#include "web/downloads.h"
+#include "web/edit_api.h"
 #include "web/read_routes.h"
+#include "web/shares_api.h"
 
 namespace tolvo::web {
 namespace {
@@ -18,14 +20,20 @@ constexpr ViewRoute kContentRoutes[] = {
     {Method::kGet, "/item/{object}", Access::kRead, nullptr, get_item},
     {Method::kGet, "/dir/{object}", Access::kRead, nullptr, get_dir},
     {Method::kGet, "/history/{object}", Access::kRead, nullptr, get_history},
+    {Method::kGet, "/content/{object}", Access::kRead, nullptr, get_content},
+    {Method::kGet, "/zip/{object}", Access::kRead, nullptr, get_zip},
+    {Method::kPost, "/mkdir", Access::kWrite, nullptr, post_mkdir},
+    {Method::kPost, "/move", Access::kWrite, nullptr, post_move},
+    {Method::kPost, "/delete", Access::kWrite, nullptr, post_delete},
+    {Method::kPost, "/restore", Access::kWrite, nullptr, post_restore},
 };
 
-std::string write_refusal(const server::View& view) { return server::level_refusal_text(view, Access::kWrite); }
-
-// The shares of a folder join here.
 constexpr ViewRoute kMembersOnlyRoutes[] = {
+    {Method::kGet, "/shares", Access::kManage, nullptr, get_shares},
+    {Method::kPost, "/shares", Access::kManage, nullptr, post_share},
+    {Method::kDelete, "/shares/{share}", Access::kManage, nullptr, delete_share},
     {Method::kGet, "/deleted", Access::kRead, nullptr, get_deleted},
-    {Method::kPost, "/undelete", Access::kWrite, write_refusal, post_undelete},
+    {Method::kPost, "/undelete", Access::kWrite, nullptr, post_undelete},
 };
 
 constexpr ViewRoute kLinkInfoRoute{Method::kGet, "", Access::kRead, nullptr, get_link_info};
@@ -34,8 +42,7 @@ constexpr ViewRoute kLinkInfoRoute{Method::kGet, "", Access::kRead, nullptr, get
 std::optional<server::Response> level_refusal(const ViewRoute& route, const server::Request& request) {
   auto view = server::extract_view(request);
   if (!view) return std::move(view.error());
-  if (view->level >= route.need) return std::nullopt;
-  return server::plain_text(403, route.forbidden(*view));
+  return server::require_level(*view, route.need, route.member_refusal);
 }
 
 server::Task<server::Task<server::Response>> prepare_view_route(std::shared_ptr<server::AppState> state,
@@ -55,8 +62,6 @@ std::span<const ViewRoute> members_only_routes() { return kMembersOnlyRoutes; }
 const ViewRoute& link_info_route() { return kLinkInfoRoute; }
 
 server::Handler view_route(std::shared_ptr<server::AppState> state, const ViewRoute& route) {
-  if (route.need > Access::kRead && route.forbidden == nullptr)
-    fatal("a view route that needs more than reading has no refusal text");
   return [state = std::move(state), route](server::Request& request) {
     return server::follow(prepare_view_route(state, route, request));
   };

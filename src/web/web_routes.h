@@ -3,7 +3,8 @@
 // (/v1/ns/{ns} for a member, /v1/shared/{share} for a share's recipient,
 // /v1/links/{link} for a public link), behind the layer that makes it.
 //
-// Each route names the least level it needs and its own 403 text. The
+// Each route names the least level it needs and, when a member's refusal
+// should say more than require_level's texts (level_check.h), its own. The
 // frame (view_route) reads the route's inputs first (path, query, body),
 // then compares the View's level with what the route needs, then runs the
 // action: a broken body is refused before a 403, as the sync routes do.
@@ -22,6 +23,7 @@
 #include "server/app_state.h"
 #include "server/extensions.h"
 #include "server/http.h"
+#include "server/level_check.h"
 #include "server/pipeline.h"
 #include "server/router.h"
 
@@ -33,9 +35,10 @@ struct ViewRoute {
   std::string_view suffix;
   // The least level the route needs.
   protocol::Access need;
-  // The 403 text for a View below need; unused (may be null) when need is
-  // read.
-  std::string (*forbidden)(const server::View& view);
+  // The 403 text for a member below need, from the folder and the user;
+  // null gives require_level's texts, which also answer every share and
+  // link below need.
+  server::MemberRefusal member_refusal;
   // Reads the route's inputs and binds its action.
   server::Endpoint endpoint;
 };

@@ -106,25 +106,33 @@ server::Task<server::Prepared> picky(std::shared_ptr<server::AppState>, Request&
   if (*request.param("object") == "bad") co_return std::unexpected(server::plain_text(400, "bad input"));
   co_return server::Action([] { return server::reply_now(server::plain_text(200, "done")); });
 }
-std::string read_only_text(const View& view) { return "read-only " + view.folder; }
+std::string read_only_text(std::string_view folder, std::string_view user) {
+  return "read-only " + std::string(folder) + " for " + std::string(user);
+}
 
 TEST_F(WebRoutesTest, InputsAreJudgedBeforeTheLevel) {
   const ViewRoute writing{server::Method::kPost, "/w/{object}", Access::kWrite, read_only_text, picky};
   struct Case {
     std::string object;
-    Access level;
+    View view;
     int status;
     std::string body;
   };
+  View reader = member();
+  reader.level = Access::kRead;
+  View writer = member();
+  writer.level = Access::kWrite;
   const Case cases[] = {
-      {"bad", Access::kRead, 400, "bad input"},
-      {"good", Access::kRead, 403, "read-only docs"},
-      {"good", Access::kWrite, 200, "done"},
-      {"good", Access::kManage, 200, "done"},
+      {"bad", reader, 400, "bad input"},
+      {"bad", link(), 400, "bad input"},
+      {"good", reader, 403, "read-only docs for ann"},
+      {"good", share(), 403, "this was shared with you to read only"},
+      {"good", link(), 403, "a public link only reads"},
+      {"good", writer, 200, "done"},
+      {"good", member(), 200, "done"},
   };
   for (const Case& c : cases) {
-    View view = member();
-    view.level = c.level;
+    const View& view = c.view;
     Request request = view_request("/x", {{"object", c.object}}, view);
     Response r = run_handler(view_route(state_, writing), request);
     EXPECT_EQ(r.status, c.status);

@@ -37,6 +37,7 @@
 #include "server/router.h"
 #include "store/repo.h"
 #include "store/store.h"
+#include "web/web_state.h"
 
 namespace tolvo::web::testing {
 
@@ -293,6 +294,29 @@ inline SeededTree seed_tree(WebSeed& seed) {
   return t;
 }
 
+// A golden reply text with the seeded tree's ids filled in: {o3} is object
+// 3, {r9} revision 9, {root} root_revision (the folder root's, which the
+// store made).
+inline std::string golden(std::string_view text, const Id& root_revision) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{' || i + 1 >= text.size() || (text[i + 1] != 'o' && text[i + 1] != 'r')) {
+      out += text[i];
+      continue;
+    }
+    size_t close = text.find('}', i);
+    std::string_view key = text.substr(i + 1, close - i - 1);
+    if (key == "root") {
+      out += root_revision.fmt();
+    } else {
+      uint32_t n = static_cast<uint32_t>(std::stoul(std::string(key.substr(1))));
+      out += counted_id(key[0] == 'o' ? 0x0b : 0x0e, n).fmt();
+    }
+    i = close;
+  }
+  return out;
+}
+
 // Runs handler on request to its end on a private io_context and gives its
 // reply; for layers and handlers tested without the HTTP engine. The
 // request's body, if the handler reads it, must have a source set.
@@ -335,6 +359,7 @@ class WebTest : public ::testing::Test {
     auto repo = store::Repo::open_or_create(dir_.string());
     ASSERT_TRUE(repo.has_value()) << repo.error().fmt();
     state_ = std::make_shared<server::AppState>();
+    set_web_state(*state_, std::make_shared<WebState>());
     state_->repo = std::shared_ptr<store::Repo>(std::move(*repo));
     state_->blocking = std::make_shared<server::BlockingPool>();
     seed_.emplace(*state_->repo);

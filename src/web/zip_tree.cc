@@ -16,37 +16,49 @@ struct PendingFolder {
   std::vector<std::string> path;  // raw name bytes, the top folder first
 };
 
+// Buffers kept from one file to the next: fresh ones would cost the
+// allocator's page faults on every megabyte archived.
+struct Scratch {
+  std::string chunk;
+  std::string file;  // at most kZipBufferLimit bytes
+};
+
 Status write_file_entry(const store::ChunkStore& chunks, ZipOutput& zip,
-                        const std::vector<std::string>& path, const store::DirEntry& child,
-                        const protocol::Content::File& file) {
+                        const std::vector<std::string>& path, const ZipChild& file,
+                        Scratch& scratch) {
   std::string name = zip_entry_name(path, false);
   // Refused before any chunk is read for it.
   if (auto st = check_zip_name(name); !st) return st;
   auto manifest = load_manifest(chunks, file.manifest);
   if (!manifest) return fail(std::move(manifest.error()));
   if (manifest->size != file.size) return fail("a manifest is not the size its revision says");
-  const auto& meta = child.body.metadata;
   if (file.size <= kZipBufferLimit) {
-    VecWriter bytes(static_cast<size_t>(file.size));
-    if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, bytes); !st) return st;
+    scratch.file.clear();
+    scratch.file.reserve(static_cast<size_t>(file.size));
+    VecWriter bytes(scratch.file);
+    if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, bytes, scratch.chunk); !st) {
+      return st;
+    }
     Crc32Writer crc;
-    (void)crc.write_all(bytes.bytes);
-    if (auto st = zip.write_header(std::move(name), false, meta.mode, meta.mtime.sec, crc.crc(),
+    (void)crc.write_all(scratch.file);
+    if (auto st = zip.write_header(std::move(name), false, file.mode, file.mtime, crc.crc(),
                                    file.size);
         !st) {
       return st;
     }
-    return zip.write_data(bytes.bytes);
+    return zip.write_data(scratch.file);
   }
   // Too big to hold: one pass for the CRC-32, another for the data.
   Crc32Writer crc;
-  if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, crc); !st) return st;
-  if (auto st = zip.write_header(std::move(name), false, meta.mode, meta.mtime.sec, crc.crc(),
+  if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, crc, scratch.chunk); !st) {
+    return st;
+  }
+  if (auto st = zip.write_header(std::move(name), false, file.mode, file.mtime, crc.crc(),
                                  file.size);
       !st) {
     return st;
   }
-  return write_file_bytes(chunks, *manifest, 0, file.size, zip.data_writer());
+  return write_file_bytes(chunks, *manifest, 0, file.size, zip.data_writer(), scratch.chunk);
 }
 
 }  // namespace
@@ -59,7 +71,27 @@ Result<std::optional<ZipListing>> zip_tree_job(store::Repo& repo, std::string_vi
   if (!*row) return std::optional<ZipListing>();
   auto children = (*store)->list_dir(folder, object);
   if (!children) return fail(std::move(children.error()));
-  return std::optional<ZipListing>(ZipListing{std::move(**row), std::move(*children)});
+  ZipListing listing;
+  listing.mode = (*row)->body.metadata.mode;
+  listing.mtime = (*row)->body.metadata.mtime.sec;
+  listing.children.reserve(children->size());
+  for (store::DirEntry& e : *children) {
+    ZipChild c;
+    c.name = e.name.bytes();
+    c.object = e.object;
+    c.mode = e.body.metadata.mode;
+    c.mtime = e.body.metadata.mtime.sec;
+    const auto* file = e.body.content.file_if();
+    if (e.kind == protocol::ObjectKind::kDir) {
+      c.kind = ZipChild::Kind::kFolder;
+    } else if (e.kind == protocol::ObjectKind::kFile && file != nullptr) {
+      c.kind = ZipChild::Kind::kFile;
+      c.manifest = file->manifest;
+      c.size = file->size;
+    }
+    listing.children.push_back(std::move(c));
+  }
+  return std::optional<ZipListing>(std::move(listing));
 }
 
 Status write_zip(store::Repo& repo, const server::View& view, const Id& top,
@@ -67,6 +99,7 @@ Status write_zip(store::Repo& repo, const server::View& view, const Id& top,
   auto chunks = repo.chunk_store(view.folder);
   if (!chunks) return fail(std::move(chunks.error()));
   ZipOutput zip(out);
+  Scratch scratch;
   std::vector<PendingFolder> stack;
   stack.push_back(PendingFolder{top, {top_name}});
   while (!stack.empty()) {
@@ -75,23 +108,21 @@ Status write_zip(store::Repo& repo, const server::View& view, const Id& top,
     auto listing = zip_tree_job(repo, view.folder, folder.object);
     if (!listing) return fail(std::move(listing.error()));
     if (!*listing) continue;  // gone since its parent was listed
-    const auto& meta = (*listing)->row.body.metadata;
-    if (auto st = zip.write_header(zip_entry_name(folder.path, true), true, meta.mode,
-                                   meta.mtime.sec, 0, 0);
+    if (auto st = zip.write_header(zip_entry_name(folder.path, true), true, (*listing)->mode,
+                                   (*listing)->mtime, 0, 0);
         !st) {
       return st;
     }
     std::vector<PendingFolder> subfolders;
-    for (const store::DirEntry& child : (*listing)->children) {
+    for (const ZipChild& child : (*listing)->children) {
+      if (child.kind == ZipChild::Kind::kOther) continue;
       std::vector<std::string> path = folder.path;
-      path.push_back(child.name.bytes());
-      if (child.kind == protocol::ObjectKind::kDir) {
+      path.push_back(child.name);
+      if (child.kind == ZipChild::Kind::kFolder) {
         subfolders.push_back(PendingFolder{child.object, std::move(path)});
         continue;
       }
-      const auto* file = child.body.content.file_if();
-      if (child.kind != protocol::ObjectKind::kFile || file == nullptr) continue;
-      if (auto st = write_file_entry(**chunks, zip, path, child, *file); !st) return st;
+      if (auto st = write_file_entry(**chunks, zip, path, child, scratch); !st) return st;
     }
     // The first subfolder is taken next.
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) {

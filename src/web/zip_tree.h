@@ -11,6 +11,7 @@
 #ifndef TOLVO_WEB_ZIP_TREE_H_
 #define TOLVO_WEB_ZIP_TREE_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,14 +26,30 @@
 
 namespace tolvo::web {
 
-// One folder's object and its children, read together.
+// What the archive needs of one child of a folder. A folder of 100,000
+// entries is held in this form while its files are written, a fraction of
+// the store's full rows.
+struct ZipChild {
+  enum class Kind : uint8_t { kFolder, kFile, kOther };
+  Kind kind = Kind::kOther;
+  std::string name;  // the entry name's bytes
+  protocol::Id object;
+  protocol::Hash manifest;  // kFile
+  uint64_t size = 0;        // kFile
+  uint32_t mode = 0;
+  int64_t mtime = 0;
+};
+
+// One folder's own mode and time, and its children by name.
 struct ZipListing {
-  store::ObjectRow row;
-  std::vector<store::DirEntry> children;
+  uint32_t mode = 0;
+  int64_t mtime = 0;
+  std::vector<ZipChild> children;
 };
 
 // Under one hold of the store mutex: the object, then its listing; none
-// when the object no longer exists.
+// when the object no longer exists. A child is kFile only when it is a file
+// whose head content is a file; symlinks are kOther.
 Result<std::optional<ZipListing>> zip_tree_job(store::Repo& repo, std::string_view folder,
                                                const protocol::Id& object);
 

@@ -45,15 +45,18 @@ class Crc32Writer : public ByteWriter {
   uint32_t crc_ = 0;
 };
 
-// Appends to bytes.
+// Appends to a string the caller owns, so that one buffer serves file after
+// file.
 class VecWriter : public ByteWriter {
  public:
-  explicit VecWriter(size_t capacity = 0) { bytes.reserve(capacity); }
+  explicit VecWriter(std::string& into) : bytes_(into) {}
   Status write_all(std::string_view data) override {
-    bytes.append(data);
+    bytes_.append(data);
     return {};
   }
-  std::string bytes;
+
+ private:
+  std::string& bytes_;
 };
 
 // The MS-DOS time and date of an entry: UTC, seconds halved, times before

@@ -1,66 +1,95 @@
-// The sync application served in-process on 127.0.0.1:0 over a temporary
-// data directory, for tests that speak HTTP to it. Header-only, so that it
-// stays out of the library.
-#ifndef TOLVO_SERVER_APP_TESTING_H_
-#define TOLVO_SERVER_APP_TESTING_H_
+// The application as `serve` builds it, served in-process on 127.0.0.1:0
+// over a temporary data directory, for tests that speak HTTP to it (tests
+// of the server's routes and of the web's). Header-only, so that it stays
+// out of the libraries.
+#ifndef TOLVO_APP_APP_TESTING_H_
+#define TOLVO_APP_APP_TESTING_H_
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "util/socket_address.h"
+#include "app/build_router.h"
+#include "app/start_hooks.h"
 #include "server/app_state.h"
 #include "server/http_server.h"
-#include "server/routes.h"
+#include "server/serve.h"
 #include "server/test_client.h"
 #include "store/repo.h"
+#include "util/socket_address.h"
 
 namespace tolvo::server::testing {
 
 class AppTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  // Builds the state as serve does over a fresh data directory (the store,
+  // the former names, then everything app::start_hooks() registers: the
+  // web's start steps, rename observers and session verifier), lets adjust
+  // change it before anything runs (a FakeClock, a web state or a
+  // registration of the test's own), then serves build_router's application
+  // on `threads` io_contexts, each run by a thread of its own, as serve
+  // does, with the background tasks started on the first. A test fixture
+  // that needs adjust calls this from its own SetUp instead of
+  // AppTest::SetUp.
+  void start(const std::function<void(AppState&)>& adjust = {}, unsigned threads = 4) {
     char tmpl[] = "/tmp/tolvo-app-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto repo = store::Repo::open_or_create(dir_.string());
-    ASSERT_TRUE(repo.has_value()) << repo.error().fmt();
-    state_ = std::make_shared<AppState>();
-    state_->repo = std::shared_ptr<store::Repo>(std::move(*repo));
-    state_->blocking = std::make_shared<BlockingPool>();
+    StartHooks hooks = app::start_hooks();
+    std::ostringstream warnings;  // the warning that there are no users yet
+    auto state = build_state(dir_, hooks, warnings);
+    ASSERT_TRUE(state.has_value()) << state.error().fmt();
+    state_ = std::move(*state);
+    if (adjust) adjust(*state_);
+    for (unsigned i = 0; i < threads; ++i) {
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+      busy_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+    }
+    std::vector<boost::asio::io_context*> ios;
+    for (auto& c : contexts_) ios.push_back(c.get());
+    for (const BackgroundTask& task : hooks.background_tasks) task(state_, *ios.front());
     auto address = SocketAddress::parse("127.0.0.1:0");
-    auto http = HttpServer::bind(io_, *address, sync_application(state_));
+    auto http = HttpServer::bind(ios, *address, app::build_router(state_));
     ASSERT_TRUE(http.has_value()) << http.error().fmt();
     http_ = std::move(*http);
     port_ = http_->local_address()->port;
+    for (auto* io : ios) runners_.emplace_back([io] { io->run(); });
     http_->start();
-    for (int i = 0; i < 4; ++i) runners_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
     stop();
+    // The background tasks' coroutines, and their shares of the state, go
+    // with their contexts.
+    contexts_.clear();
     state_.reset();
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   // As serve does on SIGTERM.
   void stop() {
-    if (stopped_) return;
+    if (stopped_ || !http_) return;
     stopped_ = true;
     state_->stopping.send(true);
     http_->shutdown();
     http_->wait_drained();
-    io_.stop();
+    busy_.clear();
+    for (auto& c : contexts_) c->stop();
     for (auto& t : runners_) t.join();
     state_->blocking->shutdown();
   }
@@ -102,7 +131,8 @@ class AppTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<AppState> state_;
-  boost::asio::io_context io_{4};
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy_;
   std::unique_ptr<HttpServer> http_;
   std::vector<std::thread> runners_;
   uint16_t port_ = 0;
@@ -111,4 +141,4 @@ class AppTest : public ::testing::Test {
 
 }  // namespace tolvo::server::testing
 
-#endif  // TOLVO_SERVER_APP_TESTING_H_
+#endif  // TOLVO_APP_APP_TESTING_H_

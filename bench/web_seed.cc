@@ -1,0 +1,112 @@
+// Seeds a data directory for bench/web_download_bench.sh, before the server
+// starts on it: into the folder "cloud", a file "big.bin" of `total` random
+// bytes in chunks of 1-4 MiB, and a folder "tree" holding the same bytes as
+// one file per chunk; the same bytes as plain files under `www` (big.bin
+// and tree/), for nginx and zip. Prints the two object ids:
+//   big <32 hex>
+//   tree <32 hex>
+//
+//   web_seed DATA_DIR WWW_DIR TOTAL_MIB
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "protocol/blake3.h"
+#include "protocol/manifest.h"
+#include "store/repo.h"
+#include "util/random.h"
+
+using namespace tolvo;
+using namespace tolvo::protocol;
+
+namespace {
+
+uint32_t counter = 0;
+
+Id fresh() {
+  Id i;
+  i.bytes[0] = 0xbe;
+  ++counter;
+  for (int k = 0; k < 4; ++k) i.bytes[1 + k] = static_cast<uint8_t>(counter >> (8 * k));
+  return i;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: web_seed DATA_DIR WWW_DIR TOTAL_MIB\n");
+    return 2;
+  }
+  const std::string www = argv[2];
+  const uint64_t total = std::strtoull(argv[3], nullptr, 10) << 20;
+  auto opened = store::Repo::open_or_create(argv[1]);
+  if (!opened) fatal(opened.error().fmt());
+  store::Repo& repo = **opened;
+  auto chunks = repo.chunk_store("cloud");
+  if (!chunks) fatal(chunks.error().fmt());
+
+  auto commit = [&](std::vector<Op> ops) {
+    CommitRequest req{fresh(), Id{}, "bench", std::move(ops)};
+    auto r = repo.commit("cloud", std::move(req), 1700000000, std::nullopt);
+    std::string json;
+    if (r) r->result.to_json(json);
+    if (!r || json.find("committed") == std::string::npos) {
+      fatal("seed commit failed: " + (r ? json : r.error().fmt()));
+    }
+  };
+  auto file_body = [&](const Manifest& m) {
+    const std::string json = m.to_json();
+    const Hash h = blake3(json);
+    const store::Chunk c{h, json};
+    if (!(*chunks)->store({&c, 1})) fatal("store manifest");
+    RevisionBody body{Content::file(h, m.size), {}};
+    body.metadata.mode = 0100644;
+    body.metadata.mtime.sec = 1700000000;
+    return body;
+  };
+
+  std::filesystem::create_directories(www + "/tree");
+  std::ofstream big_file(www + "/big.bin", std::ios::binary);
+  const Id tree = fresh();
+  RevisionBody dir_body{Content::dir(), {}};
+  dir_body.metadata.mode = 040755;
+  dir_body.metadata.mtime.sec = 1700000000;
+  commit({Op{OpCreate{tree, fresh(), dir_body, Link{Id{}, *Name::make("tree")}, std::nullopt}}});
+
+  FakeRandom random(11);
+  Manifest big{Manifest::kVersion, 0, {Segment{0, {}}}};
+  std::vector<Op> ops;
+  std::string bytes;
+  while (big.size < total) {
+    uint32_t r32 = 0;
+    (void)random.fill({reinterpret_cast<uint8_t*>(&r32), 4});
+    uint64_t len = std::min<uint64_t>((1u << 20) + r32 % (3u << 20), total - big.size);
+    bytes.resize(len);
+    (void)random.fill({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
+    const ChunkRef ref{blake3(bytes), static_cast<uint32_t>(len)};
+    const store::Chunk c{ref.hash, bytes};
+    if (!(*chunks)->store({&c, 1})) fatal("store chunk");
+    big.segments[0].chunks.push_back(ref);
+    big.size += len;
+    big_file << bytes;
+    const std::string name = fmt::format("f{:04}", big.segments[0].chunks.size());
+    std::ofstream(www + "/tree/" + name, std::ios::binary) << bytes;
+    ops.push_back(Op{OpCreate{fresh(), fresh(),
+                              file_body(Manifest{Manifest::kVersion, len, {Segment{0, {ref}}}}),
+                              Link{tree, *Name::make(name)}, std::nullopt}});
+    if (ops.size() == 64) commit(std::exchange(ops, {}));
+  }
+  if (!ops.empty()) commit(std::exchange(ops, {}));
+  const Id big_id = fresh();
+  commit({Op{OpCreate{big_id, fresh(), file_body(big), Link{Id{}, *Name::make("big.bin")},
+                      std::nullopt}}});
+  std::printf("big %s\ntree %s\n", big_id.fmt().c_str(), tree.fmt().c_str());
+  return 0;
+}

@@ -1,0 +1,98 @@
+#include "server/reply_room.h"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "server/watch.h"
+
+namespace tolvo::server {
+
+ReplyRoom::Grant::~Grant() { room_->release(bytes_); }
+
+Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire(uint64_t bytes) {
+  if (bytes < kLargeReply) co_return nullptr;
+  auto waiter = std::make_shared<Waiter>();
+  waiter->waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
+  {
+    std::lock_guard lock(mu_);
+    waiter->bytes = std::min(bytes, limit_);
+    waiters_.push_back(waiter);
+    grant_locked();
+  }
+  // A wait ended early (the client went away) leaves the queue, or gives
+  // back what it was granted meanwhile.
+  struct Leave {
+    ReplyRoom* room;
+    std::shared_ptr<Waiter> waiter;
+    bool done = false;
+    ~Leave() {
+      if (done) return;
+      uint64_t back = 0;
+      {
+        std::lock_guard lock(room->mu_);
+        if (waiter->granted)
+          back = waiter->bytes;
+        else
+          std::erase(room->waiters_, waiter);
+        room->grant_locked();
+      }
+      if (back > 0) room->release(back);
+    }
+  } leave{this, waiter};
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (waiter->granted) break;
+    }
+    co_await waiter->waker->wait(std::nullopt);
+  }
+  leave.done = true;
+  co_return std::make_shared<Grant>(this, waiter->bytes);
+}
+
+void ReplyRoom::release(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  held_ -= std::min(held_, bytes);
+  grant_locked();
+}
+
+void ReplyRoom::grant_locked() {
+  while (!waiters_.empty()) {
+    Waiter& w = *waiters_.front();
+    w.bytes = std::min(w.bytes, limit_);
+    if (held_ + w.bytes > limit_) break;
+    held_ += w.bytes;
+    w.granted = true;
+    w.waker->wake();
+    waiters_.pop_front();
+  }
+}
+
+void ReplyRoom::set_limit(uint64_t limit) {
+  std::lock_guard lock(mu_);
+  limit_ = limit;
+  grant_locked();
+}
+
+uint64_t ReplyRoom::limit() const {
+  std::lock_guard lock(mu_);
+  return limit_;
+}
+
+uint64_t ReplyRoom::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+size_t ReplyRoom::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+ReplyRoom& reply_room() {
+  static ReplyRoom room(uint64_t{512} << 20);
+  return room;
+}
+
+}  // namespace tolvo::server

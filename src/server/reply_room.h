@@ -1,0 +1,81 @@
+// ReplyRoom: one server-wide bound on the memory that large replies hold
+// while slow readers take them.
+//
+// A reply that will hold a lot of memory until its reader has taken it (a
+// large body, a download's list of chunks) first takes its size in room;
+// past the bound it waits, without failing, until earlier replies have
+// ended and given theirs back. Waiters are served in the order they came. A
+// reply larger than the whole bound takes all of it, alone. Small replies
+// take no room and never wait.
+//
+// Thread-safe.
+#ifndef TOLVO_SERVER_REPLY_ROOM_H_
+#define TOLVO_SERVER_REPLY_ROOM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "server/http.h"
+
+namespace tolvo::server {
+
+class Waker;
+
+class ReplyRoom {
+ public:
+  // Replies below this size take no room.
+  static constexpr uint64_t kLargeReply = uint64_t{1} << 20;
+
+  explicit ReplyRoom(uint64_t limit) : limit_(limit) {}
+  ReplyRoom(const ReplyRoom&) = delete;
+  ReplyRoom& operator=(const ReplyRoom&) = delete;
+
+  // Room held; given back when the last copy of its pointer goes.
+  class Grant {
+   public:
+    Grant(ReplyRoom* room, uint64_t bytes) : room_(room), bytes_(bytes) {}
+    ~Grant();
+    Grant(const Grant&) = delete;
+    Grant& operator=(const Grant&) = delete;
+
+   private:
+    ReplyRoom* room_;
+    uint64_t bytes_;
+  };
+
+  // Waits until bytes fit beside what other replies hold; nullptr at once
+  // for a small reply. The room must outlive the grant.
+  Task<std::shared_ptr<Grant>> acquire(uint64_t bytes);
+
+  // Changes the bound; waiters that now fit go on.
+  void set_limit(uint64_t limit);
+  uint64_t limit() const;
+  // For tests: room held, and replies waiting for room.
+  uint64_t held() const;
+  size_t waiting() const;
+
+ private:
+  struct Waiter {
+    uint64_t bytes;
+    std::shared_ptr<Waker> waker;
+    bool granted = false;
+  };
+  void release(uint64_t bytes);
+  // Grants the waiters at the front that fit. Requires mu_.
+  void grant_locked();
+
+  mutable std::mutex mu_;
+  uint64_t limit_;
+  uint64_t held_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The server's room; the HTTP engine sets its bound.
+ReplyRoom& reply_room();
+
+}  // namespace tolvo::server
+
+#endif  // TOLVO_SERVER_REPLY_ROOM_H_

@@ -1,0 +1,44 @@
+// The byte writer through which a blocking job streams a reply body: bytes
+// gather into blocks of at least 256 KiB before they enter the reply's
+// bounded channel, so a client is sent few large writes, and a slow one
+// holds the job back (its sends wait while the channel is full) instead of
+// letting it read ahead.
+#ifndef TOLVO_WEB_CHANNEL_WRITER_H_
+#define TOLVO_WEB_CHANNEL_WRITER_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "server/body_stream.h"
+#include "util/error.h"
+#include "web/file_bytes.h"
+
+namespace tolvo::web {
+
+// Blocks a download's channel holds at most.
+inline constexpr size_t kChannelBlocks = 8;
+
+class ChannelWriter : public ByteWriter {
+ public:
+  static constexpr size_t kBlock = 262'144;
+
+  explicit ChannelWriter(server::BodySink& sink);
+
+  // Appends bytes; once 256 KiB or more wait, sends them as one block (one
+  // large write is one block of its size). Fails once the reader is gone.
+  Status write_all(std::string_view bytes) override;
+  // Sends what waits, if anything.
+  Status flush() override;
+
+ private:
+  server::BodySink& sink_;
+  std::string buffer_;
+};
+
+// Whether the error only says that the client went away: nothing to report.
+bool is_broken_pipe(const Error& error);
+
+}  // namespace tolvo::web
+
+#endif  // TOLVO_WEB_CHANNEL_WRITER_H_

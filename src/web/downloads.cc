@@ -1,0 +1,122 @@
+#include "web/downloads.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/request.h"
+#include "server/body_stream.h"
+#include "server/frame.h"
+#include "web/channel_writer.h"
+#include "web/content.h"
+#include "web/content_headers.h"
+#include "web/locate.h"
+#include "web/zip_tree.h"
+#include "web/zip_writer.h"
+
+namespace tolvo::web {
+
+using protocol::Id;
+using server::AppState;
+using server::Prepared;
+using server::Request;
+using server::Response;
+using server::Task;
+using server::View;
+
+namespace {
+
+// Takes its inputs by value: the action that calls it is gone before it runs.
+Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id object,
+                              std::optional<Id> revision, bool attachment,
+                              std::vector<server::Header> headers) {
+  auto job = [state, view, object, revision] {
+    return resolve_file(*state->repo, view, object, revision);
+  };
+  auto resolved = co_await server::run_blocking(*state->blocking, std::move(job));
+  if (!resolved) co_return server::internal_error(resolved.error());
+  if (auto* reply = std::get_if<Response>(&*resolved)) co_return std::move(*reply);
+  ResolvedFile file = std::get<ResolvedFile>(std::move(*resolved));
+  const uint64_t size = file.file.size;
+
+  RangeRequest range = if_range_holds(headers, etag_for(file.file.revision))
+                           ? parse_range(headers, size)
+                           : RangeRequest::ignored();
+  if (range.kind == RangeRequest::Kind::kUnsatisfiable) {
+    co_return server::empty_reply(416).with_header("content-range", fmt::format("bytes */{}", size));
+  }
+  const bool partial = range.kind == RangeRequest::Kind::kSatisfiable;
+  const uint64_t start = partial ? range.start : 0;
+  const uint64_t end = partial ? range.end : size;
+
+  Response res;
+  res.status = partial ? 206 : 200;
+  res.headers = content_reply_headers(file.file.name, attachment, file.file.revision, start, end,
+                                      size, partial);
+  res.content_length = end - start;
+  auto produce = [chunks = std::move(file.chunks), manifest = file.file.manifest, size, start,
+                  end](server::BodySink& sink) -> Status {
+    ChannelWriter out(sink);
+    return write_content(*chunks, manifest, size, start, end, out);
+  };
+  res.stream = server::make_body_stream(state->blocking, std::move(produce), kChannelBlocks);
+  co_return res;
+}
+
+Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object) {
+  auto job = [state, view, object]() -> Result<Resolved<std::string>> {
+    auto store = state->repo->store();
+    return zip_check_job(**store, view, object);
+  };
+  auto checked = co_await server::run_store_job(*state->blocking, std::move(job));
+  if (!checked) co_return server::internal_error(checked.error());
+  if (auto* reply = std::get_if<Response>(&*checked)) co_return std::move(*reply);
+  std::string top = std::get<std::string>(std::move(*checked));
+
+  Response res;
+  res.status = 200;
+  res.headers = zip_reply_headers(lossy_utf8(top) + ".zip");
+  auto produce = [repo = state->repo, view = std::move(view), object,
+                  top = std::move(top)](server::BodySink& sink) -> Status {
+    ChannelWriter out(sink);
+    return write_zip(*repo, view, object, top, out);
+  };
+  res.stream = server::make_body_stream(state->blocking, std::move(produce), kChannelBlocks);
+  co_return res;
+}
+
+}  // namespace
+
+Task<Prepared> get_content(std::shared_ptr<AppState> state, Request& request) {
+  auto view = server::extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto query = server::read_query_record<protocol::ContentQuery>(request);
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  const std::string* text = request.param("object");
+  std::optional<Id> object = text ? resolve_object(*view, *text) : std::nullopt;
+  if (!object) co_return std::unexpected(server::plain_text(404, kNoSuchFile));
+  auto revision = read_revision_param(query->revision);
+  if (auto* reply = std::get_if<Response>(&revision)) co_return std::unexpected(std::move(*reply));
+  const bool attachment = query->download && *query->download == "1";
+  co_return server::Action([state, view = std::move(*view), object = *object,
+                            revision = std::get<std::optional<Id>>(revision), attachment,
+                            headers = request.headers]() {
+    return content_answer(state, view, object, revision, attachment, headers);
+  });
+}
+
+Task<Prepared> get_zip(std::shared_ptr<AppState> state, Request& request) {
+  auto view = server::extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  const std::string* text = request.param("object");
+  std::optional<Id> object = text ? resolve_object(*view, *text) : std::nullopt;
+  if (!object) co_return std::unexpected(server::plain_text(404, kNoSuchZipFolder));
+  co_return server::Action([state, view = std::move(*view), object = *object]() {
+    return zip_answer(state, view, object);
+  });
+}
+
+}  // namespace tolvo::web

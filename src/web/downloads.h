@@ -1,0 +1,40 @@
+// The download routes of every view: one file revision's bytes
+// (GET {view}/content/{object}) and a folder tree as a ZIP archive
+// (GET {view}/zip/{object}).
+//
+// The handler answers with status and headers as soon as it knows what it
+// serves; the bytes are written afterwards by a blocking job into the
+// reply's bounded channel, started only when the connection asks for the
+// body (a HEAD reads nothing). Once the headers are out a failure cannot
+// change the status: the body ends short (the connection closes before the
+// declared length, or without the last chunk of a chunked reply) and
+// "error: a download ended short: " with the error chain goes to standard
+// error, unless the client had gone away.
+#ifndef TOLVO_WEB_DOWNLOADS_H_
+#define TOLVO_WEB_DOWNLOADS_H_
+
+#include <memory>
+
+#include "server/app_state.h"
+#include "server/http.h"
+#include "server/pipeline.h"
+
+namespace tolvo::web {
+
+// GET {view}/content/{object}?revision=&download=: 404 "no such file here"
+// for an {object} that names nothing, 404 "no such revision here" for a
+// revision that is not 32 hex digits; then the file (content.h), one byte
+// range (206, or 416 with only content-range and no body), honoured only
+// while `if-range`, when sent, names the served revision.
+server::Task<server::Prepared> get_content(std::shared_ptr<server::AppState> state,
+                                           server::Request& request);
+
+// GET {view}/zip/{object}: 404 "no such folder here" for an {object} that
+// names nothing; then the folder (content.h) as a chunked archive named
+// after it.
+server::Task<server::Prepared> get_zip(std::shared_ptr<server::AppState> state,
+                                       server::Request& request);
+
+}  // namespace tolvo::web
+
+#endif  // TOLVO_WEB_DOWNLOADS_H_

@@ -1,0 +1,189 @@
+#include "web/edit_api.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "protocol/base64.h"
+#include "web/web_routes.h"
+#include "web/web_testing.h"
+
+namespace tolvo::web {
+namespace {
+
+using protocol::Access;
+using protocol::Id;
+using server::Request;
+using server::Response;
+using server::View;
+using server::ViewVia;
+using testing::run_handler;
+
+// A body handed to the handler whole, as the engine would.
+class StringBody final : public server::BodySource {
+ public:
+  explicit StringBody(std::string body) : body_(std::move(body)) {}
+  std::optional<uint64_t> declared_length() const override { return body_.size(); }
+  server::Task<std::expected<size_t, server::BodyRejection>> read_some(std::span<char> into, uint64_t limit) override {
+    if (body_.size() > limit) co_return std::unexpected(server::BodyRejection{server::BodyRejection::Kind::kTooLarge, ""});
+    size_t n = std::min(into.size(), body_.size() - at_);
+    std::copy_n(body_.data() + at_, n, into.data());
+    at_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string body_;
+  size_t at_ = 0;
+};
+
+const ViewRoute* find_route(server::Method method, std::string_view suffix) {
+  for (auto table : {content_routes(), members_only_routes()})
+    for (const ViewRoute& r : table)
+      if (r.method == method && r.suffix == suffix) return &r;
+  return nullptr;
+}
+
+std::string b64(std::string_view bytes) { return protocol::base64_encode(bytes); }
+
+class EditRoutesTest : public testing::WebTest {
+ protected:
+  View member(const std::string& user, Access level) {
+    return View{.folder = "docs", .user = user, .root = Id::zero(), .level = level, .via = ViewVia::folder()};
+  }
+  View share_view(Access level) {
+    return View{.folder = "docs", .user = "dan", .root = tree_.a, .level = level,
+                .via = ViewVia::shared(level == Access::kWrite ? tree_.share_a_write : tree_.share_a_read)};
+  }
+  View link_view() {
+    return View{.folder = "docs", .user = std::nullopt, .root = tree_.a, .level = Access::kRead, .via = ViewVia::link()};
+  }
+
+  Response call(server::Method method, std::string_view suffix, const View& view, std::optional<std::string> body,
+                std::vector<std::pair<std::string, std::string>> params = {}, std::string target = "/x") {
+    const ViewRoute* route = find_route(method, suffix);
+    if (route == nullptr) {
+      ADD_FAILURE() << "no route " << suffix;
+      return {};
+    }
+    Request request = testing::view_request(std::move(target), std::move(params), view);
+    request.method = method;
+    std::optional<StringBody> source;
+    if (body) {
+      request.headers.push_back({"content-type", "application/json"});
+      source.emplace(*body);
+      request.set_body_source(&*source);
+    }
+    return run_handler(view_route(state_, *route), request);
+  }
+
+  // A valid body for each edit, naming what lies inside a/.
+  std::string body_of(std::string_view suffix) {
+    if (suffix == "/mkdir") return fmt::format(R"({{"parent":"{}","name":"{}"}})", tree_.a.fmt(), b64("n"));
+    if (suffix == "/move")
+      return fmt::format(R"({{"object":"{}","from":{{"parent":"{}","name":"{}"}},"to":{{"parent":"{}","name":"{}"}}}})",
+                         tree_.empty.fmt(), tree_.a.fmt(), b64("empty"), tree_.a.fmt(), b64("full"));
+    if (suffix == "/delete")
+      return fmt::format(R"({{"object":"{}","link":{{"parent":"{}","name":"{}"}}}})", tree_.empty.fmt(), tree_.a.fmt(),
+                         b64("empty"));
+    return fmt::format(R"({{"object":"{}","revision":"{}"}})", tree_.notes.fmt(), tree_.notes_first.fmt());
+  }
+
+  uint64_t head() { return *repo().head("docs"); }
+};
+
+constexpr std::string_view kEdits[] = {"/mkdir", "/move", "/delete", "/restore"};
+
+TEST_F(EditRoutesTest, EveryEditNeedsWrite) {
+  uint64_t before = head();
+  struct Case {
+    View view;
+    std::string text;
+  };
+  const Case cases[] = {
+      {link_view(), "a public link only reads"},
+      {share_view(Access::kRead), "this was shared with you to read only"},
+      {member("cat", Access::kRead), "folder docs is read-only for user cat"},
+  };
+  for (std::string_view edit : kEdits) {
+    for (const Case& c : cases) {
+      Response r = call(server::Method::kPost, edit, c.view, body_of(edit));
+      EXPECT_EQ(r.status, 403) << edit;
+      EXPECT_EQ(r.body, c.text) << edit;
+      // A broken body is refused first.
+      Response broken = call(server::Method::kPost, edit, c.view, "{");
+      EXPECT_EQ(broken.status, 400) << edit;
+      Response wrong = call(server::Method::kPost, edit, c.view, "{}");
+      EXPECT_EQ(wrong.status, 422) << edit;
+    }
+  }
+  EXPECT_EQ(head(), before);
+}
+
+TEST_F(EditRoutesTest, EditsThroughAWritingShareStayInside) {
+  View in_a = share_view(Access::kWrite);
+  Response made = call(server::Method::kPost, "/mkdir", in_a, body_of("/mkdir"));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(*made.header("content-type"), "application/json");
+  // Outside a/: its parent, and a/ itself.
+  Response outside = call(server::Method::kPost, "/mkdir", in_a,
+                          fmt::format(R"({{"parent":"{}","name":"{}"}})", Id::zero().fmt(), b64("n")));
+  EXPECT_EQ(outside.status, 404);
+  EXPECT_EQ(outside.body, "no such folder here");
+  Response root = call(server::Method::kPost, "/delete", in_a,
+                       fmt::format(R"({{"object":"{}","link":{{"parent":"{}","name":"{}"}}}})", tree_.a.fmt(),
+                                   Id::zero().fmt(), b64("a")));
+  EXPECT_EQ(root.status, 404);
+  EXPECT_EQ(root.body, "no such entry here");
+  Response gone = call(server::Method::kPost, "/delete", in_a, body_of("/delete"));
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.body, fmt::format(R"({{"seq":{},"objects":1}})", head()));
+}
+
+TEST_F(EditRoutesTest, NameRuleIsTheReadersRefusal) {
+  Response r = call(server::Method::kPost, "/mkdir", member("ann", Access::kManage),
+                    fmt::format(R"({{"parent":"{}","name":"{}"}})", tree_.a.fmt(), b64("x/y")));
+  EXPECT_EQ(r.status, 422);
+}
+
+TEST_F(EditRoutesTest, SharesRoutesNeedManage) {
+  const std::string manager_only = "only a manager of folder docs shares what is in it";
+  const std::string body = fmt::format(R"({{"object":"{}","user":"dan"}})", tree_.a.fmt());
+  for (const View& view : {member("bob", Access::kWrite), member("cat", Access::kRead)}) {
+    Response listed = call(server::Method::kGet, "/shares", view, std::nullopt);
+    EXPECT_EQ(listed.status, 403);
+    EXPECT_EQ(listed.body, manager_only);
+    Response made = call(server::Method::kPost, "/shares", view, body);
+    EXPECT_EQ(made.status, 403);
+    EXPECT_EQ(made.body, manager_only);
+    // Broken bodies are refused before the level; so are queries.
+    EXPECT_EQ(call(server::Method::kPost, "/shares", view, "[").status, 400);
+    Response removed = call(server::Method::kDelete, "/shares/{share}", view, std::nullopt, {{"share", "zz"}});
+    EXPECT_EQ(removed.status, 403);
+    EXPECT_EQ(removed.body, manager_only);
+  }
+  // A manager: the checks of a new share, then the share.
+  View ann = member("ann", Access::kManage);
+  Response manage = call(server::Method::kPost, "/shares", ann,
+                         fmt::format(R"({{"object":"{}","access":"manage"}})", tree_.a.fmt()));
+  EXPECT_EQ(manage.status, 400);
+  EXPECT_EQ(manage.body, "a share reads or writes; to have someone manage the folder, give them the folder");
+  Response past = call(server::Method::kPost, "/shares", ann, fmt::format(R"({{"object":"{}","expires":5}})", tree_.a.fmt()));
+  EXPECT_EQ(past.status, 400);
+  EXPECT_EQ(past.body, "that time has passed");
+  Response made = call(server::Method::kPost, "/shares", ann, body);
+  EXPECT_EQ(made.status, 201) << made.body;
+  Response bad_id = call(server::Method::kDelete, "/shares/{share}", ann, std::nullopt, {{"share", "zz"}});
+  EXPECT_EQ(bad_id.status, 404);
+  EXPECT_EQ(bad_id.body, "no such share here");
+  Response bad_object = call(server::Method::kGet, "/shares", ann, std::nullopt, {}, "/x?object=nothing");
+  EXPECT_EQ(bad_object.status, 404);
+  EXPECT_EQ(bad_object.body, "no such object here");
+}
+
+}  // namespace
+}  // namespace tolvo::web

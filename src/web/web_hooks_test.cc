@@ -1,0 +1,55 @@
+#include "web/web_hooks.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/app_testing.h"
+#include "util/clock.h"
+#include "web/web_state.h"
+
+namespace tolvo::web {
+namespace {
+
+constexpr char kCommit[] =
+    R"({"op_id":"0000000000000000000000000000000a","device":"0000000000000000000000000000000b",)"
+    R"("device_name":"laptop","ops":[]})";
+
+// The application as serve builds it: the web's first start step has made
+// its state.
+class WebHooksTest : public server::testing::AppTest {};
+
+TEST_F(WebHooksTest, TheWebStateIsMadeAtStart) {
+  const auto* slot = std::any_cast<std::shared_ptr<WebState>>(&state_->web);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(&web_state(*state_), slot->get());
+}
+
+// A web test puts in a state and a clock of its own before anything runs.
+class InjectedStateTest : public server::testing::AppTest {
+ protected:
+  void SetUp() override {
+    start([this](server::AppState& state) {
+      state.clock = &clock_;
+      set_web_state(state, injected_);
+    });
+  }
+  FakeClock clock_{1'700'000'123};
+  std::shared_ptr<WebState> injected_ = std::make_shared<WebState>();
+};
+
+TEST_F(InjectedStateTest, HandlersSeeTheInjectedStateAndClock) {
+  EXPECT_EQ(&web_state(*state_), injected_.get());
+  std::string token = add_user("ann");
+  ASSERT_TRUE(repo().add_folder("home", {"ann"}));
+  auto commit = call(token, "POST", "/v1/ns/home/commit", kCommit);
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit->body, R"({"result":"committed","seq":1})");
+  auto changes = call(token, "GET", "/v1/ns/home/changes?ops=false");
+  ASSERT_TRUE(changes);
+  EXPECT_NE(changes->body.find(R"("time":1700000123)"), std::string::npos) << changes->body;
+}
+
+}  // namespace
+}  // namespace tolvo::web
