@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "web/deleted_task.h"
 #include "web/session_api.h"
 #include "web/upload_sweep.h"
 #include "web/uploads.h"
@@ -34,6 +35,13 @@ void add_web_hooks(server::StartHooks& hooks) {
   hooks.rename_observers.push_back([](server::AppState& state, std::string_view old_name, std::string_view new_name) {
     // A test may put in a web state of its own, without uploads.
     if (const auto& uploads = web_state(state).uploads) uploads->rename_folder(old_name, new_name);
+  });
+  hooks.background_tasks.push_back([](std::shared_ptr<server::AppState> state, boost::asio::io_context& io) {
+    boost::asio::co_spawn(io, deleted_index_task(std::move(state)), boost::asio::detached);
+  });
+  // The index, failed or not, follows its folder to the new name.
+  hooks.rename_observers.push_back([](server::AppState& state, std::string_view old_name, std::string_view new_name) {
+    web_state(state).deleted->rename(old_name, new_name);
   });
 }
 

@@ -5,6 +5,7 @@
 #include "protocol/request.h"
 #include "util/error.h"
 #include "web/client_files.h"
+#include "web/deleted_api.h"
 #include "web/downloads.h"
 #include "web/edit_api.h"
 #include "web/read_routes.h"
@@ -40,6 +41,8 @@ constexpr server::ViewRoute kMembersOnlyRoutes[] = {
     {Method::kGet, "/shares", Access::kManage, nullptr, std::nullopt, get_shares},
     {Method::kPost, "/shares", Access::kManage, nullptr, std::nullopt, post_share},
     {Method::kDelete, "/shares/{share}", Access::kManage, nullptr, std::nullopt, delete_share},
+    {Method::kGet, "/deleted", Access::kRead, nullptr, std::nullopt, get_deleted},
+    {Method::kPost, "/undelete", Access::kWrite, nullptr, std::nullopt, post_undelete},
 };
 
 constexpr server::ViewRoute kLinkRoutes[] = {
