@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +238,31 @@ TEST_F(TicketTest, CapThenRoomAgainOnExpiry) {
   for (size_t i = 0; i < kMaxTickets / 2 - 1; ++i) issue();
   EXPECT_FALSE(session_.issue_ticket(clock_, digest_)->has_value());
   EXPECT_EQ(session_.redeem_ticket(clock_, early.front()), std::nullopt);
+}
+
+// Every ticket is redeemed exactly once, however many threads race for it.
+TEST_F(TicketTest, RedeemedOnceUnderRaces) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 64;
+  std::vector<std::string> tickets(kThreads * kEach);
+  {
+    std::vector<std::thread> issuers;
+    for (int t = 0; t < kThreads; ++t)
+      issuers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) tickets[t * kEach + i] = session_.issue_ticket(clock_, digest_)->value();
+      });
+    for (auto& th : issuers) th.join();
+  }
+  EXPECT_EQ(std::set<std::string>(tickets.begin(), tickets.end()).size(), tickets.size());
+  std::atomic<int> redeemed{0};
+  std::vector<std::thread> redeemers;
+  for (int t = 0; t < kThreads; ++t)
+    redeemers.emplace_back([&] {
+      for (const std::string& ticket : tickets)
+        if (session_.redeem_ticket(clock_, ticket)) ++redeemed;
+    });
+  for (auto& th : redeemers) th.join();
+  EXPECT_EQ(redeemed.load(), kThreads * kEach);
 }
 
 TEST(Ticket, RandomFailureIsAnError) {

@@ -365,6 +365,29 @@ TEST_F(WebRoutesHttpTest, EveryReplyTellsBrowsersToSendNoReferrer) {
   }
 }
 
+TEST_F(WebRoutesHttpTest, BodyLimitsOfTheMembersRoutesAndTheViewRoutes) {
+  // 3 MiB of JSON: over the members' own limit, under the view routes'.
+  const std::string big = R"({"object":"root","pad":")" + std::string(3 << 20, 'x') + R"("})";
+  auto shares = call(tree_.ann, "POST", "/v1/ns/docs/shares", big);
+  ASSERT_TRUE(shares);
+  EXPECT_EQ(shares->status, 413);
+  EXPECT_EQ(shares->headers["referrer-policy"], "no-referrer");
+  // The edit reads it whole and judges what it says.
+  auto mkdir = call(tree_.ann, "POST", "/v1/ns/docs/mkdir", big);
+  ASSERT_TRUE(mkdir);
+  EXPECT_EQ(mkdir->status, 422) << mkdir->body;
+  EXPECT_TRUE(mkdir->body.starts_with("Failed to deserialize the JSON body")) << mkdir->body;
+}
+
+TEST_F(WebRoutesHttpTest, StreamedRepliesSendNoReferrerToo) {
+  // A folder with nothing inside: the seeded files name no stored chunks.
+  Id dir = seed().mkdir("docs", Id::zero(), "nothing-inside");
+  auto member = call(tree_.ann, "GET", "/v1/ns/docs/zip/" + dir.fmt());
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->status, 200) << member->body;
+  EXPECT_EQ(member->headers["referrer-policy"], "no-referrer");
+}
+
 TEST_F(WebRoutesHttpTest, MemberViewCarriesTheCurrentNameHoweverItWasSpelled) {
   ASSERT_TRUE(repo().rename_folder("docs", "papers"));
   // Neither the former name nor a percent-encoded spelling of it changes
@@ -398,6 +421,7 @@ TEST_F(WebRoutesHttpTest, ReadersAreRefusedEveryChange) {
       {"/delete", "/delete", R"({"object":)" + id(tree_.empty) + R"(,"link":)" + link(tree_.a, "empty") + "}"},
       {"/restore", "/restore", R"({"object":)" + id(tree_.notes) + R"(,"revision":)" + id(tree_.notes_first) + "}"},
   };
+  const uint64_t head = repo().head("docs").value_or(0);
   View share_reader{.folder = "docs", .user = "dan", .root = tree_.a, .level = Access::kRead,
                     .via = ViewVia::shared(tree_.share_a_read)};
   View link_holder{.folder = "docs", .user = std::nullopt, .root = tree_.a, .level = Access::kRead,
@@ -429,6 +453,7 @@ TEST_F(WebRoutesHttpTest, ReadersAreRefusedEveryChange) {
     EXPECT_EQ(as_share->status, 404) << route.suffix;
     EXPECT_EQ(as_share->body, "no such endpoint") << route.suffix;
   }
+  EXPECT_EQ(repo().head("docs").value_or(0), head);
 }
 
 TEST_F(WebRoutesHttpTest, DemotedManagerMadeManagerAgainOpensAgain) {
