@@ -22,7 +22,6 @@
 #include "web/web_routes.h"
 #include "web/web_state.h"
 #include "web/web_testing.h"
-#include "server/routes.h"
 
 namespace tolvo::web {
 namespace {
@@ -255,29 +254,11 @@ TEST_F(UploadRoutesTest, ViewThatCannotWriteMayOnlyLookAndCancel) {
   }
 }
 
-// Against a running server: the full application with the view routes
-// mounted under /v1/ns/{ns}, as the web mounts them.
+// Against a running server, as serve builds it.
 class UploadHttpTest : public server::testing::AppTest {
  protected:
   void SetUp() override {
     start();
-    http_->shutdown();
-    http_->wait_drained();
-    server::AppRoutes routes;
-    server::add_sync_routes(state_, routes);
-    server::RouteGroup group(protocol::kWebViewBodyLimit);
-    for (const ViewRoute& r : content_routes()) group.route({r.method}, r.suffix, view_route(state_, r));
-    routes.signed_in.mount("/v1/ns/{ns}", group, [state = state_](server::Handler next) {
-      return server::folder_access_layer(state, std::move(next));
-    });
-    std::vector<boost::asio::io_context*> ios;
-    for (auto& c : contexts_) ios.push_back(c.get());
-    auto http = server::HttpServer::bind(ios, *SocketAddress::parse("127.0.0.1:0"),
-                                         server::assemble_application(state_, std::move(routes)));
-    ASSERT_TRUE(http.has_value());
-    http_ = std::move(*http);
-    port_ = http_->local_address()->port;
-    http_->start();
     ann_ = add_user("ann");
     bob_ = add_user("bob");
     ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
