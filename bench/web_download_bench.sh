@@ -23,9 +23,8 @@ install_missing web_download_bench nginx zip curl
 
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
-cmake --build "$build" --target tolvo-server web_seed web_serve -j 4 >/dev/null
+cmake --build "$build" --target tolvo-server web_seed -j 4 >/dev/null
 bin="$PWD/$build/src/tolvo-server"
-serve_bin="$PWD/$build/bench/web_serve"
 
 server_port=${SERVER_PORT:-18753}
 nginx_port=${NGINX_PORT:-18754}
@@ -75,7 +74,7 @@ CONF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 
-"$serve_bin" "$work/data" "127.0.0.1:$server_port" >"$work/server.out" 2>"$work/server.err" &
+"$bin" serve --data "$work/data" --listen "127.0.0.1:$server_port" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 pids+=($server_pid)
 for _ in $(seq 100); do
