@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/request.h"
+#include "util/error.h"
 #include "web/client_files.h"
 #include "web/downloads.h"
 #include "web/edit_api.h"

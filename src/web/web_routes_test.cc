@@ -424,6 +424,7 @@ TEST_F(WebRoutesHttpTest, ReadersAreRefusedEveryChange) {
       {"/delete", "/delete", R"({"object":)" + id(tree_.empty) + R"(,"link":)" + link(tree_.a, "empty") + "}"},
       {"/restore", "/restore", R"({"object":)" + id(tree_.notes) + R"(,"revision":)" + id(tree_.notes_first) + "}"},
   };
+  const uint64_t head = repo().head("docs").value_or(0);
   View share_reader{.folder = "docs", .user = "dan", .root = tree_.a, .level = Access::kRead,
                     .via = ViewVia::shared(tree_.share_a_read)};
   View link_holder{.folder = "docs", .user = std::nullopt, .root = tree_.a, .level = Access::kRead,
@@ -455,6 +456,7 @@ TEST_F(WebRoutesHttpTest, ReadersAreRefusedEveryChange) {
     EXPECT_EQ(as_share->status, 404) << route.suffix;
     EXPECT_EQ(as_share->body, "no such endpoint") << route.suffix;
   }
+  EXPECT_EQ(repo().head("docs").value_or(0), head);
 }
 
 TEST_F(WebRoutesHttpTest, DemotedManagerMadeManagerAgainOpensAgain) {

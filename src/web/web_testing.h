@@ -405,13 +405,27 @@ class WebAppTest : public server::testing::AppTest {
   static constexpr int64_t kNow = 1'800'000'000;
 
   void SetUp() override {
-    start([this](server::AppState& state) { state.clock = &clock_; });
+    start([this](server::AppState& state) {
+      state.clock = &clock_;
+      adjust(state);
+    });
     if (HasFatalFailure()) return;
     seed_.emplace(repo());
     tree_ = seed_tree(*seed_);
   }
 
   WebSeed& seed() { return *seed_; }
+
+  // Changes the state before the server starts (options of serve, such as
+  // its public-link address).
+  virtual void adjust(server::AppState& state) { (void)state; }
+
+  // Runs f over the store under its lock, as a handler's job would.
+  template <typename F>
+  auto with_store(F&& f) {
+    auto store = repo().store();
+    return f(**store);
+  }
 
   // A GET with the token (none sent when empty).
   server::testing::RawResponse get(const std::string& target, const std::string& token = "") {
