@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "web/session_api.h"
 #include "web/web_routes.h"
 #include "web/web_state.h"
 
@@ -13,9 +14,12 @@ void add_web_hooks(server::StartHooks& hooks) {
     set_web_state(state, std::make_shared<WebState>());
     return {};
   });
+  hooks.start_steps.push_back(load_session);
+  hooks.session_verifier = verify_session_cookie;
 }
 
 void add_web_routes(std::shared_ptr<server::AppState> state, server::AppRoutes& routes) {
+  add_session_routes(state, routes);
   add_manage_routes(state, routes.signed_in);
   add_web_v1_routes(state, routes.signed_in);
   add_web_root_routes(state, routes.open);

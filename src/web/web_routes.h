@@ -31,6 +31,11 @@
 
 namespace tolvo::web {
 
+// The web's view routes are the server's (pipeline.h): one frame and one
+// level check for every route behind a View.
+using server::ViewRoute;
+using server::view_route;
+
 // The routes of every View, whatever made it, with bodies up to
 // protocol::kWebViewBodyLimit.
 std::span<const server::ViewRoute> content_routes();
@@ -50,7 +55,8 @@ server::Layer link_view(std::shared_ptr<server::AppState> state);
 // Mounts the member's view routes (manage_routes) under /v1/ns/{ns} in the
 // signed-in router.
 void add_manage_routes(std::shared_ptr<server::AppState> state, server::Router& signed_in);
-// The signed-in web routes outside a folder, and the share's view routes.
+// The signed-in web routes outside a folder (/v1/users, /v1/shared), and
+// the share's view routes.
 void add_web_v1_routes(std::shared_ptr<server::AppState> state, server::Router& signed_in);
 // The routes that need no sign-in: the page (at / and /s/{link}), its
 // files, and the link's routes.

@@ -10,7 +10,6 @@
 
 #include "protocol/base64.h"
 #include "server/level_check.h"
-#include "util/clock.h"
 #include "web/web_testing.h"
 
 namespace tolvo::web {
@@ -239,13 +238,23 @@ TEST_F(WebRoutesHttpTest, RefusalTexts) {
       {"/v1/links/LINK-TO-A/item/root", "", 404, "this link does not exist, or has expired"},
       {"/v1/links/LINK-TO-A", "", 404, "this link does not exist, or has expired"},
       {"/v1/ns/docs/item/root", tree_.dan, 404, "no folder docs for user dan"},
+      // The layer's refusal comes before an unreadable {object}.
+      {share + "/item/%FF", tree_.cat, 404, "no such share here"},
+      {"/v1/links/nope/item/%FF", "", 404, "this link does not exist, or has expired"},
   };
   for (const Case& c : cases) {
     RawResponse r = get(c.target, c.token);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8") << c.target;
     EXPECT_EQ(r.headers["referrer-policy"], "no-referrer") << c.target;
   }
+}
+
+TEST_F(WebRoutesHttpTest, UnreadableObjectSegmentAfterTheLayer) {
+  RawResponse r = get(share_prefix(tree_.share_a_read) + "/item/%FF", tree_.dan);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("Invalid URL")) << r.body;
 }
 
 TEST_F(WebRoutesHttpTest, UpperCaseIdsOpenLikeLowerCase) {
@@ -258,9 +267,9 @@ TEST_F(WebRoutesHttpTest, UpperCaseIdsOpenLikeLowerCase) {
 // Each way a share or link stops holding, and what the recipient and the
 // link's holder see then.
 TEST_F(WebRoutesHttpTest, LivenessThroughTheRoutes) {
-  // Expiries relative to the wall clock the layers read.
-  const int64_t now = Clock::system().unix_seconds();
-  const int64_t later = now + 100'000;
+  // The cases' shares and links expire at T; the clock stands where the
+  // case says.
+  constexpr int64_t T = kNow + 100;
   // What a case does to its own shared directory (at {root, name}), its
   // share and its link.
   struct Shared {
@@ -273,26 +282,27 @@ TEST_F(WebRoutesHttpTest, LivenessThroughTheRoutes) {
   struct Case {
     const char* what;
     Change change;
-    int64_t expires;
+    int64_t now;
     bool share_opens;
     bool link_opens;
   };
   const Case cases[] = {
-      {"live", [](auto&, auto&) {}, later, true, true},
-      {"expired", [](auto&, auto&) {}, now - 1, false, false},
-      {"long expired", [](auto&, auto&) {}, 1, false, false},
-      {"share removed", [](auto& s, auto& x) { s.remove_share("docs", x.share); }, later, false, true},
-      {"link removed", [](auto& s, auto& x) { s.remove_share("docs", x.link); }, later, true, false},
-      {"creator made a writer", [](auto& s, auto&) { s.grant("docs", "bob", Access::kWrite); }, later, false, false},
-      {"creator made a reader", [](auto& s, auto&) { s.grant("docs", "bob", Access::kRead); }, later, false, false},
-      {"creator no member", [](auto& s, auto&) { s.grant("docs", "bob", std::nullopt); }, later, false, false},
-      {"object deleted", [](auto& s, auto& x) { s.unlink("docs", x.dir, Id::zero(), x.name); }, later, false, false},
+      {"live", [](auto&, auto&) {}, kNow, true, true},
+      {"a second before expiry", [](auto&, auto&) {}, T - 1, true, true},
+      {"at expiry", [](auto&, auto&) {}, T, false, false},
+      {"after expiry", [](auto&, auto&) {}, T + 1, false, false},
+      {"share removed", [](auto& s, auto& x) { s.remove_share("docs", x.share); }, kNow, false, true},
+      {"link removed", [](auto& s, auto& x) { s.remove_share("docs", x.link); }, kNow, true, false},
+      {"creator made a writer", [](auto& s, auto&) { s.grant("docs", "bob", Access::kWrite); }, kNow, false, false},
+      {"creator made a reader", [](auto& s, auto&) { s.grant("docs", "bob", Access::kRead); }, kNow, false, false},
+      {"creator no member", [](auto& s, auto&) { s.grant("docs", "bob", std::nullopt); }, kNow, false, false},
+      {"object deleted", [](auto& s, auto& x) { s.unlink("docs", x.dir, Id::zero(), x.name); }, kNow, false, false},
       {"object moved elsewhere in the folder",
        [](auto& s, auto& x) {
          s.commit("docs", {protocol::Op{protocol::OpMove{x.dir, {Id::zero(), testing::name_of(x.name)},
                                                          {testing::counted_id(0x0b, 2), testing::name_of(x.name)}}}});
        },
-       later, true, true},
+       kNow, true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -302,9 +312,11 @@ TEST_F(WebRoutesHttpTest, LivenessThroughTheRoutes) {
     Shared x;
     x.name = "case-" + std::to_string(++n);
     x.dir = seed().mkdir("docs", Id::zero(), x.name);
-    x.share = seed().share("docs", x.dir, "dan", Access::kRead, "bob", c.expires);
+    clock_.set_unix_seconds(kNow);
+    x.share = seed().share("docs", x.dir, "dan", Access::kRead, "bob", T);
     std::string text = "link-of-" + x.name;
-    x.link = seed().link_share("docs", x.dir, text, "bob", c.expires);
+    x.link = seed().link_share("docs", x.dir, text, "bob", T);
+    clock_.set_unix_seconds(c.now);
     c.change(seed(), x);
     RawResponse s = get(share_prefix(x.share) + "/item/root", tree_.dan);
     EXPECT_EQ(s.status, c.share_opens ? 200 : 404) << s.body;
@@ -353,6 +365,29 @@ TEST_F(WebRoutesHttpTest, EveryReplyTellsBrowsersToSendNoReferrer) {
   }
 }
 
+TEST_F(WebRoutesHttpTest, BodyLimitsOfTheMembersRoutesAndTheViewRoutes) {
+  // 3 MiB of JSON: over the members' own limit, under the view routes'.
+  const std::string big = R"({"object":"root","pad":")" + std::string(3 << 20, 'x') + R"("})";
+  auto shares = call(tree_.ann, "POST", "/v1/ns/docs/shares", big);
+  ASSERT_TRUE(shares);
+  EXPECT_EQ(shares->status, 413);
+  EXPECT_EQ(shares->headers["referrer-policy"], "no-referrer");
+  // The edit reads it whole and judges what it says.
+  auto mkdir = call(tree_.ann, "POST", "/v1/ns/docs/mkdir", big);
+  ASSERT_TRUE(mkdir);
+  EXPECT_EQ(mkdir->status, 422) << mkdir->body;
+  EXPECT_TRUE(mkdir->body.starts_with("Failed to deserialize the JSON body")) << mkdir->body;
+}
+
+TEST_F(WebRoutesHttpTest, StreamedRepliesSendNoReferrerToo) {
+  // A folder with nothing inside: the seeded files name no stored chunks.
+  Id dir = seed().mkdir("docs", Id::zero(), "nothing-inside");
+  auto member = call(tree_.ann, "GET", "/v1/ns/docs/zip/" + dir.fmt());
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->status, 200) << member->body;
+  EXPECT_EQ(member->headers["referrer-policy"], "no-referrer");
+}
+
 TEST_F(WebRoutesHttpTest, MemberViewCarriesTheCurrentNameHoweverItWasSpelled) {
   ASSERT_TRUE(repo().rename_folder("docs", "papers"));
   // Neither the former name nor a percent-encoded spelling of it changes
@@ -374,17 +409,17 @@ TEST_F(WebRoutesHttpTest, ReadersAreRefusedEveryChange) {
     std::string path;         // with its parameters filled in
     std::string body;
   };
-  auto b64 = [](std::string_view bytes) { return protocol::base64_encode(bytes); };
-  const std::string empty_in_a =
-      R"({"parent":")" + tree_.a.fmt() + R"(","name":")" + b64("empty") + R"("})";
+  auto id = [](const Id& x) { return "\"" + x.fmt() + "\""; };
+  auto link = [&](const Id& parent, std::string_view name) {
+    return R"({"parent":)" + id(parent) + R"(,"name":")" + protocol::base64_encode(name) + R"("})";
+  };
   const std::vector<Sample> samples = {
-      {"/mkdir", "/mkdir", R"({"parent":")" + tree_.a.fmt() + R"(","name":")" + b64("n") + R"("})"},
+      {"/mkdir", "/mkdir", R"({"parent":)" + id(tree_.a) + R"(,"name":"bmV3"})"},
       {"/move", "/move",
-       R"({"object":")" + tree_.empty.fmt() + R"(","from":)" + empty_in_a + R"(,"to":{"parent":")" + tree_.a.fmt() +
-           R"(","name":")" + b64("full") + R"("}})"},
-      {"/delete", "/delete", R"({"object":")" + tree_.empty.fmt() + R"(","link":)" + empty_in_a + "}"},
-      {"/restore", "/restore",
-       R"({"object":")" + tree_.notes.fmt() + R"(","revision":")" + tree_.notes_first.fmt() + R"("})"},
+       R"({"object":)" + id(tree_.deep) + R"(,"from":)" + link(tree_.b, "deep.txt") + R"(,"to":)" +
+           link(tree_.a, "deep.txt") + "}"},
+      {"/delete", "/delete", R"({"object":)" + id(tree_.empty) + R"(,"link":)" + link(tree_.a, "empty") + "}"},
+      {"/restore", "/restore", R"({"object":)" + id(tree_.notes) + R"(,"revision":)" + id(tree_.notes_first) + "}"},
   };
   const uint64_t head = repo().head("docs").value_or(0);
   View share_reader{.folder = "docs", .user = "dan", .root = tree_.a, .level = Access::kRead,
@@ -408,6 +443,15 @@ TEST_F(WebRoutesHttpTest, ReadersAreRefusedEveryChange) {
     ASSERT_TRUE(as_link);
     EXPECT_EQ(as_link->status, 403) << route.suffix;
     EXPECT_EQ(as_link->body, server::level_refusal_text(link_holder, route.need, route.forbidden));
+  }
+  // The members' own routes are not there at all below a share or a link.
+  for (const server::ViewRoute& route : members_only_routes()) {
+    std::string path(route.suffix);
+    if (path.find('{') != std::string::npos) path = path.substr(0, path.find('{')) + "x";
+    auto as_share = call(tree_.dan, "GET", share_prefix(tree_.share_a_read) + path);
+    ASSERT_TRUE(as_share);
+    EXPECT_EQ(as_share->status, 404) << route.suffix;
+    EXPECT_EQ(as_share->body, "no such endpoint") << route.suffix;
   }
   EXPECT_EQ(repo().head("docs").value_or(0), head);
 }

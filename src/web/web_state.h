@@ -11,10 +11,13 @@
 namespace tolvo::web {
 
 class UploadRegistry;
+class WebSession;
 
 struct WebState {
   // Resumable uploads in progress.
   std::shared_ptr<UploadRegistry> uploads;
+  // The session key and the waiting sign-in tickets.
+  std::shared_ptr<WebSession> session;
 };
 
 // The web state in state's web slot: made by the web's first start step,

@@ -1,6 +1,8 @@
 // What the web's tests share: a seeder that writes users, folders, grants,
-// trees, shares and public links straight into a repository's store, and a
-// fixture that owns a scratch repository with a small seeded tree. Header
+// trees, shares and public links straight into a repository's store; a
+// fixture that owns a scratch repository with a small seeded tree (WebTest,
+// for jobs and handlers run in process); and the whole application served
+// over HTTP on the same seeded tree with a FakeClock (WebAppTest). Header
 // only, so that it stays out of the library.
 //
 // The seeder commits through Store::commit, skipping the chunk checks of
@@ -15,8 +17,6 @@
 
 #include <stdlib.h>
 
-#include <thread>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,17 +29,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "app/app_testing.h"
 #include "protocol/access.h"
 #include "protocol/id.h"
 #include "protocol/name.h"
 #include "protocol/record.h"
 #include "server/app_state.h"
 #include "server/blocking_pool.h"
-#include "server/http_server.h"
-#include "server/routes.h"
-#include "server/test_client.h"
-#include "util/socket_address.h"
-#include "web/web_hooks.h"
+#include "util/clock.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "store/repo.h"
@@ -404,65 +401,33 @@ class WebTest : public ::testing::Test {
 
 namespace tolvo::web::testing {
 
-// The sync API with the web's routes, as serve assembles them, served on
-// 127.0.0.1:0 over the seeded repository of WebTest.
-class WebAppTest : public WebTest {
+// The application as serve builds it (app_testing.h), over the seeded tree,
+// its clock a FakeClock standing at kNow until a test moves it.
+class WebAppTest : public server::testing::AppTest {
  protected:
+  static constexpr int64_t kNow = 1'800'000'000;
+
   void SetUp() override {
-    WebTest::SetUp();
+    start([this](server::AppState& state) {
+      state.clock = &clock_;
+      adjust(state);
+    });
     if (HasFatalFailure()) return;
-    adjust(*state_);
-    server::AppRoutes routes;
-    server::add_sync_routes(state_, routes);
-    add_web_routes(state_, routes);
-    auto address = SocketAddress::parse("127.0.0.1:0");
-    auto http = server::HttpServer::bind(io_, *address, server::assemble_application(state_, std::move(routes)));
-    ASSERT_TRUE(http.has_value()) << http.error().fmt();
-    http_ = std::move(*http);
-    port_ = http_->local_address()->port;
-    http_->start();
-    // The engine needs each io_context run by exactly one thread.
-    runners_.emplace_back([this] { io_.run(); });
+    seed_.emplace(repo());
+    tree_ = seed_tree(*seed_);
   }
 
-  void TearDown() override {
-    if (http_) {
-      state_->stopping.send(true);
-      http_->shutdown();
-      http_->wait_drained();
-    }
-    io_.stop();
-    for (auto& t : runners_) t.join();
-    WebTest::TearDown();
-  }
+  WebSeed& seed() { return *seed_; }
 
   // Changes the state before the server starts (options of serve, such as
   // its public-link address).
   virtual void adjust(server::AppState& state) { (void)state; }
 
-  // One request on a connection of its own; headers as "name: value"
-  // lines; a body adds its Content-Length.
-  std::optional<server::testing::RawResponse> send(const std::string& method, const std::string& target,
-                                                   std::vector<std::string> headers = {},
-                                                   std::optional<std::string> body = std::nullopt) {
-    server::testing::TestClient client(port_);
-    if (!client.connected()) return std::nullopt;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
-    if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-    req += "\r\n";
-    if (body) req += *body;
-    if (!client.send(req)) return std::nullopt;
-    return client.read_response(method == "HEAD");
-  }
-
-  // The same with a bearer token and, for a body, the JSON content type.
-  std::optional<server::testing::RawResponse> call(const std::string& token, const std::string& method,
-                                                   const std::string& target,
-                                                   std::optional<std::string> body = std::nullopt) {
-    std::vector<std::string> headers = {"Authorization: Bearer " + token};
-    if (body) headers.push_back("Content-Type: application/json");
-    return send(method, target, std::move(headers), std::move(body));
+  // Runs f over the store under its lock, as a handler's job would.
+  template <typename F>
+  auto with_store(F&& f) {
+    auto store = repo().store();
+    return f(**store);
   }
 
   // A GET with the token (none sent when empty).
@@ -477,10 +442,9 @@ class WebAppTest : public WebTest {
     return *r;
   }
 
-  boost::asio::io_context io_{1};
-  std::unique_ptr<server::HttpServer> http_;
-  std::vector<std::thread> runners_;
-  uint16_t port_ = 0;
+  FakeClock clock_{kNow};
+  std::optional<WebSeed> seed_;
+  SeededTree tree_;
 };
 
 }  // namespace tolvo::web::testing
