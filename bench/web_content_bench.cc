@@ -9,7 +9,7 @@
 //    `zip -0 -r` archiving the same files from disk to /dev/null
 //    (BM_ZipCommand);
 //  - a folder of 100,000 empty files as a ZIP (BM_ZipEmptyFiles), with the
-//    largest growth of the resident set while it is written (the listing
+//    largest growth of the anonymous resident set while it is written (the listing
 //    of the folder and the central directory are held).
 // Runs on the disk under TOLVO_BENCH_DIR or the temporary directory; the
 // data stays in the page cache between runs, as a served file would.
@@ -159,12 +159,13 @@ struct Fixture {
   }
 };
 
-// The resident set now, in MiB.
+// The anonymous resident set now (the heap; not the database file's
+// mapped pages), in MiB.
 double rss_mb() {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.starts_with("RssAnon:")) return std::strtod(line.c_str() + 8, nullptr) / 1024.0;
   }
   return 0;
 }

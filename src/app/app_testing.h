@@ -73,8 +73,10 @@ class AppTest : public ::testing::Test {
 
   void TearDown() override {
     stop();
+    // The engine's listener belongs to the first context: it goes first.
     // The background tasks' coroutines, and their shares of the state, go
     // with their contexts.
+    http_.reset();
     contexts_.clear();
     state_.reset();
     std::error_code ec;

@@ -47,7 +47,7 @@ namespace {
 
 // The refusal of a request whose credential opens no account, or none with
 // Caller and Presented attached.
-Task<std::optional<Response>> sign_in(std::shared_ptr<AppState> state, Request& request) {
+Task<std::optional<Response>> admit_caller(std::shared_ptr<AppState> state, Request& request) {
   auto presented = presented_credential(*state, request);
   if (!presented) co_return std::move(presented.error());
   auto job = [state, digest = *presented]() { return token_lookup_job(*state, digest); };
@@ -60,7 +60,7 @@ Task<std::optional<Response>> sign_in(std::shared_ptr<AppState> state, Request& 
 }
 
 Task<Task<Response>> authenticate(std::shared_ptr<AppState> state, const Handler& next, Request& request) {
-  std::optional<Response> refusal = co_await sign_in(std::move(state), request);
+  std::optional<Response> refusal = co_await admit_caller(std::move(state), request);
   if (refusal) co_return reply_now(std::move(*refusal));
   co_return next(request);
 }

@@ -29,6 +29,13 @@ using server::View;
 
 namespace {
 
+// A body that fails part-way still sends what was made before the failure
+// (the entries of an archive before a broken file), then ends short.
+Status sent_so_far(ChannelWriter& out, Status st) {
+  if (!st && !is_broken_pipe(st.error())) (void)out.flush();
+  return st;
+}
+
 // Takes its inputs by value: the action that calls it is gone before it runs.
 Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id object,
                               std::optional<Id> revision, bool attachment,
@@ -60,7 +67,7 @@ Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id obj
   auto produce = [chunks = std::move(file.chunks), manifest = file.file.manifest, size, start,
                   end](server::BodySink& sink) -> Status {
     ChannelWriter out(sink);
-    return write_content(*chunks, manifest, size, start, end, out);
+    return sent_so_far(out, write_content(*chunks, manifest, size, start, end, out));
   };
   res.stream = server::make_body_stream(state->blocking, std::move(produce), kChannelBlocks);
   co_return res;
@@ -82,7 +89,7 @@ Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object)
   auto produce = [repo = state->repo, view = std::move(view), object,
                   top = std::move(top)](server::BodySink& sink) -> Status {
     ChannelWriter out(sink);
-    return write_zip(*repo, view, object, top, out);
+    return sent_so_far(out, write_zip(*repo, view, object, top, out));
   };
   res.stream = server::make_body_stream(state->blocking, std::move(produce), kChannelBlocks);
   co_return res;

@@ -23,7 +23,7 @@ using EditJob = Result<Response> (*)(AppState&, const View&, const Body&, WebSou
 template <typename Body>
 Task<Response> answer_edit(std::shared_ptr<AppState> state, View view, Body body, EditJob<Body> run) {
   auto job = [state, view = std::move(view), body = std::move(body), run]() {
-    return run(*state, view, body, WebSources{});
+    return run(*state, view, body, WebSources{.clock = state->clock});
   };
   auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
   if (!reply) co_return server::internal_error(reply.error());

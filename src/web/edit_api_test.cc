@@ -41,9 +41,9 @@ class StringBody final : public server::BodySource {
   size_t at_ = 0;
 };
 
-const ViewRoute* find_route(server::Method method, std::string_view suffix) {
+const server::ViewRoute* find_route(server::Method method, std::string_view suffix) {
   for (auto table : {content_routes(), members_only_routes()})
-    for (const ViewRoute& r : table)
+    for (const server::ViewRoute& r : table)
       if (r.method == method && r.suffix == suffix) return &r;
   return nullptr;
 }
@@ -65,7 +65,7 @@ class EditRoutesTest : public testing::WebTest {
 
   Response call(server::Method method, std::string_view suffix, const View& view, std::optional<std::string> body,
                 std::vector<std::pair<std::string, std::string>> params = {}, std::string target = "/x") {
-    const ViewRoute* route = find_route(method, suffix);
+    const server::ViewRoute* route = find_route(method, suffix);
     if (route == nullptr) {
       ADD_FAILURE() << "no route " << suffix;
       return {};

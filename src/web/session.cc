@@ -162,8 +162,8 @@ std::string session_set_cookie(std::string_view value, int64_t lifetime) {
                      lifetime);
 }
 
-Result<std::optional<std::string>> WebSession::issue_ticket(const protocol::Hash& digest) {
-  const auto now = clock_->monotonic();
+Result<std::optional<std::string>> WebSession::issue_ticket(const Clock& clock, const protocol::Hash& digest) {
+  const auto now = clock.monotonic();
   std::lock_guard lock(mu_);
   std::erase_if(tickets_, [now](const auto& entry) { return entry.second.expires <= now; });
   if (tickets_.size() >= kMaxTickets) return std::optional<std::string>();
@@ -175,7 +175,7 @@ Result<std::optional<std::string>> WebSession::issue_ticket(const protocol::Hash
   return std::optional<std::string>(std::move(ticket));
 }
 
-std::optional<protocol::Hash> WebSession::redeem_ticket(std::string_view ticket) {
+std::optional<protocol::Hash> WebSession::redeem_ticket(const Clock& clock, std::string_view ticket) {
   const protocol::Hash id = protocol::blake3(ticket);
   std::optional<SignInTicket> found;
   {
@@ -184,12 +184,12 @@ std::optional<protocol::Hash> WebSession::redeem_ticket(std::string_view ticket)
     if (!node) return std::nullopt;
     found = node.mapped();
   }
-  if (clock_->monotonic() >= found->expires) return std::nullopt;
+  if (clock.monotonic() >= found->expires) return std::nullopt;
   return found->digest;
 }
 
-std::optional<protocol::Hash> WebSession::verify(std::string_view value) const {
-  return verify_session_value(key_, value, clock_->unix_seconds());
+std::optional<protocol::Hash> WebSession::verify(const Clock& clock, std::string_view value) const {
+  return verify_session_value(key_, value, clock.unix_seconds());
 }
 
 }  // namespace tolvo::web

@@ -101,35 +101,33 @@ struct SignInTicket {
 
 // The key and the waiting tickets. The key never changes after start-up;
 // the ticket table has a mutex of its own, held only for the table's
-// operations, never while the store is used.
+// operations, never while the store is used. Time comes from the clock each
+// call is given (the server's, which tests replace).
 class WebSession {
  public:
-  // clock and random must outlive the session.
-  WebSession(const SessionKey& key, const Clock& clock, Random& random)
-      : key_(key), clock_(&clock), random_(&random) {}
+  // random must outlive the session.
+  WebSession(const SessionKey& key, Random& random) : key_(key), random_(&random) {}
   WebSession(const WebSession&) = delete;
   WebSession& operator=(const WebSession&) = delete;
 
   const SessionKey& key() const { return key_; }
-  const Clock& clock() const { return *clock_; }
 
   // A new ticket for the token with digest: 32 random bytes in URL-safe
-  // base64 without padding (43 characters), good for kTicketLifetime.
-  // Expired tickets are dropped first; none when kMaxTickets still wait.
-  // An error only when the random source fails.
-  Result<std::optional<std::string>> issue_ticket(const protocol::Hash& digest);
+  // base64 without padding (43 characters), good for kTicketLifetime by the
+  // clock's monotonic time. Expired tickets are dropped first; none when
+  // kMaxTickets still wait. An error only when the random source fails.
+  Result<std::optional<std::string>> issue_ticket(const Clock& clock, const protocol::Hash& digest);
 
   // The digest a ticket was issued for, when it is still good. The ticket is
   // used up either way.
-  std::optional<protocol::Hash> redeem_ticket(std::string_view ticket);
+  std::optional<protocol::Hash> redeem_ticket(const Clock& clock, std::string_view ticket);
 
   // The credential of a cookie value made with this session's key and not
-  // yet expired by the clock.
-  std::optional<protocol::Hash> verify(std::string_view value) const;
+  // yet expired by the clock's Unix time.
+  std::optional<protocol::Hash> verify(const Clock& clock, std::string_view value) const;
 
  private:
   const SessionKey key_;
-  const Clock* clock_;
   Random* random_;
   std::mutex mu_;
   // By the BLAKE3 digest of the ticket's text.

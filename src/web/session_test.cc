@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -173,11 +175,11 @@ class TicketTest : public ::testing::Test {
  protected:
   FakeClock clock_{1700000000};
   FakeRandom random_;
-  WebSession session_{key_of(1), clock_, random_};
+  WebSession session_{key_of(1), random_};
   const Hash digest_ = credential();
 
   std::string issue() {
-    auto ticket = session_.issue_ticket(digest_);
+    auto ticket = session_.issue_ticket(clock_, digest_);
     EXPECT_TRUE(ticket.has_value());
     EXPECT_TRUE(ticket->has_value());
     return ticket->value_or("");
@@ -190,31 +192,31 @@ TEST_F(TicketTest, ShapeAndSingleUse) {
   for (char c : ticket)
     EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
   EXPECT_NE(issue(), ticket);
-  EXPECT_EQ(session_.redeem_ticket(ticket), digest_);
-  EXPECT_EQ(session_.redeem_ticket(ticket), std::nullopt);
-  EXPECT_EQ(session_.redeem_ticket("unknown"), std::nullopt);
-  EXPECT_EQ(session_.redeem_ticket(""), std::nullopt);
+  EXPECT_EQ(session_.redeem_ticket(clock_, ticket), digest_);
+  EXPECT_EQ(session_.redeem_ticket(clock_, ticket), std::nullopt);
+  EXPECT_EQ(session_.redeem_ticket(clock_, "unknown"), std::nullopt);
+  EXPECT_EQ(session_.redeem_ticket(clock_, ""), std::nullopt);
 }
 
 TEST_F(TicketTest, DigestKeptPerTicket) {
   const std::string first = issue();
   const Hash other = protocol::blake3(std::string_view("token-of-bob"));
-  auto second = session_.issue_ticket(other);
+  auto second = session_.issue_ticket(clock_, other);
   ASSERT_TRUE(second && *second);
-  EXPECT_EQ(session_.redeem_ticket(**second), other);
-  EXPECT_EQ(session_.redeem_ticket(first), digest_);
+  EXPECT_EQ(session_.redeem_ticket(clock_, **second), other);
+  EXPECT_EQ(session_.redeem_ticket(clock_, first), digest_);
 }
 
 TEST_F(TicketTest, Expiry) {
   const std::string young = issue();
   const std::string old = issue();
   clock_.advance(std::chrono::seconds(119));
-  EXPECT_EQ(session_.redeem_ticket(young), digest_);
+  EXPECT_EQ(session_.redeem_ticket(clock_, young), digest_);
   clock_.advance(std::chrono::seconds(1));
-  EXPECT_EQ(session_.redeem_ticket(old), std::nullopt);
+  EXPECT_EQ(session_.redeem_ticket(clock_, old), std::nullopt);
   // Used up by the failed attempt: gone even with the clock turned back.
   clock_.advance(-std::chrono::seconds(60));
-  EXPECT_EQ(session_.redeem_ticket(old), std::nullopt);
+  EXPECT_EQ(session_.redeem_ticket(clock_, old), std::nullopt);
 }
 
 TEST_F(TicketTest, CapThenRoomAgainOnExpiry) {
@@ -222,27 +224,52 @@ TEST_F(TicketTest, CapThenRoomAgainOnExpiry) {
   for (size_t i = 0; i < kMaxTickets / 2; ++i) early.push_back(issue());
   clock_.advance(std::chrono::seconds(60));
   for (size_t i = kMaxTickets / 2; i < kMaxTickets; ++i) issue();
-  auto full = session_.issue_ticket(digest_);
+  auto full = session_.issue_ticket(clock_, digest_);
   ASSERT_TRUE(full.has_value());
   EXPECT_FALSE(full->has_value());
   // A redeemed ticket makes room.
-  EXPECT_EQ(session_.redeem_ticket(early.back()), digest_);
+  EXPECT_EQ(session_.redeem_ticket(clock_, early.back()), digest_);
   early.pop_back();
   issue();
-  EXPECT_FALSE(session_.issue_ticket(digest_)->has_value());
+  EXPECT_FALSE(session_.issue_ticket(clock_, digest_)->has_value());
   // Once the early half has expired, tickets are issued again, and the
   // expired ones are gone.
   clock_.advance(std::chrono::seconds(60));
   for (size_t i = 0; i < kMaxTickets / 2 - 1; ++i) issue();
-  EXPECT_FALSE(session_.issue_ticket(digest_)->has_value());
-  EXPECT_EQ(session_.redeem_ticket(early.front()), std::nullopt);
+  EXPECT_FALSE(session_.issue_ticket(clock_, digest_)->has_value());
+  EXPECT_EQ(session_.redeem_ticket(clock_, early.front()), std::nullopt);
+}
+
+// Every ticket is redeemed exactly once, however many threads race for it.
+TEST_F(TicketTest, RedeemedOnceUnderRaces) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 64;
+  std::vector<std::string> tickets(kThreads * kEach);
+  {
+    std::vector<std::thread> issuers;
+    for (int t = 0; t < kThreads; ++t)
+      issuers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) tickets[t * kEach + i] = session_.issue_ticket(clock_, digest_)->value();
+      });
+    for (auto& th : issuers) th.join();
+  }
+  EXPECT_EQ(std::set<std::string>(tickets.begin(), tickets.end()).size(), tickets.size());
+  std::atomic<int> redeemed{0};
+  std::vector<std::thread> redeemers;
+  for (int t = 0; t < kThreads; ++t)
+    redeemers.emplace_back([&] {
+      for (const std::string& ticket : tickets)
+        if (session_.redeem_ticket(clock_, ticket)) ++redeemed;
+    });
+  for (auto& th : redeemers) th.join();
+  EXPECT_EQ(redeemed.load(), kThreads * kEach);
 }
 
 TEST(Ticket, RandomFailureIsAnError) {
   FakeClock clock;
   BrokenRandom random;
-  WebSession session(key_of(1), clock, random);
-  auto ticket = session.issue_ticket(credential());
+  WebSession session(key_of(1), random);
+  auto ticket = session.issue_ticket(clock, credential());
   ASSERT_FALSE(ticket.has_value());
   EXPECT_EQ(ticket.error().code(), EIO);
 }
@@ -250,11 +277,11 @@ TEST(Ticket, RandomFailureIsAnError) {
 TEST(WebSessionVerify, UsesTheClock) {
   FakeClock clock(1700000000);
   FakeRandom random;
-  WebSession session(key_of(3), clock, random);
+  WebSession session(key_of(3), random);
   const std::string value = make_session_value(session.key(), credential(), 1700000001);
-  EXPECT_EQ(session.verify(value), credential());
+  EXPECT_EQ(session.verify(clock, value), credential());
   clock.set_unix_seconds(1700000001);
-  EXPECT_EQ(session.verify(value), std::nullopt);
+  EXPECT_EQ(session.verify(clock, value), std::nullopt);
 }
 
 // ---- The key file ----

@@ -72,7 +72,7 @@ Result<std::optional<LinkViewFound>> link_view_job(store::Store& store, std::str
 
 namespace {
 
-int64_t now_of(const AppState&) { return Clock::system().unix_seconds(); }
+int64_t now_of(const AppState& state) { return state.clock->unix_seconds(); }
 
 // The share's View, or the refusal.
 Task<std::optional<Response>> admit_share(std::shared_ptr<AppState> state, Request& request) {

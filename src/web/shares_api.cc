@@ -41,8 +41,10 @@ Task<Response> answer_shares(std::shared_ptr<AppState> state, View view, std::op
 }
 
 Task<Response> answer_new_share(std::shared_ptr<AppState> state, View view, protocol::NewShare body) {
-  if (auto refusal = new_share_refusal(body, Clock::system().unix_seconds())) co_return std::move(*refusal);
-  auto job = [state, view = std::move(view), body = std::move(body)]() { return new_share_job(*state, view, body); };
+  if (auto refusal = new_share_refusal(body, state->clock->unix_seconds())) co_return std::move(*refusal);
+  auto job = [state, view = std::move(view), body = std::move(body)]() {
+    return new_share_job(*state, view, body, WebSources{.clock = state->clock});
+  };
   co_return co_await answer(state, std::move(job));
 }
 
@@ -64,7 +66,7 @@ Task<Response> get_users(std::shared_ptr<AppState> state, Request& request) {
 Task<Response> get_shared_with_me(std::shared_ptr<AppState> state, Request& request) {
   auto caller = server::extract_caller(request);
   if (!caller) co_return std::move(caller.error());
-  int64_t now = Clock::system().unix_seconds();
+  int64_t now = state->clock->unix_seconds();
   auto job = [state, caller = std::move(*caller), now]() { return shared_with_me_job(*state, caller, now); };
   co_return co_await answer(state, std::move(job));
 }

@@ -88,6 +88,16 @@ TEST_F(WebCommitTest, CommittedAsTheUsersWebDevice) {
   EXPECT_EQ(second.user, "rob");
   EXPECT_EQ(first.time, 1'700'000'000);
   EXPECT_NE(first.op_id, second.op_id);
+
+  // The same user through another view: the same device.
+  auto again = web_commit(*state_, share(Id::zero(), protocol::Access::kWrite, "ann"), mkdir_ops(fresh(), fresh(), "c"),
+                          sources());
+  ASSERT_TRUE(std::holds_alternative<WebCommitOutcome::Committed>(again.value));
+  auto last = state_->repo->changes("docs", head() - 1, 1, 1 << 20);
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(last->changes.size(), 1u);
+  EXPECT_EQ(last->changes[0].device, web_device_id("ann"));
+  EXPECT_NE(last->changes[0].op_id, first.op_id);
 }
 
 TEST_F(WebCommitTest, RefusedCommitLeavesTheCounter) {

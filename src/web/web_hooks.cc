@@ -7,13 +7,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "web/deleted_task.h"
-#include "web/shares_api.h"
+#include "web/session_api.h"
+#include "web/web_routes.h"
 #include "web/web_state.h"
 
 namespace tolvo::web {
-
-using server::Method;
-using server::Request;
 
 void add_web_hooks(server::StartHooks& hooks) {
   // First, so that every later step finds the web state to fill.
@@ -21,6 +19,8 @@ void add_web_hooks(server::StartHooks& hooks) {
     set_web_state(state, std::make_shared<WebState>());
     return {};
   });
+  hooks.start_steps.push_back(load_session);
+  hooks.session_verifier = verify_session_cookie;
   hooks.background_tasks.push_back([](std::shared_ptr<server::AppState> state, boost::asio::io_context& io) {
     boost::asio::co_spawn(io, deleted_index_task(std::move(state)), boost::asio::detached);
   });
@@ -31,9 +31,10 @@ void add_web_hooks(server::StartHooks& hooks) {
 }
 
 void add_web_routes(std::shared_ptr<server::AppState> state, server::AppRoutes& routes) {
-  routes.signed_in.route({Method::kGet}, "/v1/users", [state](Request& request) { return get_users(state, request); });
-  routes.signed_in.route({Method::kGet}, "/v1/shared",
-                         [state](Request& request) { return get_shared_with_me(state, request); });
+  add_session_routes(state, routes);
+  add_manage_routes(state, routes.signed_in);
+  add_web_v1_routes(state, routes.signed_in);
+  add_web_root_routes(state, routes.open);
 }
 
 }  // namespace tolvo::web

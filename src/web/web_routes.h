@@ -1,64 +1,66 @@
-// The view routes: one table of what a browser may do inside a View,
-// declared once and mounted under every prefix that makes a View
-// (/v1/ns/{ns} for a member, /v1/shared/{share} for a share's recipient,
-// /v1/links/{link} for a public link), behind the layer that makes it.
+// The web's routers: the tables of view routes, declared once and mounted
+// under every prefix that makes a View (/v1/ns/{ns} for a member,
+// /v1/shared/{share} for a share's recipient, /v1/links/{link} for a public
+// link), each mount behind the layer that makes its View, and the web's
+// other routes beside the sync API.
 //
-// Each route names the least level it needs and, when a member's refusal
-// should say more than require_level's texts (level_check.h), its own. The
-// frame (view_route) reads the route's inputs first (path, query, body),
-// then compares the View's level with what the route needs, then runs the
-// action: a broken body is refused before a 403, as the sync routes do.
+// A view route names the least level it needs and, when a member's refusal
+// should say more than require_level's texts (level_check.h), its own. Its
+// frame (server::view_route) reads the route's inputs first, then compares
+// the View's level, then runs the action: a broken body is refused before a
+// 403.
 //
-// A route is added to a table when its handler exists; the tables hold no
-// stubs.
+// What stands in front of each group, outermost first (the whole
+// application also has the former-name and no-referrer layers):
+//   content_routes under /v1/ns/{ns}: authentication, folder access; 64 MiB
+//   members_only_routes under /v1/ns/{ns}: the same; 2 MiB
+//   content_routes under /v1/shared/{share}: authentication, share view; 64 MiB
+//   link_routes and content_routes under /v1/links/{link}: link view;
+//     2 MiB for the link's own route, 64 MiB for the view routes
+// A route joins a table when its handler exists; the tables hold no stubs.
 #ifndef TOLVO_WEB_WEB_ROUTES_H_
 #define TOLVO_WEB_WEB_ROUTES_H_
 
 #include <memory>
 #include <span>
-#include <string>
-#include <string_view>
 
-#include "protocol/access.h"
 #include "server/app_state.h"
-#include "server/extensions.h"
-#include "server/http.h"
-#include "server/level_check.h"
 #include "server/pipeline.h"
 #include "server/router.h"
+#include "server/routes.h"
 
 namespace tolvo::web {
 
-struct ViewRoute {
-  server::Method method;
-  // The pattern after the view prefix, e.g. "/item/{object}".
-  std::string_view suffix;
-  // The least level the route needs.
-  protocol::Access need;
-  // The 403 text for a member below need, from the folder and the user;
-  // null gives require_level's texts, which also answer every share and
-  // link below need.
-  server::MemberRefusal member_refusal;
-  // Reads the route's inputs and binds its action.
-  server::Endpoint endpoint;
-};
+// The web's view routes are the server's (pipeline.h): one frame and one
+// level check for every route behind a View.
+using server::ViewRoute;
+using server::view_route;
 
-// The routes of every View, whatever made it; their bodies are limited to
+// The routes of every View, whatever made it, with bodies up to
 // protocol::kWebViewBodyLimit.
-std::span<const ViewRoute> content_routes();
+std::span<const server::ViewRoute> content_routes();
 
 // The routes only a member's View has, beside content_routes under
-// /v1/ns/{ns}; their bodies take the default limit.
-std::span<const ViewRoute> members_only_routes();
+// /v1/ns/{ns}, with bodies up to the default limit.
+std::span<const server::ViewRoute> members_only_routes();
 
-// GET /v1/links/{link} itself, behind the link's layer like the view
-// routes below it.
-const ViewRoute& link_info_route();
+// The route of /v1/links/{link} itself, behind the link's layer like the
+// view routes below it.
+std::span<const server::ViewRoute> link_routes();
 
-// The whole chain of a view route behind its layer: the endpoint's inputs,
-// then the level check with the route's own 403, then the action. A request
-// without a View (a route mounted outside its layer) is a 500.
-server::Handler view_route(std::shared_ptr<server::AppState> state, const ViewRoute& route);
+// The layers of the share and link prefixes (share_views.h).
+server::Layer share_view(std::shared_ptr<server::AppState> state);
+server::Layer link_view(std::shared_ptr<server::AppState> state);
+
+// Mounts the member's view routes (manage_routes) under /v1/ns/{ns} in the
+// signed-in router.
+void add_manage_routes(std::shared_ptr<server::AppState> state, server::Router& signed_in);
+// The signed-in web routes outside a folder (/v1/users, /v1/shared), and
+// the share's view routes.
+void add_web_v1_routes(std::shared_ptr<server::AppState> state, server::Router& signed_in);
+// The routes that need no sign-in: the page (at / and /s/{link}), its
+// files, and the link's routes.
+void add_web_root_routes(std::shared_ptr<server::AppState> state, server::Router& open);
 
 }  // namespace tolvo::web
 

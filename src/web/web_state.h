@@ -12,6 +12,7 @@
 namespace tolvo::web {
 
 class UploadRegistry;
+class WebSession;
 
 struct WebState {
   // Resumable uploads in progress.
@@ -19,6 +20,8 @@ struct WebState {
   // Per folder, the index of what is deleted; empty at start, so every web
   // state has one.
   std::shared_ptr<DeletedIndexes> deleted = std::make_shared<DeletedIndexes>();
+  // The session key and the waiting sign-in tickets.
+  std::shared_ptr<WebSession> session;
 };
 
 // The web state in state's web slot: made by the web's first start step,

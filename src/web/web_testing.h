@@ -1,6 +1,8 @@
 // What the web's tests share: a seeder that writes users, folders, grants,
-// trees, shares and public links straight into a repository's store, and a
-// fixture that owns a scratch repository with a small seeded tree. Header
+// trees, shares and public links straight into a repository's store; a
+// fixture that owns a scratch repository with a small seeded tree (WebTest,
+// for jobs and handlers run in process); and the whole application served
+// over HTTP on the same seeded tree with a FakeClock (WebAppTest). Header
 // only, so that it stays out of the library.
 //
 // The seeder commits through Store::commit, skipping the chunk checks of
@@ -27,12 +29,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "app/app_testing.h"
 #include "protocol/access.h"
 #include "protocol/id.h"
 #include "protocol/name.h"
 #include "protocol/record.h"
 #include "server/app_state.h"
 #include "server/blocking_pool.h"
+#include "util/clock.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "store/repo.h"
@@ -386,6 +390,56 @@ class WebTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<server::AppState> state_;
+  std::optional<WebSeed> seed_;
+  SeededTree tree_;
+};
+
+}  // namespace tolvo::web::testing
+
+namespace tolvo::web::testing {
+
+// The application as serve builds it (app_testing.h), over the seeded tree,
+// its clock a FakeClock standing at kNow until a test moves it.
+class WebAppTest : public server::testing::AppTest {
+ protected:
+  static constexpr int64_t kNow = 1'800'000'000;
+
+  void SetUp() override {
+    start([this](server::AppState& state) {
+      state.clock = &clock_;
+      adjust(state);
+    });
+    if (HasFatalFailure()) return;
+    seed_.emplace(repo());
+    tree_ = seed_tree(*seed_);
+  }
+
+  WebSeed& seed() { return *seed_; }
+
+  // Changes the state before the server starts (options of serve, such as
+  // its public-link address).
+  virtual void adjust(server::AppState& state) { (void)state; }
+
+  // Runs f over the store under its lock, as a handler's job would.
+  template <typename F>
+  auto with_store(F&& f) {
+    auto store = repo().store();
+    return f(**store);
+  }
+
+  // A GET with the token (none sent when empty).
+  server::testing::RawResponse get(const std::string& target, const std::string& token = "") {
+    std::vector<std::string> headers;
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    auto r = send("GET", target, std::move(headers));
+    if (!r) {
+      ADD_FAILURE() << "no reply to " << target;
+      return {};
+    }
+    return *r;
+  }
+
+  FakeClock clock_{kNow};
   std::optional<WebSeed> seed_;
   SeededTree tree_;
 };

@@ -106,7 +106,13 @@ export async function openPage(browser, server, options = {}) {
   const page = await context.newPage();
   const problems = [];
   const origin = new URL(server.url).origin;
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  // A reply's status is the server's answer, which the client handles; the
+  // browser still logs it as an error, so that line alone is let through.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource: the server responded with a status of')) {
+      problems.push(`console: ${m.text()}`);
+    }
+  });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('request', (r) => {
     const u = r.url();

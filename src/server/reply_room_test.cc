@@ -1,0 +1,95 @@
+#include "server/reply_room.h"
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace tolvo::server {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// Takes bytes of room into *slot, noting the order in which grants came.
+Task<void> take(ReplyRoom* room, uint64_t bytes, std::shared_ptr<ReplyRoom::Grant>* slot, std::vector<int>* order,
+                int name) {
+  *slot = co_await room->acquire(bytes);
+  order->push_back(name);
+}
+
+// Runs what is ready; the coroutines still waiting keep their work, so
+// run() would never return.
+void settle(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+TEST(ReplyRoomTest, LargeRepliesWaitInTurnAndSmallOnesNever) {
+  asio::io_context io;
+  ReplyRoom room(10 * kMiB);
+  std::vector<int> order;
+  std::shared_ptr<ReplyRoom::Grant> a, b, c, small, huge;
+  asio::co_spawn(io, take(&room, 6 * kMiB, &a, &order, 1), asio::detached);
+  asio::co_spawn(io, take(&room, 6 * kMiB, &b, &order, 2), asio::detached);
+  // Fits beside the first, but comes after the second: it waits its turn.
+  asio::co_spawn(io, take(&room, 2 * kMiB, &c, &order, 3), asio::detached);
+  asio::co_spawn(io, take(&room, 1000, &small, &order, 4), asio::detached);
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{1, 4}));
+  EXPECT_EQ(small, nullptr);
+  EXPECT_EQ(room.held(), 6 * kMiB);
+  EXPECT_EQ(room.waiting(), 2u);
+
+  a.reset();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{1, 4, 2, 3}));
+  EXPECT_EQ(room.held(), 8 * kMiB);
+
+  // Larger than the whole bound: it waits for everything else, then takes
+  // all of it.
+  asio::co_spawn(io, take(&room, 100 * kMiB, &huge, &order, 5), asio::detached);
+  settle(io);
+  EXPECT_EQ(room.waiting(), 1u);
+  b.reset();
+  c.reset();
+  settle(io);
+  EXPECT_EQ(order.back(), 5);
+  EXPECT_EQ(room.held(), 10 * kMiB);
+  huge.reset();
+  EXPECT_EQ(room.held(), 0u);
+}
+
+// A wait cancelled before its turn (a request whose client went away)
+// leaves the queue, so those behind it go on.
+TEST(ReplyRoomTest, ACancelledWaitLeavesTheQueue) {
+  asio::io_context io;
+  ReplyRoom room(10 * kMiB);
+  std::vector<int> order;
+  std::shared_ptr<ReplyRoom::Grant> first, cancelled, last;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, take(&room, 8 * kMiB, &first, &order, 1), asio::detached);
+  asio::co_spawn(io, take(&room, 8 * kMiB, &cancelled, &order, 2),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(io, take(&room, 4 * kMiB, &last, &order, 3), asio::detached);
+  settle(io);
+  EXPECT_EQ(room.waiting(), 2u);
+  cancel.emit(asio::cancellation_type::terminal);
+  settle(io);
+  EXPECT_EQ(room.waiting(), 1u);
+  first.reset();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_EQ(cancelled, nullptr);
+  EXPECT_EQ(room.held(), 4 * kMiB);
+}
+
+}  // namespace
+}  // namespace tolvo::server

@@ -1,0 +1,422 @@
+#include "web/downloads.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "protocol/blake3.h"
+#include "protocol/manifest.h"
+#include "protocol/request.h"
+#include "server/http_server.h"
+#include "server/pipeline.h"
+#include "server/router.h"
+#include "server/routes.h"
+#include "server/test_client.h"
+#include "util/socket_address.h"
+#include "web/file_bytes.h"
+#include "web/share_views.h"
+#include "web/web_routes.h"
+#include "web/web_testing.h"
+#include "web/zip_testing.h"
+
+namespace tolvo::web {
+namespace {
+
+using namespace protocol;
+using server::testing::RawResponse;
+using server::testing::TestClient;
+
+// The sync API and the view routes under the three prefixes, each behind
+// its view's layer, as the application mounts them.
+server::Handler application(std::shared_ptr<server::AppState> state) {
+  server::AppRoutes routes;
+  server::add_sync_routes(state, routes);
+  server::RouteGroup views(kWebViewBodyLimit);
+  for (const ViewRoute& r : content_routes()) views.route({r.method}, r.suffix, view_route(state, r));
+  routes.signed_in.mount("/v1/ns/{ns}", views, [state](server::Handler next) {
+    return server::folder_access_layer(state, std::move(next));
+  });
+  routes.signed_in.mount("/v1/shared/{share}", views, [state](server::Handler next) {
+    return share_view_layer(state, std::move(next));
+  });
+  routes.open.mount("/v1/links/{link}", views, [state](server::Handler next) {
+    return link_view_layer(state, std::move(next));
+  });
+  return server::assemble_application(state, std::move(routes));
+}
+
+class DownloadsTest : public testing::WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto chunks = repo().chunk_store("docs");
+    ASSERT_TRUE(chunks) << chunks.error().fmt();
+    chunks_ = *chunks;
+    seed().committer = "ann";
+    ten_ = file(Id::zero(), "ten.txt", "0123456789", 4);
+    ten_first_ = seed().head("docs", ten_);
+    ten_second_ = seed().update("docs", ten_, ten_first_, body("ABCDEFGHIJKLMN", 4));
+    page_ = file(Id::zero(), "p\xc3\xa4ge \"x\".html", "<script>alert(1)</script>", 8);
+    empty_ = file(Id::zero(), "nothing.pdf", "", 8);
+    tree_top_ = seed().mkdir("docs", Id::zero(), "t\xc3\xb6p", 1'700'000'000);
+    file(tree_top_, "a.txt", "hello", 8);
+    const Id sub = seed().mkdir("docs", tree_top_, "sub", 1'700'000'000);
+    file(sub, "x", std::string(5000, 'x'), 1024);
+
+    auto address = SocketAddress::parse("127.0.0.1:0");
+    auto http = server::HttpServer::bind(io_, *address, application(state_));
+    ASSERT_TRUE(http) << http.error().fmt();
+    http_ = std::move(*http);
+    port_ = http_->local_address()->port;
+    http_->start();
+    for (int i = 0; i < 4; ++i) runners_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (http_) {
+      http_->shutdown();
+      http_->wait_drained();
+    }
+    io_.stop();
+    for (auto& t : runners_) t.join();
+    WebTest::TearDown();
+  }
+
+  ChunkRef put(std::string_view bytes) {
+    const Hash h = blake3(bytes);
+    const store::Chunk chunk{h, bytes};
+    EXPECT_TRUE(chunks_->store({&chunk, 1}));
+    return ChunkRef{h, static_cast<uint32_t>(bytes.size())};
+  }
+  RevisionBody body(const std::string& bytes, size_t chunk) {
+    Manifest m{Manifest::kVersion, bytes.size(), {}};
+    if (!bytes.empty()) {
+      m.segments.push_back(Segment{0, {}});
+      for (size_t at = 0; at < bytes.size(); at += chunk) {
+        m.segments[0].chunks.push_back(put(std::string_view(bytes).substr(at, chunk)));
+      }
+    }
+    RevisionBody b = testing::WebSeed::file_body(bytes.size(), 1'700'000'000, 0644);
+    b.content = Content::file(put(m.to_json()).hash, bytes.size());
+    return b;
+  }
+  Id file(const Id& parent, const std::string& name, const std::string& bytes, size_t chunk) {
+    return seed().create("docs", parent, name, body(bytes, chunk));
+  }
+  // The chunk file holding byte `at` of a file's head.
+  std::string chunk_path_of(const Id& object, uint64_t at) {
+    auto store = repo().store();
+    auto row = (*store)->object("docs", object);
+    const Hash manifest_hash = (*row)->body.content.file_if()->manifest;
+    auto m = load_manifest(*chunks_, manifest_hash);
+    uint64_t pos = 0;
+    for (const ChunkRef& c : m->segments[0].chunks) {
+      if (at < pos + c.len) return chunks_->chunk_path(c.hash);
+      pos += c.len;
+    }
+    return "";
+  }
+
+  std::optional<RawResponse> get(const std::string& target, std::vector<std::string> headers = {},
+                                 const std::string& method = "GET",
+                                 std::optional<std::string> token = std::nullopt) {
+    TestClient client(port_);
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+    req += "Authorization: Bearer " + token.value_or(tree_.ann) + "\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    req += "\r\n";
+    if (!client.send(req)) return std::nullopt;
+    return client.read_response(method == "HEAD");
+  }
+  std::string content(const Id& object) { return "/v1/ns/docs/content/" + object.fmt(); }
+
+  std::shared_ptr<const store::ChunkStore> chunks_;
+  Id ten_, ten_first_, ten_second_, page_, empty_, tree_top_;
+  boost::asio::io_context io_{4};
+  std::unique_ptr<server::HttpServer> http_;
+  std::vector<std::thread> runners_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(DownloadsTest, WholeFileWithItsHeaders) {
+  auto r = get(content(page_));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "<script>alert(1)</script>");
+  EXPECT_EQ(r->headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(r->headers["content-length"], "25");
+  EXPECT_EQ(r->headers["accept-ranges"], "bytes");
+  EXPECT_EQ(r->headers["content-disposition"],
+            "inline; filename=\"p_ge _x_.html\"; filename*=UTF-8''p%C3%A4ge%20%22x%22.html");
+  EXPECT_EQ(r->headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(r->headers["x-frame-options"], "SAMEORIGIN");
+  EXPECT_EQ(r->headers["cache-control"], "private, no-cache");
+  EXPECT_EQ(r->headers["etag"], "\"" + seed().head("docs", page_).fmt() + "\"");
+  EXPECT_TRUE(r->headers["content-security-policy"].starts_with("sandbox; default-src 'none';"));
+  EXPECT_EQ(r->headers["referrer-policy"], "no-referrer");
+  EXPECT_FALSE(r->has("content-range"));
+
+  r = get(content(page_) + "?download=1");
+  EXPECT_TRUE(r->headers["content-disposition"].starts_with("attachment; "));
+  for (std::string q : {"?download=true", "?download=", "?download"}) {
+    r = get(content(page_) + q);
+    EXPECT_TRUE(r->headers["content-disposition"].starts_with("inline; ")) << q;
+  }
+  r = get(content(page_) + "?download=1&download=1");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "Failed to deserialize query string: duplicate field `download`");
+
+  // An empty PDF: 200 whatever the range, no sandbox.
+  r = get(content(empty_), {"Range: bytes=0-0"});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers["content-length"], "0");
+  EXPECT_FALSE(r->has("content-security-policy"));
+}
+
+TEST_F(DownloadsTest, Ranges) {
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    std::string body, range;
+  } cases[] = {
+      {{"Range: bytes=0-0"}, 206, "A", "bytes 0-0/14"},
+      {{"Range: bytes=-3"}, 206, "LMN", "bytes 11-13/14"},
+      {{"Range: bytes=10-"}, 206, "KLMN", "bytes 10-13/14"},
+      {{"Range: bytes=3-99"}, 206, "DEFGHIJKLMN", "bytes 3-13/14"},
+      {{"Range: bytes=5-2"}, 200, "ABCDEFGHIJKLMN", ""},
+      {{"Range: bytes=0-1,4-5"}, 200, "ABCDEFGHIJKLMN", ""},
+      {{"Range: bytes=14-"}, 416, "", "bytes */14"},
+      {{"Range: bytes=-0"}, 416, "", "bytes */14"},
+      {{"Range: bytes=2-4", "If-Range: \"x\""}, 200, "ABCDEFGHIJKLMN", ""},
+  };
+  const std::string etag = "\"" + ten_second_.fmt() + "\"";
+  for (const auto& c : cases) {
+    auto r = get(content(ten_), c.headers);
+    ASSERT_TRUE(r) << c.headers[0];
+    EXPECT_EQ(r->status, c.status) << c.headers[0];
+    EXPECT_EQ(r->body, c.body) << c.headers[0];
+    EXPECT_EQ(r->has("content-range") ? r->headers["content-range"] : "", c.range) << c.headers[0];
+    if (c.status == 416) {
+      EXPECT_FALSE(r->has("etag"));
+      EXPECT_FALSE(r->has("content-type"));
+    }
+  }
+  // If-Range naming the served revision keeps the range; naming the older
+  // one (the file changed since) sends the whole file.
+  auto r = get(content(ten_), {"Range: bytes=2-4", "If-Range: " + etag});
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, "CDE");
+  r = get(content(ten_), {"Range: bytes=2-4", "If-Range: \"" + ten_first_.fmt() + "\""});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ABCDEFGHIJKLMN");
+}
+
+TEST_F(DownloadsTest, RevisionsAndRefusals) {
+  auto r = get(content(ten_) + "?revision=" + ten_first_.fmt());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "0123456789");
+  EXPECT_EQ(r->headers["etag"], "\"" + ten_first_.fmt() + "\"");
+  r = get(content(ten_) + "?revision=");
+  EXPECT_EQ(r->body, "ABCDEFGHIJKLMN");
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {content(ten_) + "?revision=xyz", 404, "no such revision here"},
+      {content(ten_) + "?revision=" + tree_.notes_first.fmt(), 404, "no such file here"},
+      {"/v1/ns/docs/content/nothex", 404, "no such file here"},
+      {"/v1/ns/docs/content/ROOT", 404, "no such file here"},
+      {"/v1/ns/docs/content/root", 400, "that is not a file"},
+      {content(tree_.a), 400, "that is not a file"},
+      {content(tree_.to_f), 400, "that is not a file"},
+      {"/v1/ns/docs/zip/" + ten_.fmt(), 400, "only a folder is sent as a zip"},
+      {"/v1/ns/docs/zip/" + tree_.to_f.fmt(), 400, "only a folder is sent as a zip"},
+      {"/v1/ns/docs/zip/xyz", 404, "no such folder here"},
+  };
+  for (const auto& c : cases) {
+    auto got = get(c.target);
+    ASSERT_TRUE(got) << c.target;
+    EXPECT_EQ(got->status, c.status) << c.target;
+    EXPECT_EQ(got->body, c.body) << c.target;
+  }
+}
+
+TEST_F(DownloadsTest, HeadSendsTheHeadersAndReadsNothing) {
+  std::filesystem::remove(chunk_path_of(ten_, 0));
+  ::testing::internal::CaptureStderr();
+  auto r = get(content(ten_), {"Range: bytes=1-2"}, "HEAD");
+  auto z = get("/v1/ns/docs/zip/root", {}, "HEAD");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->headers["content-length"], "2");
+  EXPECT_EQ(r->headers["content-range"], "bytes 1-2/14");
+  EXPECT_EQ(r->body, "");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->status, 200);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(DownloadsTest, TheThreePrefixes) {
+  // A share of a/ to dan, a public link to notes.txt and one to a/.
+  const Id in_a = file(tree_.a, "in-a.txt", "inside", 8);
+  auto r = get("/v1/shared/" + tree_.share_a_read.fmt() + "/content/" + in_a.fmt(), {}, "GET",
+               tree_.dan);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "inside");
+  r = get("/v1/shared/" + tree_.share_a_read.fmt() + "/content/" + ten_.fmt(), {}, "GET",
+          tree_.dan);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "no such file here");
+
+  TestClient client(port_);
+  ASSERT_TRUE(client.send("GET /v1/links/link-to-a/content/" + in_a.fmt() +
+                          " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "inside");
+
+  seed().link_share("docs", tree_top_, "link-to-top", "ann");
+  TestClient zip_client(port_);
+  ASSERT_TRUE(zip_client.send(
+      "GET /v1/links/link-to-top/zip/root HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  r = zip_client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const std::string listing = testing::python_listing(r->body);
+  EXPECT_TRUE(listing.starts_with("testzip None\n't\\xf6p/' ")) << listing;
+  EXPECT_NE(listing.find("'t\\xf6p/sub/x' 5000 "), std::string::npos) << listing;
+}
+
+TEST_F(DownloadsTest, ZipOfAFolder) {
+  auto r = get("/v1/ns/docs/zip/" + tree_top_.fmt());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers["content-type"], "application/zip");
+  EXPECT_EQ(r->headers["content-disposition"],
+            "attachment; filename=\"t_p.zip\"; filename*=UTF-8''t%C3%B6p.zip");
+  EXPECT_EQ(r->headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(r->headers["cache-control"], "no-store");
+  EXPECT_EQ(r->headers["transfer-encoding"], "chunked");
+  EXPECT_FALSE(r->has("content-length"));
+  EXPECT_EQ(testing::python_listing(r->body),
+            "testzip None\n"
+            "'t\\xf6p/' 0 00000000 0o40755 \n"
+            "'t\\xf6p/a.txt' 5 3610a686 0o100644 68656c6c6f\n"
+            "'t\\xf6p/sub/' 0 00000000 0o40755 \n"
+            "'t\\xf6p/sub/x' 5000 00dbf026 0o100644 78787878787878787878787878787878\n");
+  std::string out;
+  EXPECT_TRUE(testing::unzip_tests_ok(r->body, &out)) << out;
+
+  // The folder's root is named after the folder (the seeded files there
+  // have no bytes: only the headers are asked for).
+  r = get("/v1/ns/docs/zip/root", {}, "HEAD");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers["content-disposition"],
+            "attachment; filename=\"docs.zip\"; filename*=UTF-8''docs.zip");
+}
+
+// A failure once the headers are out ends the body short, with one line on
+// standard error: a content reply closes before its length, a chunked
+// archive without its last chunk.
+TEST_F(DownloadsTest, AFailureAfterTheHeadersEndsTheBodyShort) {
+  std::string big(3 << 20, 'b');
+  big[1 << 20] = 'c';  // three different chunks
+  big[2 << 20] = 'd';
+  const Id f = file(Id::zero(), "big.bin", big, 1 << 20);
+  const Id top = seed().mkdir("docs", Id::zero(), "z", 1'700'000'000);
+  file(top, "1", "one", 8);
+  file(top, "2", "two", 8);
+  const Id third = file(top, "3", "three", 8);
+  std::filesystem::remove(chunk_path_of(f, 2 << 20));
+  std::filesystem::remove(chunk_path_of(third, 0));
+
+  ::testing::internal::CaptureStderr();
+  std::string raw;
+  {
+    TestClient client(port_);
+    ASSERT_TRUE(client.send("GET " + content(f) + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+                            tree_.ann + "\r\n\r\n"));
+    raw = client.read_to_end();
+  }
+  std::string zip_raw;
+  {
+    TestClient client(port_);
+    ASSERT_TRUE(client.send("GET /v1/ns/docs/zip/" + top.fmt() +
+                            " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + tree_.ann +
+                            "\r\n\r\n"));
+    zip_raw = client.read_to_end();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const size_t head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(raw.find("Content-Length: 3145728"), std::string::npos) << raw.substr(0, head_end);
+  const size_t body = raw.size() - head_end - 4;
+  EXPECT_EQ(body, size_t{2} << 20);
+
+  EXPECT_TRUE(zip_raw.starts_with("HTTP/1.1 200 ")) << zip_raw.substr(0, 200);
+  EXPECT_NE(zip_raw.find("two"), std::string::npos) << err;
+  EXPECT_EQ(zip_raw.find("PK\x01\x02"), std::string::npos);
+  EXPECT_FALSE(zip_raw.ends_with("\r\n0\r\n\r\n"));
+
+  const std::string chunk1 = fmt::format(
+      "chunk {} is not on the server", blake3(std::string_view(big).substr(2 << 20)).fmt());
+  const std::string chunk2 = fmt::format("chunk {} is not on the server",
+                                         blake3(std::string_view("three")).fmt());
+  EXPECT_EQ(err, "error: a download ended short: " + chunk1 + "\n" +
+                     "error: a download ended short: " + chunk2 + "\n");
+}
+
+TEST_F(DownloadsTest, AClientThatLeavesIsNoError) {
+  const Id f = file(Id::zero(), "big.bin", std::string(16 << 20, 'q'), 1 << 20);
+  ::testing::internal::CaptureStderr();
+  {
+    TestClient client(port_);
+    ASSERT_TRUE(client.send("GET " + content(f) + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+                            tree_.ann + "\r\n\r\n"));
+    EXPECT_EQ(client.read_exact(1000).size(), 1000u);
+  }
+  // The server finds the connection gone at its next write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto r = get(content(ten_));
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Downloads whose clients read nothing hold blocking threads while they
+// wait on their channels, never the store: store jobs still run.
+TEST_F(DownloadsTest, StalledDownloadsDoNotStarveTheStore) {
+  const Id f = file(Id::zero(), "big.bin", std::string(16 << 20, 's'), 1 << 20);
+  std::vector<std::unique_ptr<TestClient>> stalled;
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_unique<TestClient>(port_);
+    ASSERT_TRUE(c->send("GET " + content(f) + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+                        tree_.ann + "\r\n\r\n"));
+    EXPECT_EQ(c->read_exact(12), "HTTP/1.1 200");
+    stalled.push_back(std::move(c));
+  }
+  const Id late = seed().mkdir("docs", Id::zero(), "late", 1'700'000'000);
+  auto r = get("/v1/ns/docs/item/" + late.fmt());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = get(content(ten_));
+  EXPECT_EQ(r->body, "ABCDEFGHIJKLMN");
+  stalled.clear();
+}
+
+}  // namespace
+}  // namespace tolvo::web

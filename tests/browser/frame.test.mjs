@@ -1,0 +1,141 @@
+// The client's frame in a real browser: sign-in by token and by ticket,
+// sign-out, a lost session, the routes, the theme and the settings.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer, launchBrowser, openPage, outputDir } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function signInWithToken(page, token) {
+  await page.goto(server.url + '/');
+  await page.getByLabel('Token').fill(token);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+}
+
+test('a wrong token is refused with the client text; a right one opens the first folder', async () => {
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await signInWithToken(page, 'nope');
+  await page.getByText('That token is not one this server knows.').waitFor();
+  assert.equal(await page.title(), 'Tolvo');
+
+  await page.getByLabel('Token').fill(` ${server.tokens.admin} `);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForFunction(() => location.hash === '#/f/cloud/root');
+  await page.locator('.topbar .who', { hasText: 'admin' }).waitFor();
+  const cookies = await p.context.cookies();
+  const cookie = cookies.find((c) => c.name === 'tolvo');
+  assert.ok(cookie, 'the session cookie');
+  assert.equal(cookie.httpOnly, true);
+  assert.equal(cookie.secure, true);
+  assert.equal(cookie.sameSite, 'Strict');
+  assert.equal(cookie.path, '/');
+  // The sidebar lists the user's folders in the server's order, each with
+  // its level.
+  const links = await page.locator('.sidebar .nav-link:not(.sub) .nav-label').allTextContents();
+  assert.deepEqual(links.slice(0, 2), ['cloud', 'team']);
+  await page.locator('.sidebar .badge[title="Can manage: this folder\'s settings"]').first().waitFor();
+
+  mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: join(outputDir, 'shell-1280.png') });
+  await page.setViewportSize({ width: 400, height: 800 });
+  await page.screenshot({ path: join(outputDir, 'shell-400.png') });
+  await p.done();
+});
+
+test('sign-out forgets the fragment and shows the sign-in screen', async () => {
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await signInWithToken(page, server.tokens.bob);
+  await page.waitForFunction(() => location.hash === '#/f/team/root');
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  assert.equal(await page.evaluate(() => location.hash), '');
+  const cookies = await p.context.cookies();
+  assert.equal(cookies.find((c) => c.name === 'tolvo'), undefined);
+  await p.done();
+});
+
+test('a ticket signs in to a deep route and leaves no trace in the address; a reused one is refused', async () => {
+  const { ticket } = await server.api(server.tokens.bob, 'POST', '/v1/session/ticket');
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await page.goto(`${server.url}/web/icon.svg`);
+  const before = await page.evaluate(() => history.length);
+  await page.goto(`${server.url}/#/signin/${ticket}/f/team/root`);
+  await page.locator('.topbar .who', { hasText: 'bob' }).waitFor();
+  assert.equal(await page.evaluate(() => location.hash), '#/f/team/root');
+  // The ticket's address was replaced, not followed by another entry.
+  assert.equal(await page.evaluate(() => history.length), before + 1);
+  await p.context.clearCookies();
+
+  const again = await openPage(browser, server);
+  await again.page.goto(`${server.url}/#/signin/${ticket}`);
+  await again.page.getByText('That sign-in link has been used or has expired: open the page from Tolvo again.').waitFor();
+  assert.equal(await again.page.evaluate(() => location.hash), '');
+  await again.done();
+  await p.done();
+});
+
+test('a session whose token is removed shows the signed-out text at the next request', async () => {
+  const added = server.cli('token', 'add', '--label', 'browser', '--token-file', `${server.data}/carol2.token`, 'carol');
+  const id = /^token ([0-9a-f]+) /.exec(added)[1];
+  const token = readFileSync(`${server.data}/carol2.token`, 'utf8').trim();
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await signInWithToken(page, token);
+  await page.waitForFunction(() => location.hash === '#/f/team/root');
+  server.cli('token', 'remove', id);
+  // A folder the page does not know is asked of the server.
+  await page.evaluate(() => { location.hash = '#/f/elsewhere/root'; });
+  await page.getByText('You are signed out: sign in again to go on.').waitFor();
+  await p.done();
+});
+
+test('unknown fragments go home, and a folder route with a bad object shows the root', async () => {
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await signInWithToken(page, server.tokens.admin);
+  await page.waitForFunction(() => location.hash === '#/f/cloud/root');
+  await page.evaluate(() => { location.hash = '#/nowhere/at/all'; });
+  await page.waitForFunction(() => location.hash === '#/f/cloud/root');
+  await p.done();
+});
+
+test('the theme button switches and is kept; a dark device starts dark; broken settings fall back', async () => {
+  const p = await openPage(browser, server, { colorScheme: 'dark' });
+  const { page } = p;
+  await page.goto(server.url + '/');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()), '#151617');
+  const button = page.getByRole('button', { name: 'Switch to the light theme' });
+  await button.click();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('tolvo.settings'))),
+                   { theme: 'light', clock: '24h', date: 'yyyy-mm-dd' });
+  // Back to the device's own theme saves "system".
+  await page.getByRole('button', { name: 'Switch to the dark theme' }).click();
+  assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('tolvo.settings')).theme), 'system');
+  assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
+
+  // Another tab's change reaches this one.
+  const other = await p.context.newPage();
+  await other.goto(server.url + '/');
+  await other.evaluate(() => localStorage.setItem('tolvo.settings', JSON.stringify({ theme: 'light' })));
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+
+  await page.evaluate(() => localStorage.setItem('tolvo.settings', '{broken'));
+  await page.reload();
+  assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
+  await p.done();
+});
