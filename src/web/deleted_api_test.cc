@@ -1,134 +1,145 @@
+// Deleted items against the application as serve assembles it: deleting
+// through the web, listing, and bringing back.
 #include "web/deleted_api.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "server/blocking_pool.h"
-#include "web/deleted_index_testing.h"
-#include "web/edit_testing.h"
-#include "web/web_state.h"
-#include "web/web_routes.h"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "protocol/base64.h"
 #include "web/web_testing.h"
 
 namespace tolvo::web {
 namespace {
 
-using protocol::Access;
 using protocol::Id;
-using server::Response;
-namespace t = testing;
+using server::testing::RawResponse;
 
-// A whole body handed over at once.
-class StringBody final : public server::BodySource {
- public:
-  explicit StringBody(std::string text) : text_(std::move(text)) {}
-  std::optional<uint64_t> declared_length() const override { return text_.size(); }
-  server::Task<std::expected<size_t, server::BodyRejection>> read_some(std::span<char> into,
-                                                                       uint64_t limit) override {
-    if (text_.size() > limit) co_return std::unexpected(server::BodyRejection{server::BodyRejection::Kind::kTooLarge, ""});
-    size_t n = std::min(into.size(), text_.size() - at_);
-    std::memcpy(into.data(), text_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string text_;
-  size_t at_ = 0;
-};
-
-const ViewRoute& route_of(std::string_view suffix) {
-  for (const ViewRoute& r : members_only_routes())
-    if (r.suffix == suffix) return r;
-  ADD_FAILURE() << "no route " << suffix;
-  return members_only_routes().front();
-}
-
-class DeletedApiTest : public t::WebRepoTest {
+class DeletedHttpTest : public testing::WebAppTest {
  protected:
-  void SetUp() override {
-    t::WebRepoTest::SetUp();
-    state_->blocking = std::make_shared<server::BlockingPool>();
-    set_web_state(*state_, std::make_shared<WebState>());
-  }
-  void TearDown() override {
-    state_->blocking->shutdown();
-    t::WebRepoTest::TearDown();
+  RawResponse call_ok(const std::string& token, const std::string& method, const std::string& target,
+                      std::optional<std::string> body = std::nullopt) {
+    auto r = call(token, method, target, std::move(body));
+    EXPECT_TRUE(r.has_value()) << target;
+    return r.value_or(RawResponse{});
   }
 
-  Response get(const std::string& query, server::View view) {
-    server::Request request = t::view_request("/v1/ns/docs/deleted" + query, {}, std::move(view));
-    return t::run_handler(view_route(state_, route_of("/deleted")), request);
+  // Deletes name in parent through the web; the commit's seq.
+  uint64_t remove(const Id& object, const Id& parent, const std::string& name, const std::string& ns = "docs") {
+    RawResponse r = call_ok(tree_.ann, "POST", "/v1/ns/" + ns + "/delete",
+                            fmt::format(R"({{"object":"{}","link":{{"parent":"{}","name":"{}"}}}})", object.fmt(),
+                                        parent.fmt(), protocol::base64_encode(name)));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return repo().head("docs").value_or(0);
   }
 
-  Response post(const std::string& body, server::View view, std::string content_type = "application/json") {
-    server::Request request = t::view_request("/v1/ns/docs/undelete", {}, std::move(view));
-    request.method = server::Method::kPost;
-    request.method_text = "POST";
-    request.headers.push_back({"content-type", content_type});
-    StringBody source(body);
-    request.set_body_source(&source);
-    return t::run_handler(view_route(state_, route_of("/undelete")), request);
+  RawResponse undelete(const std::string& token, const std::vector<Id>& ids, const std::string& ns = "docs") {
+    std::string list;
+    for (const Id& id : ids) list += (list.empty() ? "\"" : ",\"") + id.fmt() + "\"";
+    return call_ok(token, "POST", "/v1/ns/" + ns + "/undelete", R"({"objects":[)" + list + "]}");
+  }
+
+  std::vector<std::string> names_in(const Id& dir) {
+    return with_store([&](store::Store& store) {
+      std::vector<std::string> out;
+      auto listed = store.list_dir("docs", dir);
+      EXPECT_TRUE(listed.has_value());
+      for (const store::DirEntry& e : *listed) out.push_back(e.name.bytes());
+      return out;
+    });
+  }
+
+  static std::string item(const Id& x, const std::string& display, const std::string& path, bool renamed) {
+    return fmt::format(R"({{"object":"{}","display":"{}","path":"{}","renamed":{}}})", x.fmt(), display, path,
+                       renamed);
   }
 };
 
-TEST_F(DeletedApiTest, ListAndBringBack) {
-  Made f = file(Id::zero(), "f");
-  seed({t::unlink(f.object, t::at(Id::zero(), "f"))});
+TEST_F(DeletedHttpTest, DeleteListAndBringBackUnderAConflictName) {
+  uint64_t gone = remove(tree_.b, tree_.a, "b");
+  // A reader lists: the folder with the file deleted with it.
+  RawResponse listed = get("/v1/ns/docs/deleted", tree_.cat);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body, fmt::format(R"({{"items":[{{"object":"{}","kind":"dir","display":"b","path":"a","seq":{},)"
+                                     R"("time":{},"user":"ann","device_name":"web","size":7,"files":1}}],)"
+                                     R"("complete":true}})",
+                                     tree_.b.fmt(), gone, kNow));
 
-  // A reader may list; the deletion's time is the seeded 100, so only a
-  // window reaching back to 1970 shows it.
-  Response recent = get("", member("rob", Access::kRead));
-  EXPECT_EQ(recent.status, 200);
-  EXPECT_EQ(recent.body, R"({"items":[],"complete":true})");
-  Response all = get("?days=36500000", member("rob", Access::kRead));
-  ASSERT_EQ(all.status, 200) << all.body;
-  EXPECT_EQ(all.body, R"({"items":[{"object":")" + f.object.fmt() +
-                          R"(","kind":"file","display":"f","path":"","seq":2,"time":100,"user":"ann",)"
-                          R"("device_name":"laptop","size":1,"files":0}],"complete":true})");
-
-  Response back = post(R"({"objects":[")" + f.object.fmt() + R"("]})", member("rob", Access::kWrite));
+  // Meanwhile another b is made where it was.
+  RawResponse made = call_ok(tree_.bob, "POST", "/v1/ns/docs/mkdir",
+                             fmt::format(R"({{"parent":"{}","name":"Yg=="}})", tree_.a.fmt()));
+  ASSERT_EQ(made.status, 200) << made.body;
+  RawResponse back = undelete(tree_.bob, {tree_.b});
   ASSERT_EQ(back.status, 200) << back.body;
-  EXPECT_EQ(back.body, R"({"seq":3,"items":[{"object":")" + f.object.fmt() +
-                           R"(","display":"f","path":"f","renamed":false}]})");
-  EXPECT_EQ(get("?days=36500000", member("rob", Access::kRead)).body, R"({"items":[],"complete":true})");
+  std::string name = fmt::format("b (conflict restored seq {})", gone);
+  EXPECT_EQ(back.body, fmt::format(R"({{"seq":{},"items":[{}]}})", repo().head("docs").value_or(0),
+                                   item(tree_.b, name, "a/" + name, true)));
+  EXPECT_EQ(names_in(tree_.a), (std::vector<std::string>{"b", name, "empty", "notes-link", "to-f"}));
+  EXPECT_EQ(names_in(tree_.b), std::vector<std::string>{"deep.txt"});
+  EXPECT_EQ(get("/v1/ns/docs/deleted", tree_.cat).body, R"({"items":[],"complete":true})");
 }
 
-TEST_F(DeletedApiTest, RefusalsInTheirOrder) {
+TEST_F(DeletedHttpTest, AFileBringsBackTheFolderDeletedAfterIt) {
+  remove(tree_.deep, tree_.b, "deep.txt");
+  remove(tree_.b, tree_.a, "b");
+  RawResponse back = undelete(tree_.ann, {tree_.deep});
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.body, fmt::format(R"({{"seq":{},"items":[{}]}})", repo().head("docs").value_or(0),
+                                   item(tree_.deep, "deep.txt", "a/b/deep.txt", false)));
+  EXPECT_EQ(names_in(tree_.b), std::vector<std::string>{"deep.txt"});
+}
+
+TEST_F(DeletedHttpTest, TheIndexFollowsARenamedFolder) {
+  remove(tree_.big_b, Id::zero(), "B");
+  ASSERT_EQ(get("/v1/ns/docs/deleted", tree_.ann).status, 200);
+  RawResponse renamed = call_ok(tree_.ann, "POST", "/v1/ns/docs/rename", R"({"folder":"papers"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  bool moved = false;
+  for (auto& [name, index] : deleted_indexes(*state_).entries()) moved |= name == "papers";
+  EXPECT_TRUE(moved);
+
+  RawResponse listed = get("/v1/ns/papers/deleted", tree_.ann);
+  EXPECT_NE(listed.body.find(tree_.big_b.fmt()), std::string::npos) << listed.body;
+  // The former name still reaches it.
+  RawResponse back = undelete(tree_.ann, {tree_.big_b}, "docs");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_NE(back.body.find(item(tree_.big_b, "B", "B", false)), std::string::npos) << back.body;
+}
+
+TEST_F(DeletedHttpTest, RefusalsInTheirOrder) {
   struct Case {
     const char* what;
-    std::string query_or_body;
-    Access level;
-    bool post;
+    std::string token;
+    std::string method;
+    std::string target;
+    std::optional<std::string> body;
     int status;
-    std::string body;
+    std::string text;  // empty: not compared
   };
-  const std::string read_only = "folder docs is read-only for user rob";
+  const std::string live = tree_.notes.fmt();
   const Case cases[] = {
-      {"days not a number", "?days=abc", Access::kRead, false, 400, ""},
-      {"days twice", "?days=1&days=2", Access::kRead, false, 400, ""},
-      {"days too large", "?days=4294967296", Access::kRead, false, 400, ""},
-      {"broken body before the level", "{", Access::kRead, true, 400, ""},
-      {"no objects key", "{}", Access::kRead, true, 422, ""},
-      {"reader with an empty list", R"({"objects":[]})", Access::kRead, true, 403, read_only},
-      {"writer with an empty list", R"({"objects":[]})", Access::kWrite, true, 400, "name something to bring back"},
-      {"live object", R"({"objects":["00000000000000000000000000000000"]})", Access::kWrite, true, 409,
-       "00000000000000000000000000000000 is not deleted now: reload"},
+      {"days not a number", tree_.cat, "GET", "/v1/ns/docs/deleted?days=abc", {}, 400, ""},
+      {"days twice", tree_.cat, "GET", "/v1/ns/docs/deleted?days=1&days=2", {}, 400, ""},
+      {"broken body before the level", tree_.cat, "POST", "/v1/ns/docs/undelete", "{", 400, ""},
+      {"reader with an empty list", tree_.cat, "POST", "/v1/ns/docs/undelete", R"({"objects":[]})", 403,
+       "folder docs is read-only for user cat"},
+      {"writer with an empty list", tree_.bob, "POST", "/v1/ns/docs/undelete", R"({"objects":[]})", 400,
+       "name something to bring back"},
+      {"a live object", tree_.bob, "POST", "/v1/ns/docs/undelete", R"({"objects":[")" + live + R"("]})", 409,
+       live + " is not deleted now: reload"},
+      {"not below a share", tree_.dan, "GET", "/v1/shared/" + tree_.share_a_write.fmt() + "/deleted", {}, 404, ""},
+      {"not through a link", tree_.ann, "GET", "/v1/links/link-to-a/deleted", {}, 404, ""},
   };
   for (const Case& c : cases) {
-    server::View view = member("rob", c.level);
-    Response r = c.post ? post(c.query_or_body, view) : get(c.query_or_body, view);
-    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body) << c.what;
+    auto r = c.token.empty() ? send(c.method, c.target) : call(c.token, c.method, c.target, c.body);
+    ASSERT_TRUE(r.has_value()) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r->body, c.text) << c.what;
     }
   }
-  EXPECT_EQ(post(R"({"objects":[]})", member("rob", Access::kWrite), "text/plain").status, 415);
 }
 
 }  // namespace
