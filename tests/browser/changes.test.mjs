@@ -144,3 +144,51 @@ test('a delete whose file changed since the listing is refused; the other item g
   await page.waitForFunction(() => document.querySelectorAll('table.files tbody tr').length === 1);
   await p.done();
 });
+
+// Bringing items back is the server's newest route; until it answers, the
+// test says it was skipped rather than failing on a 404.
+async function undeleteRoute() {
+  const r = await fetch(`${server.url}/v1/ns/cloud/undelete`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${server.tokens.admin}`, 'content-type': 'application/json' },
+    body: '{"objects":[]}',
+  });
+  return (await r.text()) !== 'no such endpoint';
+}
+
+test('Undo brings a deleted item back and says where, and under which name', async (t) => {
+  if (!(await undeleteRoute())) {
+    t.skip('the server has no undelete route yet');
+    return;
+  }
+  const admin = server.tokens.admin;
+  const here = await makeDir(server, admin, 'cloud', 'undo-here');
+  await putFile(server, admin, 'cloud', 'gone.txt', 'gone');
+  await putFile(server, admin, 'cloud', 'y.txt', 'first', { parent: here.object });
+  const p = await openFolder(admin, 'cloud', 'root');
+  const { page } = p;
+  const dlg = page.locator('dialog.dlg');
+  await page.getByRole('button', { name: 'Actions for gone.txt' }).click();
+  await page.getByRole('menuitem', { name: 'Delete' }).click();
+  assert.equal(await dlg.locator('.dlg-body').textContent(),
+               '“gone.txt” will be deleted. Recently deleted lists it, and brings it back.');
+  await dlg.getByRole('button', { name: 'Delete' }).click();
+  await page.waitForFunction(() => ![...document.querySelectorAll('.name-text')].some((n) => n.textContent === 'gone.txt'));
+  await toastWith(page, 'Deleted “gone.txt”.').getByRole('button', { name: 'Undo' }).click();
+  await toastWith(page, /^Brought back “gone\.txt”\.$/).waitFor();
+  await row(page, 'gone\\.txt').waitFor();
+
+  // Its name taken meanwhile, the item comes back under another.
+  await page.evaluate((h) => { location.hash = h; }, `#/f/cloud/${here.object}`);
+  await page.getByRole('button', { name: 'Actions for y.txt' }).click();
+  await page.getByRole('menuitem', { name: 'Delete' }).click();
+  await dlg.getByRole('button', { name: 'Delete' }).click();
+  const deleted = toastWith(page, 'Deleted “y.txt”.');
+  await deleted.waitFor();
+  await putFile(server, admin, 'cloud', 'y.txt', 'second', { parent: here.object });
+  await deleted.getByRole('button', { name: 'Undo' }).click();
+  const back = page.locator('.toast', { hasText: /^Brought back “.+” as undo-here \/ .+, under a new name as its own was taken\.$/ });
+  await back.waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('table.files tbody tr').length === 2);
+  await p.done();
+});

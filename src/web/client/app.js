@@ -1507,7 +1507,9 @@ export function cameBackText(items) {
   if (items.length === 1) {
     const [item] = items;
     let text = `Brought back “${item.display}”`;
-    if (item.path) text += ` as ${String(item.path).split('/').join(' / ')}`;
+    // The path ends in the item's own name: it says more only below the
+    // folder's top or under a new name.
+    if (item.path && item.path !== item.display) text += ` as ${String(item.path).split('/').join(' / ')}`;
     if (item.renamed) text += ', under a new name as its own was taken';
     return `${text}.`;
   }
