@@ -65,13 +65,14 @@ test('folders open by their link and the breadcrumbs lead back', async () => {
   await signIn(page, server.tokens.admin);
   await page.getByRole('link', { name: 'b folder' }).click();
   await page.waitForFunction((o) => location.hash === `#/f/cloud/${o}`, inner.object);
+  await page.locator('.crumb.current', { hasText: 'b folder' }).waitFor();
   const where = page.getByRole('navigation', { name: 'Where' });
   assert.deepEqual(await where.locator('.crumb').allTextContents(), ['cloud', 'b folder']);
   assert.equal(await where.locator('a.crumb').count(), 1);
   assert.deepEqual(await names(page), ['deep.md']);
   await where.getByRole('link', { name: 'cloud' }).click();
   await page.waitForFunction(() => location.hash === '#/f/cloud/root');
-  await page.locator('table.files').waitFor();
+  await page.locator('.crumb.current', { hasText: 'cloud' }).waitFor();
   await p.done();
 });
 
