@@ -1129,7 +1129,7 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   const windowTop = sameFolder ? window.scrollY : 0;
 
   const node = el('div', { class: 'browser' });
-  node.append(browserHead(ctx), expiryLine(ctx.expires));
+  append(node, [browserHead(ctx), expiryLine(ctx.expires)]);
   ctx.selbar = el('div', { class: 'selbar', hidden: true });
   node.append(ctx.selbar);
   const zone = el('div', { class: 'dropzone' });
