@@ -1664,7 +1664,7 @@ async function showHistory(ctx, entry) {
     revisions.forEach((rev, i) => {
       const when = el('td', {}, fmtTime(rev.time));
       if (i === 0) when.append(' ', el('span', { class: 'badge', text: 'now' }));
-      const actions = el('td', { class: 'col-menu' }, el('span', { class: 'row-actions' }));
+      const actions = el('td', { class: 'history-actions' }, el('span', { class: 'row-actions' }));
       const holder = actions.firstChild;
       if (rev.kind === 'file') {
         holder.append(button('Download', {
@@ -1695,7 +1695,7 @@ async function showHistory(ctx, entry) {
     });
     body.append(el('table', { class: 'list history-list' },
       el('thead', {}, el('tr', {}, el('th', { text: 'When' }), el('th', { text: 'By' }), el('th', { class: 'col-size', text: 'Size' }),
-        el('th', { text: 'Mode' }), el('th', { class: 'col-menu', 'aria-label': 'Actions' }))),
+        el('th', { text: 'Mode' }), el('th', { class: 'history-actions', 'aria-label': 'Actions' }))),
       tbody));
   };
   await load();
