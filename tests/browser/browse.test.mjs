@@ -1,7 +1,9 @@
 // The folder browser: listing, breadcrumbs, sorting, selection and menus.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer, launchBrowser, openPage, outputDir } from './harness.mjs';
 import { putFile, makeDir, makeSymlink } from './seed.mjs';
 
 let server;
@@ -44,6 +46,10 @@ test('a listing sorts folders first, by name with numbers and without accents or
   assert.equal(await page.locator('th[aria-sort="ascending"]').textContent(), 'Name↑');
   // The symlink is text with its target; the size shows for files only.
   assert.equal(await page.locator('tr', { hasText: 'pointer' }).locator('.target').textContent(), '→ file 9');
+  // Only elements between the parts: no stray text such as an absent line's.
+  assert.equal(await page.locator('.browser').evaluate((n) => [...n.childNodes].every((c) => c.nodeType === 1)), true);
+  mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: join(outputDir, 'browser-1280.png') });
 
   await page.getByRole('button', { name: 'Size' }).click();
   assert.deepEqual(await names(page), ['A folder', 'b folder', 'file 10', 'Émile.txt', 'file 9', 'pointer']);
@@ -65,13 +71,14 @@ test('folders open by their link and the breadcrumbs lead back', async () => {
   await signIn(page, server.tokens.admin);
   await page.getByRole('link', { name: 'b folder' }).click();
   await page.waitForFunction((o) => location.hash === `#/f/cloud/${o}`, inner.object);
+  await page.locator('.crumb.current', { hasText: 'b folder' }).waitFor();
   const where = page.getByRole('navigation', { name: 'Where' });
   assert.deepEqual(await where.locator('.crumb').allTextContents(), ['cloud', 'b folder']);
   assert.equal(await where.locator('a.crumb').count(), 1);
   assert.deepEqual(await names(page), ['deep.md']);
   await where.getByRole('link', { name: 'cloud' }).click();
   await page.waitForFunction(() => location.hash === '#/f/cloud/root');
-  await page.locator('table.files').waitFor();
+  await page.locator('.crumb.current', { hasText: 'cloud' }).waitFor();
   await p.done();
 });
 
@@ -88,6 +95,7 @@ test('selection: the select-all box shows all, some and none, and the bar counts
   assert.equal(await all.evaluate((b) => b.indeterminate), true);
   await all.check();
   assert.equal(await bar.locator('.sel-count').textContent(), '6 selected');
+  await page.screenshot({ path: join(outputDir, 'browser-selection-1280.png') });
   assert.equal(await all.evaluate((b) => b.indeterminate), false);
   assert.equal(await page.locator('tr.selected').count(), 6);
   await bar.getByRole('button', { name: 'Clear' }).click();
@@ -137,5 +145,29 @@ test('a reader sees no write control and an empty folder says so plainly', async
   }
   const zip = page.getByRole('button', { name: 'Download (zip)' });
   assert.equal(await zip.getAttribute('title'), 'Download this folder and everything in it as a zip');
+  await p.done();
+});
+
+test('what came back from an undo reads as one sentence', async () => {
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await page.goto(server.url + '/');
+  const texts = await page.evaluate(async () => {
+    const { cameBackText } = await import('/web/app.js');
+    return [
+      [],
+      [{ display: 'x', path: 'x', renamed: false }],
+      [{ display: 'x (2)', path: 'a/b/x (2)', renamed: true }],
+      [{ display: 'x', path: 'x', renamed: false }, { display: 'y', path: 'd/y', renamed: false }],
+      [{ display: 'x', path: 'x', renamed: true }, { display: 'y', path: 'y', renamed: false }, { display: 'z', path: 'z', renamed: true }],
+    ].map(cameBackText);
+  });
+  assert.deepEqual(texts, [
+    'Nothing was brought back.',
+    'Brought back “x”.',
+    'Brought back “x (2)” as a / b / x (2), under a new name as its own was taken.',
+    'Brought back 2 items.',
+    'Brought back 3 items, 2 under a new name as theirs was taken.',
+  ]);
   await p.done();
 });

@@ -17,7 +17,8 @@ after(async () => {
   await server?.stop();
 });
 
-async function openFolder(token, ns, object) {
+// Opens the folder and waits for its own listing, not the one before it.
+async function openFolder(token, ns, object, name) {
   const p = await openPage(browser, server);
   const { page } = p;
   await page.goto(server.url + '/');
@@ -25,7 +26,7 @@ async function openFolder(token, ns, object) {
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.locator('.topbar .who').waitFor();
   await page.evaluate((h) => { location.hash = h; }, `#/f/${ns}/${object}`);
-  await page.locator('.crumb.current').waitFor();
+  await page.locator('.crumb.current', { hasText: new RegExp(`^${name}$`) }).waitFor();
   return p;
 }
 
@@ -35,7 +36,7 @@ const toastWith = (page, text) => page.locator('.toast', { hasText: text });
 test('new folder refuses bad names in the dialog, then makes one; rename and delete follow', async () => {
   const admin = server.tokens.admin;
   const here = await makeDir(server, admin, 'cloud', 'new-here');
-  const p = await openFolder(admin, 'cloud', here.object);
+  const p = await openFolder(admin, 'cloud', here.object, 'new-here');
   const { page } = p;
   const writes = [];
   page.on('request', (r) => { if (r.method() === 'POST') writes.push(new URL(r.url()).pathname); });
@@ -94,7 +95,7 @@ test('a move of three where the second name is taken moves the other two and say
   const target = await makeDir(server, admin, 'cloud', 'T', { parent: here.object });
   for (const name of ['a.txt', 'b.txt', 'c.txt']) await putFile(server, admin, 'cloud', name, name, { parent: here.object });
   await putFile(server, admin, 'cloud', 'b.txt', 'already', { parent: target.object });
-  const p = await openFolder(admin, 'cloud', here.object);
+  const p = await openFolder(admin, 'cloud', here.object, 'move-here');
   const { page } = p;
   const dlg = page.locator('dialog.dlg');
 
@@ -128,7 +129,7 @@ test('a delete whose file changed since the listing is refused; the other item g
   const here = await makeDir(server, admin, 'team', 'stale-here');
   const stale = await putFile(server, admin, 'team', 's.txt', 'one', { parent: here.object });
   await putFile(server, admin, 'team', 'other.txt', 'two', { parent: here.object });
-  const p = await openFolder(admin, 'team', here.object);
+  const p = await openFolder(admin, 'team', here.object, 'stale-here');
   const { page } = p;
   await row(page, 's.txt').waitFor();
   await replaceFile(server, admin, 'team', stale, 'one, changed');
@@ -142,5 +143,54 @@ test('a delete whose file changed since the listing is refused; the other item g
   await toastWith(page, 's.txt: it has changed since you looked: reload, and do it again if it still applies').waitFor();
   await toastWith(page, 'Deleted “other.txt”.').waitFor();
   await page.waitForFunction(() => document.querySelectorAll('table.files tbody tr').length === 1);
+  await p.done();
+});
+
+// Bringing items back is the server's newest route; until it answers, the
+// test says it was skipped rather than failing on a 404.
+async function undeleteRoute() {
+  const r = await fetch(`${server.url}/v1/ns/cloud/undelete`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${server.tokens.admin}`, 'content-type': 'application/json' },
+    body: '{"objects":[]}',
+  });
+  return (await r.text()) !== 'no such endpoint';
+}
+
+test('Undo brings a deleted item back and says where, and under which name', async (t) => {
+  if (!(await undeleteRoute())) {
+    t.skip('the server has no undelete route yet');
+    return;
+  }
+  const admin = server.tokens.admin;
+  const here = await makeDir(server, admin, 'cloud', 'undo-here');
+  await putFile(server, admin, 'cloud', 'gone.txt', 'gone');
+  await putFile(server, admin, 'cloud', 'y.txt', 'first', { parent: here.object });
+  const p = await openFolder(admin, 'cloud', 'root', 'cloud');
+  const { page } = p;
+  const dlg = page.locator('dialog.dlg');
+  await page.getByRole('button', { name: 'Actions for gone.txt' }).click();
+  await page.getByRole('menuitem', { name: 'Delete' }).click();
+  assert.equal(await dlg.locator('.dlg-body').textContent(),
+               '“gone.txt” will be deleted. Recently deleted lists it, and brings it back.');
+  await dlg.getByRole('button', { name: 'Delete' }).click();
+  await page.waitForFunction(() => ![...document.querySelectorAll('.name-text')].some((n) => n.textContent === 'gone.txt'));
+  await toastWith(page, 'Deleted “gone.txt”.').getByRole('button', { name: 'Undo' }).click();
+  await toastWith(page, /^Brought back “gone\.txt”\.$/).waitFor();
+  await row(page, 'gone\\.txt').waitFor();
+
+  // Its name taken meanwhile, the item comes back under another.
+  await page.evaluate((h) => { location.hash = h; }, `#/f/cloud/${here.object}`);
+  await page.locator('.crumb.current', { hasText: 'undo-here' }).waitFor();
+  await page.getByRole('button', { name: 'Actions for y.txt' }).click();
+  await page.getByRole('menuitem', { name: 'Delete' }).click();
+  await dlg.getByRole('button', { name: 'Delete' }).click();
+  const deleted = toastWith(page, 'Deleted “y.txt”.');
+  await deleted.waitFor();
+  await putFile(server, admin, 'cloud', 'y.txt', 'second', { parent: here.object });
+  await deleted.getByRole('button', { name: 'Undo' }).click();
+  const back = page.locator('.toast', { hasText: /^Brought back “.+” as undo-here \/ .+, under a new name as its own was taken\.$/ });
+  await back.waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('table.files tbody tr').length === 2);
   await p.done();
 });

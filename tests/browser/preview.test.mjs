@@ -25,6 +25,8 @@ before(async () => {
   await put('broken.png', 'not an image');
   await put('paper.pdf', '%PDF-1.4\n%%EOF\n');
   await put('data.bin', Buffer.alloc(1536, 7));
+  await put('clip.mp4', Buffer.alloc(64, 1));
+  await put('song.mp3', Buffer.alloc(64, 2));
   await put('notes.txt', 'first words');
   files['notes.txt'] = await replaceFile(server, admin, 'team', files['notes.txt'], 'second words, longer');
 });
@@ -41,7 +43,7 @@ async function openFolder(token) {
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.locator('.topbar .who').waitFor();
   await page.evaluate((h) => { location.hash = h; }, `#/f/team/${here.object}`);
-  await page.locator('table.files').waitFor();
+  await page.locator('.crumb.current', { hasText: 'pv' }).waitFor();
   return p;
 }
 
@@ -89,6 +91,16 @@ test('images, PDFs and other files preview by type, with details', async () => {
   assert.equal(await dlg.locator('iframe.pv-pdf').getAttribute('src'),
                `/v1/ns/team/content/${files['paper.pdf'].object}?revision=${files['paper.pdf'].revision}`);
   await dlg.getByRole('button', { name: 'Close' }).click();
+
+  // Players load only what they need to start.
+  for (const [name, selector] of [['clip.mp4', 'video.pv-media'], ['song.mp3', 'audio.pv-audio']]) {
+    await page.getByRole('link', { name }).click();
+    const player = dlg.locator(selector);
+    assert.equal(await player.getAttribute('preload'), 'metadata');
+    assert.equal(await player.evaluate((m) => m.controls), true);
+    assert.equal(await player.getAttribute('src'), `/v1/ns/team/content/${files[name].object}?revision=${files[name].revision}`);
+    await dlg.getByRole('button', { name: 'Close' }).click();
+  }
 
   // A plain click opens the preview; the menu's Preview does the same.
   await page.getByRole('button', { name: 'Actions for data.bin' }).click();

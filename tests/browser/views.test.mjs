@@ -97,7 +97,7 @@ test('a share of a file opens the file page, which downloads it', async () => {
   const { page } = p;
   await page.locator('.fileview h1', { hasText: 'solo.txt' }).waitFor();
   assert.match(await page.locator('.fileview-head .muted').textContent(), /^13 B · 2023-11-1\d \d\d:\d\d$/);
-  assert.equal(await page.locator('.fileview pre.pv-text').textContent(), 'just one file');
+  await page.locator('.fileview pre.pv-text', { hasText: /^just one file$/ }).waitFor();
   await page.locator('.fileview .details').waitFor();
   assert.equal(await page.getByRole('button', { name: 'History' }).count(), 1);
   const [file] = await Promise.all([
@@ -111,7 +111,7 @@ test('a share of a file opens the file page, which downloads it', async () => {
 test('downloads: one file, a folder as a zip, and a selection skipping its symlink', async () => {
   const p = await signedIn(server.tokens.bob, `#/f/team/${made.pub.object}`);
   const { page } = p;
-  await page.locator('table.files').waitFor();
+  await page.locator('.crumb.current', { hasText: 'pub' }).waitFor();
   const [one] = await Promise.all([
     page.waitForEvent('download'),
     (async () => {

@@ -1129,7 +1129,7 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   const windowTop = sameFolder ? window.scrollY : 0;
 
   const node = el('div', { class: 'browser' });
-  node.append(browserHead(ctx), expiryLine(ctx.expires));
+  append(node, [browserHead(ctx), expiryLine(ctx.expires)]);
   ctx.selbar = el('div', { class: 'selbar', hidden: true });
   node.append(ctx.selbar);
   const zone = el('div', { class: 'dropzone' });
@@ -1507,7 +1507,9 @@ export function cameBackText(items) {
   if (items.length === 1) {
     const [item] = items;
     let text = `Brought back “${item.display}”`;
-    if (item.path) text += ` as ${String(item.path).split('/').join(' / ')}`;
+    // The path ends in the item's own name: it says more only below the
+    // folder's top or under a new name.
+    if (item.path && item.path !== item.display) text += ` as ${String(item.path).split('/').join(' / ')}`;
     if (item.renamed) text += ', under a new name as its own was taken';
     return `${text}.`;
   }
@@ -1662,7 +1664,7 @@ async function showHistory(ctx, entry) {
     revisions.forEach((rev, i) => {
       const when = el('td', {}, fmtTime(rev.time));
       if (i === 0) when.append(' ', el('span', { class: 'badge', text: 'now' }));
-      const actions = el('td', { class: 'col-menu' }, el('span', { class: 'row-actions' }));
+      const actions = el('td', { class: 'history-actions' }, el('span', { class: 'row-actions' }));
       const holder = actions.firstChild;
       if (rev.kind === 'file') {
         holder.append(button('Download', {
@@ -1693,7 +1695,7 @@ async function showHistory(ctx, entry) {
     });
     body.append(el('table', { class: 'list history-list' },
       el('thead', {}, el('tr', {}, el('th', { text: 'When' }), el('th', { text: 'By' }), el('th', { class: 'col-size', text: 'Size' }),
-        el('th', { text: 'Mode' }), el('th', { class: 'col-menu', 'aria-label': 'Actions' }))),
+        el('th', { text: 'Mode' }), el('th', { class: 'history-actions', 'aria-label': 'Actions' }))),
       tbody));
   };
   await load();
