@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "web/web_testing.h"
+
 namespace tolvo::web {
 namespace {
 
@@ -31,7 +33,7 @@ TEST(ClientFilesTest, ThePageWithItsHeadersInOrder) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, source_file("index.html"));
   EXPECT_EQ(kPagePolicy.size(), 206u);
-  EXPECT_THAT(headers(r), testing::ElementsAre(
+  EXPECT_THAT(headers(r), ::testing::ElementsAre(
                               std::pair{"content-type", "text/html; charset=utf-8"},
                               std::pair{"content-security-policy", std::string(kPagePolicy)},
                               std::pair{"x-content-type-options", "nosniff"},
@@ -60,7 +62,7 @@ TEST(ClientFilesTest, AssetsByExactName) {
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(r.body, source_file(c.file));
-      EXPECT_THAT(headers(r), testing::ElementsAre(std::pair{"content-type", c.type},
+      EXPECT_THAT(headers(r), ::testing::ElementsAre(std::pair{"content-type", c.type},
                                                    std::pair{"x-content-type-options", "nosniff"},
                                                    std::pair{"cache-control", "no-cache"}));
     } else {
@@ -93,6 +95,60 @@ TEST(ClientFilesTest, NoOutsideReferenceAndNoMarkupSinks) {
   std::string page = source_file("index.html");
   EXPECT_EQ(page.find("style="), std::string::npos);
   EXPECT_EQ(page.find("<style"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvo::web
+
+namespace tolvo::web {
+namespace {
+
+class ClientFilesHttpTest : public testing::WebAppTest {};
+
+// The page and its files answer without credentials, and also with a wrong
+// one: they are outside authentication.
+TEST_F(ClientFilesHttpTest, ServedOutsideSignInWithTheirHeaders) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"/", 200, embedded::index_html},
+      {"/s/anything-at-all", 200, embedded::index_html},
+      {"/s/no%20such%20link", 200, embedded::index_html},
+      {"/web/app.js", 200, embedded::app_js},
+      {"/web/app%2Ejs", 200, embedded::app_js},
+      {"/web/app.css", 200, embedded::app_css},
+      {"/web/icon.svg", 200, embedded::icon_svg},
+      {"/web/App.js", 404, "no such file"},
+      {"/web/index.html", 404, "no such file"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& credentials :
+         {std::vector<std::string>{}, std::vector<std::string>{"Authorization: Bearer nope"}}) {
+      SCOPED_TRACE(c.target + (credentials.empty() ? "" : " with a wrong token"));
+      auto get = send("GET", c.target, credentials);
+      ASSERT_TRUE(get);
+      EXPECT_EQ(get->status, c.status);
+      EXPECT_EQ(get->body, c.body);
+      EXPECT_EQ(get->headers["referrer-policy"], "no-referrer");
+      EXPECT_FALSE(get->has("etag"));
+      EXPECT_FALSE(get->has("last-modified"));
+      if (c.status != 200) continue;
+      EXPECT_EQ(get->has("content-security-policy"), c.target == "/" || c.target.starts_with("/s/"));
+      auto head = send("HEAD", c.target, credentials);
+      ASSERT_TRUE(head);
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->body, "");
+      EXPECT_EQ(head->headers["content-length"], std::to_string(c.body.size()));
+      EXPECT_EQ(head->headers["content-type"], get->headers["content-type"]);
+    }
+  }
+  // An empty file name does not reach the files: it falls to sign-in.
+  auto empty = send("GET", "/web/");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 401);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "web/read_routes.h"
 #include "web/share_views.h"
 #include "web/shares_api.h"
+#include "web/uploads_api.h"
 
 namespace tolvo::web {
 namespace {
@@ -29,6 +30,11 @@ constexpr server::ViewRoute kContentRoutes[] = {
     {Method::kPost, "/move", Access::kWrite, nullptr, std::nullopt, post_move},
     {Method::kPost, "/delete", Access::kWrite, nullptr, std::nullopt, post_delete},
     {Method::kPost, "/restore", Access::kWrite, nullptr, std::nullopt, post_restore},
+    {Method::kPost, "/uploads", Access::kWrite, nullptr, std::nullopt, post_upload},
+    {Method::kPut, "/uploads/{upload}", Access::kWrite, nullptr, std::nullopt, put_upload_part},
+    {Method::kGet, "/uploads/{upload}", Access::kRead, nullptr, std::nullopt, get_upload},
+    {Method::kDelete, "/uploads/{upload}", Access::kRead, nullptr, std::nullopt, delete_upload},
+    {Method::kPost, "/uploads/{upload}/commit", Access::kWrite, nullptr, std::nullopt, post_upload_commit},
 };
 
 constexpr server::ViewRoute kMembersOnlyRoutes[] = {

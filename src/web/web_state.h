@@ -17,11 +17,11 @@ class WebSession;
 struct WebState {
   // Resumable uploads in progress.
   std::shared_ptr<UploadRegistry> uploads;
+  // The session key and the waiting sign-in tickets.
+  std::shared_ptr<WebSession> session;
   // Per folder, the index of what is deleted; empty at start, so every web
   // state has one.
   std::shared_ptr<DeletedIndexes> deleted = std::make_shared<DeletedIndexes>();
-  // The session key and the waiting sign-in tickets.
-  std::shared_ptr<WebSession> session;
 };
 
 // The web state in state's web slot: made by the web's first start step,

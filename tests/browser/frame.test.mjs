@@ -139,3 +139,37 @@ test('the theme button switches and is kept; a dark device starts dark; broken s
   assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
   await p.done();
 });
+
+test('a slow listing shows the spinner; a failed one shows the error box, whose Try again routes again', async () => {
+  const p = await openPage(browser, server);
+  const { page } = p;
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let failures = 1;
+  await page.route('**/v1/ns/cloud/dir/root', async (r) => {
+    await held;
+    if (failures > 0) {
+      failures -= 1;
+      await r.fulfill({ status: 500, contentType: 'text/plain; charset=utf-8', body: 'the disk is on fire' });
+    } else {
+      await r.continue();
+    }
+  });
+  await signInWithToken(page, server.tokens.admin);
+  await page.locator('.main .loading', { hasText: 'Loading…' }).waitFor();
+  release();
+  const box = page.locator('.error-box');
+  await box.waitFor();
+  assert.equal(await box.locator('h2').textContent(), 'Something went wrong');
+  assert.equal(await box.locator('p').textContent(), 'the disk is on fire');
+  assert.equal(await page.title(), 'Error — Tolvo');
+  await box.getByRole('button', { name: 'Try again' }).click();
+  await page.locator('.crumb.current', { hasText: 'cloud' }).waitFor();
+  assert.equal(await page.title(), 'cloud — Tolvo');
+
+  // A folder that is not there is a 404: "Not found" with the server's text.
+  await page.evaluate(() => { location.hash = `#/f/cloud/${'ab'.repeat(16)}`; });
+  await box.locator('h2', { hasText: 'Not found' }).waitFor();
+  assert.equal(await box.locator('p').textContent(), 'no such folder here');
+  await p.done();
+});

@@ -116,7 +116,10 @@ export async function openPage(browser, server, options = {}) {
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('request', (r) => {
     const u = r.url();
-    if (!u.startsWith('data:') && !u.startsWith('blob:') && new URL(u).origin !== origin) {
+    // The browser's own PDF viewer loads its pages from chrome: and
+    // chrome-extension: addresses: that is the browser, not the page.
+    const own = ['data:', 'blob:', 'chrome:', 'chrome-extension:'].some((scheme) => u.startsWith(scheme));
+    if (!own && new URL(u).origin !== origin) {
       problems.push(`request to another origin: ${u}`);
     }
   });

@@ -1057,6 +1057,693 @@ export function errorBox(error, retry) {
     el('button', { class: 'btn', type: 'button', text: 'Try again', onclick: retry }));
 }
 
+// ---- Folder browser ----
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+export const atLeast = (level, least) => LEVELS.indexOf(level) >= LEVELS.indexOf(least);
+
+// What a painted listing or file page may do, by the level its view reports.
+function browserContext(view, reply, extra = {}) {
+  const level = reply.access ?? 'read';
+  return {
+    view,
+    listing: reply,
+    level,
+    mayWrite: atLeast(level, 'write'),
+    mayShare: view.kind === 'ns' && level === 'manage',
+    selected: new Set(),
+    entries: reply.entries ?? [],
+    expires: extra.expires,
+    refresh: extra.refresh ?? (() => refreshSoon(view)),
+  };
+}
+
+const rowKey = (entry) => `${entry.object}:${entry.name ?? ''}`;
+
+// Folders first; then by the sort key in its direction, ties by name.
+export function sortEntries(entries, sort = state.sort) {
+  const byName = (a, b) => collator.compare(a.display ?? '', b.display ?? '');
+  const value = (e) => {
+    if (sort.key === 'size') return e.kind === 'file' ? e.size ?? 0 : -1;
+    return e.mtime?.sec ?? 0;
+  };
+  return [...entries].sort((a, b) => {
+    const dirs = (b.kind === 'dir') - (a.kind === 'dir');
+    if (dirs !== 0) return dirs;
+    if (sort.key === 'name') return sort.dir * byName(a, b);
+    const diff = value(a) - value(b);
+    return diff !== 0 ? sort.dir * diff : byName(a, b);
+  });
+}
+
+function button(label, { className = '', iconName, title, onclick, disabled } = {}) {
+  const node = el('button', { class: `btn${className ? ` ${className}` : ''}`, type: 'button', title, disabled, onclick });
+  if (iconName) node.append(icon(iconName));
+  node.append(el('span', { text: label }));
+  return node;
+}
+
+const fileUrl = (view, entry, opts = {}) => contentUrl(view, entry.object, { revision: entry.revision, ...opts });
+
+function downloadEntry(view, entry) {
+  if (entry.kind === 'dir') download(zipUrl(view, entry.object));
+  else if (entry.kind === 'file') download(fileUrl(view, entry, { download: true }));
+}
+
+function expiryLine(expires) {
+  if (expires === undefined || expires === null) return null;
+  return el('p', { class: 'muted link-expiry', text: `This link works until ${fmtTime(expires)}.` });
+}
+
+// The folder browser of one view; the public link's page calls it too.
+// extra: {expires, refresh}.
+export async function renderBrowser(view, object, paint, extra = {}) {
+  const reply = await api.get(`${view.base}/dir/${object}`);
+  const ctx = browserContext(view, reply, extra);
+  const previous = state.current;
+  const sameFolder = previous && previous.view.kind === view.kind && previous.view.id === view.id &&
+    previous.listing.dir.object === reply.dir.object;
+  const scroller = document.querySelector('.main');
+  const scrollTop = sameFolder ? scroller?.scrollTop ?? 0 : 0;
+  const windowTop = sameFolder ? window.scrollY : 0;
+
+  const node = el('div', { class: 'browser' });
+  append(node, [browserHead(ctx), expiryLine(ctx.expires)]);
+  ctx.selbar = el('div', { class: 'selbar', hidden: true });
+  node.append(ctx.selbar);
+  const zone = el('div', { class: 'dropzone' });
+  if (ctx.entries.length === 0) {
+    zone.append(el('div', {
+      class: 'empty',
+      text: ctx.mayWrite ? 'This folder is empty. Drop files here to upload them.' : 'This folder is empty.',
+    }));
+  } else {
+    zone.append(filesTable(ctx));
+  }
+  dropTarget(ctx, zone);
+  node.append(zone);
+  if (!paint(reply.dir.display, node)) return null;
+  state.current = ctx;
+  if (scroller) scroller.scrollTop = scrollTop;
+  if (IS_PUBLIC) window.scrollTo(0, windowTop);
+  drawSelection(ctx);
+  return ctx;
+}
+
+// Files dropped on a writer's listing go to the uploads; nobody else's drop
+// opens the file in the browser either.
+function dropTarget(ctx, zone) {
+  const over = (e) => {
+    e.preventDefault();
+    if (ctx.mayWrite) zone.classList.add('dragging');
+  };
+  zone.addEventListener('dragenter', over);
+  zone.addEventListener('dragover', over);
+  zone.addEventListener('dragleave', (e) => {
+    if (!zone.contains(e.relatedTarget)) zone.classList.remove('dragging');
+  });
+  zone.addEventListener('drop', guard((e) => {
+    e.preventDefault();
+    zone.classList.remove('dragging');
+    if (ctx.mayWrite) return pages.upload?.(ctx, { drop: e.dataTransfer });
+    return undefined;
+  }));
+}
+
+function browserHead(ctx) {
+  const { view, listing } = ctx;
+  const crumbs = el('nav', { class: 'crumbs', 'aria-label': 'Where' });
+  const path = listing.path ?? [];
+  path.forEach((step, i) => {
+    if (i > 0) crumbs.append(el('span', { class: 'sep', 'aria-hidden': 'true', text: '/' }));
+    if (i === path.length - 1) {
+      crumbs.append(el('span', { class: 'crumb current', 'aria-current': 'page', text: step.display }));
+    } else {
+      crumbs.append(el('a', { class: 'crumb', href: view.address(i === 0 ? 'root' : step.object), text: step.display }));
+    }
+  });
+  const actions = el('div', { class: 'actions' });
+  if (ctx.mayWrite) {
+    actions.append(
+      button('Upload', { className: 'primary', iconName: 'upload', onclick: () => pages.upload?.(ctx, { folder: false }) }),
+      button('Upload folder', { iconName: 'folder-upload', onclick: () => pages.upload?.(ctx, { folder: true }) }),
+      button('New folder', { iconName: 'folder-plus', onclick: () => newFolder(ctx) }));
+  }
+  actions.append(button(view.kind === 'link' ? 'Download all (zip)' : 'Download (zip)', {
+    iconName: 'download',
+    title: 'Download this folder and everything in it as a zip',
+    onclick: () => download(zipUrl(view, listing.dir.object)),
+  }));
+  if (ctx.mayShare) {
+    actions.append(button('Share', { iconName: 'share', onclick: () => pages.shareDialog?.(ctx, listing.dir) }));
+  }
+  return el('div', { class: 'browser-head' }, crumbs, actions);
+}
+
+const COLUMNS = [
+  { key: 'name', label: 'Name', className: 'col-name' },
+  { key: 'size', label: 'Size', className: 'col-size' },
+  { key: 'mtime', label: 'Modified', className: 'col-modified' },
+];
+
+function filesTable(ctx) {
+  const all = el('input', { type: 'checkbox', 'aria-label': 'Select all', title: 'Select all' });
+  all.addEventListener('change', () => {
+    if (all.checked) for (const e of ctx.entries) ctx.selected.add(rowKey(e));
+    else ctx.selected.clear();
+    drawSelection(ctx);
+  });
+  ctx.selectAll = all;
+  const headRow = el('tr', {}, el('th', { class: 'col-check' }, all));
+  const headers = COLUMNS.map((column) => {
+    const arrow = el('span', { class: 'arrow', 'aria-hidden': 'true' });
+    const sortButton = el('button', { class: 'sort', type: 'button' }, el('span', { text: column.label }), arrow);
+    const th = el('th', { class: column.className, scope: 'col' }, sortButton);
+    sortButton.addEventListener('click', () => {
+      if (state.sort.key === column.key) state.sort = { key: column.key, dir: -state.sort.dir };
+      else state.sort = { key: column.key, dir: column.key === 'name' ? 1 : -1 };
+      drawRows(ctx);
+    });
+    return { column, th, arrow };
+  });
+  for (const h of headers) headRow.append(h.th);
+  headRow.append(el('th', { class: 'col-menu', 'aria-label': 'Actions' }));
+  ctx.headers = headers;
+  ctx.tbody = el('tbody');
+  drawRows(ctx);
+  return el('table', { class: 'files' }, el('thead', {}, headRow), ctx.tbody);
+}
+
+function drawRows(ctx) {
+  for (const { column, th, arrow } of ctx.headers) {
+    const sorted = state.sort.key === column.key;
+    arrow.textContent = sorted ? (state.sort.dir > 0 ? '↑' : '↓') : '';
+    if (sorted) th.setAttribute('aria-sort', state.sort.dir > 0 ? 'ascending' : 'descending');
+    else th.removeAttribute('aria-sort');
+  }
+  clear(ctx.tbody);
+  ctx.rows = new Map();
+  for (const entry of sortEntries(ctx.entries)) {
+    const row = fileRow(ctx, entry);
+    ctx.rows.set(rowKey(entry), row);
+    ctx.tbody.append(row.tr);
+  }
+  drawSelection(ctx);
+}
+
+function fileRow(ctx, entry) {
+  const { view } = ctx;
+  const key = rowKey(entry);
+  const check = el('input', { type: 'checkbox', 'aria-label': `Select ${entry.display}` });
+  check.addEventListener('change', () => {
+    if (check.checked) ctx.selected.add(key);
+    else ctx.selected.delete(key);
+    drawSelection(ctx);
+  });
+  let name;
+  if (entry.kind === 'dir') {
+    name = el('a', { class: 'name-link', href: view.address(entry.object) },
+      entryIcon('dir'), el('span', { class: 'name-text', text: entry.display }));
+  } else if (entry.kind === 'file') {
+    name = el('a', { class: 'name-link', href: fileUrl(view, entry) },
+      entryIcon('file', entry.display), el('span', { class: 'name-text', text: entry.display }));
+    name.addEventListener('click', guard((e) => {
+      if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return undefined;
+      e.preventDefault();
+      return showPreview(ctx, entry);
+    }));
+  } else {
+    name = el('span', { class: 'name-link' },
+      entryIcon('symlink'), el('span', { class: 'name-text', text: entry.display }),
+      el('span', { class: 'target', text: `→ ${entry.target_display ?? ''}` }));
+  }
+  const menuButton = el('button', {
+    class: 'icon-btn', type: 'button', title: `Actions for ${entry.display}`, 'aria-label': `Actions for ${entry.display}`,
+  });
+  menuButton.append(icon('more'));
+  menuButton.addEventListener('click', () => showMenu(rowMenu(ctx, entry), menuButton));
+  const tr = el('tr', {},
+    el('td', { class: 'col-check' }, check),
+    el('td', { class: 'name-cell link-cell' }, name),
+    el('td', { class: 'col-size', text: entry.kind === 'file' ? fmtSize(entry.size ?? 0) : '' }),
+    el('td', { class: 'col-modified', text: fmtTime(entry.mtime) }),
+    el('td', { class: 'col-menu' }, menuButton));
+  tr.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    showMenu(rowMenu(ctx, entry), e);
+  });
+  return { tr, check };
+}
+
+function rowMenu(ctx, entry) {
+  const { view } = ctx;
+  const items = [];
+  if (entry.kind === 'file') {
+    items.push({ label: 'Preview', action: () => showPreview(ctx, entry) });
+    items.push({ label: 'Download', action: () => downloadEntry(view, entry) });
+    if (view.kind !== 'link') items.push({ label: 'History', action: () => showHistory(ctx, entry) });
+  } else if (entry.kind === 'dir') {
+    items.push({ label: 'Open', action: () => { location.hash = view.address(entry.object); } });
+    items.push({ label: 'Download as zip', action: () => downloadEntry(view, entry) });
+  } else {
+    items.push({ label: `Points to ${entry.target_display ?? ''}`, action: () => {} });
+  }
+  if (ctx.mayShare && entry.kind !== 'symlink') items.push({ label: 'Share…', action: () => pages.shareDialog?.(ctx, entry) });
+  if (ctx.mayWrite) {
+    items.push('sep',
+      { label: 'Rename…', action: () => renameEntry(ctx, entry) },
+      { label: 'Move to…', action: () => moveEntries(ctx, [entry]) },
+      { label: 'Delete', className: 'danger', action: () => deleteEntries(ctx, [entry]) });
+  }
+  return items;
+}
+
+function selectedEntries(ctx) {
+  return sortEntries(ctx.entries).filter((e) => ctx.selected.has(rowKey(e)));
+}
+
+function drawSelection(ctx) {
+  if (!ctx.selbar) return;
+  for (const [key, row] of ctx.rows ?? []) {
+    const on = ctx.selected.has(key);
+    row.check.checked = on;
+    row.tr.classList.toggle('selected', on);
+  }
+  const n = ctx.selected.size;
+  if (ctx.selectAll) {
+    ctx.selectAll.checked = n > 0 && n === ctx.entries.length;
+    ctx.selectAll.indeterminate = n > 0 && n < ctx.entries.length;
+  }
+  clear(ctx.selbar);
+  ctx.selbar.hidden = n === 0;
+  if (n === 0) return;
+  ctx.selbar.append(el('span', { class: 'sel-count', text: `${n} selected` }),
+    button('Download', {
+      className: 'small', iconName: 'download',
+      onclick: () => downloadMany(ctx.view, selectedEntries(ctx).map((e) => ({ kind: e.kind, id: e.object }))),
+    }));
+  if (ctx.mayWrite) {
+    ctx.selbar.append(
+      button('Move to…', { className: 'small', onclick: () => moveEntries(ctx, selectedEntries(ctx)) }),
+      button('Delete', { className: 'small danger', iconName: 'trash', onclick: () => deleteEntries(ctx, selectedEntries(ctx)) }));
+  }
+  ctx.selbar.append(button('Clear', {
+    className: 'small subtle',
+    onclick: () => { ctx.selected.clear(); drawSelection(ctx); },
+  }));
+}
+
+// ---- Changes ----
+
+async function newFolder(ctx) {
+  const name = await nameDialog('New folder', '', 'Create');
+  if (name === null) return;
+  await api.post(`${ctx.view.base}/mkdir`, { parent: ctx.listing.dir.object, name: nameWire(name) });
+  toast(`Made the folder “${name}”.`);
+  ctx.refresh();
+}
+
+async function renameEntry(ctx, entry) {
+  const name = await nameDialog(`Rename “${entry.display}”`, entry.display, 'Rename');
+  if (name === null || name === entry.display.normalize('NFC')) return;
+  const parent = ctx.listing.dir.object;
+  // The entry is named by its wire name from the listing: a display name
+  // with invalid bytes shown as \xNN would name another entry.
+  await api.post(`${ctx.view.base}/move`, {
+    object: entry.object,
+    from: { parent, name: entry.name },
+    to: { parent, name: nameWire(name) },
+  });
+  ctx.refresh();
+}
+
+// The folder picker: resolves with {object, display} or null.
+async function pickFolder(ctx, moving) {
+  const movingIds = new Set(moving.map((e) => e.object));
+  const crumbs = el('div', { class: 'crumbs' });
+  const list = el('div', { class: 'picker-list' });
+  const problem = el('div');
+  let shown = null;
+  const d = dialog({
+    title: 'Move to',
+    body: el('div', { class: 'picker' }, crumbs, list, problem),
+    buttons: [
+      { label: 'Cancel', value: null },
+      { label: 'Move here', className: 'primary', action: () => ({ object: shown.dir.object, display: shown.dir.display }) },
+    ],
+  });
+  const moveHere = d.buttons[1];
+  moveHere.disabled = true;
+  const draw = (listing) => {
+    shown = listing;
+    clear(crumbs);
+    clear(list);
+    clear(problem);
+    const path = listing.path ?? [];
+    path.forEach((step, i) => {
+      if (i > 0) crumbs.append(el('span', { class: 'sep', 'aria-hidden': 'true', text: '/' }));
+      if (i === path.length - 1) crumbs.append(el('span', { class: 'crumb current', text: step.display }));
+      else crumbs.append(el('button', { class: 'crumb linkish', type: 'button', text: step.display, onclick: () => load(i === 0 ? 'root' : step.object) }));
+    });
+    const folders = (listing.entries ?? []).filter((e) => e.kind === 'dir')
+      .sort((a, b) => collator.compare(a.display ?? '', b.display ?? ''));
+    if (folders.length === 0) list.append(el('div', { class: 'empty', text: 'No folders in here.' }));
+    for (const f of folders) {
+      const being = movingIds.has(f.object);
+      list.append(el('button', {
+        class: `picker-row${being ? ' disabled' : ''}`,
+        type: 'button',
+        disabled: being,
+        title: being ? 'This is being moved' : undefined,
+        onclick: being ? undefined : () => load(f.object),
+      }, entryIcon('dir'), el('span', { class: 'name-text', text: f.display })));
+    }
+    moveHere.disabled = !atLeast(listing.access ?? 'read', 'write');
+  };
+  const load = async (object) => {
+    moveHere.disabled = true;
+    try {
+      draw(await api.get(`${ctx.view.base}/dir/${object}`));
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 401) return;
+      clear(list);
+      clear(problem).append(errorBox(error, () => load(object)));
+    }
+  };
+  draw(ctx.listing);
+  return (await d.done) ?? null;
+}
+
+async function moveEntries(ctx, entries) {
+  if (entries.length === 0) return;
+  const target = await pickFolder(ctx, entries);
+  if (!target) return;
+  const from = ctx.listing.dir.object;
+  if (target.object === from) {
+    toast('That is the folder they are in.');
+    return;
+  }
+  const moved = [];
+  for (const entry of entries) {
+    try {
+      await api.post(`${ctx.view.base}/move`, {
+        object: entry.object,
+        from: { parent: from, name: entry.name },
+        to: { parent: target.object, name: entry.name },
+      });
+      moved.push(entry);
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 401) return;
+      toast(`${entry.display}: ${error.message}`, { error: true });
+    }
+  }
+  if (moved.length === 0) return;
+  const what = moved.length === 1 ? `“${moved[0].display}”` : `${moved.length} items`;
+  toast(`Moved ${what} to “${target.display}”.`);
+  ctx.refresh();
+}
+
+async function deleteEntries(ctx, entries) {
+  if (entries.length === 0) return;
+  const own = ctx.view.kind === 'ns';
+  const one = entries.length === 1 ? entries[0] : null;
+  let text;
+  if (one && one.kind === 'dir') text = `“${one.display}” and everything in it will be deleted.`;
+  else if (one) text = `“${one.display}” will be deleted.`;
+  else text = `${entries.length} items will be deleted, each folder with everything in it.`;
+  if (own) text += ' Recently deleted lists it, and brings it back.';
+  const ok = await confirmDialog(one ? 'Delete' : `Delete ${entries.length} items`, text, { ok: 'Delete', danger: true });
+  if (!ok) return;
+  const deleted = [];
+  for (const entry of entries) {
+    try {
+      await api.post(`${ctx.view.base}/delete`, {
+        object: entry.object,
+        link: { parent: ctx.listing.dir.object, name: entry.name },
+        base: entry.revision,
+      });
+      deleted.push(entry);
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 401) return;
+      toast(`${entry.display}: ${error.message}`, { error: true });
+    }
+  }
+  ctx.refresh();
+  if (deleted.length === 0) return;
+  const what = deleted.length === 1 ? `“${deleted[0].display}”` : `${deleted.length} items`;
+  const undo = own ? async () => {
+    const objects = [...new Set(deleted.map((e) => e.object))];
+    const reply = await api.post(`/v1/ns/${piece(ctx.view.id)}/undelete`, { objects });
+    toast(cameBackText(reply?.items ?? []));
+    ctx.refresh();
+  } : undefined;
+  toast(`Deleted ${what}.`, undo ? { action: undo, actionLabel: 'Undo' } : {});
+}
+
+// What an undelete brought back, as one sentence.
+export function cameBackText(items) {
+  if (items.length === 0) return 'Nothing was brought back.';
+  if (items.length === 1) {
+    const [item] = items;
+    let text = `Brought back “${item.display}”`;
+    // The path ends in the item's own name: it says more only below the
+    // folder's top or under a new name.
+    if (item.path && item.path !== item.display) text += ` as ${String(item.path).split('/').join(' / ')}`;
+    if (item.renamed) text += ', under a new name as its own was taken';
+    return `${text}.`;
+  }
+  const renamed = items.filter((i) => i.renamed).length;
+  return `Brought back ${items.length} items${renamed ? `, ${renamed} under a new name as theirs was taken` : ''}.`;
+}
+
+// ---- Preview, details and history ----
+
+// Reads at most the preview's bytes of a text file, whether or not the
+// server honours the range, and never waits for the rest of the body.
+async function readTextPreview(view, entry) {
+  const reply = await fetch(fileUrl(view, entry), {
+    credentials: 'same-origin',
+    cache: 'no-store',
+    headers: { Range: `bytes=0-${TEXT_PREVIEW_BYTES - 1}` },
+  }).catch((error) => { throw new ApiError(0, `The server could not be reached (${error?.message ?? error}).`); });
+  if (!reply.ok) throw new ApiError(reply.status, (await reply.text().catch(() => '')).trim());
+  const reader = reply.body.getReader();
+  const parts = [];
+  let total = 0;
+  while (total < TEXT_PREVIEW_BYTES) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(value);
+    total += value.length;
+  }
+  reader.cancel().catch(() => {});
+  const bytes = new Uint8Array(Math.min(total, TEXT_PREVIEW_BYTES));
+  let at = 0;
+  for (const part of parts) {
+    const take = part.subarray(0, bytes.length - at);
+    bytes.set(take, at);
+    at += take.length;
+    if (at >= bytes.length) break;
+  }
+  return bytes;
+}
+
+function textPreview(view, entry) {
+  const pre = el('pre', { class: 'pv-text' });
+  if (!entry.size) {
+    pre.textContent = '(empty file)';
+    return pre;
+  }
+  pre.textContent = 'Loading…';
+  readTextPreview(view, entry).then((bytes) => {
+    let text = new TextDecoder('utf-8').decode(bytes);
+    if (entry.size > bytes.length) {
+      text += `\n\n… the first ${fmtSize(bytes.length)} of ${fmtSize(entry.size)}: download the file for all of it.`;
+    }
+    pre.textContent = text;
+  }, (error) => {
+    pre.textContent = `It could not be read: ${error?.message ?? error}`;
+  });
+  return pre;
+}
+
+function previewBody(view, entry) {
+  const main = el('div', { class: 'pv-main' });
+  if (entry.kind === 'symlink') {
+    main.append(el('p', { class: 'pv-none', text: `A link to ${entry.target_display ?? ''}` }));
+    return main;
+  }
+  if (entry.kind !== 'file') {
+    main.append(el('p', { class: 'pv-none', text: 'No preview.' }));
+    return main;
+  }
+  const url = fileUrl(view, entry);
+  switch (fileType(entry.display)) {
+    case 'image': {
+      const img = el('img', { class: 'pv-img', src: url, alt: entry.display });
+      img.addEventListener('error', () => {
+        img.replaceWith(el('p', { class: 'pv-none', text: 'This image cannot be shown here: download it to open it.' }));
+      });
+      main.append(img);
+      break;
+    }
+    case 'video':
+      main.append(el('video', { class: 'pv-media', src: url, controls: true, preload: 'metadata' }));
+      break;
+    case 'audio':
+      main.append(el('audio', { class: 'pv-audio', src: url, controls: true, preload: 'metadata' }));
+      break;
+    case 'pdf':
+      main.append(el('iframe', { class: 'pv-pdf', src: url, title: entry.display }));
+      break;
+    case 'text':
+      main.append(textPreview(view, entry));
+      break;
+    default:
+      main.append(el('p', { class: 'pv-none', text: 'No preview for this kind of file: download it to open it.' }));
+  }
+  return main;
+}
+
+// where: the path steps of the folder holding the entry.
+function detailsList(entry, where) {
+  const dl = el('dl', { class: 'details' });
+  const row = (term, value, className) => dl.append(el('dt', { text: term }), el('dd', { class: className, text: value }));
+  const size = entry.kind === 'file'
+    ? `${fmtSize(entry.size ?? 0)} (${(entry.size ?? 0).toLocaleString()} bytes)`
+    : '—';
+  row('Size', size);
+  row('Modified', fmtTime(entry.mtime));
+  row('Mode', fmtMode(entry.mode, entry.kind), 'mono');
+  row('Where', [...where.map((s) => s.display), entry.display].join(' / '));
+  if (entry.kind === 'symlink') row('Points to', entry.target_display ?? '');
+  return dl;
+}
+
+function showPreview(ctx, entry) {
+  const { view } = ctx;
+  const buttons = [];
+  if (view.kind !== 'link') {
+    buttons.push({ label: 'History', action: () => { d.finish(); return showHistory(ctx, entry); } });
+  }
+  if (ctx.mayShare) buttons.push({ label: 'Share', action: () => { pages.shareDialog?.(ctx, entry); return false; } });
+  if (entry.kind === 'file') {
+    buttons.push({ label: 'Download', className: 'primary', action: () => { downloadEntry(view, entry); return false; } });
+  }
+  const d = dialog({
+    title: entry.display,
+    wide: true,
+    body: el('div', { class: 'pv-grid' }, previewBody(view, entry), detailsList(entry, ctx.listing.path ?? [])),
+    buttons,
+  });
+  return d;
+}
+
+async function showHistory(ctx, entry) {
+  const { view } = ctx;
+  const body = el('div', { class: 'history' }, el('div', { class: 'loading' }, el('div', { class: 'spinner' }), el('span', { text: 'Loading…' })));
+  const d = dialog({ title: `History of “${entry.display}”`, wide: true, body });
+  const load = async () => {
+    let reply;
+    try {
+      reply = await api.get(`${view.base}/history/${entry.object}`);
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 401) return;
+      clear(body).append(errorBox(error, () => load()));
+      return;
+    }
+    const revisions = reply?.revisions ?? [];
+    clear(body);
+    if (revisions.length === 0) {
+      body.append(el('p', { class: 'empty', text: 'No history.' }));
+      return;
+    }
+    body.append(el('p', { class: 'hint', text: 'Restoring a version makes a new one with its content and metadata, so a restore can be undone too.' }));
+    const tbody = el('tbody');
+    revisions.forEach((rev, i) => {
+      const when = el('td', {}, fmtTime(rev.time));
+      if (i === 0) when.append(' ', el('span', { class: 'badge', text: 'now' }));
+      const actions = el('td', { class: 'history-actions' }, el('span', { class: 'row-actions' }));
+      const holder = actions.firstChild;
+      if (rev.kind === 'file') {
+        holder.append(button('Download', {
+          className: 'small',
+          onclick: () => download(contentUrl(view, entry.object, { revision: rev.revision, download: true })),
+        }));
+      }
+      if (ctx.mayWrite && i > 0) {
+        const restore = button('Restore', { className: 'small' });
+        restore.addEventListener('click', guard(async () => {
+          restore.disabled = true;
+          try {
+            await api.post(`${view.base}/restore`, { object: entry.object, revision: rev.revision });
+          } catch (error) {
+            restore.disabled = false;
+            throw error;
+          }
+          toast(`Restored the version of ${fmtTime(rev.time)}.`);
+          await load();
+          ctx.refresh();
+        }));
+        holder.append(restore);
+      }
+      const size = rev.kind === 'file' ? fmtSize(rev.size ?? 0) : rev.kind === 'dir' ? 'Folder' : 'Symlink';
+      tbody.append(el('tr', { class: i === 0 ? 'current' : undefined },
+        when, el('td', { text: who(rev.user, rev.device_name) }), el('td', { class: 'col-size', text: size }),
+        el('td', { class: 'mono', text: fmtMode(rev.mode, rev.kind) }), actions));
+    });
+    body.append(el('table', { class: 'list history-list' },
+      el('thead', {}, el('tr', {}, el('th', { text: 'When' }), el('th', { text: 'By' }), el('th', { class: 'col-size', text: 'Size' }),
+        el('th', { text: 'Mode' }), el('th', { class: 'history-actions', 'aria-label': 'Actions' }))),
+      tbody));
+  };
+  await load();
+  return d;
+}
+
+// The page of a share or link whose root is a file. reply: an ItemView.
+export function renderFilePage(view, reply, paint, extra = {}) {
+  const ctx = browserContext(view, reply, extra);
+  const { item } = reply;
+  // The details' Where is the folder holding the item: its path less itself.
+  ctx.listing = { ...reply, dir: item, path: (reply.path ?? []).slice(0, -1) };
+  const big = entryIcon(item.kind, item.display);
+  big.classList.add('big');
+  const facts = [item.kind === 'file' ? fmtSize(item.size ?? 0) : null, fmtTime(item.mtime)].filter(Boolean).join(' · ');
+  const actions = el('div', { class: 'actions' });
+  if (item.kind === 'file') {
+    actions.append(button('Download', { className: 'primary big', iconName: 'download', onclick: () => downloadEntry(view, item) }));
+    if (view.kind !== 'link') actions.append(button('History', { iconName: 'history', onclick: () => showHistory(ctx, item) }));
+  }
+  const node = el('div', { class: 'fileview' },
+    el('div', { class: 'fileview-head' },
+      el('div', { class: 'actions' }, big, el('div', {}, el('h1', { text: item.display }), el('p', { class: 'muted', text: facts }))),
+      actions),
+    expiryLine(ctx.expires),
+    previewBody(view, item));
+  if (view.kind !== 'link') node.append(el('div', { class: 'panel' }, detailsList(item, ctx.listing.path)));
+  if (!paint(item.display, node)) return null;
+  state.current = ctx;
+  return ctx;
+}
+
+pages.files = async (page, paint) => {
+  await renderBrowser(makeView('ns', page.ns), page.object, paint);
+};
+
+pages.share = async (page, paint) => {
+  const view = makeView('shared', page.share);
+  if (page.object === 'root') {
+    const reply = await api.get(`${view.base}/item/root`);
+    if (reply.item.kind !== 'dir') {
+      renderFilePage(view, reply, paint);
+      return;
+    }
+  }
+  await renderBrowser(view, page.object, paint);
+};
+
 // ---- Loading the page ----
 
 function main() {
