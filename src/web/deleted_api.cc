@@ -9,7 +9,6 @@
 #include "protocol/web_api.h"
 #include "server/frame.h"
 #include "store/repo.h"
-#include "util/clock.h"
 #include "web/deleted_list.h"
 #include "web/undelete.h"
 #include "web/web_state.h"
@@ -33,7 +32,7 @@ namespace {
 
 Task<Response> answer_deleted(std::shared_ptr<AppState> state, View view, std::optional<uint32_t> days) {
   auto job = [state, view = std::move(view), days]() -> Result<Response> {
-    auto reply = deleted_job(deleted_indexes(*state), *state->repo, Clock::system(), view.folder, days);
+    auto reply = deleted_job(deleted_indexes(*state), *state->repo, *state->clock, view.folder, days);
     if (!reply) return fail(std::move(reply.error()));
     std::string body;
     reply->to_json(body);
@@ -47,7 +46,7 @@ Task<Response> answer_deleted(std::shared_ptr<AppState> state, View view, std::o
 Task<Response> answer_undelete(std::shared_ptr<AppState> state, View view, std::vector<protocol::Id> objects) {
   if (objects.empty()) co_return server::plain_text(400, "name something to bring back");
   auto job = [state, view = std::move(view), objects = std::move(objects)]() {
-    return undelete_job(*state, deleted_indexes(*state), view, objects);
+    return undelete_job(*state, deleted_indexes(*state), view, objects, WebSources{.clock = state->clock});
   };
   auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
   if (!reply) co_return server::internal_error(reply.error());

@@ -67,6 +67,13 @@ TEST_F(DeletedHttpTest, DeleteListAndBringBackUnderAConflictName) {
                                      R"("complete":true}})",
                                      tree_.b.fmt(), gone, kNow));
 
+  // The window is the server's clock's: 31 days on, the default leaves it
+  // out.
+  clock_.set_unix_seconds(kNow + 31 * 86400);
+  EXPECT_EQ(get("/v1/ns/docs/deleted", tree_.cat).body, R"({"items":[],"complete":true})");
+  EXPECT_NE(get("/v1/ns/docs/deleted?days=31", tree_.cat).body.find(tree_.b.fmt()), std::string::npos);
+  clock_.set_unix_seconds(kNow);
+
   // Meanwhile another b is made where it was.
   RawResponse made = call_ok(tree_.bob, "POST", "/v1/ns/docs/mkdir",
                              fmt::format(R"({{"parent":"{}","name":"Yg=="}})", tree_.a.fmt()));
