@@ -25,7 +25,7 @@ async function signIn(page, token, hash, srv = server) {
   await page.goto(srv.url + '/');
   await page.getByLabel('Token').fill(token);
   await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('.topbar .who').waitFor();
+  await page.locator('.topbar .who').waitFor({ state: 'attached' });
   if (hash) await page.evaluate((h) => { location.hash = h; }, hash);
 }
 
@@ -163,6 +163,13 @@ test('a public link: made, copied to the clipboard or left for the keyboard, del
   for (const granted of [true, false]) {
     const p = await openPage(browser, server, granted ? { permissions: ['clipboard-read', 'clipboard-write'] } : {});
     const { page } = p;
+    // This browser lets a page write the clipboard unasked; another asks the
+    // user, who may say no.
+    if (!granted) {
+      await p.context.addInitScript(() => {
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException('refused', 'NotAllowedError'));
+      });
+    }
     await signIn(page, server.tokens.admin, '#/f/linking/root');
     await page.getByRole('button', { name: 'Actions for a.txt' }).click();
     await page.getByRole('menuitem', { name: 'Share…' }).click();
@@ -294,12 +301,11 @@ test('a public link without cookies: folder, ZIP, a file, a place outside it, an
 
   // The short link closes on the server's clock; the page is asked again
   // until it says so.
-  await page.goto(`${server.url}/s/${shortLink.link}`);
   const heading = page.getByRole('heading', { name: 'This link does not exist or has expired.' });
-  while (!(await heading.isVisible())) {
-    await page.waitForResponse((r) => r.url().endsWith(`/v1/links/${shortLink.link}`));
+  for (;;) {
+    await page.goto(`${server.url}/s/${shortLink.link}`);
+    await heading.or(page.locator('table.files')).first().waitFor();
     if (await heading.isVisible()) break;
-    await page.reload();
   }
   await p.done();
 });
@@ -460,7 +466,7 @@ test('names holding markup stay text on every screen', async () => {
   const folder = 'evil';
   await newFolder(server.tokens.admin, folder);
   await server.api(server.tokens.admin, 'PUT', `/v1/ns/${folder}/name`, { name: `<b>${evil}</b>` });
-  const dir = await makeDir(server, server.tokens.admin, folder, `<script>window.__pwned=2</script>`);
+  const dir = await makeDir(server, server.tokens.admin, folder, '<svg onload="window.__pwned=2">');
   const file = await putFile(server, server.tokens.admin, folder, evil, 'x', { parent: dir.object });
   await server.api(server.tokens.admin, 'POST', `/v1/ns/${folder}/shares`, { object: file.object, user: 'bob' });
   await server.api(server.tokens.admin, 'POST', `/v1/ns/${folder}/shares`, { object: dir.object });
@@ -471,23 +477,32 @@ test('names holding markup stay text on every screen', async () => {
   const { page } = p;
   await signIn(page, server.tokens.admin, `#/f/${folder}/${dir.object}`);
   await page.locator('table.files tr', { hasText: evil }).waitFor();
-  await page.locator('.crumbs', { hasText: '<script>' }).waitFor();
+  await page.locator('.crumbs', { hasText: '<svg onload' }).waitFor();
   await page.locator('.sidebar', { hasText: '<b><img' }).waitFor();
   await openShareDialog(page);
-  await topDialog(page).getByRole('heading', { name: 'Share “<script>window.__pwned=2</script>”' }).waitFor();
+  await topDialog(page).getByRole('heading', { name: 'Share “<svg onload="window.__pwned=2">”' }).waitFor();
   await topDialog(page).getByRole('button', { name: 'Close' }).click();
-  for (const hash of [`#/shares/${folder}`, `#/deleted/${folder}`, `#/members/${folder}`, `#/folder/${folder}`, '#/settings']) {
+  const own = `<b>${evil}</b>`;
+  for (const [hash, heading, text] of [
+    [`#/shares/${folder}`, `Shares and links in ${own}`, evil],
+    [`#/deleted/${folder}`, `Recently deleted in ${own}`, `${evil}2`],
+    [`#/members/${folder}`, `Members of ${own}`, 'admin (you)'],
+    [`#/folder/${folder}`, own, 'Your name for it'],
+  ]) {
     await page.evaluate((h) => { location.hash = h; }, hash);
-    await page.getByRole('heading', { level: 1 }).first().waitFor();
-    await page.locator('.main', { hasText: '<' }).waitFor();
+    await page.getByRole('heading', { level: 1, name: heading, exact: true }).waitFor();
+    await page.locator('.main', { hasText: text }).waitFor();
   }
+  await page.evaluate(() => { location.hash = '#/settings'; });
+  await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
+  assert.equal(await page.getByLabel(`Your name for the folder ${folder}`).inputValue(), own);
   await page.evaluate(() => { location.hash = '#/deleted/evil'; });
   await page.locator('table.deleted tr', { hasText: `${evil}2` }).waitFor();
   await page.getByLabel(`Select ${evil}2`).check();
   await page.getByRole('button', { name: 'Bring back' }).click();
   await toastText(page, `Brought back “${evil}2”.`);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.equal(await page.locator('.main img, .sidebar img, .main script, dialog img').count(), 0);
+  assert.equal(await page.locator('.main img, .sidebar img, .main svg:not(.icon), dialog img').count(), 0);
   await p.done();
 
   const q = await openPage(browser, server);
