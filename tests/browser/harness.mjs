@@ -36,7 +36,8 @@ function cli(data, ...args) {
 // Starts a server on a fresh data directory: `admin` manages `cloud`; `bob`
 // and `carol` have tokens of their own; `bob` manages `team`, where `admin`
 // writes and `carol` reads. Resolves once the server listens.
-export async function startServer() {
+// serveArgs: more arguments of `serve`, such as `--link-url`.
+export async function startServer({ serveArgs = [] } = {}) {
   const data = mkdtempSync(join(tmpdir(), 'tolvo-browser-'));
   cli(data, 'init');
   cli(data, 'user', 'add', '--token-file', join(data, 'bob.token'), 'bob');
@@ -50,7 +51,7 @@ export async function startServer() {
     carol: readFileSync(join(data, 'carol.token'), 'utf8').trim(),
   };
 
-  const child = spawn(binary, ['serve', '--data', data, '--listen', '127.0.0.1:0'],
+  const child = spawn(binary, ['serve', '--data', data, '--listen', '127.0.0.1:0', ...serveArgs],
                       { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (b) => { stderr += b; });

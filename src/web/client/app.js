@@ -1744,6 +1744,789 @@ pages.share = async (page, paint) => {
   await renderBrowser(view, page.object, paint);
 };
 
+// ---- Management pages ----
+
+const SERVER_NAME = /^[A-Za-z0-9_][A-Za-z0-9._-]{0,63}$/;
+const SERVER_NAME_RULE = 'The name on the server is 1 to 64 of the letters a to z, digits, “.”, “_” and “-”, and starts with neither “.” nor “-”.';
+
+// A server refusal as the form shows it: a sentence.
+export function sentence(text) {
+  const t = String(text ?? '').trim();
+  if (t === '') return t;
+  const first = t[0].toUpperCase() + t.slice(1);
+  return /[.!?]$/.test(first) ? first : `${first}.`;
+}
+
+export function serverNameProblem(name) {
+  if (name === '') return 'The name on the server cannot be empty.';
+  if (!SERVER_NAME.test(name)) return SERVER_NAME_RULE;
+  return null;
+}
+
+export function ownNameProblem(name) {
+  if ([...name].length > 64) return 'Your name for it is longer than 64 characters.';
+  if (/\p{Cc}/u.test(name)) return 'Your name for it cannot hold a control character.';
+  return null;
+}
+
+const CYRILLIC = {
+  а: 'a', б: 'b', в: 'v', г: 'g', д: 'd', е: 'e', ё: 'e', ж: 'zh', з: 'z', и: 'i', й: 'y', к: 'k',
+  л: 'l', м: 'm', н: 'n', о: 'o', п: 'p', р: 'r', с: 's', т: 't', у: 'u', ф: 'f', х: 'kh', ц: 'ts',
+  ч: 'ch', ш: 'sh', щ: 'shch', ъ: '', ы: 'y', ь: '', э: 'e', ю: 'yu', я: 'ya', і: 'i', ї: 'yi',
+  є: 'ye', ґ: 'g', ў: 'u',
+};
+
+// The server name a folder's shown name suggests.
+export function suggestServerName(name) {
+  let out = '';
+  for (const ch of String(name).normalize('NFC')) {
+    const c = ch.toLowerCase();
+    if (/^[a-z0-9._-]$/.test(c)) out += c;
+    else if (Object.hasOwn(CYRILLIC, c)) out += CYRILLIC[c];
+    else {
+      const kept = c.normalize('NFKD').replace(/[^a-z0-9]/g, '');
+      out += kept === '' ? '-' : kept;
+    }
+  }
+  out = out.replace(/-+/g, '-').replace(/^[.-]+/, '');
+  return [...out].slice(0, 64).join('').replace(/-+$/, '');
+}
+
+// The end of a picked local day, in Unix seconds; null without a day.
+export function endOfDay(value) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value ?? '');
+  if (!m) return null;
+  return Math.floor(new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 23, 59, 59).getTime() / 1000);
+}
+
+function todayValue() {
+  const now = new Date();
+  return `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}`;
+}
+
+export function madeLine(share) {
+  let text = share.by ? `by ${share.by}, ` : '';
+  text += fmtDate(share.created);
+  if (share.expires !== undefined && share.expires !== null) text += ` · until ${fmtDate(share.expires)}`;
+  return text;
+}
+
+// The server's public address for a link when it has one, else this page's.
+// Shown and copied only: never followed.
+export function linkAddress(share) {
+  return share.url ?? `${location.origin}/s/${share.link}`;
+}
+
+async function copyLink(address, field) {
+  try {
+    await navigator.clipboard.writeText(address);
+    toast('Link copied.');
+  } catch {
+    if (field) {
+      field.hidden = false;
+      field.focus();
+      field.select();
+    }
+    toast('Copy the selected link with your keyboard.');
+  }
+}
+
+function linkField(address, extra = {}) {
+  const field = el('input', { type: 'text', class: 'link-input', readonly: true, 'aria-label': 'Link', value: address, ...extra });
+  field.value = address;
+  field.addEventListener('focus', () => field.select());
+  return field;
+}
+
+function levelBadge(level) {
+  return el('span', { class: `badge ${level}`, text: LEVEL_TEXT[level] ?? level });
+}
+
+function screenHead(title, ...extra) {
+  return el('div', { class: 'screen-head' }, el('h1', { text: title }), extra.length ? el('div', { class: 'actions' }, extra) : null);
+}
+
+function select(options, value, attrs = {}) {
+  const node = el('select', attrs);
+  for (const [v, label] of options) node.append(el('option', { value: v, text: label }));
+  if (value !== undefined) node.value = value;
+  return node;
+}
+
+async function loadUsers() {
+  const reply = await api.get('/v1/users');
+  state.users = reply?.users ?? [];
+  return state.users;
+}
+
+async function reloadMe() {
+  state.me = await request('GET', '/v1/me');
+  return state.me;
+}
+
+function shownName(f) {
+  return f.name ?? f.folder;
+}
+
+function needFolder(ns) {
+  const f = folderOf(ns);
+  if (!f) throw new ApiError(404, `no folder "${ns}" for user "${state.me.user}"`);
+  return f;
+}
+
+const folderBase = (ns) => `/v1/ns/${piece(ns)}`;
+
+async function stopShare(base, share, after) {
+  const ok = share.user !== undefined
+    ? await confirmDialog('Stop sharing', `Stop sharing with ${share.user}?`, { ok: 'Stop sharing', danger: true })
+    : await confirmDialog('Delete the link', 'Delete this link? Anyone who has it can no longer open it.', { ok: 'Delete', danger: true });
+  if (!ok) return;
+  await api.del(`${base}/shares/${piece(share.id)}`);
+  await after();
+}
+
+// -- The share dialog --
+
+pages.shareDialog = async (ctx, item) => {
+  const ns = ctx.view.id;
+  const base = folderBase(ns);
+  const title = item.name === undefined ? `Share the folder ${item.display}` : `Share “${item.display}”`;
+  const d = dialog({ title, body: el('div', { class: 'loading' }, el('div', { class: 'spinner' }), el('span', { text: 'Loading…' })), wide: true });
+  const load = async (copyId) => {
+    let shares;
+    let users;
+    try {
+      [shares, users] = await Promise.all([
+        api.get(`${base}/shares?object=${enc(item.object)}`),
+        loadUsers(),
+      ]);
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 401) return;
+      clear(d.body).append(errorBox(error, () => load()));
+      return;
+    }
+    const all = shares?.shares ?? [];
+    const people = all.filter((s) => s.user !== undefined);
+    const links = all.filter((s) => s.user === undefined && s.link !== undefined);
+    const after = () => load();
+
+    const peoplePanel = el('div', { class: 'panel' },
+      el('h3', { text: 'People' }),
+      el('p', { class: 'hint', text: 'Users of this server who may open it while signed in. Someone given the whole folder is in Members instead.' }));
+    if (people.length === 0) peoplePanel.append(el('p', { class: 'muted', text: 'Shared with no one.' }));
+    for (const s of people) {
+      peoplePanel.append(el('div', { class: 'share-row' },
+        icon('people'),
+        el('div', { class: 'who-line' }, el('b', { text: s.user }), ' ', levelBadge(s.access),
+          el('div', { class: 'share-meta', text: madeLine(s) })),
+        button('Remove', { className: 'small', onclick: () => stopShare(base, s, after) })));
+    }
+    const taken = new Set(people.map((s) => s.user));
+    const candidates = users.filter((u) => u !== state.me?.user && !taken.has(u));
+    const who = candidates.length
+      ? select(candidates.map((u) => [u, u]), candidates[0], { 'aria-label': 'User' })
+      : select([['', 'No one else to share with']], '', { 'aria-label': 'User', disabled: true });
+    const level = select([['read', 'Can view'], ['write', 'Can edit']], 'read', { 'aria-label': 'Access' });
+    const until = el('input', { type: 'date', min: todayValue(), 'aria-label': 'Until (optional)' });
+    const share = button('Share', { className: 'primary', disabled: candidates.length === 0 });
+    share.addEventListener('click', guard(async () => {
+      share.disabled = true;
+      try {
+        const body = { object: item.object, user: who.value, access: level.value };
+        const expires = endOfDay(until.value);
+        if (expires !== null) body.expires = expires;
+        await api.post(`${base}/shares`, body);
+        toast(`Shared with ${body.user}.`);
+        await load();
+      } finally {
+        share.disabled = false;
+      }
+    }));
+    peoplePanel.append(el('div', { class: 'form-row' }, who, level, el('span', { text: 'until' }), until, share));
+
+    const linkPanel = el('div', { class: 'panel' },
+      el('h3', { text: 'Public links' }),
+      el('p', { class: 'hint', text: 'Anyone with a link can view and download it, without signing in.' }));
+    if (links.length === 0) linkPanel.append(el('p', { class: 'muted', text: 'No link yet.' }));
+    const fields = new Map();
+    for (const s of links) {
+      const address = linkAddress(s);
+      const field = linkField(address);
+      fields.set(s.id, [address, field]);
+      linkPanel.append(el('div', { class: 'share-row' },
+        icon('globe'), field,
+        button('Copy', { className: 'small', onclick: () => copyLink(address, field) }),
+        el('span', { class: 'share-meta', text: madeLine(s) }),
+        button('Delete', { className: 'small', onclick: () => stopShare(base, s, after) })));
+    }
+    const linkUntil = el('input', { type: 'date', min: todayValue(), 'aria-label': 'Until (optional)' });
+    const make = button('Make a link', { iconName: 'globe' });
+    make.addEventListener('click', guard(async () => {
+      make.disabled = true;
+      try {
+        const body = { object: item.object };
+        const expires = endOfDay(linkUntil.value);
+        if (expires !== null) body.expires = expires;
+        const made = await api.post(`${base}/shares`, body);
+        await load(made?.id);
+      } finally {
+        make.disabled = false;
+      }
+    }));
+    linkPanel.append(el('div', { class: 'form-row' }, el('span', { text: 'until' }), linkUntil, make));
+    clear(d.body).append(peoplePanel, linkPanel);
+    if (copyId && fields.has(copyId)) {
+      const [address, field] = fields.get(copyId);
+      await copyLink(address, field);
+    }
+  };
+  await load();
+  return d;
+};
+
+// -- Shares and links --
+
+pages.shares = async (page, paint) => {
+  const f = needFolder(page.ns);
+  const base = folderBase(page.ns);
+  const reply = await api.get(`${base}/shares`);
+  const shares = reply?.shares ?? [];
+  const name = shownName(f);
+  const nodes = [
+    screenHead(`Shares and links in ${name}`),
+    el('p', { class: 'hint', text: 'Everything in this folder shared with a user, or by a public link. Share something from its menu in the folder.' }),
+  ];
+  if (shares.length === 0) {
+    nodes.push(el('div', { class: 'empty', text: 'Nothing here is shared.' }));
+  } else {
+    const body = el('tbody');
+    for (const s of shares) {
+      const what = s.path === undefined ? '(deleted)' : s.path === '' ? name : s.path;
+      const withWhom = s.user !== undefined
+        ? el('td', {}, icon('people'), ' ', s.user)
+        : el('td', {}, icon('globe'), ' public link');
+      const actions = el('td', { class: 'row-actions' });
+      if (s.link !== undefined) {
+        const address = linkAddress(s);
+        const field = linkField(address, { hidden: true });
+        actions.append(field, button('Copy link', { className: 'small', onclick: () => copyLink(address, field) }));
+      }
+      actions.append(button(s.user !== undefined ? 'Remove' : 'Delete', { className: 'small', onclick: () => stopShare(base, s, () => route()) }));
+      body.append(el('tr', {},
+        el('td', {}, entryIcon(s.kind, what), ' ', el('span', { class: 'name-text', text: what })),
+        withWhom,
+        el('td', {}, levelBadge(s.access)),
+        el('td', { class: 'share-meta', text: madeLine(s) }),
+        actions));
+    }
+    nodes.push(el('table', { class: 'list shares' },
+      el('thead', {}, el('tr', {}, ['What', 'With', 'Access', 'Made', ''].map((h) => el('th', { text: h })))),
+      body));
+  }
+  paint(`Shares in ${name}`, el('div', {}, nodes));
+};
+
+// -- Members --
+
+// After a change that concerns the user: read them again, and leave the
+// folder's pages when it is no longer theirs.
+async function afterMemberChange(ns, user) {
+  if (user === state.me.user) {
+    await reloadMe();
+    if (!folderOf(ns)) {
+      location.hash = '#/';
+      return;
+    }
+  }
+  await route();
+}
+
+pages.members = async (page, paint) => {
+  const f = needFolder(page.ns);
+  const base = folderBase(page.ns);
+  const manager = f.access === 'manage';
+  const [reply, users] = await Promise.all([api.get(`${base}/access`), manager ? loadUsers() : null]);
+  const members = Array.isArray(reply) ? reply : reply?.members ?? [];
+  const name = shownName(f);
+  const nodes = [
+    screenHead(`Members of ${name}`),
+    el('p', { class: 'hint', text: 'read: see the files and their history. write: also add, change and delete. manage: also say who has access, and share. A folder always keeps one manager.' }),
+  ];
+  const body = el('tbody');
+  for (const m of members) {
+    const userCell = el('td', {}, el('b', { text: m.user }), m.user === state.me.user ? ' (you)' : null);
+    const levelCell = el('td');
+    if (manager) {
+      const choice = select(LEVELS.map((l) => [l, l]), m.access, { 'aria-label': `Level of ${m.user}` });
+      choice.addEventListener('change', guard(async () => {
+        const level = choice.value;
+        try {
+          await api.put(`${base}/access/${piece(m.user)}`, { access: level });
+        } catch (error) {
+          choice.value = m.access;
+          throw error;
+        }
+        toast(`${m.user} now has ${level} access.`);
+        await afterMemberChange(page.ns, m.user);
+      }));
+      const remove = button('Remove', { className: 'small', onclick: async () => {
+        const ok = await confirmDialog('Remove access',
+          `${m.user} will no longer reach ${name}. What their devices hold of it stays on them.`, { ok: 'Remove', danger: true });
+        if (!ok) return;
+        await api.del(`${base}/access/${piece(m.user)}`);
+        toast(`${m.user} no longer has access.`);
+        await afterMemberChange(page.ns, m.user);
+      } });
+      levelCell.append(choice, ' ', remove);
+    } else {
+      levelCell.append(levelBadge(m.access));
+    }
+    body.append(el('tr', {}, userCell, levelCell));
+  }
+  nodes.push(el('table', { class: 'list members' },
+    el('thead', {}, el('tr', {}, el('th', { text: 'User' }), el('th', { text: 'Level' }))), body));
+  if (manager) {
+    const have = new Set(members.map((m) => m.user));
+    const others = users.filter((u) => !have.has(u));
+    const who = others.length
+      ? select(others.map((u) => [u, u]), others[0], { 'aria-label': 'User' })
+      : select([['', 'Every user has access already']], '', { 'aria-label': 'User', disabled: true });
+    const level = select(LEVELS.map((l) => [l, l]), 'write', { 'aria-label': 'Level' });
+    const add = button('Add', { className: 'primary', disabled: others.length === 0, onclick: async () => {
+      const user = who.value;
+      await api.put(`${base}/access/${piece(user)}`, { access: level.value });
+      toast(`${user} has ${level.value} access now.`);
+      await route();
+    } });
+    nodes.push(el('div', { class: 'panel' },
+      el('h3', { text: 'Give someone access' }),
+      el('div', { class: 'form-row' }, who, level, add),
+      el('p', { class: 'hint' }, 'A new user is made on the server, with ', el('code', { text: 'tolvo-server user add <name>' }), '.')));
+  } else {
+    nodes.push(el('p', { class: 'muted', text: 'Only a manager of this folder changes who has access.' }));
+  }
+  paint(`Members of ${name}`, el('div', {}, nodes));
+};
+
+// -- Adding a folder --
+
+pages.addFolder = async () => {
+  const formId = `add-folder-${Math.random().toString(36).slice(2)}`;
+  const shown = el('input', { type: 'text', maxlength: 64, placeholder: 'Family photos', autocomplete: 'off', id: `${formId}-name` });
+  const server = el('input', { type: 'text', class: 'mono', maxlength: 64, placeholder: 'family-photos', autocomplete: 'off', spellcheck: 'false', id: `${formId}-server` });
+  const error = el('div', { class: 'form-error', role: 'alert', hidden: true });
+  let typed = false;
+  server.addEventListener('input', () => { typed = server.value !== ''; });
+  shown.addEventListener('input', () => { if (!typed) server.value = suggestServerName(shown.value); });
+  const form = el('form', { id: formId, class: 'stack' },
+    el('p', { text: 'A folder of its own on the server, which you manage: you sync it on your computers apart from your other folders, and say who else has it. A folder inside one is made with New folder above its files.' }),
+    el('div', { class: 'field' }, el('label', { for: shown.id, text: 'Name' }), shown,
+      el('div', { class: 'hint', text: 'What you see it called. Yours alone: others see its name on the server, or a name of their own.' })),
+    el('div', { class: 'field' }, el('label', { for: server.id, text: 'Name on the server' }), server,
+      el('div', { class: 'hint', text: 'What devices, links and other people use: letters a to z, digits, “.”, “_” and “-”. It can be renamed later.' })),
+    error);
+  const d = dialog({
+    title: 'Add a folder',
+    body: form,
+    buttons: [{ label: 'Cancel', value: null }, { label: 'Add', className: 'primary', submit: true, form: formId }],
+  });
+  const fail = (text) => {
+    error.textContent = text;
+    error.hidden = false;
+  };
+  form.addEventListener('submit', guard(async (e) => {
+    e.preventDefault();
+    const folder = server.value.trim();
+    const name = shown.value.trim();
+    const problem = serverNameProblem(folder) ?? ownNameProblem(name);
+    if (problem) {
+      fail(problem);
+      return;
+    }
+    const body = { folder };
+    if (name !== '' && name !== folder) body.name = name;
+    try {
+      await api.post('/v1/folders', body);
+    } catch (error2) {
+      if (error2 instanceof ApiError && error2.status === 401) return;
+      fail(sentence(error2.message));
+      return;
+    }
+    d.finish(folder);
+    await reloadMe();
+    state.openFolder = folder;
+    toast(`Added the folder ${folder}, which you manage.`);
+    location.hash = `#/f/${enc(folder)}/root`;
+  }));
+  shown.focus();
+  return d.done;
+};
+
+// -- Own names --
+
+function ownNameForm(f, { label = false, after } = {}) {
+  const field = el('input', {
+    type: 'text', maxlength: 64, placeholder: f.folder, autocomplete: 'off', 'aria-label': `Your name for the folder ${f.folder}`,
+  });
+  field.value = f.name ?? '';
+  const form = el('form', { class: 'form-row' });
+  if (label) form.append(el('span', { class: 'mono', title: 'The folder\'s name, which devices, links and other people use', text: f.folder }));
+  form.append(field, el('button', { class: 'btn', type: 'submit', text: 'Save' }));
+  form.addEventListener('submit', guard(async (e) => {
+    e.preventDefault();
+    const name = field.value.trim();
+    if (name === (f.name ?? '')) return;
+    const base = folderBase(f.folder);
+    let now = null;
+    if (name === '' || name === f.folder) {
+      await api.del(`${base}/name`);
+    } else {
+      const reply = await api.put(`${base}/name`, { name });
+      now = reply?.name ?? name;
+    }
+    const entry = folderOf(f.folder) ?? f;
+    if (now === null) delete entry.name;
+    else entry.name = now;
+    f.name = entry.name;
+    field.value = now ?? '';
+    toast(now === null ? `You see ${f.folder} by its own name now.` : `You see ${f.folder} as “${now}” now.`);
+    await (after ?? route)();
+  }));
+  return form;
+}
+
+// -- Folder settings --
+
+pages.folder = async (page, paint) => {
+  const f = needFolder(page.ns);
+  const manager = f.access === 'manage';
+  const ns = f.folder;
+  const nodes = [screenHead(shownName(f))];
+
+  const namePanel = el('div', { class: 'panel' },
+    el('h3', { text: 'Name on the server' }),
+    el('p', {}, 'What devices, links and other people use: ', el('code', { text: ns }), '.'));
+  if (manager) {
+    const field = el('input', { type: 'text', class: 'mono', maxlength: 64, spellcheck: 'false', autocomplete: 'off', 'aria-label': `The name of the folder ${ns} on the server` });
+    field.value = ns;
+    const error = el('div', { class: 'form-error', role: 'alert', hidden: true });
+    const form = el('form', { class: 'stack' },
+      el('div', { class: 'form-row' }, field, el('button', { class: 'btn', type: 'submit', text: 'Rename' })),
+      error,
+      el('p', { class: 'hint', text: 'Letters a to z, digits, “.”, “_” and “-”. Renamed, it answers to this name still, so nothing made with it breaks.' }));
+    const fail = (text) => {
+      error.textContent = text;
+      error.hidden = false;
+    };
+    form.addEventListener('submit', guard(async (e) => {
+      e.preventDefault();
+      const name = field.value.trim();
+      if (name === ns) return;
+      const problem = serverNameProblem(name);
+      if (problem) {
+        fail(problem);
+        return;
+      }
+      error.hidden = true;
+      const ok = await confirmDialog(`Rename ${ns} to ${name}`,
+        `For everyone who has it: their devices take ${name} up at their next sync. ${ns} goes on reaching it, so every device, link and address made with it goes on working, and no other folder can take that name. Whoever gave it a name of their own goes on seeing theirs.`,
+        { ok: 'Rename' });
+      if (!ok) return;
+      let reply;
+      try {
+        reply = await api.post(`${folderBase(ns)}/rename`, { folder: name });
+      } catch (error2) {
+        if (error2 instanceof ApiError && error2.status === 401) return;
+        fail(sentence(error2.message));
+        return;
+      }
+      const now = reply?.folder ?? name;
+      await reloadMe();
+      state.openFolder = now;
+      toast(`The folder ${ns} is called ${now} now.`);
+      location.hash = `#/folder/${enc(now)}`;
+    }));
+    namePanel.append(form);
+  } else {
+    namePanel.append(el('p', { class: 'muted', text: 'Only a manager of this folder renames it.' }));
+  }
+  nodes.push(namePanel);
+
+  nodes.push(el('div', { class: 'panel' },
+    el('h3', { text: 'Your name for it' }),
+    el('p', { class: 'hint', text: 'What you see it called, wherever you sign in. Yours alone. Empty, you see its name on the server.' }),
+    ownNameForm(f)));
+
+  const links = el('div', { class: 'actions' }, el('a', { href: `#/members/${enc(ns)}`, text: 'Members' }));
+  if (manager) links.append(el('a', { href: `#/shares/${enc(ns)}`, text: 'Shares and links' }));
+  links.append(el('a', { href: `#/deleted/${enc(ns)}`, text: 'Recently deleted' }));
+  nodes.push(el('div', { class: 'panel' },
+    el('h3', { text: 'Your access' }),
+    el('p', {}, levelBadge(f.access), ' ', LEVEL_TEXT[f.access] ?? f.access,
+      manager ? ': you say who else has it, and share what is in it.' : '.'),
+    links));
+
+  nodes.push(el('div', { class: 'panel' },
+    el('h3', { text: 'Sync it on a computer' }),
+    el('p', { text: 'Each folder is a root of its own on a computer. In a terminal there, with a token of yours in TOLVO_TOKEN or given by --token-file:' }),
+    el('pre', { class: 'command', text: `tolvo init --server ${location.origin} --folder ${ns} <directory>` }),
+    el('p', {}, 'Then ', el('code', { text: 'tolvo daemon --root <directory>' }), ' keeps it in sync.')));
+  paint(shownName(f), el('div', { class: 'settings' }, nodes));
+};
+
+// -- Recently deleted --
+
+function wasIn(path, folderName) {
+  const text = path === '' || path === undefined ? folderName : path;
+  const parts = String(text).split('/');
+  return parts.flatMap((p, i) => (i < parts.length - 1 ? [p, '/', el('wbr')] : [p]));
+}
+
+function deletedSize(item) {
+  if (item.kind !== 'dir') return fmtSize(item.size ?? 0);
+  const files = item.files ? plural(item.files, 'file') : 'empty';
+  return item.size ? `${files}, ${fmtSize(item.size)}` : files;
+}
+
+pages.deleted = async (page, paint) => {
+  const f = needFolder(page.ns);
+  const base = folderBase(page.ns);
+  const reply = await api.get(`${base}/deleted?days=30`);
+  const items = reply?.items ?? [];
+  const name = shownName(f);
+  const writer = atLeast(f.access, 'write');
+  const selected = new Set();
+  const count = el('span', { class: 'sel-count', text: '0 selected' });
+  const bring = button('Bring back', { className: 'primary', disabled: true });
+  const drawCount = () => {
+    count.textContent = `${selected.size} selected`;
+    bring.disabled = selected.size === 0;
+  };
+  bring.addEventListener('click', guard(async () => {
+    bring.disabled = true;
+    try {
+      const back = await api.post(`${base}/undelete`, { objects: [...selected] });
+      toast(cameBackText(back?.items ?? []));
+      await route();
+    } finally {
+      drawCount();
+    }
+  }));
+  const nodes = [writer ? screenHead(`Recently deleted in ${name}`, count, bring) : screenHead(`Recently deleted in ${name}`),
+    el('p', { class: 'hint', text: 'What was deleted in the last 30 days and is still deleted, from any device. Each comes back to where it was, as it was.' })];
+  if (reply?.complete === false) {
+    nodes.push(el('p', { class: 'hint', text: 'Only the most recent deletes are listed here: older ones are further back in the history than this list reads.' }));
+  }
+  if (items.length === 0) {
+    nodes.push(el('div', { class: 'empty', text: 'Nothing was deleted in the last 30 days.' }));
+  } else {
+    const body = el('tbody');
+    for (const item of items) {
+      const by = who(item.user, item.device_name);
+      const meta = el('div', { class: 'row-meta' },
+        el('span', { class: 'm-in' }, 'in ', wasIn(item.path, name)),
+        el('span', { class: 'm-sizewhen' }, el('span', { class: 'm-size', text: deletedSize(item) }), ' ', el('span', { class: 'm-when', text: fmtTime(item.time) })),
+        item.user || item.device_name ? el('span', { class: 'm-by', text: `by ${by}` }) : null);
+      const row = el('tr', {});
+      if (writer) {
+        const check = el('input', { type: 'checkbox', 'aria-label': `Select ${item.display}` });
+        check.addEventListener('change', () => {
+          if (check.checked) selected.add(item.object);
+          else selected.delete(item.object);
+          row.classList.toggle('selected', check.checked);
+          drawCount();
+        });
+        row.append(el('td', { class: 'col-check' }, check));
+      }
+      row.append(
+        el('td', { class: 'col-name' }, el('div', { class: 'name-stack' },
+          el('span', { class: 'name-text' }, entryIcon(item.kind, item.display), ' ', item.display), meta)),
+        el('td', { class: 'col-in' }, wasIn(item.path, name)),
+        el('td', { class: 'col-size', text: deletedSize(item) }),
+        el('td', { class: 'col-deleted', text: fmtTime(item.time) }),
+        el('td', { class: 'col-by', text: by }));
+      body.append(row);
+    }
+    const heads = ['Name', 'Was in', 'Size', 'Deleted', 'By'];
+    const classes = ['col-name', 'col-in', 'col-size', 'col-deleted', 'col-by'];
+    nodes.push(el('table', { class: 'deleted' },
+      el('thead', {}, el('tr', {}, writer ? el('th', { class: 'col-check' }) : null,
+        heads.map((h, i) => el('th', { class: classes[i], text: h })))),
+      body));
+  }
+  paint(`Deleted in ${name}`, el('div', {}, nodes));
+};
+
+// -- Shared with me --
+
+pages.shared = async (page, paint) => {
+  const reply = await api.get('/v1/shared');
+  const shares = reply?.shares ?? [];
+  state.shared = shares;
+  const nodes = [screenHead('Shared with me'),
+    el('p', { class: 'hint', text: 'Files and folders other users share with you. Folders given to you whole are under Folders.' })];
+  if (shares.length === 0) {
+    nodes.push(el('div', { class: 'empty', text: 'Nothing is shared with you.' }));
+  } else {
+    const body = el('tbody');
+    for (const s of shares) {
+      const item = s.item ?? {};
+      body.append(el('tr', {},
+        el('td', { class: 'link-cell' }, el('a', { class: 'name-link', href: `#/s/${enc(s.id)}/root` },
+          entryIcon(item.kind, item.display), el('span', { class: 'name-text', text: item.display ?? '' }),
+          item.kind === 'file' ? el('span', { class: 'muted', text: ` ${fmtSize(item.size ?? 0)}` }) : null)),
+        el('td', { text: s.by ?? '' }),
+        el('td', {}, levelBadge(s.access)),
+        el('td', { text: s.expires !== undefined && s.expires !== null ? `until ${fmtDate(s.expires)}` : '' })));
+    }
+    nodes.push(el('table', { class: 'list shared' },
+      el('thead', {}, el('tr', {}, ['Name', 'Shared by', 'Access', 'Expires'].map((h) => el('th', { text: h })))),
+      body));
+  }
+  paint('Shared with me', el('div', {}, nodes));
+};
+
+// -- Settings --
+
+const THEME_WORDS = [
+  ['system', 'As this device', 'Light or dark as the device is set, and switching when it does'],
+  ['light', 'Light', null],
+  ['dark', 'Dark', null],
+];
+const CLOCK_WORDS = [['24h', '24-hour'], ['12h', '12-hour']];
+const DATE_WORDS = {
+  'yyyy-mm-dd': 'year-month-day',
+  'dd.mm.yyyy': 'day.month.year',
+  'dd/mm/yyyy': 'day/month/year',
+  'mm/dd/yyyy': 'month/day/year',
+  'd mmm yyyy': 'day month year',
+  'mmm d, yyyy': 'month day, year',
+};
+
+// Keeps one choice; a browser that will not store it still has it here.
+function keepSetting(changes) {
+  state.settings = { ...state.settings, ...changes };
+  try {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify(state.settings));
+  } catch {
+    toast('This browser would not keep the setting: it holds on this page until it is closed or reloaded.');
+  }
+  applyTheme();
+}
+
+pages.settings = async (page, paint) => {
+  const sample = new Date(new Date().getFullYear(), 2, 25, 16, 52);
+  const folders = state.me.folders ?? [];
+  const names = el('div', { class: 'panel' },
+    el('h3', { text: 'Folder names' }),
+    el('p', { class: 'hint', text: 'What you see each folder called, wherever you sign in. Yours alone: the folder keeps its name, which devices, links and other people use. Empty, you see that name.' }));
+  if (folders.length === 0) names.append(el('p', { class: 'muted', text: 'No folder is yours yet.' }));
+  for (const f of folders) names.append(ownNameForm(f, { label: true }));
+
+  const nowLine = el('p');
+  const drawNow = () => clear(nowLine).append('A time now shows as ', el('b', { text: fmtTime(Date.now() / 1000) }), '.');
+  const group = (key, label, choices) => {
+    const box = el('fieldset', { class: 'stack' }, el('legend', { class: 'choice-label', text: label }));
+    for (const [value, text, note] of choices) {
+      const radio = el('input', { type: 'radio', name: `setting-${key}`, value });
+      radio.checked = state.settings[key] === value;
+      radio.addEventListener('change', () => {
+        if (!radio.checked) return;
+        keepSetting({ [key]: value });
+        drawNow();
+      });
+      box.append(el('label', { class: 'choice' }, radio, el('span', { text }), note ? el('span', { class: 'muted', text: note }) : null));
+    }
+    return box;
+  };
+  const looks = el('div', { class: 'panel' },
+    el('h3', { text: 'Display' }),
+    el('p', { class: 'hint', text: 'How this page looks and shows times. Kept in this browser, for whoever signs in on it.' }),
+    group('theme', 'Theme', THEME_WORDS),
+    group('clock', 'Clock', CLOCK_WORDS.map(([v, t]) => [v, t, fmtClock(sample, v)])),
+    group('date', 'Dates', Object.entries(DATE_WORDS).map(([v, t]) => [v, fmtDay(sample, v), t])),
+    nowLine);
+  drawNow();
+  paint('Settings', el('div', { class: 'settings' }, screenHead('Settings'), names, looks));
+};
+
+// Another tab's change of the settings, or a clearing of the storage,
+// holds here too.
+window.addEventListener('storage', (e) => {
+  if (e.key !== SETTINGS_KEY && e.key !== null) return;
+  state.settings = loadSettings();
+  applyTheme();
+  if (IS_PUBLIC) guard(() => pages.publicRoute?.())();
+  else if (state.me && shell) guard(route)();
+});
+
+// -- The public link page --
+
+let publicLink = null;
+
+function publicPaint(main, gen) {
+  return (title, ...nodes) => {
+    if (gen !== state.gen) return false;
+    setTitle(title);
+    clear(main).append(...nodes.flat());
+    return true;
+  };
+}
+
+pages.publicPage = async () => {
+  const raw = location.pathname.slice('/s/'.length).split('/')[0];
+  publicLink = decodePiece(raw);
+  const main = el('main', { class: 'main public', id: 'main' });
+  const top = el('header', { class: 'topbar' },
+    brand('div'),
+    el('span', { class: 'muted', text: 'Shared with you' }),
+    el('div', { class: 'spacer' }),
+    themeButton());
+  clear(app()).append(top, main);
+  window.addEventListener('hashchange', guard(() => pages.publicRoute()));
+  await pages.publicRoute();
+};
+
+pages.publicRoute = async () => {
+  const main = document.getElementById('main');
+  state.gen += 1;
+  const paint = publicPaint(main, state.gen);
+  const view = makeView('link', publicLink);
+  let info;
+  try {
+    info = await api.get(view.base);
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 404) {
+      paint(null, el('div', { class: 'gone' },
+        el('h1', { text: 'This link does not exist or has expired.' }),
+        el('p', { text: 'Ask whoever sent it for a new one.' })));
+    } else {
+      paint('Error', errorBox(error, () => pages.publicRoute()));
+    }
+    return;
+  }
+  const m = /^#\/o\/([0-9a-fA-F]{32}|root)$/.exec(location.hash);
+  const object = m ? m[1] : 'root';
+  const extra = { expires: info?.expires, refresh: () => pages.publicRoute() };
+  try {
+    if (info?.item?.kind !== 'dir') {
+      const reply = await api.get(`${view.base}/item/root`);
+      renderFilePage(view, reply, paint, extra);
+    } else {
+      await renderBrowser(view, object, paint, extra);
+    }
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 404) {
+      paint('Not found', el('div', { class: 'gone' },
+        el('h1', { text: 'Not found' }),
+        el('p', { text: 'This link does not reach it, or it is gone.' }),
+        el('a', { href: '#/o/root', text: 'Back to the shared folder' })));
+    } else {
+      paint('Error', errorBox(error, () => pages.publicRoute()));
+    }
+  }
+};
+
 // ---- Loading the page ----
 
 function main() {
