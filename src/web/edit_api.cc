@@ -4,6 +4,7 @@
 
 #include "server/frame.h"
 #include "web/edits.h"
+#include "web/job_reply.h"
 
 namespace tolvo::web {
 
@@ -25,9 +26,7 @@ Task<Response> answer_edit(std::shared_ptr<AppState> state, View view, Body body
   auto job = [state, view = std::move(view), body = std::move(body), run]() {
     return run(*state, view, body, WebSources{.clock = state->clock});
   };
-  auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
-  if (!reply) co_return server::internal_error(reply.error());
-  co_return std::move(*reply);
+  co_return co_await blocking_job_reply(state, std::move(job));
 }
 
 template <typename Body>

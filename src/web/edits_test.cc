@@ -7,7 +7,7 @@
 
 #include "store/data_dir.h"
 #include "store/db.h"
-#include "web/edit_testing.h"
+#include "web/web_testing.h"
 
 namespace tolvo::web {
 namespace {

@@ -6,6 +6,7 @@
 #include "protocol/json_writer.h"
 #include "server/frame.h"
 #include "store/repo.h"
+#include "web/job_reply.h"
 #include "web/locate.h"
 #include "web/web_item.h"
 
@@ -118,9 +119,7 @@ Task<Response> answer(std::shared_ptr<AppState> state, View view, Id object, Job
     auto store = state->repo->store();
     return job(**store, view, object);
   };
-  auto reply = co_await server::run_store_job(*state->blocking, std::move(run));
-  if (!reply) co_return server::internal_error(reply.error());
-  co_return std::move(*reply);
+  co_return co_await store_job_reply(state, std::move(run));
 }
 
 // The View and the object an {object} route names, or the refusal, with
@@ -142,9 +141,7 @@ Task<Response> answer_link(std::shared_ptr<AppState> state, View view, std::opti
     auto store = state->repo->store();
     return link_info_job(**store, view, expires);
   };
-  auto reply = co_await server::run_store_job(*state->blocking, std::move(run));
-  if (!reply) co_return server::internal_error(reply.error());
-  co_return std::move(*reply);
+  co_return co_await store_job_reply(state, std::move(run));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "protocol/web_api.h"
 #include "server/frame.h"
 #include "util/clock.h"
+#include "web/job_reply.h"
 #include "web/share_views.h"
 #include "web/shares.h"
 
@@ -22,14 +23,6 @@ using server::View;
 
 namespace {
 
-// Waits for a store job and turns its outcome into the reply.
-template <typename Job>
-Task<Response> answer(std::shared_ptr<AppState> state, Job job) {
-  auto reply = co_await server::run_store_job(*state->blocking, std::move(job));
-  if (!reply) co_return server::internal_error(reply.error());
-  co_return std::move(*reply);
-}
-
 // The actions take their inputs by value: the action that calls them is
 // gone before they run.
 
@@ -37,7 +30,7 @@ Task<Response> answer_shares(std::shared_ptr<AppState> state, View view, std::op
   auto object = shares_query_object(object_text);
   if (!object) co_return std::move(object.error());
   auto job = [state, view = std::move(view), object = *object]() { return shares_job(*state, view, object); };
-  co_return co_await answer(state, std::move(job));
+  co_return co_await store_job_reply(state, std::move(job));
 }
 
 Task<Response> answer_new_share(std::shared_ptr<AppState> state, View view, protocol::NewShare body) {
@@ -45,14 +38,14 @@ Task<Response> answer_new_share(std::shared_ptr<AppState> state, View view, prot
   auto job = [state, view = std::move(view), body = std::move(body)]() {
     return new_share_job(*state, view, body, WebSources{.clock = state->clock});
   };
-  co_return co_await answer(state, std::move(job));
+  co_return co_await store_job_reply(state, std::move(job));
 }
 
 Task<Response> answer_delete_share(std::shared_ptr<AppState> state, View view, std::string share) {
   std::optional<protocol::Id> id = parse_share_id(share);
   if (!id) co_return not_here("such share");
   auto job = [state, view = std::move(view), id = *id]() { return delete_share_job(*state, view, id); };
-  co_return co_await answer(state, std::move(job));
+  co_return co_await store_job_reply(state, std::move(job));
 }
 
 }  // namespace
@@ -60,7 +53,7 @@ Task<Response> answer_delete_share(std::shared_ptr<AppState> state, View view, s
 Task<Response> get_users(std::shared_ptr<AppState> state, Request& request) {
   (void)request;
   auto job = [state]() { return users_job(*state); };
-  co_return co_await answer(state, std::move(job));
+  co_return co_await store_job_reply(state, std::move(job));
 }
 
 Task<Response> get_shared_with_me(std::shared_ptr<AppState> state, Request& request) {
@@ -68,7 +61,7 @@ Task<Response> get_shared_with_me(std::shared_ptr<AppState> state, Request& requ
   if (!caller) co_return std::move(caller.error());
   int64_t now = state->clock->unix_seconds();
   auto job = [state, caller = std::move(*caller), now]() { return shared_with_me_job(*state, caller, now); };
-  co_return co_await answer(state, std::move(job));
+  co_return co_await store_job_reply(state, std::move(job));
 }
 
 Task<Prepared> get_shares(std::shared_ptr<AppState> state, Request& request) {

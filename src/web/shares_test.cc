@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "web/edit_testing.h"
 #include "web/share_views.h"
+#include "web/web_testing.h"
 
 namespace tolvo::web {
 namespace {

@@ -11,7 +11,7 @@
 #include "protocol/fastcdc.h"
 #include "protocol/manifest.h"
 #include "store/fs.h"
-#include "web/edit_testing.h"
+#include "web/web_testing.h"
 
 namespace tolvo::web {
 namespace {

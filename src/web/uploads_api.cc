@@ -12,6 +12,7 @@
 #include "server/pipeline.h"
 #include "store/repo.h"
 #include "web/edits.h"
+#include "web/job_reply.h"
 #include "web/shares.h"
 #include "web/store_upload.h"
 #include "web/web_state.h"
@@ -174,19 +175,12 @@ std::expected<UploadRequest, Response> upload_request(const Request& request) {
   return UploadRequest{std::move(*view), *id};
 }
 
-template <typename F>
-Task<Response> answer_job(std::shared_ptr<server::AppState> state, F job) {
-  auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
-  if (!reply) co_return server::internal_error(reply.error());
-  co_return std::move(*reply);
-}
-
 Task<Response> answer_start(std::shared_ptr<server::AppState> state, server::View view,
                             protocol::UploadStart body) {
   auto job = [state, view = std::move(view), body = std::move(body)]() {
     return start_upload_job(*state, view, body);
   };
-  co_return co_await answer_job(state, std::move(job));
+  co_return co_await blocking_job_reply(state, std::move(job));
 }
 
 // The part's bytes between the connection and the part file: two buffers,
@@ -302,7 +296,7 @@ Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadReques
     if (!received) return part_refusal_reply(received.error());
     return json(200, protocol::PartReceived{*received});
   };
-  co_return co_await answer_job(state, std::move(finish));
+  co_return co_await blocking_job_reply(state, std::move(finish));
 }
 
 Task<Response> answer_cancel(std::shared_ptr<server::AppState> state, UploadRequest asked) {
@@ -311,7 +305,7 @@ Task<Response> answer_cancel(std::shared_ptr<server::AppState> state, UploadRequ
   auto job = [state, asked = std::move(asked)]() -> Result<Response> {
     return cancel_upload(*state, asked.view, asked.id);
   };
-  co_return co_await answer_job(state, std::move(job));
+  co_return co_await blocking_job_reply(state, std::move(job));
 }
 
 }  // namespace

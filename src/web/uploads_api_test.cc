@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "server/blocking_pool.h"
-#include "web/edit_testing.h"
 #include "web/web_state.h"
+#include "web/web_testing.h"
 
 namespace tolvo::web {
 namespace {

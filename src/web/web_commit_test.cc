@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/blake3.h"
-#include "web/edit_testing.h"
+#include "web/web_testing.h"
 
 namespace tolvo::web {
 namespace {

@@ -1,9 +1,10 @@
 // What the web's tests share: a seeder that writes users, folders, grants,
 // trees, shares and public links straight into a repository's store; a
 // fixture that owns a scratch repository with a small seeded tree (WebTest,
-// for jobs and handlers run in process); and the whole application served
-// over HTTP on the same seeded tree with a FakeClock (WebAppTest). Header
-// only, so that it stays out of the library.
+// for jobs and handlers run in process); one whose folder each test fills
+// with commits of its own (WebRepoTest, for the change jobs); and the whole
+// application served over HTTP on the same seeded tree with a FakeClock
+// (WebAppTest). Header only, so that it stays out of the library.
 //
 // The seeder commits through Store::commit, skipping the chunk checks of
 // Repo::commit: a seeded file names a manifest that need not exist. Tests
@@ -36,11 +37,13 @@
 #include "protocol/record.h"
 #include "server/app_state.h"
 #include "server/blocking_pool.h"
-#include "util/clock.h"
 #include "server/http.h"
 #include "server/router.h"
 #include "store/repo.h"
 #include "store/store.h"
+#include "util/clock.h"
+#include "util/random.h"
+#include "web/web_commit.h"
 #include "web/web_state.h"
 
 namespace tolvo::web::testing {
@@ -355,9 +358,9 @@ inline server::Request view_request(std::string target, std::vector<std::pair<st
   return request;
 }
 
-// A scratch repository with the seeded tree, and the shared state a handler
-// needs around it (the repository and a blocking pool).
-class WebTest : public ::testing::Test {
+// A scratch data directory holding a repository, and the shared state
+// around it with a web state; both gone after the test.
+class ScratchStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tolvo-web-XXXXXX";
@@ -368,6 +371,25 @@ class WebTest : public ::testing::Test {
     state_ = std::make_shared<server::AppState>();
     set_web_state(*state_, std::make_shared<WebState>());
     state_->repo = std::shared_ptr<store::Repo>(std::move(*repo));
+  }
+
+  void TearDown() override {
+    state_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<server::AppState> state_;
+};
+
+// The scratch repository with the seeded tree, and a blocking pool, as a
+// handler needs around it.
+class WebTest : public ScratchStateTest {
+ protected:
+  void SetUp() override {
+    ScratchStateTest::SetUp();
+    if (HasFatalFailure()) return;
     state_->blocking = std::make_shared<server::BlockingPool>();
     seed_.emplace(*state_->repo);
     tree_ = seed_tree(*seed_);
@@ -376,9 +398,7 @@ class WebTest : public ::testing::Test {
   void TearDown() override {
     if (state_ && state_->blocking) state_->blocking->shutdown();
     seed_.reset();
-    state_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    ScratchStateTest::TearDown();
   }
 
   store::Repo& repo() { return *state_->repo; }
@@ -391,10 +411,86 @@ class WebTest : public ::testing::Test {
     return f(**store);
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<server::AppState> state_;
   std::optional<WebSeed> seed_;
   SeededTree tree_;
+};
+
+inline protocol::Name name(std::string bytes) { return name_of(std::move(bytes)); }
+
+// The scratch repository with one folder "docs" managed by ann, where rob
+// writes and eve is a user without a grant; for the web change jobs, which
+// run without HTTP. Content is seeded as a device's commits that each
+// test builds itself, so a file may name a manifest the folder does not
+// hold. There is no blocking pool unless a test adds one.
+class WebRepoTest : public ScratchStateTest {
+ protected:
+  void SetUp() override {
+    ScratchStateTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char* user : {"ann", "rob", "eve"}) ASSERT_TRUE(state_->repo->add_user(user));
+    ASSERT_TRUE(state_->repo->add_folder("docs", {"ann"}));
+    ASSERT_TRUE(state_->repo->set_access("docs", "rob", protocol::Access::kWrite));
+  }
+
+  WebSources sources() { return WebSources{&clock_, &random_}; }
+
+  Id fresh() {
+    Id id;
+    id.bytes[0] = 0xAB;
+    id.bytes[15] = static_cast<uint8_t>(++ids_);
+    id.bytes[14] = static_cast<uint8_t>(ids_ >> 8);
+    return id;
+  }
+
+  // Commits ops to docs as a device, past the chunk checks.
+  uint64_t seed(std::vector<protocol::Op> ops) {
+    store::CommitRequest batch{fresh(), Id::zero(), "laptop", std::move(ops)};
+    auto store = state_->repo->store();
+    auto outcome = (*store)->commit("docs", batch, 100, "ann");
+    EXPECT_TRUE(outcome.has_value()) << outcome.error().fmt();
+    auto* done = outcome ? std::get_if<store::Committed>(&*outcome) : nullptr;
+    EXPECT_NE(done, nullptr);
+    return done ? done->seq : 0;
+  }
+
+  struct Made {
+    Id object;
+    Id revision;
+  };
+  Made create(const Id& parent, const std::string& n, protocol::Content content) {
+    Made m{fresh(), fresh()};
+    protocol::RevisionBody body{std::move(content), {}};
+    body.metadata.mode = 0644;
+    seed({protocol::Op{protocol::OpCreate{m.object, m.revision, body, {parent, name(n)}, std::nullopt}}});
+    return m;
+  }
+  Made dir(const Id& parent, const std::string& n) { return create(parent, n, protocol::Content::dir()); }
+  Made link(const Id& parent, const std::string& n, std::string target = "t") {
+    return create(parent, n, protocol::Content::symlink(std::move(target)));
+  }
+  // A file whose manifest the folder does not hold.
+  Made file(const Id& parent, const std::string& n, uint8_t manifest = 7) {
+    protocol::Hash h;
+    h.bytes.fill(manifest);
+    return create(parent, n, protocol::Content::file(h, 1));
+  }
+
+  static server::View member(std::string user, protocol::Access level) {
+    return server::View{"docs", std::move(user), Id::zero(), level, server::ViewVia::folder()};
+  }
+  static server::View share(const Id& root, protocol::Access level, std::string user = "eve") {
+    return server::View{"docs", std::move(user), root, level, server::ViewVia::shared(Id::zero())};
+  }
+  static server::View public_link(const Id& root) {
+    return server::View{"docs", std::nullopt, root, protocol::Access::kRead, server::ViewVia::link()};
+  }
+
+  uint64_t head() { return *state_->repo->head("docs"); }
+  uint64_t counter() { return state_->commits.borrow(); }
+
+  FakeClock clock_{1'700'000'000};
+  FakeRandom random_;
+  int ids_ = 0;
 };
 
 }  // namespace tolvo::web::testing
