@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -5,6 +7,11 @@
 #include "cli/run.h"
 
 int main(int argc, char** argv) {
+  // Before any other SQLite call, as SQLite requires. Nothing here reads
+  // SQLite's allocation statistics or sets its heap limit, and keeping them
+  // takes one process-wide mutex on every allocation: the read connections
+  // of the I/O threads would all queue on it.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   // A peer that goes away must not end the server: writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
   return tolvo::cli::run(argc, argv, std::cout, std::cerr, tolvo::app::serve_command);

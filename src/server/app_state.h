@@ -30,6 +30,7 @@ class Repo;
 namespace tolvo::server {
 
 struct AppState;
+class Readers;
 
 // Former folder name to current name.
 using FormerNames = std::map<std::string, std::string>;
@@ -48,6 +49,10 @@ using SessionVerifier =
 struct AppState {
   // The opened data directory, its lock held for the life of the process.
   std::shared_ptr<store::Repo> repo;
+  // The I/O threads' read-only connections to the repository's database
+  // (readers.h); none in a state built without build_state, whose reads all
+  // go to the pool. Declared after repo: closed before the writer is.
+  std::shared_ptr<Readers> readers;
   // The public base address of link replies, normalized; none when not set.
   std::optional<std::string> link_url;
   // Advanced by one after every commit answer of the sync API and every

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/frame.h"
+#include "server/readers.h"
 #include "store/repo.h"
 #include "store/users.h"
 
@@ -50,8 +51,8 @@ namespace {
 Task<std::optional<Response>> admit_caller(std::shared_ptr<AppState> state, Request& request) {
   auto presented = presented_credential(*state, request);
   if (!presented) co_return std::move(presented.error());
-  auto job = [state, digest = *presented]() { return token_lookup_job(*state, digest); };
-  auto user = co_await run_store_job(*state->blocking, std::move(job));
+  auto read = [digest = *presented](store::Store& store) { return store.user_for_token(digest); };
+  auto user = co_await run_read(state, std::move(read));
   if (!user) co_return internal_error(user.error());
   if (!*user) co_return plain_text(401, kWrongToken);
   request.ext.caller = Caller{std::move(**user)};

@@ -1,5 +1,8 @@
 // Authentication: a bearer token, or the session cookie of the web client,
-// to the Caller and Presented of a request.
+// to the Caller and Presented of a request. The lookup of every request
+// runs on the I/O thread's read connection (run_read, readers.h), without
+// the pool and the store mutex; on the pool only when that connection is
+// busy.
 #ifndef TOLVO_SERVER_AUTH_H_
 #define TOLVO_SERVER_AUTH_H_
 
@@ -17,7 +20,7 @@
 namespace tolvo::server {
 
 // The user owning the token with this digest, or none; one store call
-// under the store mutex. A blocking job.
+// under the store mutex. A blocking job, for callers already on the pool.
 Result<std::optional<std::string>> token_lookup_job(AppState& state, const protocol::Hash& presented);
 
 // The credential a request presents, before it is looked up: the digest, or
@@ -40,7 +43,8 @@ std::expected<protocol::Hash, Response> session_credential(const AppState& state
 // presented_credential, then token_lookup_job: 401 "missing or wrong token"
 // when no user owns the credential, the failure reply of a failed lookup;
 // otherwise attaches Caller and Presented and passes the request on.
-// Nothing is cached: a removed token fails at its next request.
+// Nothing is cached: each lookup reads in a transaction of its own, so a
+// token removed beside the running server fails at its next request.
 Handler authenticate_layer(std::shared_ptr<AppState> state, Handler next);
 
 }  // namespace tolvo::server

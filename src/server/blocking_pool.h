@@ -1,6 +1,15 @@
 // The pool that runs the blocking work of requests: store calls, file reads
 // and writes.
 //
+// What runs where: the writer's store calls (commits, every change, and the
+// reads that can be large or slow: changes pages, listings, history) and
+// all file work run here, the store calls under the store mutex. The short
+// indexed point reads of nearly every request (the token lookup, the
+// caller's folders, the folder-access check, a folder's head) run on the
+// I/O thread itself, on its own read-only connection (readers.h), and come
+// here only when that connection finds the database busy: an I/O thread
+// never sleeps on a lock.
+//
 // It grows on demand: a job that finds no idle worker starts a new thread, up
 // to a high cap, and a worker that has been idle for a while exits. A pool
 // sized to the CPUs would let a few slow downloads or long stores freeze every

@@ -8,6 +8,7 @@
 
 #include "protocol/sync_api.h"
 #include "server/frame.h"
+#include "server/readers.h"
 #include "store/folders.h"
 #include "store/repo.h"
 
@@ -60,8 +61,8 @@ std::string rename_refusal(std::string_view folder, std::string_view user) {
 Task<Response> get_me(std::shared_ptr<AppState> state, Request& request) {
   auto caller = extract_caller(request);
   if (!caller) co_return std::move(caller.error());
-  auto job = [state, user = std::move(*caller)]() { return me_job(*state, user); };
-  auto reply = co_await run_store_job(*state->blocking, std::move(job));
+  auto read = [user = std::move(*caller)](store::Store& store) { return me_read(store, user); };
+  auto reply = co_await run_read(state, std::move(read));
   if (!reply) co_return internal_error(reply.error());
   co_return std::move(*reply);
 }
@@ -136,7 +137,12 @@ void rename_in_former_names(FormerNames& names, std::string_view old_name, std::
 }
 
 Result<Response> me_job(AppState& state, std::string_view user) {
-  auto rows = (*state.repo->store())->folders_of(user);
+  auto store = state.repo->store();
+  return me_read(**store, user);
+}
+
+Result<Response> me_read(store::Store& store, std::string_view user) {
+  auto rows = store.folders_of(user);
   if (!rows) return fail(std::move(rows.error()));
   protocol::Me me;
   me.user = std::string(user);

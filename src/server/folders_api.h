@@ -64,6 +64,10 @@ Task<Prepared> post_rename(std::shared_ptr<AppState> state, Request& request);
 // the folder took back) is gone, and old_name points at new_name.
 void rename_in_former_names(FormerNames& names, std::string_view old_name, std::string_view new_name);
 
+// The reply of GET /v1/me from the store given (a reader's or the writer's):
+// one statement.
+Result<Response> me_read(store::Store& store, std::string_view user);
+
 // The blocking jobs. Each gives the finished reply, a refusal included.
 Result<Response> me_job(AppState& state, std::string_view user);
 Result<Response> post_folders_job(AppState& state, std::string_view folder, std::string_view user,

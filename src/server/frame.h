@@ -1,5 +1,8 @@
 // The frame every handler follows: take the inputs, run all store and file
-// work as one job on the blocking pool, turn its outcome into a reply.
+// work as one job on the blocking pool, turn its outcome into a reply. The
+// short point reads that only look a row up (run_read, readers.h) run on
+// the I/O thread's own read connection instead, and go to the pool only
+// when it is busy.
 #ifndef TOLVO_SERVER_FRAME_H_
 #define TOLVO_SERVER_FRAME_H_
 

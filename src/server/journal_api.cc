@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "server/frame.h"
+#include "server/readers.h"
 #include "server/watch.h"
 #include "store/repo.h"
 #include "util/clock.h"
@@ -15,8 +16,9 @@ namespace tolvo::server {
 namespace {
 
 Task<Response> answer_info(std::shared_ptr<AppState> state, View view) {
-  auto job = [state, folder = view.folder]() { return folder_head_job(*state, folder); };
-  auto head = co_await run_blocking(*state->blocking, std::move(job));
+  // The folder's id, then its head: one read transaction.
+  auto read = [folder = view.folder](store::Store& store) { return store.head(folder); };
+  auto head = co_await run_read(state, std::move(read), true);
   if (!head) co_return internal_error(head.error());
   protocol::Info info;
   info.head = *head;

@@ -9,6 +9,7 @@
 
 #include "server/frame.h"
 #include "server/level_check.h"
+#include "server/readers.h"
 #include "store/repo.h"
 
 namespace tolvo::server {
@@ -105,12 +106,17 @@ Handler no_referrer_layer(Handler next) {
 Result<std::optional<FolderAccessFound>> folder_access_job(AppState& state, std::string_view folder,
                                                            std::string_view user) {
   auto store = state.repo->store();
-  auto level = (*store)->access(folder, user);
+  return folder_access_read(**store, folder, user);
+}
+
+Result<std::optional<FolderAccessFound>> folder_access_read(store::Store& store, std::string_view folder,
+                                                            std::string_view user) {
+  auto level = store.access(folder, user);
   if (!level) return fail(std::move(level.error()));
   if (!*level) return std::optional<FolderAccessFound>();
-  // The same holding: a rename between the two calls cannot pair the level
+  // The same state: a rename between the two calls cannot pair the level
   // with another folder's name.
-  auto current = (*store)->current_folder_name(folder);
+  auto current = store.current_folder_name(folder);
   if (!current) return fail(std::move(current.error()));
   if (!*current) return std::optional<FolderAccessFound>();
   return std::optional<FolderAccessFound>(FolderAccessFound{**level, std::move(**current)});
@@ -148,8 +154,10 @@ Task<std::optional<Response>> admit_to_folder(std::shared_ptr<AppState> state, R
   if (!caller) co_return std::move(caller.error());
   const std::string* ns = request.param("ns");
   if (ns == nullptr) co_return missing_extension("folder in its path");
-  auto job = [state, folder = *ns, user = *caller]() { return folder_access_job(*state, folder, user); };
-  auto found = co_await run_store_job(*state->blocking, std::move(job));
+  auto read = [folder = *ns, user = *caller](store::Store& store) {
+    return folder_access_read(store, folder, user);
+  };
+  auto found = co_await run_read(state, std::move(read), true);
   co_return admission(request, *ns, *caller, std::move(found));
 }
 

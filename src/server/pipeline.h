@@ -28,6 +28,7 @@
 #include "server/http.h"
 #include "server/level_check.h"
 #include "server/router.h"
+#include "store/store.h"
 #include "util/error.h"
 
 namespace tolvo::server {
@@ -53,13 +54,18 @@ Handler former_name_layer(std::shared_ptr<AppState> state, Handler next);
 // `www-authenticate` "Bearer" to a 401 that names no scheme itself.
 Handler no_referrer_layer(Handler next);
 
-// The caller's level on the folder {ns}, under one holding of the store
-// mutex: none when the caller is no member (or there is no such folder);
-// otherwise the level and the folder's current name.
+// The caller's level on the folder {ns}, from one state of the store: none
+// when the caller is no member (or there is no such folder); otherwise the
+// level and the folder's current name. folder_access_read makes the calls
+// on the store it is given (the caller sees that they see one state: a read
+// transaction of a reader, or one holding of the store mutex);
+// folder_access_job holds the store mutex for them, a blocking job.
 struct FolderAccessFound {
   protocol::Access level;
   std::string current;
 };
+Result<std::optional<FolderAccessFound>> folder_access_read(store::Store& store, std::string_view folder,
+                                                            std::string_view user);
 Result<std::optional<FolderAccessFound>> folder_access_job(AppState& state, std::string_view folder,
                                                            std::string_view user);
 // The text of that 404: "no folder {asked} for user {user}".

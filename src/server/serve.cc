@@ -15,6 +15,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "server/readers.h"
+#include "store/data_dir.h"
+
 namespace tolvo::server {
 namespace {
 
@@ -78,6 +81,9 @@ Result<std::shared_ptr<AppState>> build_state(const std::filesystem::path& data,
   auto state = std::make_shared<AppState>();
   if (hooks.open_repo)
     if (auto s = hooks.open_repo(*state, data); !s) return fail(std::move(s.error()));
+  // Made once the store is open, so that no reader sees the database before
+  // start-up has moved and compacted it.
+  if (state->repo) state->readers = std::make_shared<Readers>(store::database_path(state->repo->data()));
   if (hooks.load_former_names) {
     auto names = hooks.load_former_names(*state);
     if (!names) return fail(std::move(names.error()));

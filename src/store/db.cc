@@ -41,6 +41,10 @@ Error wrong_type_error(std::string_view column, int actual_type, int expected_ty
 
 Error no_rows_error() { return Error::msg("the query returned no rows"); }
 
+bool is_busy(const Error& error) {
+  return error.sqlite_primary() == SQLITE_BUSY || error.sqlite_primary() == SQLITE_LOCKED;
+}
+
 Error out_of_range_error(std::string_view column, int64_t value) {
   return Error::msg(fmt::format("value {} of column {} is out of range", value, column));
 }
@@ -196,13 +200,27 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() = default;
 
 Result<Connection> Connection::open_only(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_reader(const std::string& path, int cache_kib) {
+  // Read-write rather than SQLITE_OPEN_READONLY: a read-only connection to
+  // a WAL database cannot set up the shared-memory index itself when it is
+  // the first to need it; query_only keeps it from writing all the same.
+  auto conn = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return conn;
+  if (auto st = conn->exec("PRAGMA query_only=ON"); !st) return fail(std::move(st.error()));
+  if (auto st = conn->exec(fmt::format("PRAGMA cache_size=-{}", cache_kib)); !st) return fail(std::move(st.error()));
+  return conn;
+}
+
+Result<Connection> Connection::open_with(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     return fail(Error::msg("the path holds a NUL byte").context(fmt::format("open {}", path)));
   }
   std::string name = path;
   if (name.empty() || name[0] != '/') name = "./" + name;
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = db != nullptr ? error_of(db) : Error::sqlite(rc, sqlite3_errstr(rc));

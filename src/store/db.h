@@ -5,8 +5,8 @@
 // run time (see pragma.h) are made from integers and closed enumerations.
 //
 // A connection is used by one thread at a time (the store mutex sees to
-// that), so it is opened without SQLite's own mutex, but it may move between
-// threads.
+// that for the writer; a reader belongs to one thread), so it is opened
+// without SQLite's own mutex, but it may move between threads.
 #ifndef TOLVO_STORE_DB_H_
 #define TOLVO_STORE_DB_H_
 
@@ -36,6 +36,10 @@ namespace tolvo::store {
 Error wrong_type_error(std::string_view column, int actual_type, int expected_type);
 Error no_rows_error();
 Error out_of_range_error(std::string_view column, int64_t value);
+
+// Whether the error is SQLite's "database is busy" or "locked": the read
+// may succeed when tried again elsewhere.
+bool is_busy(const Error& error);
 
 // A prepared statement on loan from a Connection. Whatever way the holder
 // leaves (a finished query, an early return, an error mid-step), the
@@ -119,6 +123,15 @@ class Connection {
   // change nothing.
   static Result<Connection> open_only(const std::string& path);
 
+  // A reader beside the writer: opens an existing database (never creates
+  // one) without SQLite's mutex, sets query_only ON so that no write can go
+  // through it, and a page cache of cache_kib KiB. It has no busy timeout:
+  // a database that is busy (recovery, a checkpoint restarting the log)
+  // fails the statement at once with SQLITE_BUSY (is_busy), so that a
+  // thread that must not sleep can take the read elsewhere. Each statement
+  // outside a transaction sees every transaction committed before it began.
+  static Result<Connection> open_reader(const std::string& path, int cache_kib);
+
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
@@ -166,6 +179,7 @@ class Connection {
   };
 
   explicit Connection(sqlite3* db) : db_(db) {}
+  static Result<Connection> open_with(const std::string& path, int flags);
   Result<sqlite3_stmt*> prepare_raw(std::string_view sql, bool persistent);
   Status configure();
 

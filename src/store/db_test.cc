@@ -56,6 +56,33 @@ TEST(ConnectionTest, OpensInWalWithForeignKeysOnEveryConnection) {
   EXPECT_EQ(*stmt->int64(0), 0);
 }
 
+// A reader sees what the writer commits, from its next statement on, never
+// writes, and never makes a database that is not there.
+TEST(ConnectionTest, ReaderReadsCommitsAndWritesNothing) {
+  TempDir dir;
+  EXPECT_FALSE(Connection::open_reader(dir.file("absent.sqlite"), 64));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("absent.sqlite")));
+
+  Connection writer = must_open(dir.file("meta.sqlite"));
+  must_exec(writer, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT)");
+  auto reader = Connection::open_reader(dir.file("meta.sqlite"), 64);
+  ASSERT_TRUE(reader) << reader.error().fmt();
+  auto count = [&] {
+    auto stmt = reader->cached("SELECT count(*) FROM users");
+    EXPECT_TRUE(stmt && stmt->first_row());
+    return stmt->int64(0).value_or(-1);
+  };
+  EXPECT_EQ(count(), 0);
+  must_exec(writer, "INSERT INTO users VALUES (1, 'ann')");
+  EXPECT_EQ(count(), 1);
+
+  auto write = reader->exec("INSERT INTO users VALUES (2, 'rob')");
+  ASSERT_FALSE(write);
+  EXPECT_FALSE(is_busy(write.error()));
+  must_exec(writer, "INSERT INTO users VALUES (3, 'eve')");
+  EXPECT_EQ(count(), 2);
+}
+
 TEST(ConnectionTest, OpenFailureNamesThePath) {
   auto conn = Connection::open("/nonexistent-dir-of-tolvo/meta.sqlite");
   ASSERT_FALSE(conn);

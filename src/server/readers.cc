@@ -1,0 +1,63 @@
+#include "server/readers.h"
+
+#include <atomic>
+
+namespace tolvo::server {
+namespace {
+
+std::atomic<uint64_t> next_serial{1};
+
+// The calling thread's reader of the Readers it last read through: one
+// thread serves one application, so the map and its mutex are looked at
+// only on a thread's first read.
+struct Cached {
+  uint64_t serial = 0;
+  store::SqliteStore* reader = nullptr;
+};
+thread_local Cached cached;
+
+}  // namespace
+
+Readers::Readers(std::string db_path) : serial_(next_serial.fetch_add(1)), db_path_(std::move(db_path)) {}
+
+Readers::~Readers() = default;
+
+store::SqliteStore* Readers::this_thread() {
+  if (cached.serial == serial_) return cached.reader;
+  std::lock_guard lock(mutex_);
+  auto& slot = readers_[std::this_thread::get_id()];
+  if (slot == nullptr) {
+    auto conn = store::Connection::open_reader(db_path_, kCacheKib);
+    if (!conn) return nullptr;
+    slot = std::make_unique<store::SqliteStore>(std::move(*conn));
+  }
+  cached = Cached{serial_, slot.get()};
+  return slot.get();
+}
+
+size_t Readers::open_count() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& [thread, reader] : readers_) n += reader != nullptr;
+  return n;
+}
+
+namespace internal {
+
+Status begin_read(store::SqliteStore& reader) {
+  auto begin = reader.connection().cached("BEGIN");
+  if (!begin) return fail(std::move(begin.error()));
+  return begin->run();
+}
+
+void end_read(store::SqliteStore& reader) {
+  if (!reader.connection().in_transaction()) return;
+  auto end = reader.connection().cached("COMMIT");
+  if (end && end->run()) return;
+  // A read-only transaction that will not commit is rolled back: it must
+  // not pin its snapshot (and the log behind it) until the next read.
+  if (auto rollback = reader.connection().cached("ROLLBACK")) (void)rollback->run();
+}
+
+}  // namespace internal
+}  // namespace tolvo::server
