@@ -304,7 +304,9 @@ test('a public link without cookies: folder, ZIP, a file, a place outside it, an
   const heading = page.getByRole('heading', { name: 'This link does not exist or has expired.' });
   for (;;) {
     await page.goto(`${server.url}/s/${shortLink.link}`);
-    await heading.or(page.locator('table.files')).first().waitFor();
+    // The link may close between the page's two requests: then the page
+    // says its folder is gone, and the next round finds the link closed.
+    await heading.or(page.locator('table.files')).or(page.getByRole('heading', { name: 'Not found' })).first().waitFor();
     if (await heading.isVisible()) break;
   }
   await p.done();
