@@ -61,6 +61,14 @@ stop_server() {
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+# The server's CPU time so far in clock ticks (user and system): CPU time
+# per request is steadier than requests/s on a machine that others share.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# us_per_request TICKS WRK_OUTPUT: server CPU microseconds per request.
+us_per_request() {
+  awk -v t="$1" -v hz="$(getconf CLK_TCK)" '/ requests in / { printf "%.1f", t / hz * 1e6 / $1 }' "$2"
+}
+
 start_server
 sleep 0.5
 # nginx serves the very bytes the server answers, so that both replies are
@@ -99,7 +107,9 @@ sleep 0.5
 requests_per_second() { awk '/^Requests\/sec:/ { print $2 }'; }
 
 echo "== wrk -t4 -c64 -d10s, GET $path with a bearer token, keep-alive"
+ticks=$(cpu_ticks "$server_pid")
 wrk -t4 -c64 -d10s -H "Authorization: Bearer $token" "http://127.0.0.1:$server_port$path" | tee "$work/wrk_server.txt"
+server_us=$(us_per_request $(( $(cpu_ticks "$server_pid") - ticks )) "$work/wrk_server.txt")
 wrk -t4 -c64 -d10s -H "Authorization: Bearer $token" "http://127.0.0.1:$nginx_port$path" | tee "$work/wrk_nginx.txt"
 server_rps=$(requests_per_second <"$work/wrk_server.txt")
 nginx_rps=$(requests_per_second <"$work/wrk_nginx.txt")
@@ -109,7 +119,9 @@ if [ -n "${BASELINE_BINARY:-}" ]; then
   echo "== the same against $BASELINE_BINARY"
   start_server "$BASELINE_BINARY"
   sleep 0.5
+  ticks=$(cpu_ticks "$server_pid")
   wrk -t4 -c64 -d10s -H "Authorization: Bearer $token" "http://127.0.0.1:$server_port$path" | tee "$work/wrk_baseline.txt"
+  baseline_us=$(us_per_request $(( $(cpu_ticks "$server_pid") - ticks )) "$work/wrk_baseline.txt")
   baseline_rps=$(requests_per_second <"$work/wrk_baseline.txt")
   stop_server
 fi
@@ -130,11 +142,11 @@ stop_server
 
 echo
 server_note=$(grep -o 'Non-2xx or 3xx responses: [0-9]*' "$work/wrk_server.txt" || echo "all 2xx")
-echo "server (GET $path; $server_note): $server_rps requests/s"
+echo "server (GET $path; $server_note): $server_rps requests/s, $server_us us of server CPU per request"
 echo "nginx (the same $reply_bytes bytes as a static file): $nginx_rps requests/s"
 awk -v s="$server_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio server/nginx: %.2f (target at least 0.8)\n", s / n }'
 if [ -n "$baseline_rps" ]; then
-  echo "baseline $BASELINE_BINARY: $baseline_rps requests/s"
+  echo "baseline $BASELINE_BINARY: $baseline_rps requests/s, $baseline_us us of server CPU per request"
   awk -v s="$baseline_rps" -v n="$nginx_rps" -v a="$server_rps" \
     'BEGIN { printf "ratio baseline/nginx: %.2f; this build/baseline: %.2f\n", s / n, a / s }'
 fi
