@@ -24,3 +24,74 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "$work"
 }
+
+# make_work WHO NAME: a fresh work directory for the benchmark in $work,
+# under BENCH_DIR (default /tmp); refuses a RAM disk, whose figures would say
+# nothing about the disk.
+make_work() {
+  work=$(mktemp -d "${BENCH_DIR:-/tmp}/$2.XXXXXX")
+  if [ "$(stat -f -c %T "$work")" = tmpfs ]; then
+    echo "$1: $work is on a RAM disk; set BENCH_DIR to a directory on a disk" >&2
+    rm -rf "$work"
+    exit 1
+  fi
+}
+
+# start_server WHO BIN PORT: serves $work/data on 127.0.0.1:PORT, its pid in
+# server_pid, and waits until it listens (10 s at most).
+start_server() {
+  "$2" serve --data "$work/data" --listen "127.0.0.1:$3" >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  pids+=($server_pid)
+  for _ in $(seq 100); do
+    grep -q '^listening on ' "$work/server.out" && break
+    sleep 0.1
+  done
+  grep -q '^listening on ' "$work/server.out" || { echo "$1: the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
+}
+
+# start_nginx PORT ROOT [DIRECTIVE...]: nginx as Debian configures it for
+# static files (sendfile on), serving ROOT on 127.0.0.1:PORT with one worker
+# per CPU, its files in $work/nginx; each DIRECTIVE is one more line of its
+# http block.
+start_nginx() {
+  local port=$1 root=$2 extra=""
+  shift 2
+  [ $# -eq 0 ] || extra=$(printf '  %s\n' "$@")
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+${extra:+$extra
+}  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+  }
+}
+CONF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  pids+=($!)
+}
+
+# new_folder PORT TOKEN NAME: makes the folder NAME through the API.
+new_folder() {
+  curl -sf -o /dev/null -H "Authorization: Bearer $2" -H 'Content-Type: application/json' \
+    --data "{\"folder\":\"$3\"}" "http://127.0.0.1:$1/v1/folders"
+}
+
+# The figure of a client line ending in "N MB/s", and the best of a column.
+mb_per_s() { sed -n 's/.*: \([0-9.]*\) MB\/s$/\1/p'; }
+best() { sort -g | tail -1; }

@@ -27,59 +27,20 @@ server_port=${SERVER_PORT:-18743}
 nginx_port=${NGINX_PORT:-18744}
 rounds=${ROUNDS:-3}
 
-work=$(mktemp -d "${BENCH_DIR:-/tmp}/tolvo_transfer_bench.XXXXXX")
+make_work transfer_bench tolvo_transfer_bench
 chmod 755 "$work"
-if [ "$(stat -f -c %T "$work")" = tmpfs ]; then
-  echo "transfer_bench: $work is on a RAM disk; set BENCH_DIR to a directory on a disk" >&2
-  rm -rf "$work"
-  exit 1
-fi
 trap cleanup EXIT
 
 "$bin" init --data "$work/data" >/dev/null
 token=$(cat "$work/data/token")
 
-# nginx as Debian configures it for static files (sendfile on), one worker
-# per CPU as the server has one thread per CPU.
-mkdir -p "$work/www" "$work/nginx"
+# nginx, one worker per CPU as the server has one thread per CPU.
+mkdir -p "$work/www"
 "$client" files "$work/www"
 chmod -R a+rX "$work/www"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+start_nginx "$nginx_port" "$work/www" "keepalive_requests 1000000;"
 
-"$bin" serve --data "$work/data" --listen "127.0.0.1:$server_port" >"$work/server.out" 2>"$work/server.err" &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$work/server.out" && break
-  sleep 0.1
-done
-grep -q '^listening on ' "$work/server.out" || { echo "transfer_bench: the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
-
-mb_per_s() { sed -n 's/.*: \([0-9.]*\) MB\/s$/\1/p'; }
-best() { sort -g | tail -1; }
+start_server transfer_bench "$bin" "$server_port"
 
 echo "== the chunk store's durable write of 1,000 chunks of 1 MiB (same disk)"
 TOLVO_BENCH_DIR="$work" "$build/bench/chunk_store_bench" \
@@ -98,8 +59,7 @@ for r in $(seq "$rounds"); do
   folder=cloud
   if [ "$r" -gt 1 ]; then
     folder="bench$r"
-    curl -sf -o /dev/null -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-      --data "{\"folder\":\"$folder\"}" "http://127.0.0.1:$server_port/v1/folders"
+    new_folder "$server_port" "$token" "$folder"
   fi
   sync
   "$client" upload "$server_port" "$token" "$folder" | tee -a "$work/up.txt"

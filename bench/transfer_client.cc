@@ -14,21 +14,12 @@
 // Sizes come from the environment: CHUNKS (1024), CHUNK_KIB (1024),
 // PACK_CHUNKS (64), CONNECTIONS (4). Every reply is checked byte for byte
 // against what was sent, so a fast wrong answer cannot pass.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -38,23 +29,16 @@
 
 #include <fmt/format.h>
 
+#include "loopback_client.h"
 #include "protocol/blake3.h"
 #include "protocol/chunk_pack.h"
 
 namespace {
 
+using tolvo::bench::die;
+using tolvo::bench::env_size;
 using tolvo::protocol::ChunkPack;
 using tolvo::protocol::Hash;
-
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "transfer_client: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-size_t env_size(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 struct Chunks {
   size_t chunk_size;
@@ -85,14 +69,7 @@ Chunks make_chunks() {
     threads.emplace_back([&c, p, count] {
       std::string bytes(c.chunk_size, '\0');
       for (size_t i = p * c.pack_chunks; i < std::min(count, (p + 1) * c.pack_chunks); ++i) {
-        uint64_t x = 0x9e3779b97f4a7c15ull * (i + 1);
-        for (size_t off = 0; off < bytes.size(); off += 8) {
-          uint64_t z = (x += 0x9e3779b97f4a7c15ull);
-          z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-          z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-          z ^= z >> 31;
-          std::memcpy(bytes.data() + off, &z, std::min<size_t>(8, bytes.size() - off));
-        }
+        tolvo::bench::fill_splitmix64(bytes, 0x9e3779b97f4a7c15ull * (i + 1));
         c.hashes[i] = tolvo::protocol::blake3(bytes);
         ChunkPack::push(c.packs[p], c.hashes[i], bytes);
       }
@@ -102,40 +79,19 @@ Chunks make_chunks() {
   return c;
 }
 
+// One connection whose requests, with PHASES set, each print on stderr how
+// long the sending took and how long the reply then.
 class Connection {
  public:
-  explicit Connection(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) die("socket");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die(fmt::format("connect to port {}", port));
-  }
-  ~Connection() { ::close(fd_); }
+  explicit Connection(uint16_t port) : conn_(port) {}
 
   // Sends head then body, and reads the reply into body_out; returns the
   // status.
   int exchange(std::string_view head, std::string_view body, std::string& body_out) {
-    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-    size_t left = head.size() + body.size();
-    int at = 0;
     auto start = std::chrono::steady_clock::now();
-    while (left > 0) {
-      ssize_t n = ::writev(fd_, iov + at, 2 - at);
-      if (n <= 0) die("write");
-      left -= static_cast<size_t>(n);
-      while (at < 2 && static_cast<size_t>(n) >= iov[at].iov_len) n -= static_cast<ssize_t>(iov[at++].iov_len);
-      if (at < 2) {
-        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + n;
-        iov[at].iov_len -= static_cast<size_t>(n);
-      }
-    }
+    conn_.send(head, body);
     auto sent = std::chrono::steady_clock::now();
-    int status = read_reply(body_out);
+    int status = conn_.read_reply(body_out);
     if (std::getenv("PHASES")) {
       auto done = std::chrono::steady_clock::now();
       std::fprintf(stderr, "request: %.3f s sending, %.3f s more until the reply\n",
@@ -146,40 +102,7 @@ class Connection {
   }
 
  private:
-  int read_reply(std::string& body) {
-    size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos) fill();
-    std::string_view head(in_.data(), end);
-    int status = std::atoi(std::string(head.substr(9, 3)).c_str());
-    size_t length = 0;
-    size_t pos = 0;
-    while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
-      pos += 2;
-      if (head.size() - pos > 15 && ::strncasecmp(head.data() + pos, "content-length:", 15) == 0)
-        length = std::strtoull(head.data() + pos + 15, nullptr, 10);
-    }
-    size_t have = in_.size() - (end + 4);
-    body.resize(length);
-    size_t got = std::min(have, length);
-    std::memcpy(body.data(), in_.data() + end + 4, got);
-    in_.erase(0, end + 4 + got);
-    while (got < length) {
-      ssize_t n = ::read(fd_, body.data() + got, length - got);
-      if (n <= 0) die("the connection closed inside a reply");
-      got += static_cast<size_t>(n);
-    }
-    return status;
-  }
-
-  void fill() {
-    char buf[65536];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) die("the connection closed before a reply");
-    in_.append(buf, static_cast<size_t>(n));
-  }
-
-  int fd_;
-  std::string in_;
+  tolvo::bench::Connection conn_;
 };
 
 // Runs `requests` requests over CONNECTIONS connections, each taking the next

@@ -23,36 +23,18 @@ client="$PWD/$build/bench/upload_client"
 server_port=${SERVER_PORT:-18745}
 rounds=${ROUNDS:-3}
 
-work=$(mktemp -d "${BENCH_DIR:-/tmp}/tolvo_upload_bench.XXXXXX")
-if [ "$(stat -f -c %T "$work")" = tmpfs ]; then
-  echo "upload_bench: $work is on a RAM disk; set BENCH_DIR to a directory on a disk" >&2
-  rm -rf "$work"
-  exit 1
-fi
+make_work upload_bench tolvo_upload_bench
 trap cleanup EXIT
 
 "$bin" init --data "$work/data" >/dev/null
 token=$(cat "$work/data/token")
-"$bin" serve --data "$work/data" --listen "127.0.0.1:$server_port" >"$work/server.out" 2>"$work/server.err" &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$work/server.out" && break
-  sleep 0.1
-done
-grep -q '^listening on ' "$work/server.out" || { echo "upload_bench: the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
-
-new_folder() {
-  curl -sf -o /dev/null -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-    --data "{\"folder\":\"$1\"}" "http://127.0.0.1:$server_port/v1/folders"
-}
-mb_per_s() { sed -n 's/.*: \([0-9.]*\) MB\/s$/\1/p'; }
-best() { sort -g | tail -1; }
+start_server upload_bench "$bin" "$server_port"
 
 : >"$work/web.txt"
 : >"$work/sync.txt"
 for r in $(seq "$rounds"); do
-  new_folder "web$r"
-  new_folder "sync$r"
+  new_folder "$server_port" "$token" "web$r"
+  new_folder "$server_port" "$token" "sync$r"
   sync
   "$client" web "$server_port" "$token" "web$r" | tee -a "$work/web.txt"
   sync

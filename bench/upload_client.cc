@@ -16,19 +16,10 @@
 //                                         the commit's answer
 //
 // One connection each, requests one after another, as each client sends.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "loopback_client.h"
 #include "protocol/base64.h"
 #include "protocol/blake3.h"
 #include "protocol/chunk_pack.h"
@@ -45,45 +37,21 @@
 
 namespace {
 
+using tolvo::bench::die;
+using tolvo::bench::env_size;
 using tolvo::protocol::Hash;
-
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "upload_client: %s\n", msg.c_str());
-  std::exit(1);
-}
-
-size_t env_size(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 std::string file_bytes() {
   std::string out(env_size("SIZE_MIB", 1024) << 20, '\0');
-  uint64_t state = 0;
-  for (size_t i = 0; i < out.size(); i += 8) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    std::memcpy(out.data() + i, &z, std::min<size_t>(8, out.size() - i));
-  }
+  tolvo::bench::fill_splitmix64(out, 0);
   return out;
 }
 
+// A connection whose requests are made from their method, target, token
+// and content type.
 class Connection {
  public:
-  explicit Connection(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) die("socket");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die(fmt::format("connect to port {}", port));
-  }
-  ~Connection() { ::close(fd_); }
+  explicit Connection(uint16_t port) : conn_(port) {}
 
   // One request; the reply's body in body_out; the status.
   int request(std::string_view method, std::string_view target, std::string_view token, std::string_view type,
@@ -92,50 +60,12 @@ class Connection {
     if (!type.empty()) head += fmt::format("Content-Type: {}\r\n", type);
     if (method != "GET") head += fmt::format("Content-Length: {}\r\n", body.size());
     head += "\r\n";
-    iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-    size_t left = head.size() + body.size();
-    int at = 0;
-    while (left > 0) {
-      ssize_t n = ::writev(fd_, iov + at, 2 - at);
-      if (n <= 0) die("write");
-      left -= static_cast<size_t>(n);
-      while (at < 2 && static_cast<size_t>(n) >= iov[at].iov_len) n -= static_cast<ssize_t>(iov[at++].iov_len);
-      if (at < 2) {
-        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + n;
-        iov[at].iov_len -= static_cast<size_t>(n);
-      }
-    }
-    return read_reply(body_out);
+    conn_.send(head, body);
+    return conn_.read_reply(body_out);
   }
 
  private:
-  int read_reply(std::string& body) {
-    size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos) fill();
-    std::string_view head(in_.data(), end);
-    int status = std::atoi(std::string(head.substr(9, 3)).c_str());
-    size_t length = 0;
-    size_t pos = 0;
-    while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
-      pos += 2;
-      if (head.size() - pos > 15 && ::strncasecmp(head.data() + pos, "content-length:", 15) == 0)
-        length = std::strtoull(head.data() + pos + 15, nullptr, 10);
-    }
-    while (in_.size() < end + 4 + length) fill();
-    body.assign(in_, end + 4, length);
-    in_.erase(0, end + 4 + length);
-    return status;
-  }
-
-  void fill() {
-    char buf[65536];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) die("the connection closed before a reply");
-    in_.append(buf, static_cast<size_t>(n));
-  }
-
-  int fd_;
-  std::string in_;
+  tolvo::bench::Connection conn_;
 };
 
 void expect(int status, int want, const std::string& what, const std::string& reply) {

@@ -31,13 +31,8 @@ nginx_port=${NGINX_PORT:-18754}
 rounds=${ROUNDS:-3}
 mib=${TOTAL_MIB:-1024}
 
-work=$(mktemp -d "${BENCH_DIR:-/tmp}/tolvo_web_download_bench.XXXXXX")
+make_work web_download_bench tolvo_web_download_bench
 chmod 755 "$work"
-if [ "$(stat -f -c %T "$work")" = tmpfs ]; then
-  echo "web_download_bench: $work is on a RAM disk; set BENCH_DIR to a directory on a disk" >&2
-  rm -rf "$work"
-  exit 1
-fi
 trap cleanup EXIT
 
 "$bin" init --data "$work/data" >/dev/null
@@ -48,40 +43,9 @@ tree=$(awk '$1 == "tree" { print $2 }' "$work/ids")
 size=$(stat -c %s "$work/www/big.bin")
 chmod -R a+rX "$work/www"
 
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+start_nginx "$nginx_port" "$work/www"
 
-"$bin" serve --data "$work/data" --listen "127.0.0.1:$server_port" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-pids+=($server_pid)
-for _ in $(seq 100); do
-  grep -q '^listening on ' "$work/server.out" && break
-  sleep 0.1
-done
-grep -q '^listening on ' "$work/server.out" || { echo "web_download_bench: the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
+start_server web_download_bench "$bin" "$server_port"
 
 auth=(-H "Authorization: Bearer $token")
 content="http://127.0.0.1:$server_port/v1/ns/cloud/content/$big"
@@ -110,7 +74,6 @@ parallel() {
   echo "$bytes" >"$work/last_bytes"
   awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f\n", b / (e - s) / 1e6 }'
 }
-best() { sort -g | tail -1; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # Warm the page cache for both.

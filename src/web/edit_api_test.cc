@@ -23,24 +23,6 @@ using server::View;
 using server::ViewVia;
 using testing::run_handler;
 
-// A body handed to the handler whole, as the engine would.
-class StringBody final : public server::BodySource {
- public:
-  explicit StringBody(std::string body) : body_(std::move(body)) {}
-  std::optional<uint64_t> declared_length() const override { return body_.size(); }
-  server::Task<std::expected<size_t, server::BodyRejection>> read_some(std::span<char> into, uint64_t limit) override {
-    if (body_.size() > limit) co_return std::unexpected(server::BodyRejection{server::BodyRejection::Kind::kTooLarge, ""});
-    size_t n = std::min(into.size(), body_.size() - at_);
-    std::copy_n(body_.data() + at_, n, into.data());
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string body_;
-  size_t at_ = 0;
-};
-
 const server::ViewRoute* find_route(server::Method method, std::string_view suffix) {
   for (auto table : {content_routes(), members_only_routes()})
     for (const server::ViewRoute& r : table)
@@ -72,10 +54,10 @@ class EditRoutesTest : public testing::WebTest {
     }
     Request request = testing::view_request(std::move(target), std::move(params), view);
     request.method = method;
-    std::optional<StringBody> source;
+    std::optional<testing::PartBody> source;
     if (body) {
       request.headers.push_back({"content-type", "application/json"});
-      source.emplace(*body);
+      source.emplace(*body, true);
       request.set_body_source(&*source);
     }
     return run_handler(view_route(state_, *route), request);

@@ -18,10 +18,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -344,6 +348,39 @@ inline server::Response run_handler(const server::Handler& handler, server::Requ
   if (!reply) return server::plain_text(599, "no reply");
   return std::move(*reply);
 }
+
+// A request body from a string, handed out in reads of at most `step`
+// bytes, its length declared or not (as a chunked body); with
+// `break_after`, the connection fails once that many bytes are out.
+class PartBody final : public server::BodySource {
+ public:
+  PartBody(std::string bytes, bool declared, size_t step = 65536, std::optional<size_t> break_after = std::nullopt)
+      : bytes_(std::move(bytes)), declared_(declared), step_(step), break_after_(break_after) {}
+
+  std::optional<uint64_t> declared_length() const override {
+    return declared_ ? std::optional<uint64_t>(bytes_.size()) : std::nullopt;
+  }
+  server::Task<std::expected<size_t, server::BodyRejection>> read_some(std::span<char> into, uint64_t limit) override {
+    using R = std::expected<size_t, server::BodyRejection>;
+    if (declared_ && bytes_.size() > limit) co_return R(std::unexpect, server::BodyRejection{server::BodyRejection::Kind::kTooLarge, ""});
+    if (break_after_ && pos_ >= *break_after_) {
+      co_return R(std::unexpect, server::BodyRejection{server::BodyRejection::Kind::kUnreadable, "connection reset"});
+    }
+    size_t n = std::min({into.size(), step_, bytes_.size() - pos_});
+    if (break_after_) n = std::min(n, *break_after_ - pos_);
+    if (pos_ + n > limit) co_return R(std::unexpect, server::BodyRejection{server::BodyRejection::Kind::kTooLarge, ""});
+    if (n > 0) std::memcpy(into.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string bytes_;
+  bool declared_;
+  size_t step_;
+  std::optional<size_t> break_after_;
+  size_t pos_ = 0;
+};
 
 // A GET of target (its path parameters given, as the router would set
 // them) carrying view, when there is one.
