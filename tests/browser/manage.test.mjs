@@ -143,6 +143,8 @@ test('sharing with a user at read and write, with and without a day, and stoppin
   await d.getByRole('button', { name: 'Share', exact: true }).click();
   assert.deepEqual((await noDay).postDataJSON(), { object: ROOT, user: 'carol', access: 'write' });
   await d.locator('.share-row', { hasText: 'carol' }).getByText('Can edit').waitFor();
+  mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: join(outputDir, 'share-dialog-1280.png') });
   // Nobody is left to share with.
   await d.getByRole('option', { name: 'No one else to share with' }).waitFor({ state: 'attached' });
   assert.equal(await d.getByRole('button', { name: 'Share', exact: true }).isDisabled(), true);
@@ -415,6 +417,10 @@ test('recently deleted: listed after deletes, brought back with a toast, then em
   await table.locator('tr', { hasText: 'a.txt' }).waitFor();
   assert.match(await table.locator('tr', { hasText: 'Old' }).locator('.col-size').textContent(), /^1 file, 2 B$/);
   assert.equal(await page.title(), 'Deleted in bin — Tolvo');
+  mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: join(outputDir, 'deleted-1280.png') });
+  await page.setViewportSize({ width: 400, height: 800 });
+  await page.screenshot({ path: join(outputDir, 'deleted-items-400.png') });
   const bring = page.getByRole('button', { name: 'Bring back' });
   assert.equal(await bring.isDisabled(), true);
   await page.getByLabel('Select a.txt').check();

@@ -146,18 +146,6 @@ test('a public link browses and downloads without a session, and offers no histo
   const { page } = p;
   await page.goto(`${server.url}/s/${made.link.link}`);
   assert.deepEqual(await p.context.cookies(), []);
-  // The public page of the management part draws the browser through this
-  // same entry point.
-  await page.evaluate(async ({ link }) => {
-    const app = await import('/web/app.js');
-    const main = document.createElement('main');
-    main.className = 'main public';
-    document.getElementById('app').append(main);
-    const view = app.makeView('link', link);
-    const info = await app.api.get(view.base);
-    await app.renderBrowser(view, 'root', (title, ...nodes) => { main.replaceChildren(...nodes.flat()); return true; },
-                            { expires: info.expires });
-  }, { link: made.link.link });
   await page.locator('.crumb.current', { hasText: 'pub' }).waitFor();
   assert.match(await page.locator('.link-expiry').textContent(), /^This link works until \d{4}-\d\d-\d\d \d\d:\d\d\.$/);
   assert.equal(await page.getByRole('button', { name: 'Download (zip)' }).count(), 0);
