@@ -283,6 +283,8 @@ test('a public link without cookies: folder, ZIP, a file, a place outside it, an
   assert.equal(await page.locator('.sidebar').count(), 0);
   assert.equal(await page.locator('a.brand').count(), 0);
   await page.getByText(/This link works until /).waitFor();
+  mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: join(outputDir, 'public-link-1280.png') });
   assert.deepEqual(await p.context.cookies(), []);
   const zip = page.waitForEvent('download');
   await page.getByRole('button', { name: 'Download all (zip)' }).click();
@@ -420,6 +422,8 @@ test('recently deleted: listed after deletes, brought back with a toast, then em
   mkdirSync(outputDir, { recursive: true });
   await page.screenshot({ path: join(outputDir, 'deleted-1280.png') });
   await page.setViewportSize({ width: 400, height: 800 });
+  // The sidebar slides out as a drawer when the page narrows.
+  await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().right <= 0);
   await page.screenshot({ path: join(outputDir, 'deleted-items-400.png') });
   const bring = page.getByRole('button', { name: 'Bring back' });
   assert.equal(await bring.isDisabled(), true);
