@@ -143,6 +143,8 @@ test('sharing with a user at read and write, with and without a day, and stoppin
   await d.getByRole('button', { name: 'Share', exact: true }).click();
   assert.deepEqual((await noDay).postDataJSON(), { object: ROOT, user: 'carol', access: 'write' });
   await d.locator('.share-row', { hasText: 'carol' }).getByText('Can edit').waitFor();
+  mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: join(outputDir, 'share-dialog-1280.png') });
   // Nobody is left to share with.
   await d.getByRole('option', { name: 'No one else to share with' }).waitFor({ state: 'attached' });
   assert.equal(await d.getByRole('button', { name: 'Share', exact: true }).isDisabled(), true);
@@ -281,6 +283,8 @@ test('a public link without cookies: folder, ZIP, a file, a place outside it, an
   assert.equal(await page.locator('.sidebar').count(), 0);
   assert.equal(await page.locator('a.brand').count(), 0);
   await page.getByText(/This link works until /).waitFor();
+  mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: join(outputDir, 'public-link-1280.png') });
   assert.deepEqual(await p.context.cookies(), []);
   const zip = page.waitForEvent('download');
   await page.getByRole('button', { name: 'Download all (zip)' }).click();
@@ -417,6 +421,12 @@ test('recently deleted: listed after deletes, brought back with a toast, then em
   await table.locator('tr', { hasText: 'a.txt' }).waitFor();
   assert.match(await table.locator('tr', { hasText: 'Old' }).locator('.col-size').textContent(), /^1 file, 2 B$/);
   assert.equal(await page.title(), 'Deleted in bin — Tolvo');
+  mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: join(outputDir, 'deleted-1280.png') });
+  await page.setViewportSize({ width: 400, height: 800 });
+  // The sidebar slides out as a drawer when the page narrows.
+  await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().right <= 0);
+  await page.screenshot({ path: join(outputDir, 'deleted-items-400.png') });
   const bring = page.getByRole('button', { name: 'Bring back' });
   assert.equal(await bring.isDisabled(), true);
   await page.getByLabel('Select a.txt').check();
