@@ -14,9 +14,9 @@ scripts/setup
 
 . bench/lib.sh
 
-build=build/bench
+build=${BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
-cmake --build "$build" --target tolvo-server upload_client -j "$(nproc)" >/dev/null
+cmake --build "$build" --target tolvo-server upload_client -j "${JOBS:-$(nproc)}" >/dev/null
 bin="$PWD/$build/src/tolvo-server"
 client="$PWD/$build/bench/upload_client"
 

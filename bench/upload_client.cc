@@ -160,6 +160,7 @@ double web(uint16_t port, const std::string& token, const std::string& folder, c
                      reply),
            200, "part", reply);
   }
+  const auto sent = std::chrono::steady_clock::now();
   expect(c.request("POST", base + "/" + id + "/commit", token, "", "", reply), 202, "commit", reply);
   for (;;) {
     expect(c.request("GET", base + "/" + id, token, "", "", reply), 200, "status", reply);
@@ -167,7 +168,12 @@ double web(uint16_t port, const std::string& token, const std::string& folder, c
     if (reply.find(R"("state":"failed")") != std::string::npos) die("the upload failed: " + reply);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto done = std::chrono::steady_clock::now();
+  if (std::getenv("PHASES")) {
+    std::fprintf(stderr, "web: %.3f s sending parts, %.3f s storing\n", std::chrono::duration<double>(sent - t0).count(),
+                 std::chrono::duration<double>(done - sent).count());
+  }
+  return std::chrono::duration<double>(done - t0).count();
 }
 
 std::string random_hex(uint64_t seed) {

@@ -677,14 +677,14 @@ TEST_F(HttpServerTest, StalledReaderIsCut) {
 }
 
 // With room for one large reply, a second one waits until the first has
-// ended (here: cut, its reader stalled), then goes out whole.
+// ended (here: its reader, stalled until then, goes away), then goes out
+// whole.
 TEST_F(HttpServerTest, LargeRepliesWaitForRoom) {
   HttpOptions options;
-  options.write_timeout = std::chrono::seconds(2);
   options.reply_memory = kBig + kBig / 2;
   start(options);
-  TestClient first(port_);
-  ASSERT_TRUE(first.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto first = std::make_unique<TestClient>(port_);
+  ASSERT_TRUE(first->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(eventually([] { return reply_room().held() == kBig; }));
   TestClient second(port_);
   ASSERT_TRUE(second.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -696,11 +696,11 @@ TEST_F(HttpServerTest, LargeRepliesWaitForRoom) {
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->body, "hello");
   EXPECT_EQ(reply_room().waiting(), 1u);
+  EXPECT_EQ(reply_room().held(), kBig);
+  first.reset();
   auto r = second.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), kBig);
-  // The first was cut before the second could go.
-  EXPECT_LT(first.read_to_end().size(), kBig);
   EXPECT_TRUE(eventually([] { return reply_room().held() == 0; }));
 }
 

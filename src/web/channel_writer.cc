@@ -1,5 +1,6 @@
 #include "web/channel_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tolvo::web {
@@ -8,8 +9,23 @@ ChannelWriter::ChannelWriter(server::BodySink& sink) : sink_(sink) { buffer_.res
 
 Status ChannelWriter::write_all(std::string_view bytes) {
   if (bytes.empty()) return {};
+  // Top up what waits to a whole block first.
+  if (!buffer_.empty()) {
+    const size_t take = std::min(bytes.size(), kBlock - buffer_.size());
+    buffer_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (buffer_.size() < kBlock) return {};
+    if (auto st = flush(); !st) return st;
+  }
+  // A large write (a whole chunk) leaves in blocks of 256 KiB: a block of
+  // its own size would let each waiting download hold eight chunks.
+  while (bytes.size() >= kBlock) {
+    buffer_.assign(bytes.substr(0, kBlock));
+    bytes.remove_prefix(kBlock);
+    if (auto st = flush(); !st) return st;
+  }
   buffer_.append(bytes);
-  return buffer_.size() >= kBlock ? flush() : Status{};
+  return {};
 }
 
 Status ChannelWriter::flush() {

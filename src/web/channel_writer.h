@@ -1,8 +1,9 @@
 // The byte writer through which a blocking job streams a reply body: bytes
-// gather into blocks of at least 256 KiB before they enter the reply's
-// bounded channel, so a client is sent few large writes, and a slow one
-// holds the job back (its sends wait while the channel is full) instead of
-// letting it read ahead.
+// leave in blocks of 256 KiB (the last may be shorter) through the reply's
+// bounded channel, so a client is sent few large writes, a slow one holds
+// the job back (its sends wait while the channel is full) instead of
+// letting it read ahead, and a waiting download holds at most the channel's
+// blocks, this writer's one and the chunk being read.
 #ifndef TOLVO_WEB_CHANNEL_WRITER_H_
 #define TOLVO_WEB_CHANNEL_WRITER_H_
 
@@ -25,8 +26,8 @@ class ChannelWriter : public ByteWriter {
 
   explicit ChannelWriter(server::BodySink& sink);
 
-  // Appends bytes; once 256 KiB or more wait, sends them as one block (one
-  // large write is one block of its size). Fails once the reader is gone.
+  // Appends bytes, sending every whole block of 256 KiB as it fills (a large
+  // write is cut into blocks). Fails once the reader is gone.
   Status write_all(std::string_view bytes) override;
   // Sends what waits, if anything.
   Status flush() override;

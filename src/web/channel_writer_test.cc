@@ -46,7 +46,7 @@ class ChannelWriterTest : public ::testing::Test {
   std::shared_ptr<server::BlockingPool> pool_ = std::make_shared<server::BlockingPool>();
 };
 
-TEST_F(ChannelWriterTest, BlocksHoldAtLeast256KiBButTheLast) {
+TEST_F(ChannelWriterTest, Blocks256KiBButTheLast) {
   std::string sent;
   std::vector<std::string> writes;
   for (int i = 0; i < 10; ++i) writes.push_back(std::string(100 * 1024, static_cast<char>('a' + i)));
@@ -69,9 +69,10 @@ TEST_F(ChannelWriterTest, BlocksHoldAtLeast256KiBButTheLast) {
     sizes.push_back(b.size());
     got += b;
   }
-  // Three writes of 100 KiB pass 256 KiB; one large write goes out whole
-  // with what waited before it.
-  const std::vector<size_t> want = {307200, 307200, 307200, 102400 + (1 << 20), 10};
+  // Blocks of exactly 256 KiB whatever the writes' sizes; what is left
+  // goes with the flush.
+  std::vector<size_t> want(sent.size() / ChannelWriter::kBlock, ChannelWriter::kBlock);
+  want.push_back(sent.size() % ChannelWriter::kBlock);
   EXPECT_EQ(sizes, want);
   EXPECT_EQ(got, sent);
 }

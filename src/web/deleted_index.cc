@@ -92,11 +92,13 @@ uint64_t content_size(const protocol::Content& c) {
   return f != nullptr ? f->size : 0;
 }
 
-bool place_is(const FolderPlace& p, const protocol::Link& link) {
-  return p.parent == link.parent && p.name == link.name.bytes();
-}
-
 }  // namespace
+
+NameRef DeletedIndex::keep_name(std::string_view bytes) {
+  NameRef ref{entry_names.size(), static_cast<uint32_t>(bytes.size())};
+  entry_names.append(bytes);
+  return ref;
+}
 
 std::optional<Id> DeletedIndex::apply(const store::Change& change) {
   uint32_t device = intern_name(change.device_name);
@@ -112,7 +114,7 @@ std::optional<Id> DeletedIndex::apply(const store::Change& change) {
             auto [it, made] = objects.try_emplace(x, IndexedObject{content_size(o.body.content), 1, kind});
             if (!made) return false;
             if (kind == ObjectKind::kDir) {
-              folders.insert_or_assign(x, FolderPlace{o.link.name.bytes(), o.link.parent});
+              folders.insert_or_assign(x, FolderPlace{keep_name(o.link.name.bytes()), o.link.parent});
             }
             return true;
           } else if constexpr (std::is_same_v<T, protocol::OpLink>) {
@@ -121,7 +123,7 @@ std::optional<Id> DeletedIndex::apply(const store::Change& change) {
             if (it->second.links++ == 0) deleted.erase(x);
             if (it->second.kind == ObjectKind::kDir) {
               if (it->second.links != 1) return false;
-              auto [place, made] = folders.try_emplace(x, FolderPlace{o.link.name.bytes(), o.link.parent});
+              auto [place, made] = folders.try_emplace(x, FolderPlace{keep_name(o.link.name.bytes()), o.link.parent});
               if (!made) return false;
             }
             return true;
@@ -136,7 +138,7 @@ std::optional<Id> DeletedIndex::apply(const store::Change& change) {
             }
             if (it->second.links == 0) {
               deleted.insert_or_assign(
-                  x, DeletedRecord{o.link.name.bytes(), o.link.parent, user, change.seq, change.time, device});
+                  x, DeletedRecord{keep_name(o.link.name.bytes()), o.link.parent, user, change.seq, change.time, device});
             }
             return true;
           } else if constexpr (std::is_same_v<T, protocol::OpMove>) {
@@ -145,7 +147,7 @@ std::optional<Id> DeletedIndex::apply(const store::Change& change) {
             if (it->second.kind == ObjectKind::kDir) {
               auto place = folders.find(x);
               if (place == folders.end() || !place_is(place->second, o.from)) return false;
-              place->second = FolderPlace{o.to.name.bytes(), o.to.parent};
+              place->second = FolderPlace{keep_name(o.to.name.bytes()), o.to.parent};
             }
             return true;
           } else if constexpr (std::is_same_v<T, protocol::OpUpdate>) {
@@ -164,6 +166,10 @@ std::optional<Id> DeletedIndex::apply(const store::Change& change) {
   }
   seq = change.seq;
   return std::nullopt;
+}
+
+bool DeletedIndex::place_is(const FolderPlace& p, const protocol::Link& link) const {
+  return p.parent == link.parent && name(p.name) == link.name.bytes();
 }
 
 std::optional<Id> DeletedIndex::folded_into(const Id& x) const {
@@ -191,18 +197,18 @@ std::optional<std::vector<std::string>> DeletedIndex::index_path(const Id& folde
   std::vector<std::string> names;
   Id f = folder;
   while (!f.is_zero()) {
-    const std::string* name;
+    NameRef ref;
     const Id* parent;
     if (auto p = folders.find(f); p != folders.end()) {
-      name = &p->second.name;
+      ref = p->second.name;
       parent = &p->second.parent;
     } else if (auto d = deleted.find(f); d != deleted.end()) {
-      name = &d->second.name;
+      ref = d->second.name;
       parent = &d->second.parent;
     } else {
       return std::nullopt;
     }
-    names.push_back(*name);
+    names.emplace_back(name(ref));
     if (!parent->is_zero() && names.size() >= kMaxPathNames) return std::nullopt;
     f = *parent;
   }

@@ -63,16 +63,24 @@ struct IndexedObject {
   protocol::ObjectKind kind = protocol::ObjectKind::kFile;
 };
 
+// An entry name kept in DeletedIndex::entry_names. Most names are longer
+// than a std::string holds inline, and an index keeps one per deleted object
+// and live folder: one arena costs a third of a heap block and pointer each.
+struct NameRef {
+  uint64_t offset = 0;
+  uint32_t size = 0;
+};
+
 // Where a live folder sits.
 struct FolderPlace {
-  std::string name;  // raw bytes
+  NameRef name;  // raw bytes
   protocol::Id parent;
 };
 
 // What the commit that removed an object's last entry says of it. user and
 // device are positions in DeletedIndex::names.
 struct DeletedRecord {
-  std::string name;  // raw bytes
+  NameRef name;  // raw bytes
   protocol::Id parent;
   std::optional<uint32_t> user;
   uint64_t seq = 0;
@@ -99,6 +107,13 @@ struct DeletedIndex {
   std::unordered_map<std::string, uint32_t> name_ids;
   // The last commit applied; 0 before any.
   uint64_t seq = 0;
+  // The bytes of every NameRef, one after another. A name replaced (a
+  // folder moved, an object deleted again) stays: the arena grows with the
+  // journal, as the tables do.
+  std::string entry_names;
+
+  NameRef keep_name(std::string_view bytes);
+  std::string_view name(NameRef ref) const { return std::string_view(entry_names).substr(ref.offset, ref.size); }
 
   // Back to the empty state (failed none, seq 0).
   void reset();
@@ -124,6 +139,9 @@ struct DeletedIndex {
   // before deleted records. None when the chain breaks or would need more
   // than kMaxPathNames names.
   std::optional<std::vector<std::string>> index_path(const protocol::Id& f) const;
+
+  // Whether the folder's place is link.
+  bool place_is(const FolderPlace& p, const protocol::Link& link) const;
 
   // The hash of objects, folders and deleted alike.
   KeyedIdHash hash() const { return objects.hash_function(); }

@@ -52,7 +52,7 @@ TEST(DeletedIndex, FileWithTwoEntriesIsDeletedAtItsLastUnlink) {
   j.commit({unlink(id(2), at(id(1), "g"))}, 3000, "tablet", std::nullopt);
   ASSERT_TRUE(replay(index, j));
   const DeletedRecord& r = index.deleted.at(id(2));
-  EXPECT_EQ(r.name, "g");
+  EXPECT_EQ(index.name(r.name), "g");
   EXPECT_EQ(r.parent, id(1));
   EXPECT_EQ(r.seq, 3u);
   EXPECT_EQ(r.time, 3000);
@@ -94,11 +94,11 @@ TEST(DeletedIndex, RelinkDropsTheRecordAndAnotherDeleteMakesANewOne) {
   j.commit({link(id(1), at(kRoot, "back"))});
   ASSERT_TRUE(replay(index, j));
   EXPECT_FALSE(index.deleted.contains(id(1)));
-  EXPECT_EQ(index.folders.at(id(1)).name, "back");
+  EXPECT_EQ(index.name(index.folders.at(id(1)).name), "back");
 
   j.commit({unlink(id(1), at(kRoot, "back"))}, 900, "phone");
   ASSERT_TRUE(replay(index, j));
-  EXPECT_EQ(index.deleted.at(id(1)).name, "back");
+  EXPECT_EQ(index.name(index.deleted.at(id(1)).name), "back");
   EXPECT_EQ(index.deleted.at(id(1)).seq, 4u);
   EXPECT_EQ(index.deleted.at(id(1)).time, 900);
 }
@@ -243,7 +243,7 @@ TEST(DeletedIndex, FoldedInto) {
       j.commit({unlink(id(1), at(kRoot, "d"))}, c.folder_time, c.folder_device);
       DeletedIndex index;
       ASSERT_TRUE(replay(index, j));
-      index.deleted[id(2)] = DeletedRecord{"f", id(1), std::nullopt, 3, c.file_time,
+      index.deleted[id(2)] = DeletedRecord{index.keep_name("f"), id(1), std::nullopt, 3, c.file_time,
                                            index.intern_name(c.file_device)};
       EXPECT_EQ(index.folded_into(id(2)).has_value(), c.folds);
       continue;
@@ -270,10 +270,10 @@ TEST(DeletedIndex, IndexPathDepthAndBreaks) {
       x.bytes[1] = static_cast<uint8_t>(i >> 8);
       x.bytes[2] = static_cast<uint8_t>(i);
       index.objects[x] = IndexedObject{0, 1, ObjectKind::kDir};
-      index.folders[x] = FolderPlace{std::to_string(i), parent};
+      index.folders[x] = FolderPlace{index.keep_name(std::to_string(i)), parent};
       parent = x;
     }
-    index.deleted[parent] = DeletedRecord{std::to_string(n), index.folders.at(parent).parent, {}, 1, 0, 0};
+    index.deleted[parent] = DeletedRecord{index.keep_name(std::to_string(n)), index.folders.at(parent).parent, {}, 1, 0, 0};
     index.folders.erase(parent);
     index.objects[parent].links = 0;
     return std::pair{std::move(index), parent};

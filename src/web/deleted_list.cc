@@ -14,31 +14,107 @@ using protocol::ObjectKind;
 
 namespace {
 
-// The display path of the folder `parent`, remembered per folder: the
-// deleted items of one folder share it.
+// The display paths of folders, as DeletedIndex::index_path would give
+// them. Every folder met is remembered once with its display name and the
+// folder above it, so the paths of many deleted items in a deep tree cost
+// the bytes they hold, not a walk to the root and a display_name per name
+// each; a folder's finished path is kept too, as the deleted items of one
+// folder share it.
 class PathCache {
  public:
-  PathCache(const DeletedIndex& index) : index_(index), paths_(16, index.hash()) {}
+  explicit PathCache(const DeletedIndex& index)
+      : index_(index), node_of_(16, index.hash()), paths_(16, index.hash()) {}
 
-  const std::string& of(const Id& parent) {
-    auto [it, made] = paths_.try_emplace(parent);
-    if (made) {
-      auto names = index_.index_path(parent);
-      if (!names) {
-        it->second = std::string(protocol::kUnknownPlace);
-      } else {
-        for (size_t i = 0; i < names->size(); ++i) {
-          if (i > 0) it->second += '/';
-          it->second += protocol::display_name((*names)[i]);
-        }
-      }
-    }
+  const std::string& of(const Id& folder) {
+    auto [it, made] = paths_.try_emplace(folder);
+    if (made) it->second = build(node(folder));
     return it->second;
   }
 
  private:
+  static constexpr uint32_t kRootNode = UINT32_MAX;
+  static constexpr uint32_t kBroken = UINT32_MAX - 1;
+  struct Node {
+    uint32_t up;     // the node of the folder above, or kRootNode
+    uint32_t depth;  // names from the root down to this folder
+    std::string display;
+  };
+  struct Step {
+    Id id;
+    std::string_view name;
+  };
+
+  // Folder f's node; kRootNode for the root; kBroken when its places do
+  // not lead to the root, or take more than kMaxPathNames names.
+  uint32_t node(const Id& f) {
+    std::vector<Step> chain;
+    IdMap<bool> on_chain(16, index_.hash());
+    uint32_t top;
+    for (Id cur = f;;) {
+      if (cur.is_zero()) {
+        top = kRootNode;
+        break;
+      }
+      if (auto known = node_of_.find(cur); known != node_of_.end()) {
+        top = known->second;
+        break;
+      }
+      if (!on_chain.emplace(cur, true).second) {
+        top = kBroken;  // the places loop
+        break;
+      }
+      NameRef name;
+      Id up;
+      if (auto p = index_.folders.find(cur); p != index_.folders.end()) {
+        name = p->second.name;
+        up = p->second.parent;
+      } else if (auto d = index_.deleted.find(cur); d != index_.deleted.end()) {
+        name = d->second.name;
+        up = d->second.parent;
+      } else {
+        top = kBroken;
+        break;
+      }
+      chain.push_back({cur, index_.name(name)});
+      cur = up;
+    }
+    for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
+      uint32_t here = kBroken;
+      if (top != kBroken) {
+        uint32_t depth = (top == kRootNode ? 0 : nodes_[top].depth) + 1;
+        if (depth <= kMaxPathNames) {
+          here = static_cast<uint32_t>(nodes_.size());
+          nodes_.push_back(Node{top, depth, protocol::display_name(step->name)});
+        }
+      }
+      node_of_.emplace(step->id, here);
+      top = here;
+    }
+    return top;
+  }
+
+  std::string build(uint32_t n) {
+    if (n == kBroken) return std::string(protocol::kUnknownPlace);
+    names_.clear();
+    size_t bytes = 0;
+    for (; n != kRootNode; n = nodes_[n].up) {
+      names_.push_back(&nodes_[n].display);
+      bytes += nodes_[n].display.size() + 1;
+    }
+    std::string out;
+    out.reserve(bytes);
+    for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
+      if (it != names_.rbegin()) out += '/';
+      out += **it;
+    }
+    return out;
+  }
+
   const DeletedIndex& index_;
+  std::vector<Node> nodes_;
+  IdMap<uint32_t> node_of_;
   IdMap<std::string> paths_;
+  std::vector<const std::string*> names_;
 };
 
 }  // namespace
@@ -82,7 +158,7 @@ std::vector<protocol::DeletedEntry> collect_deleted(const DeletedIndex& index, i
     }
     e.object = x;
     e.kind = obj->second.kind;
-    e.display = protocol::display_name(r.name);
+    e.display = protocol::display_name(index.name(r.name));
     e.path = paths.of(r.parent);
     e.seq = r.seq;
     e.time = r.time;

@@ -81,9 +81,9 @@ TEST(CollectDeleted, PathThroughDeletedAndUntraceableFolders) {
   index.objects[id(3)] = IndexedObject{9, 0, ObjectKind::kFile};
   uint32_t dev = index.intern_name("laptop");
   // The folder went first, by another device: nothing folds.
-  index.deleted[id(1)] = DeletedRecord{"gone", kRoot, std::nullopt, 1, 0, index.intern_name("phone")};
-  index.deleted[id(2)] = DeletedRecord{"in", id(1), std::nullopt, 2, 0, dev};
-  index.deleted[id(3)] = DeletedRecord{"lost", id(9), std::nullopt, 3, 0, dev};
+  index.deleted[id(1)] = DeletedRecord{index.keep_name("gone"), kRoot, std::nullopt, 1, 0, index.intern_name("phone")};
+  index.deleted[id(2)] = DeletedRecord{index.keep_name("in"), id(1), std::nullopt, 2, 0, dev};
+  index.deleted[id(3)] = DeletedRecord{index.keep_name("lost"), id(9), std::nullopt, 3, 0, dev};
   auto entries = collect_deleted(index, 0);
   EXPECT_THAT(summary(entries), ElementsAre("lost|\xE2\x80\xA6|3|0|9", "in|gone|2|0|9", "gone||1|0|0"));
 }
@@ -97,12 +97,49 @@ TEST(CollectDeleted, RecordsFoldingIntoEachOtherAreNotListed) {
   index.objects[id(2)] = IndexedObject{0, 0, ObjectKind::kDir};
   index.objects[id(3)] = IndexedObject{0, 0, ObjectKind::kDir};
   index.objects[id(4)] = IndexedObject{1, 0, ObjectKind::kFile};
-  index.deleted[id(1)] = DeletedRecord{"a", kRoot, std::nullopt, 5, 0, dev};
-  index.deleted[id(2)] = DeletedRecord{"b", id(3), std::nullopt, 5, 0, dev};
-  index.deleted[id(3)] = DeletedRecord{"c", id(2), std::nullopt, 5, 0, dev};
-  index.deleted[id(4)] = DeletedRecord{"f", id(2), std::nullopt, 5, 0, dev};
+  index.deleted[id(1)] = DeletedRecord{index.keep_name("a"), kRoot, std::nullopt, 5, 0, dev};
+  index.deleted[id(2)] = DeletedRecord{index.keep_name("b"), id(3), std::nullopt, 5, 0, dev};
+  index.deleted[id(3)] = DeletedRecord{index.keep_name("c"), id(2), std::nullopt, 5, 0, dev};
+  index.deleted[id(4)] = DeletedRecord{index.keep_name("f"), id(2), std::nullopt, 5, 0, dev};
   auto entries = collect_deleted(index, 0);
   EXPECT_THAT(summary(entries), ElementsAre("a||5|0|0"));
+}
+
+TEST(CollectDeleted, PathsOfDeepFolders) {
+  // Live folders 1..4098 nested, each named by its depth, with a deleted
+  // file in folders 1, 2, 4097 and 4098.
+  DeletedIndex index;
+  uint32_t dev = index.intern_name("laptop");
+  std::vector<Id> folders{kRoot};
+  for (uint32_t depth = 1; depth <= kMaxPathNames + 1; ++depth) {
+    Id f;
+    f.bytes[0] = 1;
+    f.bytes[1] = static_cast<uint8_t>(depth >> 8);
+    f.bytes[2] = static_cast<uint8_t>(depth);
+    index.objects[f] = IndexedObject{0, 1, ObjectKind::kDir};
+    index.folders[f] = FolderPlace{index.keep_name(std::to_string(depth)), folders.back()};
+    folders.push_back(f);
+  }
+  for (uint32_t depth : {1u, 2u, 4097u, 4098u}) {
+    Id x;
+    x.bytes[0] = 2;
+    x.bytes[1] = static_cast<uint8_t>(depth >> 8);
+    x.bytes[2] = static_cast<uint8_t>(depth);
+    index.objects[x] = IndexedObject{1, 0, ObjectKind::kFile};
+    index.deleted[x] = DeletedRecord{index.keep_name("f" + std::to_string(depth)), folders[depth], std::nullopt,
+                                     depth, 0, dev};
+  }
+  auto path = [](uint32_t depth) {
+    std::string out;
+    for (uint32_t d = 1; d <= depth; ++d) out += (d > 1 ? "/" : "") + std::to_string(d);
+    return out;
+  };
+  auto entries = collect_deleted(index, 0);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].path, "\xE2\x80\xA6");
+  EXPECT_EQ(entries[1].path, path(4097));
+  EXPECT_EQ(entries[2].path, path(2));
+  EXPECT_EQ(entries[3].path, "1");
 }
 
 class DeletedJobTest : public RepoTest {};

@@ -10,20 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 
 #include "protocol/blake3.h"
 #include "protocol/manifest.h"
-#include "protocol/request.h"
-#include "server/http_server.h"
-#include "server/pipeline.h"
-#include "server/router.h"
-#include "server/routes.h"
 #include "server/test_client.h"
-#include "util/socket_address.h"
 #include "web/file_bytes.h"
-#include "web/share_views.h"
-#include "web/web_routes.h"
 #include "web/web_testing.h"
 #include "web/zip_testing.h"
 
@@ -34,29 +25,11 @@ using namespace protocol;
 using server::testing::RawResponse;
 using server::testing::TestClient;
 
-// The sync API and the view routes under the three prefixes, each behind
-// its view's layer, as the application mounts them.
-server::Handler application(std::shared_ptr<server::AppState> state) {
-  server::AppRoutes routes;
-  server::add_sync_routes(state, routes);
-  server::RouteGroup views(kWebViewBodyLimit);
-  for (const ViewRoute& r : content_routes()) views.route({r.method}, r.suffix, view_route(state, r));
-  routes.signed_in.mount("/v1/ns/{ns}", views, [state](server::Handler next) {
-    return server::folder_access_layer(state, std::move(next));
-  });
-  routes.signed_in.mount("/v1/shared/{share}", views, [state](server::Handler next) {
-    return share_view_layer(state, std::move(next));
-  });
-  routes.open.mount("/v1/links/{link}", views, [state](server::Handler next) {
-    return link_view_layer(state, std::move(next));
-  });
-  return server::assemble_application(state, std::move(routes));
-}
-
-class DownloadsTest : public testing::WebTest {
+// Against the application as serve builds it.
+class DownloadsTest : public testing::WebAppTest {
  protected:
   void SetUp() override {
-    WebTest::SetUp();
+    WebAppTest::SetUp();
     if (HasFatalFailure()) return;
     auto chunks = repo().chunk_store("docs");
     ASSERT_TRUE(chunks) << chunks.error().fmt();
@@ -71,24 +44,6 @@ class DownloadsTest : public testing::WebTest {
     file(tree_top_, "a.txt", "hello", 8);
     const Id sub = seed().mkdir("docs", tree_top_, "sub", 1'700'000'000);
     file(sub, "x", std::string(5000, 'x'), 1024);
-
-    auto address = SocketAddress::parse("127.0.0.1:0");
-    auto http = server::HttpServer::bind(io_, *address, application(state_));
-    ASSERT_TRUE(http) << http.error().fmt();
-    http_ = std::move(*http);
-    port_ = http_->local_address()->port;
-    http_->start();
-    for (int i = 0; i < 4; ++i) runners_.emplace_back([this] { io_.run(); });
-  }
-
-  void TearDown() override {
-    if (http_) {
-      http_->shutdown();
-      http_->wait_drained();
-    }
-    io_.stop();
-    for (auto& t : runners_) t.join();
-    WebTest::TearDown();
   }
 
   ChunkRef put(std::string_view bytes) {
@@ -126,7 +81,7 @@ class DownloadsTest : public testing::WebTest {
     return "";
   }
 
-  std::optional<RawResponse> get(const std::string& target, std::vector<std::string> headers = {},
+  std::optional<RawResponse> fetch(const std::string& target, std::vector<std::string> headers = {},
                                  const std::string& method = "GET",
                                  std::optional<std::string> token = std::nullopt) {
     TestClient client(port_);
@@ -141,14 +96,10 @@ class DownloadsTest : public testing::WebTest {
 
   std::shared_ptr<const store::ChunkStore> chunks_;
   Id ten_, ten_first_, ten_second_, page_, empty_, tree_top_;
-  boost::asio::io_context io_{4};
-  std::unique_ptr<server::HttpServer> http_;
-  std::vector<std::thread> runners_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(DownloadsTest, WholeFileWithItsHeaders) {
-  auto r = get(content(page_));
+  auto r = fetch(content(page_));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "<script>alert(1)</script>");
@@ -165,18 +116,18 @@ TEST_F(DownloadsTest, WholeFileWithItsHeaders) {
   EXPECT_EQ(r->headers["referrer-policy"], "no-referrer");
   EXPECT_FALSE(r->has("content-range"));
 
-  r = get(content(page_) + "?download=1");
+  r = fetch(content(page_) + "?download=1");
   EXPECT_TRUE(r->headers["content-disposition"].starts_with("attachment; "));
   for (std::string q : {"?download=true", "?download=", "?download"}) {
-    r = get(content(page_) + q);
+    r = fetch(content(page_) + q);
     EXPECT_TRUE(r->headers["content-disposition"].starts_with("inline; ")) << q;
   }
-  r = get(content(page_) + "?download=1&download=1");
+  r = fetch(content(page_) + "?download=1&download=1");
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, "Failed to deserialize query string: duplicate field `download`");
 
   // An empty PDF: 200 whatever the range, no sandbox.
-  r = get(content(empty_), {"Range: bytes=0-0"});
+  r = fetch(content(empty_), {"Range: bytes=0-0"});
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers["content-length"], "0");
   EXPECT_FALSE(r->has("content-security-policy"));
@@ -200,7 +151,7 @@ TEST_F(DownloadsTest, Ranges) {
   };
   const std::string etag = "\"" + ten_second_.fmt() + "\"";
   for (const auto& c : cases) {
-    auto r = get(content(ten_), c.headers);
+    auto r = fetch(content(ten_), c.headers);
     ASSERT_TRUE(r) << c.headers[0];
     EXPECT_EQ(r->status, c.status) << c.headers[0];
     EXPECT_EQ(r->body, c.body) << c.headers[0];
@@ -212,20 +163,20 @@ TEST_F(DownloadsTest, Ranges) {
   }
   // If-Range naming the served revision keeps the range; naming the older
   // one (the file changed since) sends the whole file.
-  auto r = get(content(ten_), {"Range: bytes=2-4", "If-Range: " + etag});
+  auto r = fetch(content(ten_), {"Range: bytes=2-4", "If-Range: " + etag});
   EXPECT_EQ(r->status, 206);
   EXPECT_EQ(r->body, "CDE");
-  r = get(content(ten_), {"Range: bytes=2-4", "If-Range: \"" + ten_first_.fmt() + "\""});
+  r = fetch(content(ten_), {"Range: bytes=2-4", "If-Range: \"" + ten_first_.fmt() + "\""});
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "ABCDEFGHIJKLMN");
 }
 
 TEST_F(DownloadsTest, RevisionsAndRefusals) {
-  auto r = get(content(ten_) + "?revision=" + ten_first_.fmt());
+  auto r = fetch(content(ten_) + "?revision=" + ten_first_.fmt());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "0123456789");
   EXPECT_EQ(r->headers["etag"], "\"" + ten_first_.fmt() + "\"");
-  r = get(content(ten_) + "?revision=");
+  r = fetch(content(ten_) + "?revision=");
   EXPECT_EQ(r->body, "ABCDEFGHIJKLMN");
 
   struct Case {
@@ -245,7 +196,7 @@ TEST_F(DownloadsTest, RevisionsAndRefusals) {
       {"/v1/ns/docs/zip/xyz", 404, "no such folder here"},
   };
   for (const auto& c : cases) {
-    auto got = get(c.target);
+    auto got = fetch(c.target);
     ASSERT_TRUE(got) << c.target;
     EXPECT_EQ(got->status, c.status) << c.target;
     EXPECT_EQ(got->body, c.body) << c.target;
@@ -255,8 +206,8 @@ TEST_F(DownloadsTest, RevisionsAndRefusals) {
 TEST_F(DownloadsTest, HeadSendsTheHeadersAndReadsNothing) {
   std::filesystem::remove(chunk_path_of(ten_, 0));
   ::testing::internal::CaptureStderr();
-  auto r = get(content(ten_), {"Range: bytes=1-2"}, "HEAD");
-  auto z = get("/v1/ns/docs/zip/root", {}, "HEAD");
+  auto r = fetch(content(ten_), {"Range: bytes=1-2"}, "HEAD");
+  auto z = fetch("/v1/ns/docs/zip/root", {}, "HEAD");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 206);
@@ -271,12 +222,12 @@ TEST_F(DownloadsTest, HeadSendsTheHeadersAndReadsNothing) {
 TEST_F(DownloadsTest, TheThreePrefixes) {
   // A share of a/ to dan, a public link to notes.txt and one to a/.
   const Id in_a = file(tree_.a, "in-a.txt", "inside", 8);
-  auto r = get("/v1/shared/" + tree_.share_a_read.fmt() + "/content/" + in_a.fmt(), {}, "GET",
+  auto r = fetch("/v1/shared/" + tree_.share_a_read.fmt() + "/content/" + in_a.fmt(), {}, "GET",
                tree_.dan);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "inside");
-  r = get("/v1/shared/" + tree_.share_a_read.fmt() + "/content/" + ten_.fmt(), {}, "GET",
+  r = fetch("/v1/shared/" + tree_.share_a_read.fmt() + "/content/" + ten_.fmt(), {}, "GET",
           tree_.dan);
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "no such file here");
@@ -302,7 +253,7 @@ TEST_F(DownloadsTest, TheThreePrefixes) {
 }
 
 TEST_F(DownloadsTest, ZipOfAFolder) {
-  auto r = get("/v1/ns/docs/zip/" + tree_top_.fmt());
+  auto r = fetch("/v1/ns/docs/zip/" + tree_top_.fmt());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers["content-type"], "application/zip");
@@ -323,7 +274,7 @@ TEST_F(DownloadsTest, ZipOfAFolder) {
 
   // The folder's root is named after the folder (the seeded files there
   // have no bytes: only the headers are asked for).
-  r = get("/v1/ns/docs/zip/root", {}, "HEAD");
+  r = fetch("/v1/ns/docs/zip/root", {}, "HEAD");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->headers["content-disposition"],
             "attachment; filename=\"docs.zip\"; filename*=UTF-8''docs.zip");
@@ -392,7 +343,7 @@ TEST_F(DownloadsTest, AClientThatLeavesIsNoError) {
   }
   // The server finds the connection gone at its next write.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto r = get(content(ten_));
+  auto r = fetch(content(ten_));
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
@@ -410,10 +361,10 @@ TEST_F(DownloadsTest, StalledDownloadsDoNotStarveTheStore) {
     stalled.push_back(std::move(c));
   }
   const Id late = seed().mkdir("docs", Id::zero(), "late", 1'700'000'000);
-  auto r = get("/v1/ns/docs/item/" + late.fmt());
+  auto r = fetch("/v1/ns/docs/item/" + late.fmt());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  r = get(content(ten_));
+  r = fetch(content(ten_));
   EXPECT_EQ(r->body, "ABCDEFGHIJKLMN");
   stalled.clear();
 }

@@ -10,8 +10,8 @@
 #include "server/frame.h"
 #include "server/pipeline.h"
 #include "store/repo.h"
-#include "web/shares.h"
 #include "web/locate.h"
+#include "web/shares.h"
 
 namespace tolvo::web {
 

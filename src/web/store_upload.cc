@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <deque>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <span>
 #include <utility>
@@ -85,11 +88,50 @@ class PendingBatch {
   uint64_t bytes_ = 0;
 };
 
+// Writes full batches on a thread of its own, one at a time, so that the
+// next batch is cut and hashed while the previous one is synced: the two
+// take about as long. A write's error comes back at the next hand-over or
+// wait.
+class BatchWriter {
+ public:
+  BatchWriter(const store::ChunkStore& chunks, SharedUpload& upload) : chunks_(chunks), upload_(upload) {}
+  ~BatchWriter() { (void)wait(); }
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  Status hand_over(PendingBatch batch) {
+    if (auto s = wait(); !s) return s;
+    auto task = std::make_shared<std::packaged_task<Status()>>(
+        [this, batch = std::move(batch)]() mutable { return batch.write(chunks_, upload_); });
+    in_flight_ = task->get_future();
+    try {
+      thread_ = std::thread([task] { (*task)(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the batch is written here, at the old pace.
+      (*task)();
+    }
+    return {};
+  }
+
+  Status wait() {
+    if (thread_.joinable()) thread_.join();
+    if (!in_flight_.valid()) return {};
+    return in_flight_.get();
+  }
+
+ private:
+  const store::ChunkStore& chunks_;
+  SharedUpload& upload_;
+  std::future<Status> in_flight_;
+  std::thread thread_;
+};
+
 // The chunk list of the part file, its chunks written to the store.
 Result<std::vector<protocol::ChunkRef>> write_chunks(int fd, uint64_t size, const store::ChunkStore& chunks,
                                                      SharedUpload& upload) {
   std::vector<protocol::ChunkRef> refs;
   PendingBatch pending;
+  BatchWriter writer(chunks, upload);
   FdSource source(fd);
   if (size == 0) {
     // No chunk at all.
@@ -105,13 +147,14 @@ Result<std::vector<protocol::ChunkRef>> write_chunks(int fd, uint64_t size, cons
       if (chunk->empty()) break;
       refs.push_back(pending.add(*chunk));
       if (pending.bytes() >= kChunkBatchBytes) {
-        if (auto s = pending.write(chunks, upload); !s) return fail(std::move(s.error()));
+        if (auto s = writer.hand_over(std::exchange(pending, PendingBatch())); !s) return fail(std::move(s.error()));
       }
     }
     if (reader.consumed() != size) {
       return fail(fmt::format("the upload holds {} bytes, not {}", reader.consumed(), size));
     }
   }
+  if (auto s = writer.wait(); !s) return fail(std::move(s.error()));
   if (auto s = pending.write(chunks, upload); !s) return fail(std::move(s.error()));
   return refs;
 }

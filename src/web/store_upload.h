@@ -7,7 +7,8 @@
 // a chunk, the target is checked again under the store mutex, and one
 // create or update is committed through web_commit. Memory stays bounded:
 // the part file is read in buffers, never whole, and a batch holds less
-// than 40 MiB.
+// than 40 MiB; one batch is written while the next is cut, so a job holds
+// at most two.
 //
 // Nobody awaits the job: its outcome reaches the client only through the
 // upload's status. The part file is deleted whatever the outcome; chunks

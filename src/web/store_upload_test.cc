@@ -232,6 +232,26 @@ TEST_F(StoreUploadTest, TargetThatChangedMeanwhileRefusesAndChangesNothing) {
   EXPECT_EQ(head(), before);
 }
 
+TEST_F(StoreUploadTest, CommitThatRefusesAfterTheRecheckSaysNothingWasReplaced) {
+  // The commit is refused after the check passed: the new file's object id,
+  // drawn from a random source the test knows, is in the folder already.
+  FakeRandom predicted(4242);
+  const Id taken_id = random_id(predicted).value();
+  seed({protocol::Op{protocol::OpCreate{taken_id, fresh(), protocol::RevisionBody{protocol::Content::dir(), {}},
+                                        {Id(), name("elsewhere")}, std::nullopt}}});
+  const uint64_t before = head();
+  const std::string id = upload("abc", "new");
+  FakeRandom same(4242);
+  std::ostringstream err;
+  store_upload_job(*state_, view_, id, *registry_->get(id, view_), err, WebSources{&clock_, &same});
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(status(id).state, UploadState::kFailed);
+  ASSERT_TRUE(status(id).error.has_value());
+  EXPECT_TRUE(status(id).error->starts_with("nothing was replaced: ")) << *status(id).error;
+  EXPECT_NE(status(id).error->find(taken_id.fmt()), std::string::npos) << *status(id).error;
+  EXPECT_EQ(head(), before);
+}
+
 TEST_F(StoreUploadTest, UnexpectedFailuresAreLoggedWithTheUploadsId) {
   const std::string missing = upload("abc", "a");
   const std::string missing_path = status(missing).part_path;

@@ -70,7 +70,7 @@ Result<std::variant<RestorePlan, RestoreRefusal>> plan_restore(store::Store& sto
       if (!above->empty()) break;
       auto fr = index.deleted.find(f);
       if (fr == index.deleted.end()) {
-        return refuse(fmt::format("the folder {} was in is not deleted now: reload", protocol::display_name(r.name)));
+        return refuse(fmt::format("the folder {} was in is not deleted now: reload", protocol::display_name(index.name(r.name))));
       }
       chain.push_back(f);
       if (chain.size() > kMaxRestoredAbove) return refuse("the folders above it do not end");
@@ -114,10 +114,10 @@ Result<std::variant<RestorePlan, RestoreRefusal>> plan_restore(store::Store& sto
       }
       bool plain = false;
       if (auto path = index.index_path(p)) plain = std::any_of(path->begin(), path->end(), ends_with_git);
-      auto original = protocol::Name::make(d.name);
+      auto original = protocol::Name::make(std::string(index.name(d.name)));
       if (!original) {
         return fail(fmt::format("the deleted-items index holds the name {} of object {}: {}",
-                                protocol::display_name(d.name), o.fmt(), original.error().fmt()));
+                                protocol::display_name(index.name(d.name)), o.fmt(), original.error().fmt()));
       }
       protocol::Name candidate = *original;
       uint32_t n = 0;
@@ -137,13 +137,13 @@ Result<std::variant<RestorePlan, RestoreRefusal>> plan_restore(store::Store& sto
   for (const Id& x : requested) {
     if (!answered.insert(x).second) continue;
     const Planned& mine = planned.at(x);
-    bool renamed = mine.name != index.deleted.at(x).name;
+    bool renamed = mine.name != index.name(index.deleted.at(x).name);
     std::vector<std::string> names{mine.name};
     Id f = mine.parent;
     while (!f.is_zero() && names.size() < kMaxPathNames) {
       if (auto pf = planned.find(f); pf != planned.end()) {
         auto fr = index.deleted.find(f);
-        if (fr != index.deleted.end() && fr->second.name != pf->second.name) renamed = true;
+        if (fr != index.deleted.end() && index.name(fr->second.name) != pf->second.name) renamed = true;
         names.push_back(pf->second.name);
         f = pf->second.parent;
         continue;

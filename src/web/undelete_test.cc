@@ -183,7 +183,7 @@ class PlanRestoreTest : public t::WebRepoTest {
   static void add(DeletedIndex& index, const Id& x, protocol::ObjectKind kind, std::string name, const Id& parent,
                   uint64_t seq = 1) {
     index.objects[x] = IndexedObject{0, 0, kind};
-    index.deleted[x] = DeletedRecord{std::move(name), parent, std::nullopt, seq, 0, 0};
+    index.deleted[x] = DeletedRecord{index.keep_name(name), parent, std::nullopt, seq, 0, 0};
   }
 };
 

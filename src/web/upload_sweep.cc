@@ -23,7 +23,7 @@ boost::asio::awaitable<void> upload_sweep_task(std::shared_ptr<server::AppState>
       co_await waker->wait(due - now);
     }
     auto job = [registry = web_state(*state).uploads]() -> Status {
-      registry->sweep();
+      if (registry) registry->sweep();
       return {};
     };
     // The pool only fails a job when it shuts down, after the stopping flag.

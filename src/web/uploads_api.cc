@@ -1,11 +1,14 @@
 #include "web/uploads_api.h"
 
 #include <iostream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "server/blocking_pool.h"
+#include "server/frame.h"
 #include "server/pipeline.h"
 #include "store/repo.h"
 #include "web/edits.h"
@@ -145,6 +148,216 @@ Response commit_upload(std::shared_ptr<server::AppState> state, const server::Vi
   };
   state->blocking->submit(server::BlockingPool::Job{.run = std::move(run), .drop = [] {}, .serial = false});
   return json(202, protocol::UploadCommitReply{UploadState::kStoring});
+}
+
+namespace {
+
+using server::Action;
+using server::Prepared;
+using server::Request;
+using server::Task;
+
+// How much of a part is gathered from the connection before it is written.
+constexpr size_t kPartBuffer = size_t{4} << 20;
+
+// The view and the {upload} of a per-upload route.
+struct UploadRequest {
+  server::View view;
+  std::string id;
+};
+
+std::expected<UploadRequest, Response> upload_request(const Request& request) {
+  auto view = server::extract_view(request);
+  if (!view) return std::unexpected(std::move(view.error()));
+  const std::string* id = request.param("upload");
+  if (id == nullptr) return std::unexpected(server::internal_error(Error::msg("the route has no {upload}")));
+  return UploadRequest{std::move(*view), *id};
+}
+
+template <typename F>
+Task<Response> answer_job(std::shared_ptr<server::AppState> state, F job) {
+  auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
+  if (!reply) co_return server::internal_error(reply.error());
+  co_return std::move(*reply);
+}
+
+Task<Response> answer_start(std::shared_ptr<server::AppState> state, server::View view,
+                            protocol::UploadStart body) {
+  auto job = [state, view = std::move(view), body = std::move(body)]() {
+    return start_upload_job(*state, view, body);
+  };
+  co_return co_await answer_job(state, std::move(job));
+}
+
+// The part's bytes between the connection and the part file: two buffers,
+// one filled from the body while the other is written on the blocking
+// pool. Shared with the jobs, which may outlive a request whose client went
+// away.
+struct PartStream {
+  std::optional<PartWrite> part;
+  std::string buffer[2];
+  size_t filled[2] = {0, 0};
+  uint64_t total = 0;  // bytes read from the body
+};
+
+// Fills buffer i from the body until it is full or the body ends: false at
+// the end of the body, or the reply of a body that cannot be read.
+Task<std::expected<bool, Response>> fill(Request& request, std::shared_ptr<PartStream> stream, int i) {
+  std::string& buffer = stream->buffer[i];
+  size_t& filled = stream->filled[i];
+  while (filled < buffer.size()) {
+    auto n = co_await request.read_body_some(std::span<char>(buffer.data() + filled, buffer.size() - filled));
+    if (!n) co_return std::unexpected(server::rejection_reply(server::body_rejection(n.error())));
+    if (*n == 0) {
+      // A body shorter than it said it was broke off.
+      if (auto declared = request.declared_body_length(); declared && stream->total != *declared) {
+        co_return std::unexpected(
+            server::rejection_reply(protocol::RequestRejection::body_unreadable("partial message")));
+      }
+      co_return false;
+    }
+    filled += *n;
+    stream->total += *n;
+  }
+  co_return true;
+}
+
+// Appends buffer i to the part: none, or the reply of a refusal (the part
+// is then dropped, which cuts the file back).
+Task<Result<std::optional<Response>>> write(std::shared_ptr<server::AppState> state, std::shared_ptr<PartStream> stream,
+                                            int i) {
+  auto job = [stream, i]() -> Result<std::optional<Response>> {
+    auto appended = stream->part->append(std::string_view(stream->buffer[i].data(), stream->filled[i]));
+    stream->filled[i] = 0;
+    if (appended) return std::optional<Response>();
+    stream->part.reset();
+    auto reply = part_failure_reply(std::move(appended.error()));
+    if (!reply) return fail(std::move(reply.error()));
+    return std::optional<Response>(std::move(*reply));
+  };
+  co_return co_await server::run_blocking(*state->blocking, std::move(job));
+}
+
+Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadRequest asked, uint64_t offset,
+                           Request* request) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto upload = web_state(*state).uploads->get(asked.id, asked.view);
+  if (!upload) co_return no_upload();
+  auto stream = std::make_shared<PartStream>();
+  stream->buffer[0].resize(kPartBuffer);
+  // The first bytes before anything else: a body declared over the limit
+  // is refused here, as if it had been read whole.
+  auto more = co_await fill(*request, stream, 0);
+  if (!more) co_return std::move(more.error());
+  auto begin = [stream, upload, offset, length = request->declared_body_length(),
+                clock = &web_state(*state).uploads->clock()]() -> Result<std::optional<Response>> {
+    auto part = begin_part(upload, offset, length, *clock);
+    if (!part) {
+      auto reply = part_failure_reply(std::move(part.error()));
+      if (!reply) return fail(std::move(reply.error()));
+      return std::optional<Response>(std::move(*reply));
+    }
+    stream->part.emplace(std::move(*part));
+    return std::optional<Response>();
+  };
+  auto begun = co_await server::run_blocking(*state->blocking, std::move(begin));
+  if (!begun) co_return server::internal_error(begun.error());
+  if (*begun) co_return std::move(**begun);
+
+  // Whatever ends this early drops the part, which cuts the file back, on
+  // the pool.
+  auto drop = [stream]() -> Status {
+    stream->part.reset();
+    return {};
+  };
+  int current = 0;
+  for (;;) {
+    // Whether buffer current holds the body's last bytes.
+    const bool last = !*more;
+    Result<std::optional<Response>> written;
+    if (!last) {
+      if (stream->buffer[1 - current].empty()) stream->buffer[1 - current].resize(kPartBuffer);
+      auto both = write(state, stream, current) && fill(*request, stream, 1 - current);
+      auto [w, m] = co_await std::move(both);
+      written = std::move(w);
+      more = std::move(m);
+    } else {
+      written = co_await write(state, stream, current);
+    }
+    if (!written) {
+      (void)co_await server::run_blocking(*state->blocking, drop);
+      co_return server::internal_error(written.error());
+    }
+    if (*written) co_return std::move(**written);
+    if (!more) {
+      (void)co_await server::run_blocking(*state->blocking, drop);
+      co_return std::move(more.error());
+    }
+    if (last || (!*more && stream->filled[1 - current] == 0)) break;
+    current = 1 - current;
+  }
+  auto finish = [stream]() -> Result<Response> {
+    auto received = stream->part->finish();
+    stream->part.reset();
+    if (!received) return part_refusal_reply(received.error());
+    return json(200, protocol::PartReceived{*received});
+  };
+  co_return co_await answer_job(state, std::move(finish));
+}
+
+Task<Response> answer_cancel(std::shared_ptr<server::AppState> state, UploadRequest asked) {
+  // Deleting a large part file may take a while: not on a connection's
+  // thread.
+  auto job = [state, asked = std::move(asked)]() -> Result<Response> {
+    return cancel_upload(*state, asked.view, asked.id);
+  };
+  co_return co_await answer_job(state, std::move(job));
+}
+
+}  // namespace
+
+Task<Prepared> post_upload(std::shared_ptr<server::AppState> state, Request& request) {
+  auto view = server::extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto body = co_await server::read_json_record<protocol::UploadStart>(request);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return Action([state, view = std::move(*view), body = std::move(*body)]() {
+    return answer_start(state, view, body);
+  });
+}
+
+Task<Prepared> put_upload_part(std::shared_ptr<server::AppState> state, Request& request) {
+  auto asked = upload_request(request);
+  if (!asked) co_return std::unexpected(std::move(asked.error()));
+  auto query = server::read_query_record<protocol::PartQuery>(request);
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  // The body is read by the action, after the level check, as it arrives;
+  // the request outlives the task that answers it.
+  co_return Action([state, asked = std::move(*asked), offset = query->offset, request = &request]() {
+    return answer_part(state, asked, offset, request);
+  });
+}
+
+Task<Prepared> get_upload(std::shared_ptr<server::AppState> state, Request& request) {
+  auto asked = upload_request(request);
+  if (!asked) co_return std::unexpected(std::move(asked.error()));
+  co_return Action([state, asked = std::move(*asked)]() {
+    return server::reply_now(upload_status(*state, asked.view, asked.id));
+  });
+}
+
+Task<Prepared> delete_upload(std::shared_ptr<server::AppState> state, Request& request) {
+  auto asked = upload_request(request);
+  if (!asked) co_return std::unexpected(std::move(asked.error()));
+  co_return Action([state, asked = std::move(*asked)]() { return answer_cancel(state, asked); });
+}
+
+Task<Prepared> post_upload_commit(std::shared_ptr<server::AppState> state, Request& request) {
+  auto asked = upload_request(request);
+  if (!asked) co_return std::unexpected(std::move(asked.error()));
+  co_return Action([state, asked = std::move(*asked)]() {
+    return server::reply_now(commit_upload(state, asked.view, asked.id, std::cerr));
+  });
 }
 
 }  // namespace tolvo::web

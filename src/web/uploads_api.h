@@ -19,6 +19,7 @@
 #include "server/app_state.h"
 #include "server/extensions.h"
 #include "server/http.h"
+#include "server/pipeline.h"
 #include "util/error.h"
 #include "web/uploads.h"
 #include "web/web_commit.h"
@@ -59,6 +60,23 @@ server::Response cancel_upload(server::AppState& state, const server::View& view
 // bytes have come".
 server::Response commit_upload(std::shared_ptr<server::AppState> state, const server::View& view,
                                std::string_view id, std::ostream& err, WebSources sources = {});
+
+// ---- The routes, relative to a view's prefix ----
+
+// POST uploads: an UploadStart body; 201 UploadCreated.
+server::Task<server::Prepared> post_upload(std::shared_ptr<server::AppState> state, server::Request& request);
+// PUT uploads/{upload}?offset=N: the part's bytes, any content type,
+// written to the part file as they arrive (never held whole); 200
+// PartReceived. A body that breaks off or fails to write leaves the upload
+// as it was.
+server::Task<server::Prepared> put_upload_part(std::shared_ptr<server::AppState> state, server::Request& request);
+// GET uploads/{upload}: 200 UploadStatus.
+server::Task<server::Prepared> get_upload(std::shared_ptr<server::AppState> state, server::Request& request);
+// DELETE uploads/{upload}: 204.
+server::Task<server::Prepared> delete_upload(std::shared_ptr<server::AppState> state, server::Request& request);
+// POST uploads/{upload}/commit: 202; a body is ignored.
+server::Task<server::Prepared> post_upload_commit(std::shared_ptr<server::AppState> state,
+                                                  server::Request& request);
 
 }  // namespace tolvo::web
 

@@ -1,5 +1,6 @@
 #include "web/web_hooks.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "app/app_testing.h"
 #include "util/clock.h"
+#include "web/uploads.h"
 #include "web/web_state.h"
 
 namespace tolvo::web {
@@ -24,6 +26,28 @@ TEST_F(WebHooksTest, TheWebStateIsMadeAtStart) {
   const auto* slot = std::any_cast<std::shared_ptr<WebState>>(&state_->web);
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(&web_state(*state_), slot->get());
+}
+
+TEST_F(WebHooksTest, UploadsAreOpenAndFollowARenamedFolder) {
+  const auto& uploads = web_state(*state_).uploads;
+  ASSERT_NE(uploads, nullptr);
+  EXPECT_EQ(uploads->dir(), (dir_ / "web" / "uploads").string());
+  EXPECT_TRUE(std::filesystem::is_directory(uploads->dir()));
+
+  std::string token = add_user("ann");
+  ASSERT_TRUE(repo().add_folder("home", {"ann"}));
+  auto view = [](std::string folder) {
+    return server::View{std::move(folder), "ann", protocol::Id::zero(), protocol::Access::kManage,
+                        server::ViewVia::folder()};
+  };
+  auto id = uploads->start(view("home"), UploadPlan{protocol::Id::zero(), protocol::Name::make("f").value(), 1,
+                                                    std::nullopt, std::nullopt});
+  ASSERT_TRUE(id.has_value());
+  auto renamed = call(token, "POST", "/v1/ns/home/rename", R"({"folder":"house"})");
+  ASSERT_TRUE(renamed);
+  ASSERT_EQ(renamed->status, 200) << renamed->body;
+  EXPECT_NE(uploads->get(*id, view("house")), nullptr);
+  EXPECT_EQ(uploads->get(*id, view("home")), nullptr);
 }
 
 // A web test puts in a state and a clock of its own before anything runs.

@@ -5,11 +5,13 @@
 #include "protocol/request.h"
 #include "util/error.h"
 #include "web/client_files.h"
+#include "web/deleted_api.h"
 #include "web/downloads.h"
 #include "web/edit_api.h"
 #include "web/read_routes.h"
 #include "web/share_views.h"
 #include "web/shares_api.h"
+#include "web/uploads_api.h"
 
 namespace tolvo::web {
 namespace {
@@ -28,12 +30,19 @@ constexpr server::ViewRoute kContentRoutes[] = {
     {Method::kPost, "/move", Access::kWrite, nullptr, std::nullopt, post_move},
     {Method::kPost, "/delete", Access::kWrite, nullptr, std::nullopt, post_delete},
     {Method::kPost, "/restore", Access::kWrite, nullptr, std::nullopt, post_restore},
+    {Method::kPost, "/uploads", Access::kWrite, nullptr, std::nullopt, post_upload},
+    {Method::kPut, "/uploads/{upload}", Access::kWrite, nullptr, std::nullopt, put_upload_part},
+    {Method::kGet, "/uploads/{upload}", Access::kRead, nullptr, std::nullopt, get_upload},
+    {Method::kDelete, "/uploads/{upload}", Access::kRead, nullptr, std::nullopt, delete_upload},
+    {Method::kPost, "/uploads/{upload}/commit", Access::kWrite, nullptr, std::nullopt, post_upload_commit},
 };
 
 constexpr server::ViewRoute kMembersOnlyRoutes[] = {
     {Method::kGet, "/shares", Access::kManage, nullptr, std::nullopt, get_shares},
     {Method::kPost, "/shares", Access::kManage, nullptr, std::nullopt, post_share},
     {Method::kDelete, "/shares/{share}", Access::kManage, nullptr, std::nullopt, delete_share},
+    {Method::kGet, "/deleted", Access::kRead, nullptr, std::nullopt, get_deleted},
+    {Method::kPost, "/undelete", Access::kWrite, nullptr, std::nullopt, post_undelete},
 };
 
 constexpr server::ViewRoute kLinkRoutes[] = {

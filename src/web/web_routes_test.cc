@@ -303,6 +303,9 @@ TEST_F(WebRoutesHttpTest, LivenessThroughTheRoutes) {
                                                          {testing::counted_id(0x0b, 2), testing::name_of(x.name)}}}});
        },
        kNow, true, true},
+      // Last: bob is gone for good, his shares and links with him.
+      {"creator removed as a user", [this](auto&, auto&) { ASSERT_TRUE(repo().remove_user("bob")); }, kNow, false,
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -420,6 +423,9 @@ TEST_F(WebRoutesHttpTest, ReadersAreRefusedEveryChange) {
            link(tree_.a, "deep.txt") + "}"},
       {"/delete", "/delete", R"({"object":)" + id(tree_.empty) + R"(,"link":)" + link(tree_.a, "empty") + "}"},
       {"/restore", "/restore", R"({"object":)" + id(tree_.notes) + R"(,"revision":)" + id(tree_.notes_first) + "}"},
+      {"/uploads", "/uploads", R"({"parent":)" + id(tree_.a) + R"(,"name":"bmV3","size":1})"},
+      {"/uploads/{upload}", "/uploads/0123456789abcdef0123456789abcdef?offset=0", "x"},
+      {"/uploads/{upload}/commit", "/uploads/0123456789abcdef0123456789abcdef/commit", ""},
   };
   const uint64_t head = repo().head("docs").value_or(0);
   View share_reader{.folder = "docs", .user = "dan", .root = tree_.a, .level = Access::kRead,

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "server/app_state.h"
+#include "web/deleted_index.h"
 
 namespace tolvo::web {
 
@@ -18,6 +19,9 @@ struct WebState {
   std::shared_ptr<UploadRegistry> uploads;
   // The session key and the waiting sign-in tickets.
   std::shared_ptr<WebSession> session;
+  // Per folder, the index of what is deleted; empty at start, so every web
+  // state has one.
+  std::shared_ptr<DeletedIndexes> deleted = std::make_shared<DeletedIndexes>();
 };
 
 // The web state in state's web slot: made by the web's first start step,

@@ -321,11 +321,14 @@ inline std::string golden(std::string_view text, const Id& root_revision) {
   return out;
 }
 
-// Runs handler on request to its end on a private io_context and gives its
+// Runs handler on request to its end on an io_context of its own and gives its
 // reply; for layers and handlers tested without the HTTP engine. The
 // request's body, if the handler reads it, must have a source set.
 inline server::Response run_handler(const server::Handler& handler, server::Request& request) {
-  boost::asio::io_context io;
+  // Lives on after the test: a pool thread that handed a job's outcome to
+  // it may still be inside that post when run() returns here.
+  static boost::asio::io_context io;
+  io.restart();
   std::optional<server::Response> reply;
   boost::asio::co_spawn(io, handler(request), [&](std::exception_ptr e, server::Response r) {
     if (e) {

@@ -18,6 +18,22 @@ struct PendingFolder {
 
 // Buffers kept from one file to the next: fresh ones would cost the
 // allocator's page faults on every megabyte archived.
+// Keeps each piece and takes its CRC-32 while the piece is still in the
+// cache from being read, instead of a second pass over the whole file.
+class KeepAndCrc : public ByteWriter {
+ public:
+  explicit KeepAndCrc(std::string& into) : keep_(into) {}
+  Status write_all(std::string_view bytes) override {
+    (void)crc_.write_all(bytes);
+    return keep_.write_all(bytes);
+  }
+  uint32_t crc() const { return crc_.crc(); }
+
+ private:
+  VecWriter keep_;
+  Crc32Writer crc_;
+};
+
 struct Scratch {
   std::string chunk;
   std::string file;  // at most kZipBufferLimit bytes
@@ -35,13 +51,11 @@ Status write_file_entry(const store::ChunkStore& chunks, ZipOutput& zip,
   if (file.size <= kZipBufferLimit) {
     scratch.file.clear();
     scratch.file.reserve(static_cast<size_t>(file.size));
-    VecWriter bytes(scratch.file);
+    KeepAndCrc bytes(scratch.file);
     if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, bytes, scratch.chunk); !st) {
       return st;
     }
-    Crc32Writer crc;
-    (void)crc.write_all(scratch.file);
-    if (auto st = zip.write_header(std::move(name), false, file.mode, file.mtime, crc.crc(),
+    if (auto st = zip.write_header(std::move(name), false, file.mode, file.mtime, bytes.crc(),
                                    file.size);
         !st) {
       return st;

@@ -146,22 +146,7 @@ test('a delete whose file changed since the listing is refused; the other item g
   await p.done();
 });
 
-// Bringing items back is the server's newest route; until it answers, the
-// test says it was skipped rather than failing on a 404.
-async function undeleteRoute() {
-  const r = await fetch(`${server.url}/v1/ns/cloud/undelete`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${server.tokens.admin}`, 'content-type': 'application/json' },
-    body: '{"objects":[]}',
-  });
-  return (await r.text()) !== 'no such endpoint';
-}
-
-test('Undo brings a deleted item back and says where, and under which name', async (t) => {
-  if (!(await undeleteRoute())) {
-    t.skip('the server has no undelete route yet');
-    return;
-  }
+test('Undo brings a deleted item back and says where, and under which name', async () => {
   const admin = server.tokens.admin;
   const here = await makeDir(server, admin, 'cloud', 'undo-here');
   await putFile(server, admin, 'cloud', 'gone.txt', 'gone');

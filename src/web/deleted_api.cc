@@ -1,0 +1,79 @@
+#include "web/deleted_api.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/request.h"
+#include "protocol/web_api.h"
+#include "server/frame.h"
+#include "store/repo.h"
+#include "util/clock.h"
+#include "web/deleted_list.h"
+#include "web/undelete.h"
+#include "web/web_state.h"
+
+namespace tolvo::web {
+
+using server::AppState;
+using server::Prepared;
+using server::Request;
+using server::Response;
+using server::Task;
+using server::View;
+
+DeletedIndexes& deleted_indexes(const AppState& state) {
+  const auto& indexes = web_state(state).deleted;
+  if (!indexes) fatal("the server has no deleted-items indexes");
+  return *indexes;
+}
+
+namespace {
+
+Task<Response> answer_deleted(std::shared_ptr<AppState> state, View view, std::optional<uint32_t> days) {
+  auto job = [state, view = std::move(view), days]() -> Result<Response> {
+    auto reply = deleted_job(deleted_indexes(*state), *state->repo, Clock::system(), view.folder, days);
+    if (!reply) return fail(std::move(reply.error()));
+    std::string body;
+    reply->to_json(body);
+    return server::json_reply(200, std::move(body));
+  };
+  auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
+  if (!reply) co_return server::internal_error(reply.error());
+  co_return std::move(*reply);
+}
+
+Task<Response> answer_undelete(std::shared_ptr<AppState> state, View view, std::vector<protocol::Id> objects) {
+  if (objects.empty()) co_return server::plain_text(400, "name something to bring back");
+  auto job = [state, view = std::move(view), objects = std::move(objects)]() {
+    return undelete_job(*state, deleted_indexes(*state), view, objects);
+  };
+  auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
+  if (!reply) co_return server::internal_error(reply.error());
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+Task<Prepared> get_deleted(std::shared_ptr<AppState> state, Request& request) {
+  auto view = server::extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto query = server::read_query_record<protocol::DeletedQuery>(request);
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  co_return server::Action([state, view = std::move(*view), days = query->days]() {
+    return answer_deleted(state, view, days);
+  });
+}
+
+Task<Prepared> post_undelete(std::shared_ptr<AppState> state, Request& request) {
+  auto view = server::extract_view(request);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto body = co_await server::read_json_record<protocol::Undelete>(request);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return server::Action([state, view = std::move(*view), objects = std::move(body->objects)]() {
+    return answer_undelete(state, view, objects);
+  });
+}
+
+}  // namespace tolvo::web

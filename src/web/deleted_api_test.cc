@@ -1,0 +1,146 @@
+// Deleted items against the application as serve assembles it: deleting
+// through the web, listing, and bringing back.
+#include "web/deleted_api.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "protocol/base64.h"
+#include "web/web_testing.h"
+
+namespace tolvo::web {
+namespace {
+
+using protocol::Id;
+using server::testing::RawResponse;
+
+class DeletedHttpTest : public testing::WebAppTest {
+ protected:
+  RawResponse call_ok(const std::string& token, const std::string& method, const std::string& target,
+                      std::optional<std::string> body = std::nullopt) {
+    auto r = call(token, method, target, std::move(body));
+    EXPECT_TRUE(r.has_value()) << target;
+    return r.value_or(RawResponse{});
+  }
+
+  // Deletes name in parent through the web; the commit's seq.
+  uint64_t remove(const Id& object, const Id& parent, const std::string& name, const std::string& ns = "docs") {
+    RawResponse r = call_ok(tree_.ann, "POST", "/v1/ns/" + ns + "/delete",
+                            fmt::format(R"({{"object":"{}","link":{{"parent":"{}","name":"{}"}}}})", object.fmt(),
+                                        parent.fmt(), protocol::base64_encode(name)));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return repo().head("docs").value_or(0);
+  }
+
+  RawResponse undelete(const std::string& token, const std::vector<Id>& ids, const std::string& ns = "docs") {
+    std::string list;
+    for (const Id& id : ids) list += (list.empty() ? "\"" : ",\"") + id.fmt() + "\"";
+    return call_ok(token, "POST", "/v1/ns/" + ns + "/undelete", R"({"objects":[)" + list + "]}");
+  }
+
+  std::vector<std::string> names_in(const Id& dir) {
+    return with_store([&](store::Store& store) {
+      std::vector<std::string> out;
+      auto listed = store.list_dir("docs", dir);
+      EXPECT_TRUE(listed.has_value());
+      for (const store::DirEntry& e : *listed) out.push_back(e.name.bytes());
+      return out;
+    });
+  }
+
+  static std::string item(const Id& x, const std::string& display, const std::string& path, bool renamed) {
+    return fmt::format(R"({{"object":"{}","display":"{}","path":"{}","renamed":{}}})", x.fmt(), display, path,
+                       renamed);
+  }
+};
+
+TEST_F(DeletedHttpTest, DeleteListAndBringBackUnderAConflictName) {
+  uint64_t gone = remove(tree_.b, tree_.a, "b");
+  // A reader lists: the folder with the file deleted with it.
+  RawResponse listed = get("/v1/ns/docs/deleted", tree_.cat);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body, fmt::format(R"({{"items":[{{"object":"{}","kind":"dir","display":"b","path":"a","seq":{},)"
+                                     R"("time":{},"user":"ann","device_name":"web","size":7,"files":1}}],)"
+                                     R"("complete":true}})",
+                                     tree_.b.fmt(), gone, kNow));
+
+  // Meanwhile another b is made where it was.
+  RawResponse made = call_ok(tree_.bob, "POST", "/v1/ns/docs/mkdir",
+                             fmt::format(R"({{"parent":"{}","name":"Yg=="}})", tree_.a.fmt()));
+  ASSERT_EQ(made.status, 200) << made.body;
+  RawResponse back = undelete(tree_.bob, {tree_.b});
+  ASSERT_EQ(back.status, 200) << back.body;
+  std::string name = fmt::format("b (conflict restored seq {})", gone);
+  EXPECT_EQ(back.body, fmt::format(R"({{"seq":{},"items":[{}]}})", repo().head("docs").value_or(0),
+                                   item(tree_.b, name, "a/" + name, true)));
+  EXPECT_EQ(names_in(tree_.a), (std::vector<std::string>{"b", name, "empty", "notes-link", "to-f"}));
+  EXPECT_EQ(names_in(tree_.b), std::vector<std::string>{"deep.txt"});
+  EXPECT_EQ(get("/v1/ns/docs/deleted", tree_.cat).body, R"({"items":[],"complete":true})");
+}
+
+TEST_F(DeletedHttpTest, AFileBringsBackTheFolderDeletedAfterIt) {
+  remove(tree_.deep, tree_.b, "deep.txt");
+  remove(tree_.b, tree_.a, "b");
+  RawResponse back = undelete(tree_.ann, {tree_.deep});
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.body, fmt::format(R"({{"seq":{},"items":[{}]}})", repo().head("docs").value_or(0),
+                                   item(tree_.deep, "deep.txt", "a/b/deep.txt", false)));
+  EXPECT_EQ(names_in(tree_.b), std::vector<std::string>{"deep.txt"});
+}
+
+TEST_F(DeletedHttpTest, TheIndexFollowsARenamedFolder) {
+  remove(tree_.big_b, Id::zero(), "B");
+  ASSERT_EQ(get("/v1/ns/docs/deleted", tree_.ann).status, 200);
+  RawResponse renamed = call_ok(tree_.ann, "POST", "/v1/ns/docs/rename", R"({"folder":"papers"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  bool moved = false;
+  for (auto& [name, index] : deleted_indexes(*state_).entries()) moved |= name == "papers";
+  EXPECT_TRUE(moved);
+
+  RawResponse listed = get("/v1/ns/papers/deleted", tree_.ann);
+  EXPECT_NE(listed.body.find(tree_.big_b.fmt()), std::string::npos) << listed.body;
+  // The former name still reaches it.
+  RawResponse back = undelete(tree_.ann, {tree_.big_b}, "docs");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_NE(back.body.find(item(tree_.big_b, "B", "B", false)), std::string::npos) << back.body;
+}
+
+TEST_F(DeletedHttpTest, RefusalsInTheirOrder) {
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string method;
+    std::string target;
+    std::optional<std::string> body;
+    int status;
+    std::string text;  // empty: not compared
+  };
+  const std::string live = tree_.notes.fmt();
+  const Case cases[] = {
+      {"days not a number", tree_.cat, "GET", "/v1/ns/docs/deleted?days=abc", {}, 400, ""},
+      {"days twice", tree_.cat, "GET", "/v1/ns/docs/deleted?days=1&days=2", {}, 400, ""},
+      {"broken body before the level", tree_.cat, "POST", "/v1/ns/docs/undelete", "{", 400, ""},
+      {"reader with an empty list", tree_.cat, "POST", "/v1/ns/docs/undelete", R"({"objects":[]})", 403,
+       "folder docs is read-only for user cat"},
+      {"writer with an empty list", tree_.bob, "POST", "/v1/ns/docs/undelete", R"({"objects":[]})", 400,
+       "name something to bring back"},
+      {"a live object", tree_.bob, "POST", "/v1/ns/docs/undelete", R"({"objects":[")" + live + R"("]})", 409,
+       live + " is not deleted now: reload"},
+      {"not below a share", tree_.dan, "GET", "/v1/shared/" + tree_.share_a_write.fmt() + "/deleted", {}, 404, ""},
+      {"not through a link", tree_.ann, "GET", "/v1/links/link-to-a/deleted", {}, 404, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = c.token.empty() ? send(c.method, c.target) : call(c.token, c.method, c.target, c.body);
+    ASSERT_TRUE(r.has_value()) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r->body, c.text) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::web

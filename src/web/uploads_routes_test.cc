@@ -1,0 +1,395 @@
+// The upload routes through their table's frame, in process: inputs, the
+// level check, bodies streamed into the part file, and a whole upload from
+// start to stored.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/app_testing.h"
+#include "protocol/base64.h"
+#include "protocol/chunk_pack.h"
+#include "protocol/manifest.h"
+#include "protocol/request.h"
+#include "store/fs.h"
+#include "web/uploads.h"
+#include "web/uploads_api.h"
+#include "web/web_routes.h"
+#include "web/web_state.h"
+#include "web/web_testing.h"
+
+namespace tolvo::web {
+namespace {
+
+using protocol::Access;
+using protocol::Id;
+using server::Request;
+using server::Response;
+using server::View;
+using server::ViewVia;
+using testing::run_handler;
+
+// A body handed out in reads of at most `step` bytes; with `break_after`, the
+// connection fails once that many bytes are out.
+class PartBody final : public server::BodySource {
+ public:
+  PartBody(std::string bytes, bool declared, size_t step = 65536, std::optional<size_t> break_after = std::nullopt)
+      : bytes_(std::move(bytes)), declared_(declared), step_(step), break_after_(break_after) {}
+
+  std::optional<uint64_t> declared_length() const override {
+    return declared_ ? std::optional<uint64_t>(bytes_.size()) : std::nullopt;
+  }
+  server::Task<std::expected<size_t, server::BodyRejection>> read_some(std::span<char> into, uint64_t limit) override {
+    using R = std::expected<size_t, server::BodyRejection>;
+    if (declared_ && bytes_.size() > limit) co_return R(std::unexpect, server::BodyRejection{server::BodyRejection::Kind::kTooLarge, ""});
+    if (break_after_ && pos_ >= *break_after_) {
+      co_return R(std::unexpect, server::BodyRejection{server::BodyRejection::Kind::kUnreadable, "connection reset"});
+    }
+    size_t n = std::min({into.size(), step_, bytes_.size() - pos_});
+    if (break_after_) n = std::min(n, *break_after_ - pos_);
+    if (pos_ + n > limit) co_return R(std::unexpect, server::BodyRejection{server::BodyRejection::Kind::kTooLarge, ""});
+    if (n > 0) std::memcpy(into.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string bytes_;
+  bool declared_;
+  size_t step_;
+  std::optional<size_t> break_after_;
+  size_t pos_ = 0;
+};
+
+const ViewRoute& route(server::Method method, std::string_view suffix) {
+  for (const ViewRoute& r : content_routes())
+    if (r.method == method && r.suffix == suffix) return r;
+  ADD_FAILURE() << "no route " << suffix;
+  return content_routes().front();
+}
+
+class UploadRoutesTest : public testing::WebTest {
+ protected:
+  void SetUp() override {
+    WebTest::SetUp();
+    web_state(*state_).uploads = UploadRegistry::open(dir_, &clock_, &random_).value();
+  }
+
+  View member(std::string user = "bob", Access level = Access::kWrite) {
+    return View{.folder = "docs", .user = std::move(user), .root = Id::zero(), .level = level, .via = ViewVia::folder()};
+  }
+
+  Response call(server::Method method, std::string_view suffix, const View& view, std::string target,
+                std::optional<std::string> upload = std::nullopt, server::BodySource* body = nullptr,
+                bool json = false) {
+    Request request;
+    request.method = method;
+    request.target = std::move(target);
+    if (upload) request.params.emplace_back("upload", *upload);
+    if (json) request.headers.push_back({"Content-Type", "application/json"});
+    request.body_limit = protocol::kWebViewBodyLimit;
+    request.ext.view = view;
+    if (body) request.set_body_source(body);
+    return run_handler(view_route(state_, route(method, suffix)), request);
+  }
+
+  // Starts an upload of size bytes named n in the root through view; its id.
+  std::string start(const View& view, const std::string& n, uint64_t size) {
+    PartBody body(fmt::format(R"({{"parent":"{}","name":"{}","size":{}}})", Id::zero().fmt(),
+                              protocol::base64_encode(n), size),
+                  true);
+    Response r = call(server::Method::kPost, "/uploads", view, "/uploads", std::nullopt, &body, true);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.body.size() >= 39 ? r.body.substr(7, 32) : std::string();
+  }
+
+  Response put(const View& view, const std::string& id, std::string query, PartBody& body) {
+    return call(server::Method::kPut, "/uploads/{upload}", view, "/uploads/" + id + query, id, &body);
+  }
+
+  Response status(const View& view, const std::string& id) {
+    return call(server::Method::kGet, "/uploads/{upload}", view, "/uploads/" + id, id);
+  }
+
+  std::string part_file(const std::string& id) {
+    return store::read_file(web_state(*state_).uploads->dir() + "/" + id).value_or("<none>");
+  }
+
+  FakeClock clock_;
+  FakeRandom random_;
+};
+
+TEST_F(UploadRoutesTest, SeventeenMiBInTwoPartsIsStoredByteForByte) {
+  std::string bytes(17 << 20, '\0');
+  uint64_t x = 1;
+  for (char& c : bytes) x = x * 6364136223846793005ull + 1442695040888963407ull, c = static_cast<char>(x >> 56);
+  const View bob = member();
+  const std::string id = start(bob, "big.bin", bytes.size());
+  // Reads of odd sizes, so that buffers fill across them.
+  PartBody first(bytes.substr(0, 16 << 20), true, 100001);
+  Response r = put(bob, id, "?offset=0", first);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"received":16777216})");
+  PartBody second(bytes.substr(16 << 20), false, 7777);
+  r = put(bob, id, "?offset=16777216", second);
+  EXPECT_EQ(r.body, R"({"received":17825792})");
+  EXPECT_TRUE(part_file(id) == bytes);
+
+  r = call(server::Method::kPost, "/uploads/{upload}/commit", bob, "/uploads/" + id + "/commit", id);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, R"({"state":"storing"})");
+  for (int i = 0; i < 4000 && status(bob, id).body.find("storing") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  r = status(bob, id);
+  ASSERT_NE(r.body.find(R"("state":"done","stored":17825792,"done":{)"), std::string::npos) << r.body;
+
+  // The file reads back from its manifest's chunks.
+  auto entries = with_store([](store::Store& s) { return s.list_dir("docs", Id::zero()); });
+  ASSERT_TRUE(entries.has_value());
+  auto it = std::find_if(entries->begin(), entries->end(), [](auto& e) { return e.name.bytes() == "big.bin"; });
+  ASSERT_NE(it, entries->end());
+  auto chunks = repo().chunk_store("docs").value();
+  auto manifest = protocol::Manifest::from_json(**chunks->read(it->body.content.file_if()->manifest));
+  ASSERT_TRUE(manifest.has_value());
+  std::string back;
+  for (const auto& ref : manifest->segments.at(0).chunks) back += **chunks->read(ref.hash);
+  EXPECT_TRUE(back == bytes);
+  EXPECT_FALSE(std::filesystem::exists(web_state(*state_).uploads->dir() + "/" + id));
+}
+
+TEST_F(UploadRoutesTest, PartThatBreaksOffOrRunsPastTheSizeLeavesTheUploadAsItWas) {
+  const View bob = member();
+  const std::string id = start(bob, "f", 10 << 20);
+  PartBody head("0123", true);
+  ASSERT_EQ(put(bob, id, "?offset=0", head).status, 200);
+
+  // Broken after more than one buffer's worth of bytes was written.
+  PartBody broken(std::string(9 << 20, 'x'), true, 1 << 20, size_t{6} << 20);
+  Response r = put(bob, id, "?offset=4", broken);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: connection reset");
+  EXPECT_EQ(part_file(id), "0123");
+
+  // A chunked body that says nothing of its length runs past the size.
+  PartBody chunked(std::string((10 << 20) - 3, 'y'), false);
+  r = put(bob, id, "?offset=4", chunked);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "more bytes than the upload said it has");
+  EXPECT_EQ(part_file(id), "0123");
+
+  PartBody over(std::string(protocol::kWebViewBodyLimit + 1, 'z'), true);
+  r = put(bob, id, "?offset=4", over);
+  EXPECT_EQ(r.status, 413);
+
+  // The same part again goes through.
+  PartBody again(std::string(9 << 20, 'x'), true, 1 << 20);
+  r = put(bob, id, "?offset=4", again);
+  EXPECT_EQ(r.body, R"({"received":9437188})");
+  EXPECT_EQ(part_file(id), "0123" + std::string(9 << 20, 'x'));
+}
+
+TEST_F(UploadRoutesTest, PartQueryAndOffset) {
+  const View bob = member();
+  const std::string id = start(bob, "f", 4);
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 400, "Failed to deserialize query string: missing field `offset`"},
+      {"?offset=x", 400, "Failed to deserialize query string: offset: invalid digit found in string"},
+      {"?offset=2", 409, R"({"received":0})"},
+      {"?offset=0", 200, R"({"received":2})"},
+      {"?offset=0", 409, R"({"received":2})"},
+  };
+  for (const Case& c : cases) {
+    PartBody body("ab", true);
+    Response r = put(bob, id, c.query, body);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+  PartBody body("ab", true);
+  EXPECT_EQ(put(member("ann", Access::kManage), id, "?offset=2", body).body, "no such upload here");
+}
+
+TEST_F(UploadRoutesTest, ViewThatCannotWriteMayOnlyLookAndCancel) {
+  const View bob = member();
+  const std::string id = start(bob, "f", 2);
+  PartBody part("a", true);
+  ASSERT_EQ(put(bob, id, "?offset=0", part).status, 200);
+  // Demoted to read after the start, through the same view otherwise.
+  const View demoted = member("bob", Access::kRead);
+  PartBody more("b", true);
+  Response r = put(demoted, id, "?offset=1", more);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "folder docs is read-only for user bob");
+  r = call(server::Method::kPost, "/uploads/{upload}/commit", demoted, "/uploads/" + id + "/commit", id);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(status(demoted, id).status, 200);
+  r = call(server::Method::kDelete, "/uploads/{upload}", demoted, "/uploads/" + id, id);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(status(bob, id).body, "no such upload here");
+
+  const View read_share{.folder = "docs", .user = "dan", .root = tree_.a, .level = Access::kRead,
+                        .via = ViewVia::shared(tree_.share_a_read)};
+  const View link{.folder = "docs", .user = std::nullopt, .root = tree_.a, .level = Access::kRead,
+                  .via = ViewVia::link()};
+  struct Case {
+    View view;
+    std::string text;
+  } cases[] = {
+      {read_share, "this was shared with you to read only"},
+      {link, "a public link only reads"},
+  };
+  for (const Case& c : cases) {
+    PartBody body(R"({"parent":"00000000000000000000000000000000","name":"Zg==","size":1})", true);
+    r = call(server::Method::kPost, "/uploads", c.view, "/uploads", std::nullopt, &body, true);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, c.text);
+  }
+}
+
+// Against a running server, as serve builds it.
+class UploadHttpTest : public server::testing::AppTest {
+ protected:
+  void SetUp() override {
+    start();
+    ann_ = add_user("ann");
+    bob_ = add_user("bob");
+    ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
+    ASSERT_TRUE(repo().set_access("docs", "bob", Access::kWrite));
+  }
+
+  std::optional<server::testing::RawResponse> put(const std::string& token, const std::string& id, uint64_t offset,
+                                                  const std::string& bytes) {
+    return send("PUT", fmt::format("/v1/ns/docs/uploads/{}?offset={}", id, offset),
+                {"Authorization: Bearer " + token, "Content-Type: application/octet-stream"}, bytes);
+  }
+
+  std::string start_upload(const std::string& token, const std::string& n, uint64_t size) {
+    auto r = call(token, "POST", "/v1/ns/docs/uploads",
+                  fmt::format(R"({{"parent":"{}","name":"{}","size":{}}})", Id::zero().fmt(),
+                              protocol::base64_encode(n), size));
+    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no reply");
+    return r && r->body.size() >= 39 ? r->body.substr(7, 32) : std::string();
+  }
+
+  // Commits and waits for the store job; the last status.
+  std::string commit_and_wait(const std::string& token, const std::string& id) {
+    auto r = call(token, "POST", "/v1/ns/docs/uploads/" + id + "/commit");
+    EXPECT_TRUE(r && r->status == 202) << (r ? r->body : "no reply");
+    for (int i = 0; i < 4000; ++i) {
+      r = call(token, "GET", "/v1/ns/docs/uploads/" + id);
+      if (!r || r->body.find("storing") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return r ? r->body : std::string();
+  }
+
+  // The file's bytes as a device gets them: its manifest, then its chunks,
+  // through POST chunks/download.
+  std::string download(const std::string& n) {
+    auto entries = [&] {
+      auto store = repo().store();
+      return (*store)->list_dir("docs", Id::zero());
+    }();
+    EXPECT_TRUE(entries.has_value());
+    auto it = std::find_if(entries->begin(), entries->end(), [&](auto& e) { return e.name.bytes() == n; });
+    if (it == entries->end()) return "<no such file>";
+    auto fetch = [&](const std::vector<protocol::Hash>& hashes) {
+      std::string body = R"({"hashes":[)";
+      for (size_t i = 0; i < hashes.size(); ++i) body += (i ? ",\"" : "\"") + hashes[i].fmt() + "\"";
+      body += "]}";
+      auto r = call(ann_, "POST", "/v1/ns/docs/chunks/download", body);
+      EXPECT_TRUE(r && r->status == 200);
+      std::string bytes;
+      const std::string reply = r ? r->body : std::string();
+      auto pack = protocol::ChunkPack::parse(reply);
+      EXPECT_TRUE(pack.has_value());
+      if (pack) {
+        for (const auto& c : *pack) bytes += c.bytes();
+      }
+      return bytes;
+    };
+    auto manifest = protocol::Manifest::from_json(fetch({it->body.content.file_if()->manifest}));
+    EXPECT_TRUE(manifest.has_value());
+    if (!manifest || manifest->segments.empty()) return std::string();
+    std::vector<protocol::Hash> hashes;
+    for (const auto& ref : manifest->segments[0].chunks) hashes.push_back(ref.hash);
+    return fetch(hashes);
+  }
+
+  std::string ann_, bob_;
+};
+
+std::string pattern(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) seed = seed * 6364136223846793005ull + 1442695040888963407ull, c = static_cast<char>(seed >> 56);
+  return out;
+}
+
+TEST_F(UploadHttpTest, FilesOfEverySizeDownloadByteForByteThroughTheSyncApi) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t part;
+  } cases[] = {
+      {"empty", 0, 1},
+      {"small", 100 << 10, 64 << 10},
+      {"past one chunk", 600 << 10, 600 << 10},
+      {"seventeen MiB", 17 << 20, 16 << 20},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = pattern(c.size, c.size + 1);
+    const std::string id = start_upload(bob_, c.name, c.size);
+    for (size_t off = 0; off < c.size; off += c.part) {
+      auto r = put(bob_, id, off, bytes.substr(off, c.part));
+      ASSERT_TRUE(r && r->status == 200) << c.name << ": " << (r ? r->body : "no reply");
+    }
+    const std::string status = commit_and_wait(bob_, id);
+    EXPECT_NE(status.find(R"("state":"done")"), std::string::npos) << c.name << ": " << status;
+    EXPECT_TRUE(download(c.name) == bytes) << c.name;
+    // And as a browser gets it, through the content route.
+    const size_t at = status.find(R"("object":")");
+    ASSERT_NE(at, std::string::npos) << status;
+    auto content = call(bob_, "GET", "/v1/ns/docs/content/" + status.substr(at + 10, 32));
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->status, 200) << c.name;
+    EXPECT_TRUE(content->body == bytes) << c.name;
+  }
+}
+
+TEST_F(UploadHttpTest, RefusalsOverTheWire) {
+  const std::string id = start_upload(bob_, "f", 4);
+  auto r = put(bob_, id, 1, "ab");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->body, R"({"received":0})");
+  EXPECT_EQ(r->headers["content-type"], "application/json");
+  r = put(bob_, id, 0, "abcde");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "more bytes than the upload said it has");
+  r = put(bob_, id, 0, "ab");
+  EXPECT_EQ(r->body, R"({"received":2})");
+  r = call(ann_, "GET", "/v1/ns/docs/uploads/" + id);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "no such upload here");
+
+  // Demoted to read beside the running server: the next part is refused.
+  ASSERT_TRUE(repo().set_access("docs", "bob", Access::kRead));
+  r = put(bob_, id, 2, "cd");
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "folder docs is read-only for user bob");
+  r = call(bob_, "GET", "/v1/ns/docs/uploads/" + id);
+  EXPECT_NE(r->body.find(R"("received":2)"), std::string::npos);
+  r = call(bob_, "DELETE", "/v1/ns/docs/uploads/" + id);
+  EXPECT_EQ(r->status, 204);
+}
+
+}  // namespace
+}  // namespace tolvo::web
