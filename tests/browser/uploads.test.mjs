@@ -208,6 +208,11 @@ test('a part cut off is retried from what the server has; seven in a row fail th
   await dropped;
   assert.equal(seen.filter((s) => s.startsWith('PUT')).length, 7);
   assert.equal((await entriesOf('cloud', here.object)).has('lost.bin'), false);
+  // The browser logs each part the test cut off; those lines are the test's own doing.
+  const own = 'console: Failed to load resource: net::ERR_CONNECTION_RESET';
+  const cutOff = p.problems.filter((line) => line === own).length;
+  assert.equal(cutOff, 9);
+  p.problems.splice(0, p.problems.length, ...p.problems.filter((line) => line !== own));
   await p.done();
 });
 
