@@ -349,6 +349,8 @@ test('a dropped folder is walked whole, its empty subfolder made; a drop without
 
 test('leaving the page while an upload runs asks first; signing out cancels and forgets the uploads', async () => {
   const { page, ...p } = await freshFolder('leaving');
+  await pick(page, [file('finished.txt', Buffer.from('f'))]);
+  await statusOf(page, 'finished.txt').filter({ hasText: /^Done$/ }).waitFor();
   let held;
   const heldPart = new Promise((resolve) => { held = resolve; });
   await page.route('**/uploads/*?offset=*', (route) => held(route));

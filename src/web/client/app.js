@@ -785,6 +785,7 @@ async function signOut() {
     // Signing out of this page goes on whatever the server said.
   }
   history.replaceState(null, '', location.pathname + location.search);
+  pages.forgetUploads?.();
   showSignIn();
 }
 
@@ -1866,6 +1867,14 @@ function cancelUpload(task) {
   task.xhr?.abort();
   if (task.state === 'waiting') finishUpload(task, 'cancelled');
 }
+
+// Signing out forgets every task, finished or not.
+pages.forgetUploads = () => {
+  for (const task of [...uploadQueue.tasks]) {
+    cancelUpload(task);
+    forgetUpload(task);
+  }
+};
 
 function forgetUpload(task) {
   uploadQueue.tasks = uploadQueue.tasks.filter((t) => t !== task);
