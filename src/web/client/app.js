@@ -785,6 +785,7 @@ async function signOut() {
     // Signing out of this page goes on whatever the server said.
   }
   history.replaceState(null, '', location.pathname + location.search);
+  pages.forgetUploads?.();
   showSignIn();
 }
 
@@ -2526,6 +2527,524 @@ pages.publicRoute = async () => {
     }
   }
 };
+
+// ---- Uploads ----
+
+// Every task of the page, across batches, in the order they came; one runs
+// at a time. A batch is the files of one pick or one drop: they share a
+// conflict choice and the listings read on their behalf.
+const uploadQueue = { tasks: [], running: false };
+let uploadPanel = null;
+
+const UPLOAD_FINISHED = new Set(['done', 'failed', 'cancelled', 'skipped']);
+const UPLOAD_STATUS = {
+  waiting: 'Waiting', preparing: 'Preparing', sending: 'Sending', storing: 'Storing',
+  done: 'Done', failed: 'Failed', cancelled: 'Cancelled', skipped: 'Skipped',
+};
+const UPLOAD_MAX_STARTS = 52;
+const UPLOAD_MAX_FAILURES = 7;
+
+class Skipped extends Error {
+  constructor() {
+    super('skipped');
+    this.name = 'Skipped';
+  }
+}
+
+// The browser page's Upload and Upload folder buttons and its drop zone.
+// A drop's entries are taken here, before the drop event ends: the browser
+// empties them afterwards.
+pages.upload = (ctx, { folder = false, drop } = {}) => {
+  const target = { view: ctx.view, parent: ctx.listing.dir.object };
+  if (drop) {
+    if (![...(drop.types ?? [])].includes('Files')) return undefined;
+    const entries = [...(drop.items ?? [])].map((item) => item.webkitGetAsEntry?.() ?? null).filter(Boolean);
+    if (entries.length > 0) return uploadEntries(target, entries);
+    return addUploads(target, [...(drop.files ?? [])].map((file) => ({ dirs: [], file, name: file.name })));
+  }
+  return pickUploads(target, folder);
+};
+
+function pickUploads(target, folder) {
+  document.querySelector('input.up-picker')?.remove();
+  const input = el('input', { type: 'file', class: 'up-picker', multiple: true, webkitdirectory: folder, hidden: true });
+  const gone = () => input.remove();
+  input.addEventListener('cancel', gone);
+  input.addEventListener('change', guard(() => {
+    const files = [...(input.files ?? [])];
+    gone();
+    addUploads(target, files.map((file) => {
+      const path = folder && file.webkitRelativePath ? file.webkitRelativePath.split('/') : [file.name];
+      return { dirs: path.slice(0, -1), file, name: path.at(-1) };
+    }));
+  }));
+  document.body.append(input);
+  input.click();
+}
+
+// Folders in the order read; a folder with nothing in it becomes a task
+// without a file, so that it is made too.
+async function uploadEntries(target, entries) {
+  const found = [];
+  try {
+    for (const entry of entries) await walkEntry(entry, [], found);
+  } catch (error) {
+    throw new UserError(`The dropped files could not be read: ${error?.message ?? error}`);
+  }
+  addUploads(target, found);
+}
+
+async function walkEntry(entry, dirs, found) {
+  if (entry.isFile) {
+    const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+    found.push({ dirs, file, name: entry.name });
+    return;
+  }
+  if (!entry.isDirectory) return;
+  const reader = entry.createReader();
+  const children = [];
+  // A reader hands out a folder in pieces, until it gives nothing.
+  for (;;) {
+    const got = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+    if (got.length === 0) break;
+    children.push(...got);
+  }
+  const inner = [...dirs, entry.name];
+  if (children.length === 0) {
+    found.push({ dirs: inner, file: null, name: null });
+    return;
+  }
+  for (const child of children) await walkEntry(child, inner, found);
+}
+
+function addUploads(target, items) {
+  if (items.length === 0) return;
+  const batch = { policy: null, listings: new Map(), folders: new Map(), tasks: [] };
+  for (const item of items) {
+    const task = {
+      view: target.view, parent: target.parent, dirs: item.dirs.map((d) => String(d).normalize('NFC')),
+      file: item.file, name: item.name === null ? null : String(item.name).normalize('NFC'), batch,
+      id: null, xhr: null, cancelled: false, state: 'waiting', text: null, replaced: false,
+    };
+    let stop;
+    task.stopped = new Promise((resolve) => { stop = resolve; });
+    task.stop = stop;
+    // What the frame holds while the task is unfinished: a sign-out cancels
+    // the task and forgets it.
+    task.handle = { cancel: () => { cancelUpload(task); forgetUpload(task); } };
+    batch.tasks.push(task);
+    uploadQueue.tasks.push(task);
+    state.uploads.push(task.handle);
+    drawUploadItem(task);
+  }
+  drawUploadTitle();
+  runUploads().catch(report);
+}
+
+const uploadLabel = (task) => [...task.dirs, ...(task.name === null ? [] : [task.name])].join('/');
+
+function cancelUpload(task) {
+  if (UPLOAD_FINISHED.has(task.state) || task.cancelled) return;
+  task.cancelled = true;
+  task.stop();
+  task.xhr?.abort();
+  if (task.state === 'waiting') finishUpload(task, 'cancelled');
+}
+
+// Signing out forgets every task, finished or not.
+pages.forgetUploads = () => {
+  for (const task of [...uploadQueue.tasks]) {
+    cancelUpload(task);
+    forgetUpload(task);
+  }
+};
+
+function forgetUpload(task) {
+  uploadQueue.tasks = uploadQueue.tasks.filter((t) => t !== task);
+  task.ui?.item.remove();
+  task.ui = null;
+  drawUploadTitle();
+}
+
+function finishUpload(task, next, text = null) {
+  task.xhr = null;
+  const at = state.uploads.indexOf(task.handle);
+  if (at >= 0) state.uploads.splice(at, 1);
+  setUpload(task, next, { text });
+  drawUploadTitle();
+}
+
+// Runs the oldest waiting task until none waits.
+async function runUploads() {
+  if (uploadQueue.running) return;
+  uploadQueue.running = true;
+  try {
+    for (;;) {
+      const task = uploadQueue.tasks.find((t) => t.state === 'waiting');
+      if (!task) break;
+      await runUpload(task);
+      drawUploadTitle();
+    }
+  } finally {
+    uploadQueue.running = false;
+  }
+}
+
+function noticeCancel(task) {
+  if (task.cancelled) throw new Cancelled();
+}
+
+// Waits ms, or less when the task is cancelled meanwhile.
+async function uploadWait(task, ms) {
+  let timer;
+  await Promise.race([new Promise((resolve) => { timer = setTimeout(resolve, ms); }), task.stopped]);
+  clearTimeout(timer);
+  noticeCancel(task);
+}
+
+async function runUpload(task) {
+  let sending = false;
+  try {
+    setUpload(task, 'preparing');
+    let parent = task.parent;
+    for (const name of task.dirs) {
+      parent = await uploadFolder(task, parent, name);
+      noticeCancel(task);
+    }
+    noticeCancel(task);
+    if (task.file === null) {
+      finishUpload(task, 'done', 'Folder made');
+      refreshSoon(task.view);
+      return;
+    }
+    await startUpload(task, parent);
+    sending = true;
+    setUpload(task, 'sending', { sent: 0 });
+    await sendParts(task);
+    sending = false;
+    await storeUpload(task);
+    task.batch.listings.delete(parent);
+    finishUpload(task, 'done', task.replaced ? 'Replaced' : 'Done');
+    refreshSoon(task.view);
+  } catch (error) {
+    if (error instanceof Skipped) {
+      finishUpload(task, 'skipped');
+    } else if (task.cancelled || error instanceof Cancelled) {
+      // The server goes on storing a file whose commit came before the
+      // cancel; the folder is refreshed so that it shows up.
+      if (task.state === 'storing') refreshSoon(task.view);
+      if (task.id) dropUpload(task);
+      finishUpload(task, 'cancelled');
+    } else {
+      if (sending && task.id) dropUpload(task);
+      finishUpload(task, 'failed', error?.message ?? String(error));
+    }
+  }
+}
+
+function dropUpload(task) {
+  api.del(`${task.view.base}/uploads/${piece(task.id)}`).catch(() => {});
+}
+
+// The batch's listing of a folder, read once until something changes it.
+async function uploadListing(task, parent, fresh = false) {
+  const { listings } = task.batch;
+  if (fresh || !listings.has(parent)) listings.set(parent, await api.get(`${task.view.base}/dir/${piece(parent)}`));
+  return listings.get(parent).entries ?? [];
+}
+
+const notAFolder = (name) => new UserError(`“${name}” is already here, and is not a folder.`);
+
+// The id of the folder name under parent: known to the batch, found in the
+// listing, or made.
+async function uploadFolder(task, parent, name) {
+  const wire = nameWire(name);
+  const key = `${parent}/${wire}`;
+  const { folders, listings } = task.batch;
+  if (folders.has(key)) return folders.get(key);
+  const use = (entry) => {
+    if (entry.kind !== 'dir') throw notAFolder(name);
+    folders.set(key, entry.object);
+    return entry.object;
+  };
+  const there = (await uploadListing(task, parent)).find((e) => e.name === wire);
+  if (there) return use(there);
+  noticeCancel(task);
+  try {
+    const made = await api.post(`${task.view.base}/mkdir`, { parent, name: wire });
+    listings.delete(parent);
+    folders.set(key, made.object);
+    return made.object;
+  } catch (error) {
+    if (!(error instanceof ApiError && error.status === 409)) throw error;
+    // Made meanwhile by someone else: the folder found is as good.
+    const found = (await uploadListing(task, parent, true)).find((e) => e.name === wire);
+    if (!found) throw error;
+    return use(found);
+  }
+}
+
+async function startUpload(task, parent) {
+  const ms = Math.max(0, Number.isFinite(task.file.lastModified) ? task.file.lastModified : Date.now());
+  const mtime = { sec: Math.floor(ms / 1000), nsec: Math.floor(ms % 1000) * 1000000 };
+  let replace;
+  for (let attempt = 1; ; attempt += 1) {
+    const wire = nameWire(task.name);
+    const body = { parent, name: wire, size: task.file.size, mtime };
+    if (replace !== undefined) body.replace = replace;
+    let taken;
+    try {
+      task.id = (await api.post(`${task.view.base}/uploads`, body)).id;
+      return;
+    } catch (error) {
+      if (!(error instanceof ApiError && error.status === 409) || replace !== undefined || attempt >= UPLOAD_MAX_STARTS) throw error;
+      taken = error;
+    }
+    noticeCancel(task);
+    const entry = (await uploadListing(task, parent, true)).find((e) => e.name === wire);
+    if (!entry) throw taken;
+    const choice = task.batch.policy ?? await conflictDialog(task, entry);
+    noticeCancel(task);
+    if (choice === 'skip') throw new Skipped();
+    if (choice === 'replace') {
+      if (entry.kind !== 'file') throw new UserError(`“${task.name}” is a folder here, so a file cannot replace it.`);
+      replace = entry.revision;
+      task.replaced = true;
+    } else {
+      task.name = await freeName(task, parent);
+      noticeCancel(task);
+      drawUploadLabel(task);
+    }
+  }
+}
+
+// "{stem} ({n}){ext}" for the first n from 2 not taken; a name whose only
+// dot is its first character keeps it in the stem.
+export function freeNameFrom(name, taken) {
+  const dot = name.lastIndexOf('.');
+  const stem = dot > 0 ? name.slice(0, dot) : name;
+  const ext = dot > 0 ? name.slice(dot) : '';
+  for (let n = 2; n <= 9999; n += 1) {
+    const candidate = `${stem} (${n})${ext}`;
+    if (!taken.has(candidate.normalize('NFC'))) return candidate;
+  }
+  return null;
+}
+
+async function freeName(task, parent) {
+  const entries = await uploadListing(task, parent, true);
+  const taken = new Set(entries.map((e) => String(e.display ?? '').normalize('NFC')));
+  const name = freeNameFrom(task.name, taken);
+  if (name === null) throw new UserError(`No free name like “${task.name}” is left.`);
+  return name;
+}
+
+// Resolves with 'skip', 'keep' or 'replace'; any other way out is a skip.
+async function conflictDialog(task, entry) {
+  const isFile = entry.kind === 'file';
+  const text = el('p', {}, '“', el('b', { text: task.name }), isFile
+    ? '” is already in this folder. Replace it with the one being uploaded, which keeps what is there now in its history, or keep both?'
+    : '” is already in this folder, and is not a file, so it cannot be replaced: keep both, or skip this one?');
+  const waiting = task.batch.tasks.filter((t) => t !== task && t.state === 'waiting').length;
+  let same = null;
+  const body = [text];
+  if (waiting > 0) {
+    same = el('input', { type: 'checkbox' });
+    body.push(el('label', { class: 'up-same' }, same,
+      el('span', { text: `Do the same for every other name taken in this upload (${waiting} left)` })));
+  }
+  const buttons = [{ label: 'Skip', value: 'skip' }, { label: 'Keep both', value: 'keep' }];
+  if (isFile) buttons.push({ label: 'Replace', className: 'primary', value: 'replace' });
+  const d = dialog({ title: 'Already here', body, buttons });
+  d.buttons.at(-1).focus();
+  const answer = await Promise.race([d.done, task.stopped.then(() => { d.finish(undefined); return undefined; })]);
+  const choice = ['keep', 'replace'].includes(answer) ? answer : 'skip';
+  if (same?.checked && !task.cancelled) task.batch.policy = choice;
+  return choice;
+}
+
+// One part: resolves with {ok, received}, {lost}, {aborted} or {status, text}.
+function sendPart(task, offset, end) {
+  return new Promise((resolve) => {
+    const xhr = new XMLHttpRequest();
+    task.xhr = xhr;
+    xhr.open('PUT', `${task.view.base}/uploads/${piece(task.id)}?offset=${offset}`);
+    xhr.setRequestHeader(WEB_HEADER, '1');
+    xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+    xhr.upload.onprogress = (e) => setUpload(task, 'sending', { sent: offset + e.loaded });
+    xhr.onload = () => {
+      task.xhr = null;
+      const text = (xhr.responseText ?? '').trim();
+      if (xhr.status >= 200 && xhr.status < 300) {
+        let received;
+        try {
+          received = JSON.parse(text).received;
+        } catch {
+          received = undefined;
+        }
+        resolve({ ok: true, received: Number.isSafeInteger(received) ? received : end });
+      } else {
+        resolve({ status: xhr.status, text });
+      }
+    };
+    xhr.onerror = () => { task.xhr = null; resolve({ lost: true }); };
+    xhr.ontimeout = xhr.onerror;
+    xhr.onabort = () => { task.xhr = null; resolve({ aborted: true }); };
+    // A slice is read from the disk as it goes: the file is never held whole.
+    xhr.send(task.file.slice(offset, end));
+  });
+}
+
+async function sendParts(task) {
+  const { size } = task.file;
+  let offset = 0;
+  let failures = 0;
+  while (offset < size) {
+    noticeCancel(task);
+    const end = Math.min(size, offset + PART_BYTES);
+    const reply = await sendPart(task, offset, end);
+    noticeCancel(task);
+    if (reply.aborted) throw new Cancelled();
+    if (reply.ok) {
+      offset = reply.received;
+      failures = 0;
+      setUpload(task, 'sending', { sent: offset });
+      continue;
+    }
+    if (reply.lost) {
+      failures += 1;
+      if (failures >= UPLOAD_MAX_FAILURES) throw new UserError('The connection was cut off.');
+      setUpload(task, 'sending', { sent: offset, text: `Connection lost: trying again (${failures})` });
+      await uploadWait(task, failures * 1000);
+      // Where to go on is the server's word: the lost part may have come.
+      offset = (await api.get(`${task.view.base}/uploads/${piece(task.id)}`)).received;
+      noticeCancel(task);
+      continue;
+    }
+    if (reply.status === 401) {
+      signedOut();
+      throw new ApiError(401, reply.text);
+    }
+    if (reply.status === 409) {
+      failures += 1;
+      let received;
+      try {
+        received = JSON.parse(reply.text).received;
+      } catch {
+        received = undefined;
+      }
+      if (!Number.isSafeInteger(received) || failures >= UPLOAD_MAX_FAILURES) throw new ApiError(409, reply.text);
+      offset = received;
+      continue;
+    }
+    throw new ApiError(reply.status, reply.text);
+  }
+}
+
+async function storeUpload(task) {
+  const status = `${task.view.base}/uploads/${piece(task.id)}`;
+  setUpload(task, 'storing', { stored: 0 });
+  await api.post(`${status}/commit`);
+  await uploadWait(task, 150);
+  for (;;) {
+    const reply = await api.get(status);
+    noticeCancel(task);
+    if (reply.state === 'done') return;
+    if (reply.state === 'failed') throw new UserError(reply.error || 'The server could not store it.');
+    setUpload(task, 'storing', { stored: reply.stored ?? 0 });
+    await uploadWait(task, 500);
+  }
+}
+
+// The panel, fixed at the bottom right: one line per task.
+
+function uploadsPanel() {
+  if (uploadPanel?.node.isConnected) return uploadPanel;
+  const title = el('div', { class: 'up-title', 'aria-live': 'polite' });
+  const fold = el('button', {
+    class: 'icon-btn', type: 'button', title: 'Fold the list', 'aria-label': 'Fold the list', 'aria-expanded': 'true',
+  });
+  fold.append(icon('chevron'));
+  const list = el('div', { class: 'up-list' });
+  const node = el('section', { class: 'uploads', role: 'region', 'aria-label': 'Uploads' },
+    el('div', { class: 'up-head' }, title,
+      el('button', { class: 'btn small subtle', type: 'button', text: 'Clear finished', onclick: clearFinishedUploads }),
+      fold),
+    list);
+  fold.addEventListener('click', () => {
+    const folded = node.classList.toggle('collapsed');
+    fold.setAttribute('aria-expanded', folded ? 'false' : 'true');
+  });
+  document.body.append(node);
+  uploadPanel = { node, title, list };
+  return uploadPanel;
+}
+
+function clearFinishedUploads() {
+  for (const task of uploadQueue.tasks.filter((t) => UPLOAD_FINISHED.has(t.state))) forgetUpload(task);
+}
+
+function drawUploadTitle() {
+  const { tasks } = uploadQueue;
+  if (tasks.length === 0) {
+    uploadPanel?.node.remove();
+    uploadPanel = null;
+    return;
+  }
+  const panel = uploadsPanel();
+  const left = tasks.filter((t) => !UPLOAD_FINISHED.has(t.state)).length;
+  const failed = tasks.filter((t) => t.state === 'failed').length;
+  if (left > 0) panel.title.textContent = `Uploading: ${left} of ${tasks.length} left`;
+  else if (failed > 0) panel.title.textContent = `Uploads: ${failed} failed`;
+  else panel.title.textContent = 'Uploads done';
+}
+
+function drawUploadItem(task) {
+  const name = el('div', { class: 'up-name' });
+  const bar = el('progress', { max: '1', value: '0' });
+  const status = el('span', { class: 'up-status' });
+  const cancel = el('button', { class: 'icon-btn', type: 'button', onclick: () => cancelUpload(task) });
+  cancel.append(icon('close'));
+  const item = el('div', { class: 'up-item' }, name, el('div', { class: 'up-row' }, bar, status, cancel));
+  task.ui = { item, name, bar, status, cancel };
+  uploadsPanel().list.append(item);
+  drawUploadLabel(task);
+  setUpload(task, task.state);
+}
+
+function drawUploadLabel(task) {
+  if (!task.ui) return;
+  const label = uploadLabel(task);
+  task.ui.name.textContent = label;
+  task.ui.name.title = label;
+  task.ui.cancel.title = `Cancel ${label}`;
+  task.ui.cancel.setAttribute('aria-label', `Cancel ${label}`);
+}
+
+// Moves the task to next and shows it: sent or stored bytes draw the bar,
+// text replaces the state's own status.
+function setUpload(task, next, { sent, stored, text } = {}) {
+  task.state = next;
+  const ui = task.ui;
+  if (!ui) return;
+  const size = task.file?.size ?? 0;
+  let status = text ?? UPLOAD_STATUS[next];
+  let done = 0;
+  if (next === 'sending' && sent !== undefined) {
+    done = sent;
+    if (text === undefined) status = `${fmtSize(sent)} of ${fmtSize(size)}`;
+  } else if (next === 'storing' && stored !== undefined) {
+    done = stored;
+    if (text === undefined) status = size === 0 ? 'Storing' : `Storing: ${fmtSize(stored)} of ${fmtSize(size)}`;
+  } else if (next === 'done') {
+    done = size;
+  }
+  ui.bar.max = Math.max(size, 1);
+  ui.bar.value = next === 'done' && size === 0 ? 1 : Math.min(done, Math.max(size, 1));
+  ui.status.textContent = status ?? '';
+  ui.item.dataset.state = next;
+  ui.cancel.hidden = UPLOAD_FINISHED.has(next);
+}
 
 // ---- Loading the page ----
 
