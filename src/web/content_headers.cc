@@ -169,7 +169,14 @@ std::string content_disposition(std::string_view kind, std::string_view name) {
   return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", kind, fallback, encoded);
 }
 
-std::string etag_for(const protocol::Id& revision) { return "\"" + revision.fmt() + "\""; }
+std::string etag_for(const protocol::Id& revision) {
+  // Appended piece by piece: g++ 12 at -O3 takes the concatenation of a
+  // literal and a temporary for overlapping copies (-Wrestrict).
+  std::string tag = "\"";
+  tag += revision.fmt();
+  tag += '"';
+  return tag;
+}
 
 std::vector<Header> content_reply_headers(std::string_view name, bool attachment,
                                           const protocol::Id& revision, uint64_t start,
