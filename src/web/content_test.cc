@@ -13,6 +13,7 @@ using protocol::Access;
 using protocol::Id;
 using server::View;
 using server::ViewVia;
+using testing::seeded_share;
 
 std::string show(const Result<Resolved<FileRevision>>& r) {
   if (!r) return "error: " + r.error().fmt();
@@ -26,9 +27,7 @@ std::string show(const Result<Resolved<FileRevision>>& r) {
 class ContentTest : public testing::WebTest {
  protected:
   View member() const { return View{"docs", "cat", Id::zero(), Access::kRead, ViewVia::folder()}; }
-  View share_of_a() const {
-    return View{"docs", "dan", tree_.a, Access::kRead, ViewVia::shared(tree_.share_a_read)};
-  }
+  View share_of_a() const { return seeded_share(tree_, Access::kRead); }
   View link_of(const Id& root) const {
     return View{"docs", std::nullopt, root, Access::kRead, ViewVia::link()};
   }

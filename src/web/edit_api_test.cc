@@ -20,8 +20,10 @@ using protocol::Id;
 using server::Request;
 using server::Response;
 using server::View;
-using server::ViewVia;
 using testing::run_handler;
+using testing::seeded_link;
+using testing::seeded_member;
+using testing::seeded_share;
 
 const server::ViewRoute* find_route(server::Method method, std::string_view suffix) {
   for (auto table : {content_routes(), members_only_routes()})
@@ -34,16 +36,6 @@ std::string b64(std::string_view bytes) { return protocol::base64_encode(bytes);
 
 class EditRoutesTest : public testing::WebTest {
  protected:
-  View member(const std::string& user, Access level) {
-    return View{.folder = "docs", .user = user, .root = Id::zero(), .level = level, .via = ViewVia::folder()};
-  }
-  View share_view(Access level) {
-    return View{.folder = "docs", .user = "dan", .root = tree_.a, .level = level,
-                .via = ViewVia::shared(level == Access::kWrite ? tree_.share_a_write : tree_.share_a_read)};
-  }
-  View link_view() {
-    return View{.folder = "docs", .user = std::nullopt, .root = tree_.a, .level = Access::kRead, .via = ViewVia::link()};
-  }
 
   Response call(server::Method method, std::string_view suffix, const View& view, std::optional<std::string> body,
                 std::vector<std::pair<std::string, std::string>> params = {}, std::string target = "/x") {
@@ -87,9 +79,9 @@ TEST_F(EditRoutesTest, EveryEditNeedsWrite) {
     std::string text;
   };
   const Case cases[] = {
-      {link_view(), "a public link only reads"},
-      {share_view(Access::kRead), "this was shared with you to read only"},
-      {member("cat", Access::kRead), "folder docs is read-only for user cat"},
+      {seeded_link(tree_), "a public link only reads"},
+      {seeded_share(tree_, Access::kRead), "this was shared with you to read only"},
+      {seeded_member("cat", Access::kRead), "folder docs is read-only for user cat"},
   };
   for (std::string_view edit : kEdits) {
     for (const Case& c : cases) {
@@ -107,7 +99,7 @@ TEST_F(EditRoutesTest, EveryEditNeedsWrite) {
 }
 
 TEST_F(EditRoutesTest, EditsThroughAWritingShareStayInside) {
-  View in_a = share_view(Access::kWrite);
+  View in_a = seeded_share(tree_, Access::kWrite);
   Response made = call(server::Method::kPost, "/mkdir", in_a, body_of("/mkdir"));
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(*made.header("content-type"), "application/json");
@@ -127,7 +119,7 @@ TEST_F(EditRoutesTest, EditsThroughAWritingShareStayInside) {
 }
 
 TEST_F(EditRoutesTest, NameRuleIsTheReadersRefusal) {
-  Response r = call(server::Method::kPost, "/mkdir", member("ann", Access::kManage),
+  Response r = call(server::Method::kPost, "/mkdir", seeded_member("ann", Access::kManage),
                     fmt::format(R"({{"parent":"{}","name":"{}"}})", tree_.a.fmt(), b64("x/y")));
   EXPECT_EQ(r.status, 422);
 }
@@ -135,7 +127,7 @@ TEST_F(EditRoutesTest, NameRuleIsTheReadersRefusal) {
 TEST_F(EditRoutesTest, SharesRoutesNeedManage) {
   const std::string manager_only = "only a manager of folder docs shares what is in it";
   const std::string body = fmt::format(R"({{"object":"{}","user":"dan"}})", tree_.a.fmt());
-  for (const View& view : {member("bob", Access::kWrite), member("cat", Access::kRead)}) {
+  for (const View& view : {seeded_member("bob", Access::kWrite), seeded_member("cat", Access::kRead)}) {
     Response listed = call(server::Method::kGet, "/shares", view, std::nullopt);
     EXPECT_EQ(listed.status, 403);
     EXPECT_EQ(listed.body, manager_only);
@@ -149,7 +141,7 @@ TEST_F(EditRoutesTest, SharesRoutesNeedManage) {
     EXPECT_EQ(removed.body, manager_only);
   }
   // A manager: the checks of a new share, then the share.
-  View ann = member("ann", Access::kManage);
+  View ann = seeded_member("ann", Access::kManage);
   Response manage = call(server::Method::kPost, "/shares", ann,
                          fmt::format(R"({{"object":"{}","access":"manage"}})", tree_.a.fmt()));
   EXPECT_EQ(manage.status, 400);

@@ -16,8 +16,8 @@ using protocol::Access;
 using protocol::Id;
 using server::Response;
 using server::View;
-using server::ViewVia;
 using testing::counted_id;
+using testing::seeded_member;
 
 class ReadRoutesTest : public testing::WebTest {
  protected:
@@ -28,7 +28,7 @@ class ReadRoutesTest : public testing::WebTest {
   }
 
   View member(Access level = Access::kManage) {
-    return View{.folder = "docs", .user = "ann", .root = Id::zero(), .level = level, .via = ViewVia::folder()};
+    return seeded_member("ann", level);
   }
   View share() {
     auto v = with_store([&](store::Store& s) { return share_view_job(s, tree_.share_a_read, "dan", 0); });

@@ -31,9 +31,11 @@ using protocol::Id;
 using server::Request;
 using server::Response;
 using server::View;
-using server::ViewVia;
 using testing::PartBody;
 using testing::run_handler;
+using testing::seeded_link;
+using testing::seeded_member;
+using testing::seeded_share;
 
 const ViewRoute& route(server::Method method, std::string_view suffix) {
   for (const ViewRoute& r : content_routes())
@@ -50,7 +52,7 @@ class UploadRoutesTest : public testing::WebTest {
   }
 
   View member(std::string user = "bob", Access level = Access::kWrite) {
-    return View{.folder = "docs", .user = std::move(user), .root = Id::zero(), .level = level, .via = ViewVia::folder()};
+    return seeded_member(user, level);
   }
 
   Response call(server::Method method, std::string_view suffix, const View& view, std::string target,
@@ -204,10 +206,8 @@ TEST_F(UploadRoutesTest, ViewThatCannotWriteMayOnlyLookAndCancel) {
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(status(bob, id).body, "no such upload here");
 
-  const View read_share{.folder = "docs", .user = "dan", .root = tree_.a, .level = Access::kRead,
-                        .via = ViewVia::shared(tree_.share_a_read)};
-  const View link{.folder = "docs", .user = std::nullopt, .root = tree_.a, .level = Access::kRead,
-                  .via = ViewVia::link()};
+  const View read_share = seeded_share(tree_, Access::kRead);
+  const View link = seeded_link(tree_);
   struct Case {
     View view;
     std::string text;

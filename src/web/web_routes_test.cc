@@ -20,8 +20,10 @@ using protocol::Id;
 using server::Request;
 using server::Response;
 using server::View;
-using server::ViewVia;
 using testing::run_handler;
+using testing::seeded_link;
+using testing::seeded_member;
+using testing::seeded_share;
 using testing::view_request;
 
 const server::ViewRoute& route_of(std::string_view suffix) {
@@ -33,16 +35,9 @@ const server::ViewRoute& route_of(std::string_view suffix) {
 
 class WebRoutesTest : public testing::WebTest {
  protected:
-  View member() {
-    return View{.folder = "docs", .user = "ann", .root = Id::zero(), .level = Access::kManage, .via = ViewVia::folder()};
-  }
-  View share() {
-    return View{.folder = "docs", .user = "dan", .root = tree_.a, .level = Access::kRead,
-                .via = ViewVia::shared(tree_.share_a_read)};
-  }
-  View link() {
-    return View{.folder = "docs", .user = std::nullopt, .root = tree_.a, .level = Access::kRead, .via = ViewVia::link()};
-  }
+  View member() { return seeded_member("ann", Access::kManage); }
+  View share() { return seeded_share(tree_, Access::kRead); }
+  View link() { return seeded_link(tree_); }
 
   Response get(std::string_view suffix, const std::string& object, std::optional<View> view) {
     Request request = view_request("/x", {{"object", object}}, std::move(view));
@@ -428,10 +423,8 @@ TEST_F(WebRoutesHttpTest, ReadersAreRefusedEveryChange) {
       {"/uploads/{upload}/commit", "/uploads/0123456789abcdef0123456789abcdef/commit", ""},
   };
   const uint64_t head = repo().head("docs").value_or(0);
-  View share_reader{.folder = "docs", .user = "dan", .root = tree_.a, .level = Access::kRead,
-                    .via = ViewVia::shared(tree_.share_a_read)};
-  View link_holder{.folder = "docs", .user = std::nullopt, .root = tree_.a, .level = Access::kRead,
-                   .via = ViewVia::link()};
+  View share_reader = seeded_share(tree_, Access::kRead);
+  View link_holder = seeded_link(tree_);
   for (const server::ViewRoute& route : content_routes()) {
     if (route.need == Access::kRead) continue;
     auto sample = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.suffix == route.suffix; });

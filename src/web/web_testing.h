@@ -305,6 +305,21 @@ inline SeededTree seed_tree(WebSeed& seed) {
   return t;
 }
 
+// Views of the seeded tree: a member's of the whole folder; dan's through
+// his share of a/ (the writing one for kWrite); the public link's of a/.
+inline server::View seeded_member(const std::string& user, Access level) {
+  return server::View{.folder = "docs", .user = user, .root = Id::zero(), .level = level,
+                      .via = server::ViewVia::folder()};
+}
+inline server::View seeded_share(const SeededTree& t, Access level) {
+  return server::View{.folder = "docs", .user = "dan", .root = t.a, .level = level,
+                      .via = server::ViewVia::shared(level == Access::kWrite ? t.share_a_write : t.share_a_read)};
+}
+inline server::View seeded_link(const SeededTree& t) {
+  return server::View{.folder = "docs", .user = std::nullopt, .root = t.a, .level = Access::kRead,
+                      .via = server::ViewVia::link()};
+}
+
 // A golden reply text with the seeded tree's ids filled in: {o3} is object
 // 3, {r9} revision 9, {root} root_revision (the folder root's, which the
 // store made).
