@@ -114,7 +114,22 @@ test('a 17 MiB file goes in two parts and is stored whole', async () => {
   const { page, here, ...p } = await freshFolder('big');
   const seen = recordUploads(page);
   const bytes = randomBytes(PART + 1048576);
+  // The first status after the commit says half is stored; the next ones
+  // are the server's.
+  let shown;
+  const halfShown = new Promise((resolve) => { shown = resolve; });
+  let faked = false;
+  await page.route('**/uploads/*', async (route) => {
+    if (route.request().method() !== 'GET' || faked) return route.continue();
+    faked = true;
+    const real = await (await route.fetch()).json();
+    await route.fulfill({ json: { ...real, state: 'storing', stored: bytes.length / 2, done: undefined } });
+    shown();
+  });
   await pick(page, [file('big.bin', bytes)]);
+  await halfShown;
+  await statusOf(page, 'big.bin').filter({ hasText: 'Storing: 8.5 MiB of 17 MiB' }).waitFor();
+  assert.equal(await item(page, 'big.bin').locator('progress').evaluate((bar) => bar.value / bar.max), 0.5);
   await statusOf(page, 'big.bin').filter({ hasText: /^Done$/ }).waitFor();
   assert.deepEqual(seen.filter((s) => s.startsWith('PUT')), [`PUT /v1/ns/cloud/uploads/ID?offset=0`, `PUT /v1/ns/cloud/uploads/ID?offset=${PART}`]);
   await assertStored('cloud', here.object, { 'big.bin': bytes });
