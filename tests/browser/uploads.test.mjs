@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { startServer, launchBrowser, openPage } from './harness.mjs';
-import { putFile, makeDir } from './seed.mjs';
+import { putFile, replaceFile, makeDir } from './seed.mjs';
 
 const PART = 16777216;
 
@@ -114,7 +114,22 @@ test('a 17 MiB file goes in two parts and is stored whole', async () => {
   const { page, here, ...p } = await freshFolder('big');
   const seen = recordUploads(page);
   const bytes = randomBytes(PART + 1048576);
+  // The first status after the commit says half is stored; the next ones
+  // are the server's.
+  let shown;
+  const halfShown = new Promise((resolve) => { shown = resolve; });
+  let faked = false;
+  await page.route('**/uploads/*', async (route) => {
+    if (route.request().method() !== 'GET' || faked) return route.continue();
+    faked = true;
+    const real = await (await route.fetch()).json();
+    await route.fulfill({ json: { ...real, state: 'storing', stored: bytes.length / 2, done: undefined } });
+    shown();
+  });
   await pick(page, [file('big.bin', bytes)]);
+  await halfShown;
+  await statusOf(page, 'big.bin').filter({ hasText: 'Storing: 8.5 MiB of 17 MiB' }).waitFor();
+  assert.equal(await item(page, 'big.bin').locator('progress').evaluate((bar) => bar.value / bar.max), 0.5);
   await statusOf(page, 'big.bin').filter({ hasText: /^Done$/ }).waitFor();
   assert.deepEqual(seen.filter((s) => s.startsWith('PUT')), [`PUT /v1/ns/cloud/uploads/ID?offset=0`, `PUT /v1/ns/cloud/uploads/ID?offset=${PART}`]);
   await assertStored('cloud', here.object, { 'big.bin': bytes });
@@ -170,6 +185,21 @@ test('a folder in the way of a file is kept both, and a file in the way of a fol
   await dlg.getByRole('button', { name: 'Keep both' }).click();
   await statusOf(page, 'notes (2)').filter({ hasText: /^Done$/ }).waitFor();
   await assertStored('cloud', here.object, { 'notes (2)': 'n' });
+  await p.done();
+});
+
+test('a replace of a file changed meanwhile fails with the server\'s text and changes nothing', async () => {
+  const { page, here, ...p } = await freshFolder('changed');
+  const first = await putFile(server, server.tokens.admin, 'cloud', 'doc.txt', 'one', { parent: here.object });
+  await page.locator('.crumb.current').waitFor();
+  await pick(page, [file('doc.txt', Buffer.from('mine'))]);
+  const dlg = page.locator('dialog.dlg');
+  await dlg.locator('h2', { hasText: 'Already here' }).waitFor();
+  await replaceFile(server, server.tokens.admin, 'cloud', first, 'two');
+  await dlg.getByRole('button', { name: 'Replace' }).click();
+  await statusOf(page, 'doc.txt').filter({ hasText: 'the file has changed since you looked: reload, and choose again' }).waitFor();
+  await title(page).filter({ hasText: 'Uploads: 1 failed' }).waitFor();
+  await assertStored('cloud', here.object, { 'doc.txt': 'two' });
   await p.done();
 });
 
