@@ -3,7 +3,7 @@
 // one by one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { startServer, launchBrowser, openPage, openFolderAs } from './harness.mjs';
 import { putFile, replaceFile, makeDir } from './seed.mjs';
 
 let server;
@@ -17,18 +17,7 @@ after(async () => {
   await server?.stop();
 });
 
-// Opens the folder and waits for its own listing, not the one before it.
-async function openFolder(token, ns, object, name) {
-  const p = await openPage(browser, server);
-  const { page } = p;
-  await page.goto(server.url + '/');
-  await page.getByLabel('Token').fill(token);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('.topbar .who').waitFor();
-  await page.evaluate((h) => { location.hash = h; }, `#/f/${ns}/${object}`);
-  await page.locator('.crumb.current', { hasText: new RegExp(`^${name}$`) }).waitFor();
-  return p;
-}
+const openFolder = (token, ns, object, name) => openFolderAs(browser, server, token, ns, object, name);
 
 const row = (page, name) => page.locator('table.files tbody tr', { has: page.locator('.name-text', { hasText: new RegExp(`^${name}$`) }) });
 const toastWith = (page, text) => page.locator('.toast', { hasText: text });

@@ -2,7 +2,7 @@
 // preview's range and cut, history with restore for writers only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { startServer, launchBrowser, openPage, openFolderAs } from './harness.mjs';
 import { putFile, replaceFile, makeDir } from './seed.mjs';
 
 let server;
@@ -35,17 +35,7 @@ after(async () => {
   await server?.stop();
 });
 
-async function openFolder(token) {
-  const p = await openPage(browser, server);
-  const { page } = p;
-  await page.goto(server.url + '/');
-  await page.getByLabel('Token').fill(token);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('.topbar .who').waitFor();
-  await page.evaluate((h) => { location.hash = h; }, `#/f/team/${here.object}`);
-  await page.locator('.crumb.current', { hasText: 'pv' }).waitFor();
-  return p;
-}
+const openFolder = (token) => openFolderAs(browser, server, token, 'team', here.object, 'pv');
 
 test('the text preview asks for a range, shows 256 KiB and says where it stopped; an empty file says so', async () => {
   const p = await openFolder(server.tokens.admin);

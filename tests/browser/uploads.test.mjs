@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { startServer, launchBrowser, openPage, openFolderAs } from './harness.mjs';
 import { putFile, replaceFile, makeDir } from './seed.mjs';
 
 const PART = 16777216;
@@ -24,17 +24,7 @@ after(async () => {
   await server?.stop();
 });
 
-async function openFolder(token, ns, object, name) {
-  const p = await openPage(browser, server);
-  const { page } = p;
-  await page.goto(server.url + '/');
-  await page.getByLabel('Token').fill(token);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('.topbar .who').waitFor();
-  await page.evaluate((h) => { location.hash = h; }, `#/f/${ns}/${object}`);
-  await page.locator('.crumb.current', { hasText: new RegExp(`^${name}$`) }).waitFor();
-  return p;
-}
+const openFolder = (token, ns, object, name) => openFolderAs(browser, server, token, ns, object, name);
 
 // A fresh folder under cloud's root with the page open on it.
 async function freshFolder(name) {

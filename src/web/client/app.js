@@ -745,8 +745,9 @@ export function showSignIn(message) {
   field.focus();
 }
 
-// POST /v1/session; resolves with the text to show, or null on success.
-async function signIn(body, texts = {}) {
+// POST /v1/session: {ok: true}, {status, text} of a refusal, or {network}
+// with the error's text when the server could not be reached.
+async function postSession(body) {
   let reply;
   try {
     reply = await fetch('/v1/session', {
@@ -757,12 +758,19 @@ async function signIn(body, texts = {}) {
       body: JSON.stringify(body),
     });
   } catch (error) {
-    return `The server could not be reached (${error?.message ?? error}).`;
+    return { network: `The server could not be reached (${error?.message ?? error}).` };
   }
-  if (reply.ok) return null;
-  const text = (await reply.text().catch(() => '')).trim();
-  if (texts[reply.status]) return texts[reply.status];
-  return text || `The server answered ${reply.status}.`;
+  if (reply.ok) return { ok: true };
+  return { status: reply.status, text: (await reply.text().catch(() => '')).trim() };
+}
+
+// Signs in; resolves with the text to show, or null on success.
+async function signIn(body, texts = {}) {
+  const r = await postSession(body);
+  if (r.ok) return null;
+  if (r.network) return r.network;
+  if (texts[r.status]) return texts[r.status];
+  return r.text || `The server answered ${r.status}.`;
 }
 
 export function signedOut() {
@@ -800,25 +808,10 @@ async function ticketSignIn() {
   history.replaceState(null, '', location.pathname + location.search + (route !== undefined ? `#${route}` : ''));
   state.ticketRunning = true;
   try {
-    let reply;
-    try {
-      reply = await fetch('/v1/session', {
-        method: 'POST',
-        credentials: 'same-origin',
-        cache: 'no-store',
-        headers: { 'Content-Type': 'application/json', [WEB_HEADER]: '1' },
-        body: JSON.stringify({ ticket }),
-      });
-    } catch (error) {
-      ticketMessage = `The server could not be reached (${error?.message ?? error}).`;
-      return;
-    }
-    if (reply.ok) {
-      ticketMessage = null;
-      return;
-    }
-    const text = (await reply.text().catch(() => '')).trim();
-    ticketMessage = text ? `${text[0].toUpperCase()}${text.slice(1)}.` : `The server answered ${reply.status}.`;
+    const r = await postSession({ ticket });
+    if (r.ok) ticketMessage = null;
+    else if (r.network) ticketMessage = r.network;
+    else ticketMessage = r.text ? `${r.text[0].toUpperCase()}${r.text.slice(1)}.` : `The server answered ${r.status}.`;
   } finally {
     state.ticketRunning = false;
   }
