@@ -10,6 +10,7 @@
 #include "server/frame.h"
 #include "store/repo.h"
 #include "web/deleted_list.h"
+#include "web/job_reply.h"
 #include "web/undelete.h"
 #include "web/web_state.h"
 
@@ -38,9 +39,7 @@ Task<Response> answer_deleted(std::shared_ptr<AppState> state, View view, std::o
     reply->to_json(body);
     return server::json_reply(200, std::move(body));
   };
-  auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
-  if (!reply) co_return server::internal_error(reply.error());
-  co_return std::move(*reply);
+  co_return co_await blocking_job_reply(std::move(state), std::move(job));
 }
 
 Task<Response> answer_undelete(std::shared_ptr<AppState> state, View view, std::vector<protocol::Id> objects) {
@@ -48,9 +47,7 @@ Task<Response> answer_undelete(std::shared_ptr<AppState> state, View view, std::
   auto job = [state, view = std::move(view), objects = std::move(objects)]() {
     return undelete_job(*state, deleted_indexes(*state), view, objects, WebSources{.clock = state->clock});
   };
-  auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
-  if (!reply) co_return server::internal_error(reply.error());
-  co_return std::move(*reply);
+  co_return co_await blocking_job_reply(std::move(state), std::move(job));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "web/deleted_api.h"
 #include "web/deleted_index.h"
 #include "web/deleted_index_testing.h"
-#include "web/edit_testing.h"
+#include "web/web_testing.h"
 #include "web/web_state.h"
 
 namespace tolvo::web {

@@ -9,7 +9,7 @@
 
 #include "protocol/web_api.h"
 #include "web/deleted_index_testing.h"
-#include "web/edit_testing.h"
+#include "web/web_testing.h"
 
 namespace tolvo::web {
 namespace {
