@@ -266,9 +266,10 @@ TEST_F(ServeCommandTest, RefusalsBeforeListening) {
 }
 
 
-// Several devices commit while the server is killed without warning: after
-// a restart every commit that was answered is in the journal under the seq
-// it was given, the seqs have no gap, and fsck finds the directory clean.
+// Sixteen devices commit at once, so that commits are written in groups,
+// while the server is killed without warning: after a restart every commit
+// that was answered is in the journal under the seq it was given, the seqs
+// have no gap, and fsck finds the directory clean.
 TEST_F(ServeCommandTest, AnsweredCommitsSurviveAKill) {
   {
     auto repo = store::Repo::open_or_create(data_);
@@ -281,7 +282,7 @@ TEST_F(ServeCommandTest, AnsweredCommitsSurviveAKill) {
   uint16_t port = port_of(server->read_line());
   ASSERT_NE(port, 0);
 
-  constexpr int kDevices = 4;
+  constexpr int kDevices = 16;
   std::mutex mu;
   std::map<uint64_t, std::string> answered;  // seq -> op_id
   std::atomic<bool> go{true};

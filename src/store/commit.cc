@@ -1,8 +1,10 @@
 #include "store/commit.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -325,18 +327,18 @@ Applied apply_op(ApplyContext& ctx, const Op& op) {
       op.value);
 }
 
-Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
-                             const CommitRequest& request, int64_t time,
-                             std::optional<std::string_view> user) {
-  auto ns = namespace_id(conn, folder);
-  if (!ns) return fail(std::move(ns.error()));
-  auto tx = Transaction::begin(conn, Behavior::kImmediate);
-  if (!tx) return fail(std::move(tx.error()));
+namespace {
 
+// The body of a commit inside a transaction that the caller owns: looks up
+// the op_id, reads the head, applies the operations and writes the journal
+// row and the head. A refusal or a repeat returns with the earlier
+// operations' rows still written: the caller rolls them back.
+Result<CommitOutcome> apply_commit(Connection& conn, int64_t ns, const CommitRequest& request,
+                                   int64_t time, std::optional<std::string_view> user) {
   {
-    auto stmt = conn.prepare("SELECT seq FROM journal WHERE ns = ?1 AND op_id = ?2");
+    auto stmt = conn.cached("SELECT seq FROM journal WHERE ns = ?1 AND op_id = ?2");
     if (!stmt) return fail(std::move(stmt.error()));
-    if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
+    if (auto st = stmt->bind_int(1, ns); !st) return fail(std::move(st.error()));
     if (auto st = bind_id(*stmt, 2, request.op_id); !st) return fail(std::move(st.error()));
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
@@ -349,9 +351,9 @@ Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
 
   uint64_t seq;
   {
-    auto stmt = conn.prepare("SELECT head FROM namespaces WHERE id = ?1");
+    auto stmt = conn.cached("SELECT head FROM namespaces WHERE id = ?1");
     if (!stmt) return fail(std::move(stmt.error()));
-    if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
+    if (auto st = stmt->bind_int(1, ns); !st) return fail(std::move(st.error()));
     if (auto st = stmt->first_row(); !st) return fail(std::move(st.error()));
     auto head = stmt->uint64(0);
     if (!head) return fail(std::move(head.error()));
@@ -362,7 +364,7 @@ Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
     seq = *head + 1;
   }
 
-  ApplyContext ctx{conn, *ns, seq};
+  ApplyContext ctx{conn, ns, seq};
   for (size_t i = 0; i < request.ops.size(); ++i) {
     const Op& op = request.ops[i];
     auto applied = apply_op(ctx, op);
@@ -374,7 +376,7 @@ Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
     auto stmt = conn.prepare(
         "INSERT INTO conflicts (ns, seq, copy, object, competing) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!stmt) return fail(std::move(stmt.error()));
-    Status st = stmt->bind_int(1, *ns);
+    Status st = stmt->bind_int(1, ns);
     if (st) st = stmt->bind_int(2, static_cast<int64_t>(seq));
     if (st) st = bind_id(*stmt, 3, create->object);
     if (st) st = bind_id(*stmt, 4, create->conflict_of->object);
@@ -390,11 +392,11 @@ Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
     return fail("a commit's JSON length does not fit the journal");
   }
   {
-    auto stmt = conn.prepare(
+    auto stmt = conn.cached(
         "INSERT INTO journal (ns, seq, op_id, device, device_name, time, user, ops, json_len) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     if (!stmt) return fail(std::move(stmt.error()));
-    Status st = stmt->bind_int(1, *ns);
+    Status st = stmt->bind_int(1, ns);
     if (st) st = stmt->bind_int(2, static_cast<int64_t>(seq));
     if (st) st = bind_id(*stmt, 3, request.op_id);
     if (st) st = bind_id(*stmt, 4, request.device);
@@ -407,15 +409,84 @@ Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
     if (!st) return fail(std::move(st.error()));
   }
   {
-    auto stmt = conn.prepare("UPDATE namespaces SET head = ?2 WHERE id = ?1");
+    auto stmt = conn.cached("UPDATE namespaces SET head = ?2 WHERE id = ?1");
     if (!stmt) return fail(std::move(stmt.error()));
-    Status st = stmt->bind_int(1, *ns);
+    Status st = stmt->bind_int(1, ns);
     if (st) st = stmt->bind_int(2, static_cast<int64_t>(seq));
     if (st) st = stmt->run();
     if (!st) return fail(std::move(st.error()));
   }
-  if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
   return Committed{seq, false};
+}
+
+Status run_fixed(Connection& conn, std::string_view sql) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return stmt->run();
+}
+
+bool wrote(const CommitOutcome& outcome) {
+  const auto* committed = std::get_if<Committed>(&outcome);
+  return committed != nullptr && !committed->repeated;
+}
+
+}  // namespace
+
+Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
+                             const CommitRequest& request, int64_t time,
+                             std::optional<std::string_view> user) {
+  auto ns = namespace_id(conn, folder);
+  if (!ns) return fail(std::move(ns.error()));
+  auto tx = Transaction::begin(conn, Behavior::kImmediate);
+  if (!tx) return fail(std::move(tx.error()));
+  auto outcome = apply_commit(conn, *ns, request, time, user);
+  // A refusal, a repeat or an error leaves by the transaction's rollback.
+  if (!outcome || !wrote(*outcome)) return outcome;
+  if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
+  return outcome;
+}
+
+bool fails_group(const Error& error) {
+  switch (error.sqlite_primary()) {
+    case 0:
+    // A statement the batch's own values broke: the transaction goes on.
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Result<std::vector<Result<CommitOutcome>>> commit_group(Connection& conn,
+                                                        std::span<const GroupedCommit> group) {
+  auto tx = Transaction::begin(conn, Behavior::kImmediate);
+  if (!tx) return fail(std::move(tx.error()));
+  std::vector<Result<CommitOutcome>> outcomes;
+  outcomes.reserve(group.size());
+  for (const GroupedCommit& c : group) {
+    auto ns = namespace_id(conn, c.folder);
+    if (!ns) {
+      if (fails_group(ns.error())) return fail(std::move(ns.error()));
+      outcomes.push_back(fail(std::move(ns.error())));
+      continue;
+    }
+    if (auto st = run_fixed(conn, "SAVEPOINT grouped_commit"); !st) return fail(std::move(st.error()));
+    auto outcome = apply_commit(conn, *ns, *c.request, c.time, c.user);
+    if (!outcome && (fails_group(outcome.error()) || !conn.in_transaction())) {
+      return fail(std::move(outcome.error()));
+    }
+    // RELEASE after ROLLBACK TO: the savepoint stays on the stack otherwise.
+    if (!outcome || !wrote(*outcome)) {
+      if (auto st = run_fixed(conn, "ROLLBACK TO grouped_commit"); !st) return fail(std::move(st.error()));
+    }
+    if (auto st = run_fixed(conn, "RELEASE grouped_commit"); !st) return fail(std::move(st.error()));
+    outcomes.push_back(std::move(outcome));
+  }
+  if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
+  return outcomes;
 }
 
 }  // namespace tolvo::store

@@ -13,6 +13,7 @@
 
 #include "protocol/op_json.h"
 #include "protocol/tree.h"
+#include "store/full_disk_vfs.h"
 #include "store/lookup.h"
 #include "store/op_gen_testing.h"
 #include "store/ops_codec.h"
@@ -100,7 +101,8 @@ class CommitTest : public ::testing::Test {
   }
 
   // Every row of every table the commit touches, as text.
-  std::string snapshot() {
+  std::string snapshot() { return snapshot_of(conn()); }
+  static std::string snapshot_of(Connection& conn) {
     std::string out;
     for (const char* sql : {
              "SELECT ns, hex(id), kind, hex(head) FROM objects ORDER BY 1, 2",
@@ -113,7 +115,7 @@ class CommitTest : public ::testing::Test {
              "3",
              "SELECT id, name, head FROM namespaces ORDER BY 1",
          }) {
-      auto stmt = conn().prepare(sql);
+      auto stmt = conn.prepare(sql);
       if (!stmt) return "prepare failed";
       const int n = sqlite3_column_count(stmt->raw());
       while (*stmt->step()) {
@@ -521,6 +523,107 @@ TEST_F(CommitTest, JsonLenIsTheJsonTextsLength) {
     ASSERT_TRUE(stmt->first_row());
     EXPECT_EQ(*stmt->uint64(0), ops_to_json(batch).size()) << ops_to_json(batch);
   }
+}
+
+// A group gives each commit the outcome it has when the same commits are
+// made one by one, and leaves the same rows: refusals, an unknown folder, a
+// value the database refuses and an op_id repeated inside the group leave
+// no trace, and the seqs they did not use go to the commits after them.
+TEST_F(CommitTest, AGroupEqualsItsCommitsOneByOne) {
+  ASSERT_TRUE(store_->ensure_folder("g"));
+  Op a = mkfile(1, at(0, "a"));
+  Op same_revision = mkfile(7, at(0, "s"));
+  std::get<OpCreate>(same_revision.value).revision = std::get<OpCreate>(a.value).revision;
+  Op conflict = mkfile(6, at(0, "c"));
+  std::get<OpCreate>(conflict.value).conflict_of = ConflictOf{id(1), id(2)};
+  const std::vector<std::pair<std::string, CommitRequest>> commits = {
+      {"f", {id(201), id(99), "one", {a}}},
+      {"f", {id(202), id(99), "one", {mkdir(2, at(0, "d")), conflict, mkfile(3, at(0, "a"))}}},
+      {"g", {id(203), id(98), "two", {mkdir(2, at(0, "d"))}}},
+      {"f", {id(204), id(99), "one", {mkdir(2, at(0, "d")), mkfile(3, at(2, "x"))}}},
+      {"nope", {id(205), id(99), "one", {note(0)}}},
+      {"f", {id(206), id(99), "one", {same_revision}}},
+      {"f", {id(201), id(97), "three", {mkdir(9, at(0, "z"))}}},
+      {"f", {id(207), id(99), "one", {unlink(1, at(0, "a"))}}},
+      {"g", {id(208), id(98), "two", {}}},
+  };
+  std::vector<std::string> alone;
+  for (const auto& [folder, req] : commits) {
+    alone.push_back(outcome_text(store_->commit(folder, req, 1700000000, "ann")));
+  }
+  EXPECT_EQ(alone, (std::vector<std::string>{
+                       "committed 1",
+                       "rejected 2 name_taken " + id(3).fmt(),
+                       "committed 1",
+                       "committed 2",
+                       "error: no namespace nope",
+                       "error: UNIQUE constraint failed: revisions.ns, revisions.id",
+                       "committed 1 repeated",
+                       "committed 3",
+                       "committed 2",
+                   }));
+  const std::string one_by_one = snapshot();
+
+  auto other = testing::open_current_schema(dir_.file("grouped.sqlite"));
+  ASSERT_TRUE(other) << other.error().fmt();
+  SqliteStore grouped(std::move(*other));
+  ASSERT_TRUE(grouped.ensure_folder("f"));
+  ASSERT_TRUE(grouped.ensure_folder("g"));
+  std::vector<GroupedCommit> group;
+  for (const auto& [folder, req] : commits) group.push_back({folder, &req, 1700000000, "ann"});
+  auto outcomes = grouped.commit_group(group);
+  ASSERT_TRUE(outcomes) << outcomes.error().fmt();
+  std::vector<std::string> together;
+  for (const auto& o : *outcomes) together.push_back(outcome_text(o));
+  EXPECT_EQ(together, alone);
+  EXPECT_FALSE(grouped.connection().in_transaction());
+  EXPECT_EQ(snapshot_of(grouped.connection()), one_by_one);
+}
+
+// The database failing under a group fails every commit of it and writes
+// none: whether the disk fills while a commit in the middle spills its pages
+// or at the group's COMMIT.
+class CommitGroupDiskTest : public CommitTest {
+ protected:
+  void TearDown() override { store_.reset(); }
+
+  testing::FullDiskVfs vfs_;
+};
+
+TEST_F(CommitGroupDiskTest, AFullDiskFailsTheWholeGroup) {
+  ASSERT_EQ(outcome_text(commit({mkdir(1, at(0, "d"))})), "committed 1");
+  // A big commit in the middle of the group cannot stay in a tiny cache.
+  std::vector<Op> big;
+  for (int i = 0; i < 2000; ++i) {
+    Op op = mkfile(2, at(1, fmt::format("file {:04}", i)));
+    auto& object = std::get<OpCreate>(op.value).object.bytes;
+    object[0] = static_cast<uint8_t>(0x10 + i / 256);
+    object[1] = static_cast<uint8_t>(i % 256);
+    big.push_back(std::move(op));
+  }
+  for (const char* cache : {"PRAGMA cache_size = 10", "PRAGMA cache_size = -2000"}) {
+    SCOPED_TRACE(cache);
+    ASSERT_TRUE(conn().exec(cache));
+    const std::string before = snapshot();
+    CommitRequest first{next_rev(), id(99), "one", {mkdir(3, at(0, "e"))}};
+    CommitRequest middle{next_rev(), id(99), "one", big};
+    CommitRequest last{next_rev(), id(99), "one", {note(1)}};
+    std::vector<GroupedCommit> group = {{"f", &first, 0, std::nullopt},
+                                        {"f", &middle, 0, std::nullopt},
+                                        {"f", &last, 0, std::nullopt}};
+    vfs_.fail_after(0);
+    auto outcomes = store_->commit_group(group);
+    vfs_.unlimited();
+    ASSERT_FALSE(outcomes);
+    EXPECT_EQ(outcomes.error().sqlite_primary(), SQLITE_FULL) << outcomes.error().fmt();
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(snapshot(), before);
+  }
+  // The next group goes in as if nothing had happened.
+  CommitRequest again{next_rev(), id(99), "one", {mkdir(3, at(0, "e"))}};
+  auto outcomes = store_->commit_group(std::vector<GroupedCommit>{{"f", &again, 0, std::nullopt}});
+  ASSERT_TRUE(outcomes) << outcomes.error().fmt();
+  EXPECT_EQ(outcome_text(outcomes->at(0)), "committed 2");
 }
 
 }  // namespace

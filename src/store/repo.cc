@@ -14,7 +14,11 @@ Repo::Repo(std::string data, std::unique_ptr<Store> store, UniqueFd lock, const 
       data_(std::move(data)),
       clock_(clock),
       chunk_stores_(data_path(data_, kNsDir)),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      commit_queue_([this](std::span<const GroupedCommit> group) {
+        auto held = store_.lock();
+        return (*held)->commit_group(group);
+      }) {}
 
 Result<std::unique_ptr<Repo>> Repo::open_or_create(std::string_view data, const OpenHooks& hooks) {
   if (auto st = create_data_dir(data); !st) return fail(std::move(st.error()));

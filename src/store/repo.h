@@ -15,10 +15,10 @@
 // - open (with a lock already taken): reads the token file, opens the
 //   store, which may create, move and compact it, and syncs <data>.
 //
-// Rules of the two mutexes: every store call is made holding the store
+// Rules of the three mutexes: every store call is made holding the store
 // mutex, calls that must see one state of the database under one holding;
-// a thread waits for a held mutex without limit; the store mutex and the
-// cache mutex are never held together. An exception unwinding through a
+// a thread waits for a held mutex without limit; no two of the store mutex,
+// the cache mutex and the commit queue's mutex are ever held together. An exception unwinding through a
 // holder aborts with "a store panic aborts the process" (guard.h).
 //
 // Dropping a Repo closes the database connection, then drops the cache's
@@ -43,6 +43,7 @@
 #include "protocol/sync_api.h"
 #include "store/chunk_cache.h"
 #include "store/chunks.h"
+#include "store/commit_queue.h"
 #include "store/fs.h"
 #include "store/guard.h"
 #include "store/open.h"
@@ -124,7 +125,10 @@ class Repo {
 
   // Checks the manifests and chunks that the batch's file revisions name
   // (see check_commit_chunks in repo_sync.h), holding no lock while it reads
-  // them, then applies the batch with Store::commit under the store mutex.
+  // them, then applies the batch in a group with the commits of other
+  // threads that queue beside it (commit_queue.h): Store::commit_group under
+  // the store mutex, one transaction and one sync for the group. Returns once
+  // the group is durable, with the outcome the batch would have had alone.
   // A missing or unusable manifest or chunk, or a refused operation, is a
   // rejection in the result with nothing written; errors (the folder's
   // chunk store cannot be had, a chunk file that cannot be read or is
@@ -177,6 +181,8 @@ class Repo {
   const Clock* const clock_;
   ChunkStoreCache chunk_stores_;
   Guarded<std::unique_ptr<Store>> store_;
+  // Writes its groups through store_.
+  CommitQueue commit_queue_;
 };
 
 }  // namespace tolvo::store

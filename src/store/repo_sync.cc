@@ -126,11 +126,7 @@ Result<CommitAnswer> Repo::commit(std::string_view folder, protocol::CommitReque
     if (*rejection) return CommitAnswer{protocol::CommitResult::rejected(std::move(**rejection))};
   }
   const CommitRequest batch = to_store_request(std::move(request));
-  Result<CommitOutcome> outcome;
-  {
-    auto store = store_.lock();
-    outcome = (*store)->commit(folder, batch, time, user);
-  }
+  auto outcome = commit_queue_.commit(GroupedCommit{folder, &batch, time, user});
   if (!outcome) return fail(std::move(outcome.error()));
   const auto* committed = std::get_if<Committed>(&*outcome);
   return CommitAnswer{to_commit_result(*outcome), committed != nullptr && committed->repeated};

@@ -15,6 +15,11 @@ Result<CommitOutcome> SqliteStore::commit(std::string_view folder, const CommitR
   return store::commit(conn_, folder, request, time, user);
 }
 
+Result<std::vector<Result<CommitOutcome>>> SqliteStore::commit_group(
+    std::span<const GroupedCommit> group) {
+  return store::commit_group(conn_, group);
+}
+
 Status SqliteStore::add_user(std::string_view name, int64_t created) {
   return store::add_user(conn_, name, created);
 }

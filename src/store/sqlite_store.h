@@ -70,6 +70,8 @@ class SqliteStore final : public Store {
   Result<std::optional<ShareRow>> share_by_link(std::string_view link) override;
   Result<std::vector<ShareRow>> shares_for(std::string_view recipient) override;
   Result<bool> remove_share(std::string_view folder, const protocol::Id& id) override;
+  Result<std::vector<Result<CommitOutcome>>> commit_group(
+      std::span<const GroupedCommit> group) override;
 
  private:
   Connection conn_;

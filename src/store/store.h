@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -136,6 +137,14 @@ struct Rejected {
 };
 
 using CommitOutcome = std::variant<Committed, Rejected>;
+
+// One commit of a group: the arguments of Store::commit, borrowed.
+struct GroupedCommit {
+  std::string_view folder;
+  const CommitRequest* request = nullptr;
+  int64_t time = 0;
+  std::optional<std::string_view> user;
+};
 
 // A folder a user may reach: its current name, the user's level on it and
 // the user's own name for it, if any.
@@ -318,6 +327,12 @@ class Store {
   virtual Result<std::vector<ShareRow>> shares_for(std::string_view recipient) = 0;
   // 38: whether a share of the folder with this id was deleted.
   virtual Result<bool> remove_share(std::string_view folder, const protocol::Id& id) = 0;
+  // 39: the commits in order as one transaction, each as commit() would
+  // apply it alone after the ones before it; one outcome or error of its own
+  // per commit, or one error for the whole group with nothing written. See
+  // commit_group in commit.h.
+  virtual Result<std::vector<Result<CommitOutcome>>> commit_group(
+      std::span<const GroupedCommit> group) = 0;
 };
 
 }  // namespace tolvo::store
