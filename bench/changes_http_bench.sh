@@ -10,7 +10,9 @@
 # each hold one keep-alive connection and ask for
 # GET /v1/ns/{folder}/changes?after=0&limit=10000 again and again for
 # FOLLOW_SECONDS; the server's page byte budget ends the page before the
-# limit, so the number of commits a page held is reported too. The seeded
+# limit, so the number of commits a page held is reported too, and so is the
+# server's CPU time per page and the cores it kept busy, which say more than
+# the rates do on a machine that others share. The seeded
 # files name manifests that were never uploaded: fsck would not find the
 # folder clean, and nothing here needs it to.
 #
@@ -41,19 +43,27 @@ echo "== seeding $commits commits of 10 operations"
 start_server changes_http_bench "$bin" 0
 port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")
 
+# The server's CPU time so far in clock ticks (user and system).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+figure() { awk -v k="$1:" '$1 == k { print $2 }' "$2"; }
+
 for followers in 1 4; do
   echo "== $followers follower(s) reading the first page for ${seconds}s"
+  ticks=$(cpu_ticks "$server_pid")
   "$client" follow "$port" "$token" "$followers" "$seconds" | tee "$work/follow$followers.txt"
+  ticks=$(( $(cpu_ticks "$server_pid") - ticks ))
+  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v p="$(figure pages "$work/follow$followers.txt")" \
+    -v s="$(figure seconds "$work/follow$followers.txt")" \
+    'BEGIN { printf "server_cpu_ms_per_page: %.1f\nserver_cores_busy: %.2f\n", t / hz * 1e3 / p, t / hz / s }' \
+    | tee -a "$work/follow$followers.txt"
 done
-
-figure() { awk -v k="$1:" '$1 == k { print $2 }' "$2"; }
 one_mb=$(figure mb_per_second "$work/follow1.txt")
 four_mb=$(figure mb_per_second "$work/follow4.txt")
 
 echo
 echo "page: $(figure page_commits "$work/follow1.txt") of $commits commits, $(figure page_bytes "$work/follow1.txt") bytes"
 for f in 1 4; do
-  echo "$f follower(s): $(figure mb_per_second "$work/follow$f.txt") MB/s, $(figure pages_per_second "$work/follow$f.txt") pages/s (p50 $(figure page_ms_p50 "$work/follow$f.txt") ms a page)"
+  echo "$f follower(s): $(figure mb_per_second "$work/follow$f.txt") MB/s, $(figure pages_per_second "$work/follow$f.txt") pages/s (p50 $(figure page_ms_p50 "$work/follow$f.txt") ms a page; server: $(figure server_cpu_ms_per_page "$work/follow$f.txt") ms of CPU a page, $(figure server_cores_busy "$work/follow$f.txt") cores busy)"
 done
 awk -v one="$one_mb" -v four="$four_mb" 'BEGIN {
   printf "1 follower: %.1f MB/s (target at least 200): %s\n", one, (one >= 200 ? "met" : "MISSED")
