@@ -1,4 +1,5 @@
-// The client journal_bench.sh drives, on loopback only. Three steps:
+// The client journal_bench.sh drives, on loopback only, and the bare
+// SQLite rate it is held against. Four steps:
 //
 //   journal_client seed DATA TOKEN
 //     Makes DATA a data directory (no server may hold it) with user "bench"
@@ -15,6 +16,13 @@
 //     Holds COUNT long polls on the folder's head (one connection each),
 //     notes the server's resident memory while they wait, commits once on
 //     another connection and times the polls' answers from the commit's.
+//
+//   journal_client bare PATH SECONDS
+//     Opens (creating it) the SQLite database PATH as the server opens its
+//     own (WAL, synchronous FULL: store::Connection::open) and, for SECONDS,
+//     writes one row per BEGIN IMMEDIATE ... COMMIT: the rate of one-row
+//     durable transactions on that disk, which no commit can beat with one
+//     transaction and one fsync each.
 //
 // Each prints its figures as "name: value" lines and exits 1 on any fault.
 #include <arpa/inet.h>
@@ -42,7 +50,9 @@
 
 #include "protocol/blake3.h"
 #include "protocol/manifest.h"
+#include "store/db.h"
 #include "store/repo.h"
+#include "store/transaction.h"
 
 namespace {
 
@@ -308,6 +318,35 @@ int polls(uint16_t port, const std::string& token, const std::string& manifest, 
   return 0;
 }
 
+int bare(const std::string& path, double seconds) {
+  auto conn = tolvo::store::Connection::open(path);
+  if (!conn) die(conn.error().fmt());
+  if (auto st = conn->exec("CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v BLOB NOT NULL)"); !st)
+    die(st.error().fmt());
+  // The row commit_bench's bare loop writes.
+  const std::string value(16, 'v');
+  uint64_t n = 0;
+  const auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(seconds));
+  while (Clock::now() < until) {
+    auto tx = tolvo::store::Transaction::begin(*conn, tolvo::store::Behavior::kImmediate);
+    if (!tx) die(tx.error().fmt());
+    {
+      auto stmt = conn->cached("INSERT INTO t (v) VALUES (?1)");
+      if (!stmt) die(stmt.error().fmt());
+      if (auto st = stmt->bind_blob(1, value); !st) die(st.error().fmt());
+      if (auto st = stmt->run(); !st) die(st.error().fmt());
+    }
+    if (auto st = tx->commit(); !st) die(st.error().fmt());
+    ++n;
+  }
+  const double elapsed = seconds_since(t0, Clock::now());
+  fmt::print("transactions: {}\nseconds: {:.2f}\ntransactions_per_second: {:.0f}\n", n, elapsed,
+             n / elapsed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +358,7 @@ int main(int argc, char** argv) {
   if (a.size() == 6 && a[0] == "polls")
     return polls(static_cast<uint16_t>(std::stoul(a[1])), a[2], a[3],
                  static_cast<uint32_t>(std::stoul(a[4])), std::stoi(a[5]));
+  if (a.size() == 3 && a[0] == "bare") return bare(a[1], std::stod(a[2]));
   die("usage: seed DATA TOKEN | commits PORT TOKEN MANIFEST CLIENTS SECONDS MAX | "
-      "polls PORT TOKEN MANIFEST COUNT SERVER_PID");
+      "polls PORT TOKEN MANIFEST COUNT SERVER_PID | bare PATH SECONDS");
 }
