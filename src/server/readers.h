@@ -44,8 +44,8 @@
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "server/app_state.h"
 #include "server/frame.h"

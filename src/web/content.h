@@ -50,9 +50,10 @@ template <typename T>
 using Resolved = std::variant<T, server::Response>;
 
 // In one state of the store (a read transaction or the store mutex): the
-// object located in the view (else 404 kNoSuchFile); the head, or the asked revision when it is
-// another (404 kNoSuchFile through a public link, or when it is no revision
-// of this object); 400 kNotAFile when that revision is no file.
+// object located in the view (else 404 kNoSuchFile); the head, or the
+// asked revision when it is another (404 kNoSuchFile through a public
+// link, or when it is no revision of this object); 400 kNotAFile when that
+// revision is no file.
 Result<Resolved<FileRevision>> file_revision_job(store::Store& store, const server::View& view,
                                                  const protocol::Id& object,
                                                  std::optional<protocol::Id> revision);
