@@ -197,6 +197,31 @@ TEST_F(ReadersTest, ChangesPagesSeeEveryAnsweredCommitWhileCommitsGoOn) {
   EXPECT_LE(state_->readers->idle_count(), Readers::kIdleLimit);
 }
 
+// Leases held at once are distinct connections; given back, at most
+// kIdleLimit stay open and the next lease takes one of them.
+TEST_F(ReadersTest, LeasesAreDistinctAndTheIdleOnesBounded) {
+  for (size_t held : {size_t{1}, Readers::kIdleLimit, Readers::kIdleLimit + 3}) {
+    Readers readers(store::database_path(dir_.string()));
+    std::set<store::SqliteStore*> given;
+    {
+      std::vector<Readers::Lease> leases;
+      for (size_t i = 0; i < held; ++i) {
+        leases.push_back(readers.lease());
+        ASSERT_TRUE(leases.back());
+        given.insert(&*leases.back());
+        auto head = (*leases.back()).head("docs");
+        ASSERT_TRUE(head) << head.error().fmt();
+      }
+      EXPECT_EQ(given.size(), held);
+      EXPECT_EQ(readers.idle_count(), 0u);
+    }
+    EXPECT_EQ(readers.idle_count(), std::min(held, Readers::kIdleLimit)) << held;
+    Readers::Lease again = readers.lease();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(given.contains(&*again)) << held;
+  }
+}
+
 // The management commands work beside a running server on a connection of
 // their own; what they change counts from the server's next request.
 TEST_F(ReadersTest, CommandLineChangesCountAtTheNextRequest) {
