@@ -49,9 +49,10 @@ using SessionVerifier =
 struct AppState {
   // The opened data directory, its lock held for the life of the process.
   std::shared_ptr<store::Repo> repo;
-  // The I/O threads' read-only connections to the repository's database
-  // (readers.h); none in a state built without build_state, whose reads all
-  // go to the pool. Declared after repo: closed before the writer is.
+  // The read-only connections to the repository's database of the I/O
+  // threads and of the pool's reads (readers.h); none in a state built
+  // without build_state, whose reads all go to the writer. Declared after
+  // repo: closed before the writer is.
   std::shared_ptr<Readers> readers;
   // The public base address of link replies, normalized; none when not set.
   std::optional<std::string> link_url;

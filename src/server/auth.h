@@ -1,8 +1,10 @@
 // Authentication: a bearer token, or the session cookie of the web client,
 // to the Caller and Presented of a request. The lookup of every request
 // runs on the I/O thread's read connection (run_read, readers.h), without
-// the pool and the store mutex; on the pool only when that connection is
-// busy.
+// the pool and the store mutex; on the pool, on the writer under the store
+// mutex, only when that connection is busy or cannot be opened. What the
+// request does next runs where readers.h and blocking_pool.h say: its
+// large reads on the pool's read connections, its writes on the writer.
 #ifndef TOLVO_SERVER_AUTH_H_
 #define TOLVO_SERVER_AUTH_H_
 

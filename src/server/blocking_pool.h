@@ -1,14 +1,23 @@
 // The pool that runs the blocking work of requests: store calls, file reads
 // and writes.
 //
-// What runs where: the writer's store calls (commits, every change, and the
-// reads that can be large or slow: changes pages, listings, history) and
-// all file work run here, the store calls under the store mutex. The short
-// indexed point reads of nearly every request (the token lookup, the
-// caller's folders, the folder-access check, a folder's head) run on the
-// I/O thread itself, on its own read-only connection (readers.h), and come
-// here only when that connection finds the database busy: an I/O thread
-// never sleeps on a lock.
+// What runs where (readers.h says which read goes where):
+// - here, on the writer under the store mutex: commits, every change, and
+//   every read that is followed by a write on what it read (edits, undelete,
+//   share changes, uploads' checks before they commit);
+// - here, on a read-only connection leased for the read, in one read
+//   transaction and without the store mutex: the reads that can be large
+//   or slow (changes pages and long polls' pages, conflicts, the web's
+//   views and listings, the content route's lookups, the archive's
+//   listings, the deleted-items index's journal pages);
+// - here, without the store: file work (chunks, uploads, bodies);
+// - on the I/O thread, on its own read-only connection: the short indexed
+//   point reads of nearly every request (the token lookup, the caller's
+//   folders, the folder-access check, a folder's head), which come here
+//   only when that connection finds the database busy: an I/O thread
+//   never sleeps on a lock.
+// A read whose reader is busy or cannot be opened runs on the writer under
+// the store mutex, as before there were readers.
 //
 // It grows on demand: a job that finds no idle worker starts a new thread, up
 // to a high cap, and a worker that has been idle for a while exits. A pool

@@ -1,7 +1,11 @@
 // The frame every handler follows: take the inputs, run all store and file
-// work as one job on the blocking pool, turn its outcome into a reply. The
-// short point reads that only look a row up (run_read, readers.h) run on
-// the I/O thread's own read connection instead, and go to the pool only
+// work as one job on the blocking pool, turn its outcome into a reply. Which
+// connection a job's store calls use (readers.h): a job that writes, or
+// reads and then writes, runs here with the store mutex held on the writer
+// (run_blocking, or run_store_job when it is short); a job that only reads
+// runs on a leased read connection without the store mutex
+// (run_read_job); the short point reads that only look a row up (run_read)
+// run on the I/O thread's own read connection, and go to the pool only
 // when it is busy.
 #ifndef TOLVO_SERVER_FRAME_H_
 #define TOLVO_SERVER_FRAME_H_
@@ -110,7 +114,9 @@ auto run_blocking(BlockingPool& pool, F job) -> Task<std::invoke_result_t<F&>> {
 // run_blocking for a short job that makes nothing but store calls, holding
 // the store mutex for them, and never waits for another such job: it runs as
 // a serial job of the pool (see BlockingPool::Job), so that jobs like it
-// queue in order instead of each blocking a thread on the store mutex.
+// queue in order instead of each blocking a thread on the store mutex. A
+// job that only reads goes through run_read_job (readers.h) instead: reads
+// on read connections need no turn.
 template <typename F>
 auto run_store_job(BlockingPool& pool, F job) -> Task<std::invoke_result_t<F&>> {
   return internal::run_job(pool, std::move(job), true);

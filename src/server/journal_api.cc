@@ -10,6 +10,7 @@
 #include "server/readers.h"
 #include "server/watch.h"
 #include "store/repo.h"
+#include "store/repo_sync.h"
 #include "util/clock.h"
 
 namespace tolvo::server {
@@ -73,8 +74,9 @@ Task<SharedPage> read_page(const std::shared_ptr<AppState>& state, const PageAsk
 // A frame of its own, kept small: thousands of these wait at once.
 Task<std::optional<Response>> recheck_access(const std::shared_ptr<AppState>& state, const std::string& folder,
                                              const std::string& caller, const std::string& asked) {
-  auto job = [state, folder, caller]() { return folder_access_job(*state, folder, caller); };
-  auto found = co_await run_store_job(*state->blocking, std::move(job));
+  // The same point read as the folder route's own check, inline too.
+  auto read = [folder, caller](store::Store& store) { return folder_access_read(store, folder, caller); };
+  auto found = co_await run_read(state, std::move(read), true);
   if (!found) co_return internal_error(found.error());
   if (!*found) co_return plain_text(404, no_folder_for(asked, caller));
   co_return std::nullopt;
@@ -114,10 +116,10 @@ Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chro
 Task<Response> answer_changes(std::shared_ptr<AppState> state, std::string folder,
                               protocol::ChangesQuery query) {
   uint32_t limit = changes_limit(query.limit);
-  auto job = [state, folder, after = query.after, limit, ops = query.ops]() {
-    return changes_job(*state, folder, after, limit, kChangesPageBudget, ops);
+  auto read = [folder, after = query.after, limit, ops = query.ops](store::Store& store) {
+    return changes_read(store, folder, after, limit, kChangesPageBudget, ops);
   };
-  auto page = co_await run_blocking(*state->blocking, std::move(job));
+  auto page = co_await run_read_job(state, std::move(read));
   if (!page) co_return internal_error(page.error());
   std::string body;
   page->to_json(body);
@@ -125,8 +127,8 @@ Task<Response> answer_changes(std::shared_ptr<AppState> state, std::string folde
 }
 
 Task<Response> answer_conflicts(std::shared_ptr<AppState> state, std::string folder) {
-  auto job = [state, folder]() { return conflicts_job(*state, folder); };
-  auto rows = co_await run_blocking(*state->blocking, std::move(job));
+  auto read = [folder](store::Store& store) { return conflicts_read(store, folder); };
+  auto rows = co_await run_read_job(state, std::move(read));
   if (!rows) co_return internal_error(rows.error());
   std::string body;
   protocol::conflict_rows_to_json(*rows, body);
@@ -207,14 +209,23 @@ Result<protocol::CommitResult> commit_job(AppState& state, std::string_view fold
   return std::move(answer->result);
 }
 
-Result<protocol::ChangesPage> changes_job(AppState& state, std::string_view folder, uint64_t after,
-                                          uint32_t limit, uint64_t budget, bool ops) {
-  if (ops) return state.repo->changes(folder, after, limit, budget);
-  return state.repo->change_headers(folder, after, limit);
+Result<protocol::ChangesPage> changes_read(store::Store& store, std::string_view folder, uint64_t after,
+                                           uint32_t limit, uint64_t budget, bool ops) {
+  auto changes = ops ? store.changes(folder, after, limit, budget) : store.change_headers(folder, after, limit);
+  if (!changes) return fail(std::move(changes.error()));
+  auto head = store.head(folder);
+  if (!head) return fail(std::move(head.error()));
+  return store::to_changes_page(std::move(*changes), *head);
 }
 
-Result<std::vector<protocol::ConflictRow>> conflicts_job(AppState& state, std::string_view folder) {
-  auto rows = state.repo->conflicts(folder);
+Result<protocol::ChangesPage> changes_job(AppState& state, std::string_view folder, uint64_t after,
+                                          uint32_t limit, uint64_t budget, bool ops) {
+  auto read = [&](store::Store& store) { return changes_read(store, folder, after, limit, budget, ops); };
+  return read_job(state, read);
+}
+
+Result<std::vector<protocol::ConflictRow>> conflicts_read(store::Store& store, std::string_view folder) {
+  auto rows = store.conflicts(folder);
   if (!rows) return fail(std::move(rows.error()));
   std::vector<protocol::ConflictRow> out;
   out.reserve(rows->size());
@@ -229,6 +240,11 @@ Result<std::vector<protocol::ConflictRow>> conflicts_job(AppState& state, std::s
     });
   }
   return out;
+}
+
+Result<std::vector<protocol::ConflictRow>> conflicts_job(AppState& state, std::string_view folder) {
+  auto read = [&](store::Store& store) { return conflicts_read(store, folder); };
+  return read_job(state, read);
 }
 
 }  // namespace tolvo::server

@@ -18,6 +18,7 @@
 #include "protocol/sync_api.h"
 #include "server/app_state.h"
 #include "server/pipeline.h"
+#include "store/store.h"
 #include "util/error.h"
 
 namespace tolvo::server {
@@ -58,7 +59,9 @@ Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request);
 // "folder {} is read-only for user {}".
 std::string read_only_refusal(std::string_view folder, std::string_view user);
 
-// The blocking jobs, each a call of the repository.
+// The blocking jobs. folder_head_job and commit_job are calls of the
+// repository on the writer; changes_job and conflicts_job read on a pool
+// reader (read_job, readers.h) and fall back to the writer as it does.
 Result<uint64_t> folder_head_job(AppState& state, std::string_view folder);
 Result<protocol::CommitResult> commit_job(AppState& state, std::string_view folder,
                                           protocol::CommitRequest request, int64_t time,
@@ -66,6 +69,16 @@ Result<protocol::CommitResult> commit_job(AppState& state, std::string_view fold
 Result<protocol::ChangesPage> changes_job(AppState& state, std::string_view folder, uint64_t after,
                                           uint32_t limit, uint64_t budget, bool ops);
 Result<std::vector<protocol::ConflictRow>> conflicts_job(AppState& state, std::string_view folder);
+
+// The reads under those jobs, on any store, for a caller that sees one
+// state for their length (a read transaction or the store mutex): the
+// commits after `after` (with their operations within budget, or without
+// operations and budget), then the folder's head, which is never older
+// than the page, as Repo::changes and Repo::change_headers give them; the
+// recorded conflict copies.
+Result<protocol::ChangesPage> changes_read(store::Store& store, std::string_view folder, uint64_t after,
+                                           uint32_t limit, uint64_t budget, bool ops);
+Result<std::vector<protocol::ConflictRow>> conflicts_read(store::Store& store, std::string_view folder);
 
 }  // namespace tolvo::server
 

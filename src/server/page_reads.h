@@ -3,15 +3,17 @@
 //
 // One commit wakes every waiting poll at once (the commit counter is one for
 // all folders), and each must look at its folder again. Polls that ask for
-// the same page share one store read instead of queueing thousands of
-// identical jobs behind the store's mutex; the JSON of the page is made once
-// too.
+// the same page share one store read (on a pool reader, readers.h) instead
+// of running thousands of identical reads; the JSON of the page is made
+// once too.
 //
 // Sharing never hides a commit from a poll: a poll gives the counter value
 // it has seen, and joins only a read that began after the counter had
 // reached that value. The counter moves only after a commit's store
 // transaction has ended, so such a read holds every commit the poll was
-// told of; a later commit moves the counter again and wakes the poll anew.
+// told of (a read transaction begun after a commit ended sees it, on any
+// connection); a later commit moves the counter again and wakes the poll
+// anew.
 #ifndef TOLVO_SERVER_PAGE_READS_H_
 #define TOLVO_SERVER_PAGE_READS_H_
 

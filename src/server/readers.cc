@@ -35,6 +35,41 @@ store::SqliteStore* Readers::this_thread() {
   return slot.get();
 }
 
+Readers::Lease::~Lease() {
+  if (reader_ != nullptr) owner_->give_back(std::move(reader_));
+}
+
+Readers::Lease Readers::lease() {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_.empty()) {
+      auto reader = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(reader));
+    }
+  }
+  auto conn = store::Connection::open_reader(db_path_, kPoolCacheKib);
+  if (!conn) return Lease();
+  return Lease(this, std::make_unique<store::SqliteStore>(std::move(*conn)));
+}
+
+void Readers::give_back(std::unique_ptr<store::SqliteStore> reader) {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() < kIdleLimit) {
+      idle_.push_back(std::move(reader));
+      return;
+    }
+  }
+  // Closed here, outside the lock.
+  reader.reset();
+}
+
+size_t Readers::idle_count() const {
+  std::lock_guard lock(idle_mutex_);
+  return idle_.size();
+}
+
 size_t Readers::open_count() const {
   std::lock_guard lock(mutex_);
   size_t n = 0;

@@ -1,22 +1,38 @@
-// Reads beside the writer: each I/O thread keeps a read-only connection to
-// the metadata database of its own, and the short indexed point reads that
-// nearly every request makes (the token lookup, the caller's folders, the
-// folder-access check of a folder route, a folder's head) run inline on it,
-// on the I/O thread, without the blocking pool and without the store mutex.
-// Handing such a read to the pool and back cost more than the read itself,
-// and one serial pool worker ran them for every connection.
+// Reads beside the writer: read-only connections to the metadata database
+// that read while the one writing connection writes, without the store
+// mutex. SQLite's WAL mode keeps them apart from the writer. A read starts
+// a read transaction of its own, so it sees every commit that was answered
+// before it began (a client's next read sees its commit, and a token
+// removed or a grant revoked by a command beside the server counts from
+// the next request on); nothing is cached across requests.
 //
-// SQLite's WAL mode lets these connections read while the writer writes. A
-// read starts a read transaction of its own, so it sees every commit that
-// was answered before it began (a client's next read sees its commit, and a
-// token removed or a grant revoked by a command beside the server counts
-// from the next request on); nothing is cached across requests.
+// Two kinds, for two kinds of read:
+// - run_read: the short indexed point reads that nearly every request makes
+//   (the token lookup, the caller's folders, the folder-access check of a
+//   folder route and of each look of a long poll, a folder's head) run
+//   inline on the I/O thread, on a connection that thread keeps for
+//   itself. Handing such a read to the pool and back cost more than the
+//   read itself, and one serial pool worker ran them for every connection.
+// - run_read_job (read_job on a thread of the pool): the reads that can be
+//   large or slow (changes pages, conflicts, the web's listings, item and
+//   history views, the content route's lookups, the archive's listings, the
+//   replay of the journal into the deleted-items index) run on the blocking
+//   pool, each on a reader leased from a small free list for the read and
+//   given back after it. Many devices following a folder's changes then
+//   read on as many threads at once, instead of queueing behind one mutex
+//   and behind commits.
 //
-// A reader never waits: a busy database (recovery, a checkpoint restarting
-// the log) or a reader that cannot be opened sends the read to the pool, as
-// a store job on the writer under the store mutex, as every read went
-// before. Anything that can be large or slow (changes pages, listings, file
-// reads) stays on the pool.
+// Reads only: a job that reads and then writes on what it read (an edit, a
+// commit, a change of shares, an upload's checks before it commits) stays
+// on the writer under the store mutex, since a snapshot read on one
+// connection followed by a write on another would race with commits made
+// between them.
+//
+// A reader never waits for a lock: a busy database (recovery, a lock held
+// on the database file) or a reader that cannot be opened sends the read
+// to the writer, under the store mutex, as every read went before: from an
+// I/O thread as a store job of the pool (an I/O thread never sleeps on a
+// lock), from the pool on the same thread.
 #ifndef TOLVO_SERVER_READERS_H_
 #define TOLVO_SERVER_READERS_H_
 
@@ -29,6 +45,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "server/app_state.h"
 #include "server/frame.h"
@@ -39,17 +56,46 @@
 
 namespace tolvo::server {
 
-// The readers of one database, one per thread that asks, opened on the
-// thread's first read: after start-up has moved and compacted the database,
-// since the state that owns them is built after that. They are closed when
-// this is destroyed, which must come after the threads that used them have
-// stopped reading and before the writer's Repo goes (AppState declares it
-// after the repository).
+// The readers of one database. Each I/O thread's is opened on the thread's
+// first read; the pool's are opened on demand and the idle ones kept up to
+// a bound. Both kinds are opened after start-up has moved and compacted
+// the database, since the state that owns them is built after that. They
+// are closed when this is destroyed, which must come after the threads
+// that used them have stopped reading and every lease has been given back
+// (a job holds the state while it reads), and before the writer's Repo
+// goes (AppState declares it after the repository).
 class Readers {
  public:
-  // A small page cache: the reads are point lookups on indexes, and one
-  // cache per I/O thread must not add up to the writer's.
+  // Small page caches: an I/O thread's reads are point lookups on indexes,
+  // and one cache per I/O thread must not add up to the writer's. A pool
+  // reader reads pages of the journal and listings, mostly once each.
   static constexpr int kCacheKib = 2048;
+  static constexpr int kPoolCacheKib = 8192;
+  // The pool's readers kept open while idle; one given back beyond these is
+  // closed. Pool workers come and go, so readers are not tied to them.
+  static constexpr size_t kIdleLimit = 8;
+
+  // A pool reader on loan to one read; given back when the lease goes.
+  // Empty when none could be had.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    ~Lease();
+
+    explicit operator bool() const { return reader_ != nullptr; }
+    store::SqliteStore& operator*() const { return *reader_; }
+
+   private:
+    friend class Readers;
+    Lease(Readers* owner, std::unique_ptr<store::SqliteStore> reader)
+        : owner_(owner), reader_(std::move(reader)) {}
+
+    Readers* owner_ = nullptr;
+    std::unique_ptr<store::SqliteStore> reader_;
+  };
 
   explicit Readers(std::string db_path);
   ~Readers();
@@ -62,16 +108,29 @@ class Readers {
   // is tried again at the thread's next read).
   store::SqliteStore* this_thread();
 
-  // How many readers are open, for tests.
+  // An idle pool reader, or a new one when none is idle; empty when it
+  // cannot be opened (tried again at the next lease). Never waits for
+  // another lease.
+  Lease lease();
+
+  // How many I/O threads' readers are open, and how many pool readers are
+  // idle, for tests.
   size_t open_count() const;
+  size_t idle_count() const;
 
  private:
+  void give_back(std::unique_ptr<store::SqliteStore> reader);
+
   // Tells apart a thread's cached reader of a Readers gone from one of a
   // Readers made later at the same address.
   const uint64_t serial_;
   const std::string db_path_;
   mutable std::mutex mutex_;
   std::map<std::thread::id, std::unique_ptr<store::SqliteStore>> readers_;
+  // Taken alone, never while another lock is held: opening and closing a
+  // connection happen outside it.
+  mutable std::mutex idle_mutex_;
+  std::vector<std::unique_ptr<store::SqliteStore>> idle_;
 };
 
 namespace internal {
@@ -79,8 +138,9 @@ namespace internal {
 Status begin_read(store::SqliteStore& reader);
 void end_read(store::SqliteStore& reader);
 
+// Whether a reader's outcome sends the read to the writer.
 template <typename R>
-bool goes_to_pool(const R& outcome) {
+bool busy(const R& outcome) {
   return !outcome && store::is_busy(outcome.error());
 }
 
@@ -106,14 +166,15 @@ auto read_on(store::SqliteStore& reader, F& read, bool several) -> std::invoke_r
 // the state has no readers (a test's bare state), the reader cannot be had
 // or the database is busy, it runs as a store job on the pool instead
 // (run_store_job, on the writer under the store mutex). Never sleeps on the
-// calling thread.
+// calling thread. For short indexed point reads only: the I/O thread
+// serves every other connection of its own meanwhile.
 template <typename F>
 auto run_read(std::shared_ptr<AppState> state, F read, bool several = false)
     -> Task<std::invoke_result_t<F&, store::Store&>> {
   if (state->readers != nullptr) {
     if (store::SqliteStore* reader = state->readers->this_thread()) {
       auto outcome = internal::read_on(*reader, read, several);
-      if (!internal::goes_to_pool(outcome)) co_return outcome;
+      if (!internal::busy(outcome)) co_return outcome;
     }
   }
   auto job = [state, read]() mutable {
@@ -121,6 +182,37 @@ auto run_read(std::shared_ptr<AppState> state, F read, bool several = false)
     return read(**store);
   };
   co_return co_await run_store_job(*state->blocking, std::move(job));
+}
+
+// For a thread of the blocking pool (or any thread that may wait): runs
+// read, a callable Result<T>(store::Store&) that makes only reads, on a
+// leased pool reader, all its statements in one read transaction, so that
+// they see one state (a page and the head it reports agree) and every
+// commit answered before it began. Holds no lock of ours while it reads.
+// When the state has no readers, no reader can be had or the database is
+// busy, runs read on the writer under the store mutex instead, once the
+// lease has been given back. read may run twice (the first time failing
+// busy): it must keep nothing of a failed run.
+template <typename F>
+auto read_job(AppState& state, F& read) -> std::invoke_result_t<F&, store::Store&> {
+  if (state.readers != nullptr) {
+    Readers::Lease reader = state.readers->lease();
+    if (reader) {
+      auto outcome = internal::read_on(*reader, read, true);
+      if (!internal::busy(outcome)) return outcome;
+    }
+  }
+  auto store = state.repo->store();
+  return read(**store);
+}
+
+// read_job as one job of the blocking pool (run_blocking, not a serial
+// job: reads on pool readers run side by side), waited for without
+// blocking the calling thread.
+template <typename F>
+auto run_read_job(std::shared_ptr<AppState> state, F read) -> Task<std::invoke_result_t<F&, store::Store&>> {
+  auto job = [state, read]() mutable { return read_job(*state, read); };
+  co_return co_await run_blocking(*state->blocking, std::move(job));
 }
 
 }  // namespace tolvo::server

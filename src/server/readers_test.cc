@@ -1,6 +1,10 @@
 #include "server/readers.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +14,8 @@
 
 #include "app/app_testing.h"
 #include "protocol/base64.h"
+#include "server/busy_vfs_testing.h"
+#include "server/journal_api.h"
 #include "store/data_dir.h"
 
 namespace tolvo::server {
@@ -34,6 +40,26 @@ uint64_t number_of(const std::string& body, std::string_view key) {
   size_t at = body.find(needle);
   if (at == std::string::npos) return 0;
   return std::stoull(body.substr(at + needle.size()));
+}
+
+// Every number after "key": in a JSON body, in order.
+std::vector<uint64_t> numbers_of(const std::string& body, std::string_view key) {
+  std::vector<uint64_t> out;
+  std::string needle = fmt::format("\"{}\":", key);
+  for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1))
+    out.push_back(std::stoull(body.substr(at + needle.size())));
+  return out;
+}
+
+// Every string after "key": in a JSON body, in order.
+std::vector<std::string> strings_of(const std::string& body, std::string_view key) {
+  std::vector<std::string> out;
+  std::string needle = fmt::format("\"{}\":\"", key);
+  for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) {
+    size_t from = at + needle.size();
+    out.push_back(body.substr(from, body.find('"', from) - from));
+  }
+  return out;
 }
 
 class ReadersTest : public testing::AppTest {
@@ -103,6 +129,99 @@ TEST_F(ReadersTest, AReadAfterACommitReplySeesTheCommit) {
   EXPECT_GT(state_->readers->open_count(), 0u);
 }
 
+// Changes pages are read on pool readers while commits go on: a committer's
+// next page after its commit reply holds that commit, and followers (some
+// plain reads, some long polls) see every commit exactly once, in seq
+// order without gaps, each page's head never behind its rows.
+TEST_F(ReadersTest, ChangesPagesSeeEveryAnsweredCommitWhileCommitsGoOn) {
+  constexpr int kCommitters = 4;
+  constexpr int kCommits = 15;
+  constexpr uint64_t kTotal = kCommitters * kCommits;
+  constexpr int kFollowers = 6;
+  std::atomic<int> failed{0}, missing{0};
+  std::vector<std::thread> committers;
+  for (int c = 0; c < kCommitters; ++c)
+    committers.emplace_back([&, c] {
+      for (int i = 0; i < kCommits; ++i) {
+        int n = c * kCommits + i + 1;
+        auto r = call(c % 2 ? ann_ : rob_, "POST", "/v1/ns/docs/commit", mkdir_batch(n, fmt::format("d{}", n)));
+        if (!r || r->status != 200) {
+          ++failed;
+          continue;
+        }
+        uint64_t seq = number_of(r->body, "seq");
+        auto page = call(c % 2 ? rob_ : ann_, "GET", fmt::format("/v1/ns/docs/changes?after={}&limit=1", seq - 1));
+        if (!page || page->status != 200) {
+          ++failed;
+          continue;
+        }
+        auto seqs = numbers_of(page->body, "seq");
+        auto op_ids = strings_of(page->body, "op_id");
+        if (seqs != std::vector<uint64_t>{seq} || op_ids != std::vector<std::string>{id(1000 + n)}) ++missing;
+      }
+    });
+  std::vector<std::set<std::string>> seen(kFollowers);
+  std::atomic<int> out_of_order{0};
+  std::vector<std::thread> followers;
+  for (int f = 0; f < kFollowers; ++f)
+    followers.emplace_back([&, f] {
+      uint64_t after = 0;
+      while (after < kTotal && failed == 0) {
+        std::string wait = f % 2 ? "&wait=30" : "";
+        auto page = call(rob_, "GET", fmt::format("/v1/ns/docs/changes?after={}&limit=4{}", after, wait));
+        if (!page || page->status != 200) {
+          ++failed;
+          return;
+        }
+        auto seqs = numbers_of(page->body, "seq");
+        auto op_ids = strings_of(page->body, "op_id");
+        uint64_t head = number_of(page->body, "head");
+        if (op_ids.size() != seqs.size()) ++out_of_order;
+        for (size_t i = 0; i < seqs.size(); ++i) {
+          if (seqs[i] != after + 1 || head < seqs[i]) ++out_of_order;
+          after = seqs[i];
+          if (i < op_ids.size() && !seen[f].insert(op_ids[i]).second) ++out_of_order;
+        }
+      }
+    });
+  for (auto& t : committers) t.join();
+  for (auto& t : followers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(out_of_order, 0);
+  std::set<std::string> all;
+  for (int n = 1; n <= static_cast<int>(kTotal); ++n) all.insert(id(1000 + n));
+  for (const auto& s : seen) EXPECT_EQ(s, all);
+  // The pages were read on pool readers, which went back to the free list.
+  EXPECT_GT(state_->readers->idle_count(), 0u);
+  EXPECT_LE(state_->readers->idle_count(), Readers::kIdleLimit);
+}
+
+// Leases held at once are distinct connections; given back, at most
+// kIdleLimit stay open and the next lease takes one of them.
+TEST_F(ReadersTest, LeasesAreDistinctAndTheIdleOnesBounded) {
+  for (size_t held : {size_t{1}, Readers::kIdleLimit, Readers::kIdleLimit + 3}) {
+    Readers readers(store::database_path(dir_.string()));
+    std::set<store::SqliteStore*> given;
+    {
+      std::vector<Readers::Lease> leases;
+      for (size_t i = 0; i < held; ++i) {
+        leases.push_back(readers.lease());
+        ASSERT_TRUE(leases.back());
+        given.insert(&*leases.back());
+        auto head = (*leases.back()).head("docs");
+        ASSERT_TRUE(head) << head.error().fmt();
+      }
+      EXPECT_EQ(given.size(), held);
+      EXPECT_EQ(readers.idle_count(), 0u);
+    }
+    EXPECT_EQ(readers.idle_count(), std::min(held, Readers::kIdleLimit)) << held;
+    Readers::Lease again = readers.lease();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(given.contains(&*again)) << held;
+  }
+}
+
 // The management commands work beside a running server on a connection of
 // their own; what they change counts from the server's next request.
 TEST_F(ReadersTest, CommandLineChangesCountAtTheNextRequest) {
@@ -163,6 +282,102 @@ TEST_F(NoReadersTest, AReaderThatCannotOpenSendsTheReadToThePool) {
     EXPECT_EQ(info->status, 200);
   }
   EXPECT_EQ(state_->readers->open_count(), 0u);
+}
+
+// Readers that find the database busy send their reads to the writer, and
+// the replies are the same. The VFS goes in after the writer is open and
+// before anything reads, so only the readers (opened on demand later) go
+// through it. A reader reads its file again after a commit, so each busy
+// read below follows a commit.
+class BusyReadersTest : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    start([this](AppState&) { vfs_ = std::make_unique<testing::BusyVfs>(); });
+    ann_ = add_user("ann");
+    ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
+  }
+
+  // The next commit, whatever the VFS does to the readers.
+  void commit() {
+    ++commits_;
+    auto r = call(ann_, "POST", "/v1/ns/docs/commit", mkdir_batch(commits_, fmt::format("d{}", commits_)));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+
+  // Declared after the fixture's state: goes after TearDown closed the
+  // readers.
+  std::unique_ptr<testing::BusyVfs> vfs_;
+  std::string ann_;
+  int commits_ = 0;
+};
+
+// read_job on a thread that may wait: a busy reader's read runs again on
+// the writer; otherwise it runs once, on a reader.
+TEST_F(BusyReadersTest, ReadJobFallsBackToTheWriterWhenBusy) {
+  for (int i = 0; i < 3; ++i) commit();
+  store::Store* writer = &**state_->repo->store();
+  for (bool busy : {true, false, true, false}) {
+    // A reader open and idle, then a commit it has not read.
+    auto warm = [](store::Store& store) { return store.head("docs"); };
+    ASSERT_TRUE(read_job(*state_, warm));
+    commit();
+    vfs_->arm(busy);
+    uint64_t refused = vfs_->refusals();
+    std::vector<bool> on_writer;  // per call of the read
+    auto read = [&](store::Store& store) {
+      on_writer.push_back(&store == writer);
+      return changes_read(store, "docs", 1, 100, kChangesPageBudget, true);
+    };
+    auto page = read_job(*state_, read);
+    vfs_->arm(false);
+    ASSERT_TRUE(page) << page.error().fmt();
+    // Busy: the reader's try, then the writer's; a reader opened while
+    // busy (another job took the idle one) fails before the read is called.
+    ASSERT_FALSE(on_writer.empty());
+    EXPECT_EQ(on_writer.back(), busy);
+    EXPECT_EQ(std::count(on_writer.begin(), on_writer.end(), true), busy ? 1 : 0);
+    EXPECT_EQ(vfs_->refusals() > refused, busy);
+    ASSERT_EQ(page->changes.size(), static_cast<size_t>(commits_ - 1));
+    EXPECT_EQ(page->changes.front().seq, 2u);
+    EXPECT_EQ(page->changes.back().seq, static_cast<uint64_t>(commits_));
+    EXPECT_EQ(page->head, static_cast<uint64_t>(commits_));
+  }
+}
+
+// Over HTTP: every request's inline point reads (token, access, info,
+// /v1/me) and the pool's reads (changes, conflicts, the web's views and
+// deleted list) answer right when the readers are busy, the same as once
+// they are not.
+TEST_F(BusyReadersTest, RepliesAreTheSameWhenReadersAreBusy) {
+  for (int i = 0; i < 3; ++i) commit();
+  const std::string targets[] = {
+      "/v1/me",
+      "/v1/ns/docs/info",
+      "/v1/ns/docs/changes?after=1",
+      "/v1/ns/docs/changes?after=0&ops=false",
+      "/v1/ns/docs/changes?after=0&wait=5",
+      "/v1/ns/docs/conflicts",
+      "/v1/ns/docs/dir/root",
+      "/v1/ns/docs/item/" + id(2001),
+      "/v1/ns/docs/history/" + id(2002),
+      "/v1/ns/docs/deleted",
+      "/v1/ns/nodocs/info",
+  };
+  for (const std::string& target : targets) {
+    vfs_->arm(true);
+    commit();
+    uint64_t refused = vfs_->refusals();
+    auto busy = call(ann_, "GET", target);
+    ASSERT_TRUE(busy) << target;
+    EXPECT_GT(vfs_->refusals(), refused) << target;
+    vfs_->arm(false);
+    auto calm = call(ann_, "GET", target);
+    ASSERT_TRUE(calm) << target;
+    EXPECT_EQ(busy->status, target.find("nodocs") == std::string::npos ? 200 : 404) << target << " " << busy->body;
+    EXPECT_EQ(busy->status, calm->status) << target;
+    EXPECT_EQ(busy->body, calm->body) << target;
+  }
 }
 
 }  // namespace

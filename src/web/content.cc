@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/name.h"
+#include "server/readers.h"
 #include "web/locate.h"
 
 namespace tolvo::web {
@@ -63,15 +64,13 @@ Result<Resolved<FileRevision>> file_revision_job(store::Store& store, const View
   return out;
 }
 
-Result<Resolved<ResolvedFile>> resolve_file(store::Repo& repo, const View& view, const Id& object,
+Result<Resolved<ResolvedFile>> resolve_file(server::AppState& state, const View& view, const Id& object,
                                             std::optional<Id> revision) {
-  Result<Resolved<FileRevision>> found = [&] {
-    auto store = repo.store();
-    return file_revision_job(**store, view, object, revision);
-  }();
+  auto read = [&](store::Store& store) { return file_revision_job(store, view, object, revision); };
+  Result<Resolved<FileRevision>> found = server::read_job(state, read);
   if (!found) return fail(std::move(found.error()));
   if (auto* reply = std::get_if<server::Response>(&*found)) return std::move(*reply);
-  auto chunks = repo.chunk_store(view.folder);
+  auto chunks = state.repo->chunk_store(view.folder);
   if (!chunks) return fail(std::move(chunks.error()));
   return ResolvedFile{std::get<FileRevision>(std::move(*found)), std::move(*chunks)};
 }

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "protocol/id.h"
+#include "server/app_state.h"
 #include "server/extensions.h"
 #include "server/http.h"
 #include "store/chunks.h"
@@ -48,21 +49,23 @@ struct ResolvedFile {
 template <typename T>
 using Resolved = std::variant<T, server::Response>;
 
-// Under the caller's hold of the store mutex: the object located in the
-// view (else 404 kNoSuchFile); the head, or the asked revision when it is
-// another (404 kNoSuchFile through a public link, or when it is no revision
-// of this object); 400 kNotAFile when that revision is no file.
+// In one state of the store (a read transaction or the store mutex): the
+// object located in the view (else 404 kNoSuchFile); the head, or the
+// asked revision when it is another (404 kNoSuchFile through a public
+// link, or when it is no revision of this object); 400 kNotAFile when that
+// revision is no file.
 Result<Resolved<FileRevision>> file_revision_job(store::Store& store, const server::View& view,
                                                  const protocol::Id& object,
                                                  std::optional<protocol::Id> revision);
 
-// file_revision_job under one hold, then the folder's chunk store (without
-// the store mutex held); the chunk store's error is the error.
-Result<Resolved<ResolvedFile>> resolve_file(store::Repo& repo, const server::View& view,
+// For a thread of the blocking pool: file_revision_job on a pool reader
+// (read_job, readers.h), then the folder's chunk store (without the store
+// mutex held); the chunk store's error is the error.
+Result<Resolved<ResolvedFile>> resolve_file(server::AppState& state, const server::View& view,
                                             const protocol::Id& object,
                                             std::optional<protocol::Id> revision);
 
-// Under the caller's hold: the raw name bytes of the folder an archive is
+// In one state of the store: the raw name bytes of the folder an archive is
 // made of (its entry name, or the view's folder name for the folder's root);
 // 404 kNoSuchZipFolder outside the view, 400 kOnlyFoldersZip for anything
 // but a folder.

@@ -78,7 +78,7 @@ TEST_F(ContentTest, Revisions) {
 }
 
 TEST_F(ContentTest, ResolveFileOpensTheFoldersChunkStore) {
-  auto r = resolve_file(repo(), member(), tree_.deep, std::nullopt);
+  auto r = resolve_file(*state_, member(), tree_.deep, std::nullopt);
   ASSERT_TRUE(r) << r.error().fmt();
   const auto& f = std::get<ResolvedFile>(*r);
   EXPECT_EQ(f.file.name, "deep.txt");

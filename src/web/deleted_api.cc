@@ -33,7 +33,8 @@ namespace {
 
 Task<Response> answer_deleted(std::shared_ptr<AppState> state, View view, std::optional<uint32_t> days) {
   auto job = [state, view = std::move(view), days]() -> Result<Response> {
-    auto reply = deleted_job(deleted_indexes(*state), *state->repo, *state->clock, view.folder, days);
+    auto reply =
+        deleted_job(deleted_indexes(*state), journal_pages_on_readers(*state), *state->clock, view.folder, days);
     if (!reply) return fail(std::move(reply.error()));
     std::string body;
     reply->to_json(body);

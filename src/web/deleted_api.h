@@ -8,7 +8,9 @@
 // the level check (write, 403), then an empty list is 400 "name something
 // to bring back", then undelete_job.
 // Both run their job on the blocking pool (it waits on the folder's index
-// mutex, then the store's) and answer a failed one with internal_error.
+// mutex, then reads the journal's new pages: the listing on pool readers,
+// undelete on the writer under the store mutex, which it then writes
+// through) and answer a failed one with internal_error.
 #ifndef TOLVO_WEB_DELETED_API_H_
 #define TOLVO_WEB_DELETED_API_H_
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "server/readers.h"
 #include "store/repo.h"
 #include "util/random.h"
 
@@ -252,10 +253,22 @@ std::vector<std::pair<std::string, std::shared_ptr<LockedDeletedIndex>>> Deleted
   return {table_.begin(), table_.end()};
 }
 
+Result<std::vector<store::Change>> journal_page_read(store::Store& store, std::string_view folder,
+                                                     uint64_t after) {
+  return store.changes(folder, after, kJournalPageRows, kJournalPageBudget);
+}
+
 Result<std::vector<store::Change>> journal_page_job(store::Repo& repo, std::string_view folder,
                                                     uint64_t after) {
   auto store = repo.store();
-  return (*store)->changes(folder, after, kJournalPageRows, kJournalPageBudget);
+  return journal_page_read(**store, folder, after);
+}
+
+FolderPageReader journal_pages_on_readers(server::AppState& state) {
+  return [&state](std::string_view folder, uint64_t after) {
+    auto read = [&](store::Store& store) { return journal_page_read(store, folder, after); };
+    return server::read_job(state, read);
+  };
 }
 
 Status update_deleted_index(DeletedIndex& index, std::string_view folder,
@@ -284,6 +297,13 @@ Status update_deleted_index(DeletedIndex& index, store::Repo& repo, std::string_
 }
 
 Status refresh_deleted_indexes(DeletedIndexes& indexes, store::Repo& repo, bool make_missing) {
+  return refresh_deleted_indexes(indexes, repo, make_missing, [&](std::string_view folder, uint64_t after) {
+    return journal_page_job(repo, folder, after);
+  });
+}
+
+Status refresh_deleted_indexes(DeletedIndexes& indexes, store::Repo& repo, bool make_missing,
+                               const FolderPageReader& read_page) {
   auto names = repo.folder_names();
   if (!names) return fail(std::move(names.error()));
   if (make_missing) {
@@ -294,7 +314,8 @@ Status refresh_deleted_indexes(DeletedIndexes& indexes, store::Repo& repo, bool 
   for (auto& [folder, locked] : indexes.entries()) {
     auto index = locked->lock();
     if (index->failed) continue;
-    if (auto st = update_deleted_index(*index, repo, folder); !st) {
+    auto page = [&](uint64_t after) { return read_page(folder, after); };
+    if (auto st = update_deleted_index(*index, folder, page); !st) {
       last = fail(std::move(st.error()).context(fmt::format("the index of what is deleted in {}", folder)));
     }
   }

@@ -18,7 +18,10 @@
 // Locks: the table of DeletedIndexes is locked only to look up, insert,
 // remove or copy out entries, never together with an index's mutex or the
 // store mutex. An index's mutex is taken before the store mutex, which the
-// update takes and releases once per journal page.
+// update takes and releases once per journal page when it reads on the
+// writer; the background refresh and the listing read their pages on pool
+// readers instead (journal_pages_on_readers), taking the store mutex only
+// when a reader is busy.
 #ifndef TOLVO_WEB_DELETED_INDEX_H_
 #define TOLVO_WEB_DELETED_INDEX_H_
 
@@ -39,6 +42,10 @@
 
 namespace tolvo::store {
 class Repo;
+}
+
+namespace tolvo::server {
+struct AppState;
 }
 
 namespace tolvo::web {
@@ -205,10 +212,21 @@ class DeletedIndexes {
 // Reads one journal page of commits after `after`.
 using JournalPageReader = std::function<Result<std::vector<store::Change>>(uint64_t after)>;
 
+// Reads one journal page of a folder's commits after `after`.
+using FolderPageReader = std::function<Result<std::vector<store::Change>>(std::string_view folder, uint64_t after)>;
+
 // One page of the folder's journal after `after`: Store::changes with
-// kJournalPageRows and kJournalPageBudget under one hold of the store mutex.
+// kJournalPageRows and kJournalPageBudget; the _job form under one hold of
+// the store mutex.
+Result<std::vector<store::Change>> journal_page_read(store::Store& store, std::string_view folder,
+                                                     uint64_t after);
 Result<std::vector<store::Change>> journal_page_job(store::Repo& repo, std::string_view folder,
                                                     uint64_t after);
+
+// For threads of the blocking pool: journal_page_read, each page a read of
+// its own on a pool reader (read_job, readers.h). The state must outlive
+// the reader.
+FolderPageReader journal_pages_on_readers(server::AppState& state);
 
 // Replays the journal after index.seq, page by page, until an empty page.
 // The caller holds the index's mutex. A failed index refuses with
@@ -224,8 +242,11 @@ Status update_deleted_index(DeletedIndex& index, store::Repo& repo, std::string_
 // when they cannot be read); with make_missing an index for each that has
 // none; indexes of vanished names dropped; then every index that is not
 // failed brought up to date. Goes on past a failing folder and returns the
-// last error, under "the index of what is deleted in {folder}".
+// last error, under "the index of what is deleted in {folder}". The pages
+// come from read_page; without it, from journal_page_job.
 Status refresh_deleted_indexes(DeletedIndexes& indexes, store::Repo& repo, bool make_missing);
+Status refresh_deleted_indexes(DeletedIndexes& indexes, store::Repo& repo, bool make_missing,
+                               const FolderPageReader& read_page);
 
 }  // namespace tolvo::web
 

@@ -176,9 +176,17 @@ std::vector<protocol::DeletedEntry> collect_deleted(const DeletedIndex& index, i
 Result<protocol::DeletedReply> deleted_job(DeletedIndexes& indexes, store::Repo& repo,
                                            const Clock& clock, std::string_view folder,
                                            std::optional<uint32_t> days) {
+  auto read_page = [&](std::string_view f, uint64_t after) { return journal_page_job(repo, f, after); };
+  return deleted_job(indexes, read_page, clock, folder, days);
+}
+
+Result<protocol::DeletedReply> deleted_job(DeletedIndexes& indexes, const FolderPageReader& read_page,
+                                           const Clock& clock, std::string_view folder,
+                                           std::optional<uint32_t> days) {
   auto locked = indexes.index_for(folder);
   auto index = locked->lock();
-  if (auto st = update_deleted_index(*index, repo, folder); !st) return fail(std::move(st.error()));
+  auto page = [&](uint64_t after) { return read_page(folder, after); };
+  if (auto st = update_deleted_index(*index, folder, page); !st) return fail(std::move(st.error()));
   int64_t span = std::min(days.value_or(kDefaultDeletedDays), kMaxDeletedDays);
   int64_t cutoff = clock.unix_seconds() - span * 86400;
   protocol::DeletedReply reply;

@@ -35,8 +35,12 @@ std::vector<protocol::DeletedEntry> collect_deleted(const DeletedIndex& index, i
 
 // The listing job: the folder's index brought up to date (its error ends
 // the job), then the deletions of the last `days` days (default and
-// ceiling above) as the clock tells.
+// ceiling above) as the clock tells. The journal's pages come from
+// read_page; without it, from journal_page_job.
 Result<protocol::DeletedReply> deleted_job(DeletedIndexes& indexes, store::Repo& repo,
+                                           const Clock& clock, std::string_view folder,
+                                           std::optional<uint32_t> days);
+Result<protocol::DeletedReply> deleted_job(DeletedIndexes& indexes, const FolderPageReader& read_page,
                                            const Clock& clock, std::string_view folder,
                                            std::optional<uint32_t> days);
 

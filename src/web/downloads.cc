@@ -10,6 +10,7 @@
 #include "protocol/request.h"
 #include "server/body_stream.h"
 #include "server/frame.h"
+#include "server/readers.h"
 #include "web/channel_writer.h"
 #include "web/content.h"
 #include "web/content_headers.h"
@@ -40,9 +41,7 @@ Status sent_so_far(ChannelWriter& out, Status st) {
 Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id object,
                               std::optional<Id> revision, bool attachment,
                               std::vector<server::Header> headers) {
-  auto job = [state, view, object, revision] {
-    return resolve_file(*state->repo, view, object, revision);
-  };
+  auto job = [state, view, object, revision] { return resolve_file(*state, view, object, revision); };
   auto resolved = co_await server::run_blocking(*state->blocking, std::move(job));
   if (!resolved) co_return server::internal_error(resolved.error());
   if (auto* reply = std::get_if<Response>(&*resolved)) co_return std::move(*reply);
@@ -74,11 +73,8 @@ Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id obj
 }
 
 Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object) {
-  auto job = [state, view, object]() -> Result<Resolved<std::string>> {
-    auto store = state->repo->store();
-    return zip_check_job(**store, view, object);
-  };
-  auto checked = co_await server::run_store_job(*state->blocking, std::move(job));
+  auto read = [view, object](store::Store& store) { return zip_check_job(store, view, object); };
+  auto checked = co_await server::run_read_job(state, std::move(read));
   if (!checked) co_return server::internal_error(checked.error());
   if (auto* reply = std::get_if<Response>(&*checked)) co_return std::move(*reply);
   std::string top = std::get<std::string>(std::move(*checked));
@@ -86,10 +82,15 @@ Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object)
   Response res;
   res.status = 200;
   res.headers = zip_reply_headers(lossy_utf8(top) + ".zip");
-  auto produce = [repo = state->repo, view = std::move(view), object,
-                  top = std::move(top)](server::BodySink& sink) -> Status {
+  auto produce = [state, view = std::move(view), object, top = std::move(top)](server::BodySink& sink) -> Status {
+    // Each folder's listing is a read of its own on a pool reader, never
+    // held while the files below it are written.
+    auto list = [&](const Id& folder) {
+      auto read = [&](store::Store& store) { return zip_listing(store, view.folder, folder); };
+      return server::read_job(*state, read);
+    };
     ChannelWriter out(sink);
-    return sent_so_far(out, write_zip(*repo, view, object, top, out));
+    return sent_so_far(out, write_zip(*state->repo, list, view, object, top, out));
   };
   res.stream = server::make_body_stream(state->blocking, std::move(produce), kChannelBlocks);
   co_return res;

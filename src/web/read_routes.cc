@@ -115,11 +115,8 @@ using Job = Result<Response> (*)(store::Store&, const View&, const Id&);
 
 // Takes its inputs by value: the action that calls it is gone before it runs.
 Task<Response> answer(std::shared_ptr<AppState> state, View view, Id object, Job job) {
-  auto run = [state, view = std::move(view), object, job]() {
-    auto store = state->repo->store();
-    return job(**store, view, object);
-  };
-  co_return co_await store_job_reply(state, std::move(run));
+  auto read = [view = std::move(view), object, job](store::Store& store) { return job(store, view, object); };
+  co_return co_await read_job_reply(state, std::move(read));
 }
 
 // The View and the object an {object} route names, or the refusal, with
@@ -137,11 +134,10 @@ Prepared object_route(const std::shared_ptr<AppState>& state, Request& request, 
 }
 
 Task<Response> answer_link(std::shared_ptr<AppState> state, View view, std::optional<int64_t> expires) {
-  auto run = [state, view = std::move(view), expires]() {
-    auto store = state->repo->store();
-    return link_info_job(**store, view, expires);
+  auto read = [view = std::move(view), expires](store::Store& store) {
+    return link_info_job(store, view, expires);
   };
-  co_return co_await store_job_reply(state, std::move(run));
+  co_return co_await read_job_reply(state, std::move(read));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The read handlers of the view routes: an item, a folder's listing, an
 // object's history, and what a public link points to.
 //
-// Each handler reads the request's View (and {object}) and makes one store
-// job, holding the store mutex for all its reads, so the path, the row, the
-// listing and the level it returns come from one state of the store. The
+// Each handler reads the request's View (and {object}) and makes one read
+// on a pool reader (run_read_job), all its statements in one read
+// transaction, so the path, the row, the listing and the level it returns
+// come from one state of the store. The
 // jobs return the finished reply: 200 with JSON, or a plain-text refusal
 // whose 404 says the same whether the thing is missing or only outside the
 // view. A store error is the job's error, which the handler turns into
@@ -34,7 +35,8 @@ inline constexpr std::string_view kNotAFolder = "that is not a folder";
 inline constexpr std::string_view kNoHistory = "no history here";
 inline constexpr std::string_view kNoSuchLinkHere = "no such link here";
 
-// ---- Jobs, under the caller's hold of the store mutex ----
+// ---- Jobs, in one state of the store (a read transaction or the store
+// mutex) ----
 
 // 200 ItemView; 404 kNoSuchObject when object is not below the view's root.
 Result<server::Response> item_job(store::Store& store, const server::View& view, const protocol::Id& object);

@@ -6,6 +6,7 @@
 #include "protocol/hex.h"
 #include "server/frame.h"
 #include "server/pipeline.h"
+#include "server/readers.h"
 #include "store/repo.h"
 #include "util/clock.h"
 
@@ -82,11 +83,10 @@ Task<std::optional<Response>> admit_share(std::shared_ptr<AppState> state, Reque
   if (text == nullptr) co_return server::internal_error(Error::msg("the request carries no share in its path"));
   std::optional<Id> id = parse_share_id(*text);
   if (!id) co_return server::plain_text(404, kNoSuchShare);
-  auto job = [state, id = *id, user = *caller, now = now_of(*state)]() {
-    auto store = state->repo->store();
-    return share_view_job(**store, id, user, now);
+  auto read = [id = *id, user = *caller, now = now_of(*state)](store::Store& store) {
+    return share_view_job(store, id, user, now);
   };
-  auto found = co_await server::run_store_job(*state->blocking, std::move(job));
+  auto found = co_await server::run_read_job(state, std::move(read));
   if (!found) co_return server::internal_error(found.error());
   if (!*found) co_return server::plain_text(404, kNoSuchShare);
   request.ext.view = std::move(**found);
@@ -102,11 +102,8 @@ Task<Task<Response>> enter_share(std::shared_ptr<AppState> state, const Handler&
 Task<std::optional<Response>> admit_link(std::shared_ptr<AppState> state, Request& request) {
   const std::string* text = request.param("link");
   if (text == nullptr) co_return server::internal_error(Error::msg("the request carries no link in its path"));
-  auto job = [state, link = *text, now = now_of(*state)]() {
-    auto store = state->repo->store();
-    return link_view_job(**store, link, now);
-  };
-  auto found = co_await server::run_store_job(*state->blocking, std::move(job));
+  auto read = [link = *text, now = now_of(*state)](store::Store& store) { return link_view_job(store, link, now); };
+  auto found = co_await server::run_read_job(state, std::move(read));
   if (!found) co_return server::internal_error(found.error());
   if (!*found) co_return server::plain_text(404, kNoSuchLink);
   request.ext.view = std::move((*found)->view);

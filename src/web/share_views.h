@@ -45,15 +45,16 @@ server::View view_from_share(const store::ShareRow& share);
 // Whether the share or link holds at now (Unix seconds), deciding in this
 // order: it expires at or before now: no, with no store call; its creator's
 // level on the folder is not manage: no; its object is the folder's root:
-// yes; otherwise whether the object still has an entry. Runs under the
-// caller's hold of the store mutex.
+// yes; otherwise whether the object still has an entry. Runs where the
+// caller sees one state of the store (a read transaction or the store
+// mutex).
 Result<bool> share_is_live(store::Store& store, const store::ShareRow& share, int64_t now);
 
 // The share's id from the {share} segment: exactly 32 hex digits of either
 // case, or none.
 std::optional<protocol::Id> parse_share_id(std::string_view text);
 
-// Under the caller's hold of the store mutex: the View of the share with
+// In one state of the store, as share_is_live: the View of the share with
 // this id for caller, or none when there is no such share, it is a public
 // link, its recipient is not caller byte for byte, or it does not hold.
 Result<std::optional<server::View>> share_view_job(store::Store& store, const protocol::Id& id,
@@ -65,7 +66,7 @@ struct LinkViewFound {
   std::optional<int64_t> expires;
 };
 
-// Under the caller's hold of the store mutex: the link whose text is
+// In one state of the store, as share_is_live: the link whose text is
 // exactly link (case matters), or none when there is none or it does not
 // hold.
 Result<std::optional<LinkViewFound>> link_view_job(store::Store& store, std::string_view link,
@@ -76,7 +77,8 @@ Result<std::optional<LinkViewFound>> link_view_job(store::Store& store, std::str
 // link's own route). On success they attach the View (and LinkExpires),
 // replacing any there, and pass the request on; otherwise 404 with
 // kNoSuchShare or kNoSuchLink. A malformed share id is refused without a
-// store job. A store error is internal_error. Expiry is judged by the
+// store job; the check is a read on a pool reader (run_read_job). A store
+// error is internal_error. Expiry is judged by the
 // state's clock.
 server::Handler share_view_layer(std::shared_ptr<server::AppState> state, server::Handler next);
 server::Handler link_view_layer(std::shared_ptr<server::AppState> state, server::Handler next);

@@ -77,13 +77,11 @@ Status write_file_entry(const store::ChunkStore& chunks, ZipOutput& zip,
 
 }  // namespace
 
-Result<std::optional<ZipListing>> zip_tree_job(store::Repo& repo, std::string_view folder,
-                                               const Id& object) {
-  auto store = repo.store();
-  auto row = (*store)->object(folder, object);
+Result<std::optional<ZipListing>> zip_listing(store::Store& store, std::string_view folder, const Id& object) {
+  auto row = store.object(folder, object);
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<ZipListing>();
-  auto children = (*store)->list_dir(folder, object);
+  auto children = store.list_dir(folder, object);
   if (!children) return fail(std::move(children.error()));
   ZipListing listing;
   listing.mode = (*row)->body.metadata.mode;
@@ -108,7 +106,19 @@ Result<std::optional<ZipListing>> zip_tree_job(store::Repo& repo, std::string_vi
   return std::optional<ZipListing>(std::move(listing));
 }
 
+Result<std::optional<ZipListing>> zip_tree_job(store::Repo& repo, std::string_view folder,
+                                               const Id& object) {
+  auto store = repo.store();
+  return zip_listing(**store, folder, object);
+}
+
 Status write_zip(store::Repo& repo, const server::View& view, const Id& top,
+                 const std::string& top_name, ByteWriter& out) {
+  auto list = [&](const Id& object) { return zip_tree_job(repo, view.folder, object); };
+  return write_zip(repo, list, view, top, top_name, out);
+}
+
+Status write_zip(store::Repo& repo, const ZipLister& list, const server::View& view, const Id& top,
                  const std::string& top_name, ByteWriter& out) {
   auto chunks = repo.chunk_store(view.folder);
   if (!chunks) return fail(std::move(chunks.error()));
@@ -119,7 +129,7 @@ Status write_zip(store::Repo& repo, const server::View& view, const Id& top,
   while (!stack.empty()) {
     PendingFolder folder = std::move(stack.back());
     stack.pop_back();
-    auto listing = zip_tree_job(repo, view.folder, folder.object);
+    auto listing = list(folder.object);
     if (!listing) return fail(std::move(listing.error()));
     if (!*listing) continue;  // gone since its parent was listed
     if (auto st = zip.write_header(zip_entry_name(folder.path, true), true, (*listing)->mode,

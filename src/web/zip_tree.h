@@ -2,9 +2,10 @@
 // tree is read.
 //
 // The tree is read one folder at a time, each folder's object and listing
-// under one hold of the store mutex and never while chunk bytes are read, so
-// a long download locks nothing for its whole length; commits made meanwhile
-// show in the folders read after them. Entries come depth first: a folder,
+// in one state of the store (one read on a pool reader for a download) and
+// never while chunk bytes are read, so a long download holds no lock and no
+// snapshot for its whole length; commits made meanwhile show in the folders
+// read after them. Entries come depth first: a folder,
 // its files by name, then its subfolders by name, each with all below it.
 // Symlinks are left out. The first failure ends the archive: a broken file
 // is never skipped, so a download that completes holds every file.
@@ -12,6 +13,7 @@
 #define TOLVO_WEB_ZIP_TREE_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,17 +49,29 @@ struct ZipListing {
   std::vector<ZipChild> children;
 };
 
-// Under one hold of the store mutex: the object, then its listing; none
-// when the object no longer exists. A child is kFile only when it is a file
-// whose head content is a file; symlinks are kOther.
+// In one state of the store (a read transaction or the store mutex): the
+// object, then its listing; none when the object no longer exists. A child
+// is kFile only when it is a file whose head content is a file; symlinks
+// are kOther.
+Result<std::optional<ZipListing>> zip_listing(store::Store& store, std::string_view folder,
+                                              const protocol::Id& object);
+
+// zip_listing under one hold of the store mutex.
 Result<std::optional<ZipListing>> zip_tree_job(store::Repo& repo, std::string_view folder,
                                                const protocol::Id& object);
+
+// Lists one folder of the view's folder for an archive, as zip_listing.
+using ZipLister = std::function<Result<std::optional<ZipListing>>(const protocol::Id& object)>;
 
 // Writes the archive of the folder `top` of the view's folder, named
 // top_name (raw name bytes), into out, and flushes it. Errors: the chunk
 // store's (before anything is written), the store's, load_manifest's and
 // write_file_bytes's, "a manifest is not the size its revision says", a
 // name too long for the format, and out's own.
+// Each folder is listed by list; the repository gives the folder's chunk
+// store. The form without list lists with zip_tree_job.
+Status write_zip(store::Repo& repo, const ZipLister& list, const server::View& view,
+                 const protocol::Id& top, const std::string& top_name, ByteWriter& out);
 Status write_zip(store::Repo& repo, const server::View& view, const protocol::Id& top,
                  const std::string& top_name, ByteWriter& out);
 
