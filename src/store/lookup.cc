@@ -28,7 +28,7 @@ Result<int64_t> namespace_id(Connection& conn, std::string_view name) {
 }
 
 Result<int64_t> current_namespace_id(Connection& conn, std::string_view name) {
-  auto stmt = conn.prepare("SELECT id FROM namespaces WHERE name = ?1");
+  auto stmt = conn.cached("SELECT id FROM namespaces WHERE name = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, name); !st) return fail(std::move(st.error()));
   auto row = stmt->step();
