@@ -121,6 +121,10 @@ struct Conn {
   bool watching = false;
   uint64_t watch_round = 0;
   bool gone = false;
+  // The request whose handler runs now, if handling: a watch asked for
+  // while it ran is armed only if it is still running a turn later.
+  uint64_t request = 0;
+  bool handling = false;
   asio::cancellation_signal cancel;
 
   // The timer is moved only when the deadline comes earlier than it: a
@@ -177,6 +181,16 @@ void watch_peer(const std::shared_ptr<Conn>& conn) {
     error_code ignored;
     c.stream.close(ignored);
     c.cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// Asks for watch_peer once the handler at hand has had to wait. A handler
+// that answers without waiting cannot be cancelled in any case, and arming
+// the watch only to cancel it costs two system calls and a turn of the
+// event loop per request; one that waits is watched from the next turn on.
+void watch_peer_soon(const std::shared_ptr<Conn>& conn) {
+  asio::post(conn->stream.get_executor(), [conn, request = conn->request] {
+    if (conn->handling && conn->request == request) watch_peer(conn);
   });
 }
 
@@ -379,6 +393,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // The session reads and writes what is ready at once before it waits
+      // (see session and write_ready): without this such a call could block
+      // the thread.
+      error_code blocking;
+      socket.non_blocking(true, blocking);
+      if (blocking) continue;
       auto conn = std::make_shared<Conn>(std::move(socket));
       {
         std::lock_guard lock(mu);
@@ -401,6 +421,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // taking bytes is served to the end.
   template <class Serializer>
   Task<bool> write_ready(Conn& c, Serializer& sr) {
+    // What the socket takes at once is written now, without a round through
+    // the event loop: a small reply usually goes whole. The socket is
+    // non-blocking, so this never waits.
+    {
+      error_code ec;
+      http::write_some(c.stream, sr, ec);
+      if ((!ec && sr.is_done()) || ec == http::error::need_buffer) {
+        c.expires_never();
+        co_return true;
+      }
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    }
     for (;;) {
       c.expires_after(options.write_timeout);
       auto [ec, n] = co_await http::async_write_some(c.stream, sr, kNoThrow);
@@ -565,9 +597,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           auto [ec] = co_await c.stream.async_wait(tcp::socket::wait_read, kNoThrow);
           if (ec) break;
         }
-        auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), kNoThrow);
+        // The bytes are there: read them now rather than in another turn
+        // of the event loop (the socket is non-blocking).
+        error_code ec;
+        size_t n = c.stream.read_some(buffer.prepare(4096), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          auto [later_ec, later_n] = co_await c.stream.async_read_some(buffer.prepare(4096), kNoThrow);
+          ec = later_ec;
+          n = later_n;
+        }
         if (ec || n == 0) break;
         buffer.commit(n);
+      } else if (!first) {
+        // A pipelined request: its turn comes after the other connections'
+        // work already waiting, as it would after a write that waited.
+        co_await asio::post(c.stream.get_executor(), asio::use_awaitable);
       }
       c.idle = false;
       if (!first || buffer.size() == 0) c.expires_after(options.head_timeout);
@@ -577,7 +621,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       parser.header_limit(options.header_limit);
       parser.body_limit(boost::none);
       {
-        auto [ec, n] = co_await http::async_read_header(c.stream, buffer, parser, kNoThrow);
+        // A head that came whole in the bytes at hand is parsed here; the
+        // parser takes nothing of one that is not whole yet, and the read
+        // below goes on from there.
+        error_code ec;
+        if (buffer.size() > 0) {
+          buffer.consume(parser.put(buffer.data(), ec));
+          if (ec == http::error::need_more) ec = {};
+        }
+        if (!ec && !parser.is_header_done()) {
+          auto [read_ec, n] = co_await http::async_read_header(c.stream, buffer, parser, kNoThrow);
+          ec = read_ec;
+        }
         if (ec) {
           c.expires_never();
           if (auto refusal = refuse_head(ec)) {
@@ -618,9 +673,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       // Once the request is read whole, the client is watched while the
       // handler works on it.
-      EngineBody body(c, buffer, parser, options, expect_continue, [conn] { watch_peer(conn); });
+      ++c.request;
+      c.handling = true;
+      EngineBody body(c, buffer, parser, options, expect_continue, [conn] { watch_peer_soon(conn); });
       req.set_body_source(&body);
-      if (body.state() == EngineBody::State::kRead) watch_peer(conn);
+      if (body.state() == EngineBody::State::kRead) watch_peer_soon(conn);
 
       Response res;
       try {
@@ -629,6 +686,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // A handler cancelled because its client went away unwinds here.
         if (!c.gone) res = internal_error(Error::msg(std::string("a request handler failed: ") + e.what()));
       }
+      c.handling = false;
       stop_watching(c);
       co_await asio::this_coro::reset_cancellation_state();
       if (c.gone) break;
