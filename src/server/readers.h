@@ -12,6 +12,15 @@
 // token removed or a grant revoked by a command beside the server counts
 // from the next request on); nothing is cached across requests.
 //
+// A thread that runs its io_context through run_reading makes all the reads
+// of one turn of its event loop (one completion handler: the stretch of a
+// request between two waits, such as the token lookup and the caller's
+// folders of a `/v1/me`) in one read transaction, begun at the first read
+// and ended as the turn returns: beginning and ending a transaction is most
+// of what such a read costs. A turn never waits, so its snapshot is taken
+// after the request it serves arrived and after every commit that request
+// waited for; the next turn takes a fresh one.
+//
 // A reader never waits: a busy database (recovery, a checkpoint restarting
 // the log) or a reader that cannot be opened sends the read to the pool, as
 // a store job on the writer under the store mutex, as every read went
@@ -29,6 +38,8 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include <boost/asio/io_context.hpp>
 
 #include "server/app_state.h"
 #include "server/frame.h"
@@ -74,8 +85,15 @@ class Readers {
   std::map<std::thread::id, std::unique_ptr<store::SqliteStore>> readers_;
 };
 
+// Runs io until it stops, as io.run() does, but one handler at a time,
+// ending after each turn the read transaction its reads began (see above).
+void run_reading(boost::asio::io_context& io);
+
 namespace internal {
 
+// Under run_reading: the read transaction of the turn at hand on reader,
+// begun if it is not yet; false elsewhere, or when it cannot begin.
+bool join_turn_read(store::SqliteStore& reader);
 Status begin_read(store::SqliteStore& reader);
 void end_read(store::SqliteStore& reader);
 
@@ -88,6 +106,7 @@ bool goes_to_pool(const R& outcome) {
 template <typename F>
 auto read_on(store::SqliteStore& reader, F& read, bool several) -> std::invoke_result_t<F&, store::Store&> {
   using R = std::invoke_result_t<F&, store::Store&>;
+  if (join_turn_read(reader)) return read(static_cast<store::Store&>(reader));
   if (several) {
     if (auto st = begin_read(reader); !st) return R(fail(std::move(st.error())));
   }
