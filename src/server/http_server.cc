@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -347,6 +349,46 @@ void copy_headers(Message& m, const Response& res) {
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
+bool has_edge_blank(std::string_view value) {
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  return !value.empty() && (blank(value.front()) || blank(value.back()));
+}
+
+// The head that Beast's serializer writes for res with its body whole,
+// written here without it: the serializer and its fields cost several
+// allocations per reply. None when the reply needs a rule of Beast's that
+// this does not repeat: a header name given twice (Beast groups the two),
+// a value with blanks at either end (Beast trims them), or a header that
+// Beast sets itself (the framing and Connection).
+std::optional<std::string> plain_head(const Response& res, bool keep, unsigned version) {
+  if (res.status < 100 || res.status > 999 || (version != 10 && version != 11)) return std::nullopt;
+  size_t size = 64;
+  for (size_t i = 0; i < res.headers.size(); ++i) {
+    const Header& h = res.headers[i];
+    if (beast::iequals(h.name, "content-length") || beast::iequals(h.name, "connection") ||
+        beast::iequals(h.name, "transfer-encoding") || has_edge_blank(h.value))
+      return std::nullopt;
+    for (size_t j = 0; j < i; ++j)
+      if (beast::iequals(h.name, res.headers[j].name)) return std::nullopt;
+    size += h.name.size() + h.value.size() + 4;
+  }
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  std::string head;
+  head.reserve(size + reason.size());
+  head.append(version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  head.push_back(static_cast<char>('0' + res.status / 100));
+  head.push_back(static_cast<char>('0' + res.status / 10 % 10));
+  head.push_back(static_cast<char>('0' + res.status % 10));
+  head.push_back(' ');
+  head.append(reason).append("\r\n");
+  for (const Header& h : res.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
+  if (version == 11 && !keep) head.append("Connection: close\r\n");
+  if (version == 10 && keep) head.append("Connection: keep-alive\r\n");
+  head.append("\r\n");
+  return head;
+}
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -444,6 +486,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return true;
   }
 
+  // Writes head and body as write_ready writes a serializer's bytes: what
+  // the socket takes at once, then each write that makes no progress within
+  // write_timeout ends the connection.
+  Task<bool> write_whole(Conn& c, const std::string& head, const std::string& body) {
+    const size_t total = head.size() + body.size();
+    size_t sent = 0;
+    for (bool waited = false; sent < total; waited = true) {
+      std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
+      if (sent < head.size()) {
+        rest[0] += sent;
+      } else {
+        rest[0] = asio::const_buffer();
+        rest[1] += sent - head.size();
+      }
+      error_code ec;
+      size_t n = 0;
+      if (!waited) {
+        n = c.stream.write_some(rest, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      } else {
+        c.expires_after(options.write_timeout);
+        std::tie(ec, n) = co_await c.stream.async_write_some(rest, kNoThrow);
+      }
+      if (ec) co_return false;
+      sent += n;
+    }
+    c.expires_never();
+    co_return true;
+  }
+
   // Writes res; false when the connection must end (the write failed, or a
   // streamed body failed or came out at another length than it declared).
   Task<bool> write_response(Conn& c, Response& res, bool head, bool keep, unsigned version) {
@@ -462,6 +534,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // A large body waits for room beside the other large replies in
       // flight, and holds it until its reader has taken it.
       auto room = co_await reply_room().acquire(res.body.size());
+      if (std::optional<std::string> head_bytes = plain_head(res, keep, version))
+        co_return co_await write_whole(c, *head_bytes, res.body);
       http::response<http::string_body> m(static_cast<http::status>(res.status), version);
       copy_headers(m, res);
       m.body() = std::move(res.body);
