@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -730,6 +731,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       req.method = method_of(head.method());
       req.method_text = std::string(head.method_string());
       req.target = origin_form(head.target());
+      req.headers.reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
       for (const auto& f : head) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       bool expect_continue = false;
       if (version == 11) {
