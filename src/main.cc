@@ -5,6 +5,8 @@
 
 #include "app/serve_command.h"
 #include "cli/run.h"
+#include "store/sqlite_mutexes.h"
+#include "util/error.h"
 
 int main(int argc, char** argv) {
   // Before any other SQLite call, as SQLite requires. Nothing here reads
@@ -12,6 +14,9 @@ int main(int argc, char** argv) {
   // takes one process-wide mutex on every allocation: the read connections
   // of the I/O threads would all queue on it.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // Likewise before any other call: the read connections of the I/O threads
+  // take one shared mutex per read transaction (see sqlite_mutexes.h).
+  if (auto st = tolvo::store::use_spinning_mutexes(); !st) tolvo::fatal(st.error().fmt());
   // A peer that goes away must not end the server: writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
   return tolvo::cli::run(argc, argv, std::cout, std::cerr, tolvo::app::serve_command);

@@ -25,6 +25,7 @@
 #include "app/start_hooks.h"
 #include "server/app_state.h"
 #include "server/http_server.h"
+#include "server/readers.h"
 #include "server/serve.h"
 #include "server/test_client.h"
 #include "store/repo.h"
@@ -41,10 +42,10 @@ class AppTest : public ::testing::Test {
   // web's start steps, rename observers and session verifier), lets adjust
   // change it before anything runs (a FakeClock, a web state or a
   // registration of the test's own), then serves build_router's application
-  // on `threads` io_contexts, each run by a thread of its own, as serve
-  // does, with the background tasks started on the first. A test fixture
-  // that needs adjust calls this from its own SetUp instead of
-  // AppTest::SetUp.
+  // on `threads` io_contexts, each run by a thread of its own through
+  // run_reading, as serve does, with the background tasks started on the
+  // first. A test fixture that needs adjust calls this from its own SetUp
+  // instead of AppTest::SetUp.
   void start(const std::function<void(AppState&)>& adjust = {}, unsigned threads = 4) {
     char tmpl[] = "/tmp/tolvo-app-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -67,7 +68,7 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(http.has_value()) << http.error().fmt();
     http_ = std::move(*http);
     port_ = http_->local_address()->port;
-    for (auto* io : ios) runners_.emplace_back([io] { io->run(); });
+    for (auto* io : ios) runners_.emplace_back([io] { run_reading(*io); });
     http_->start();
   }
 

@@ -24,6 +24,9 @@ Task<Response> answer_job(std::shared_ptr<AppState> state, std::function<Result<
 template <typename T>
 std::string json_of(const T& record) {
   std::string body;
+  // Room for a small record at once rather than growing through several
+  // allocations: `/v1/me` makes one on every call.
+  body.reserve(256);
   record.to_json(body);
   return body;
 }

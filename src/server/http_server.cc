@@ -6,15 +6,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -121,6 +124,10 @@ struct Conn {
   bool watching = false;
   uint64_t watch_round = 0;
   bool gone = false;
+  // The request whose handler runs now, if handling: a watch asked for
+  // while it ran is armed only if it is still running a turn later.
+  uint64_t request = 0;
+  bool handling = false;
   asio::cancellation_signal cancel;
 
   // The timer is moved only when the deadline comes earlier than it: a
@@ -177,6 +184,16 @@ void watch_peer(const std::shared_ptr<Conn>& conn) {
     error_code ignored;
     c.stream.close(ignored);
     c.cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// Asks for watch_peer once the handler at hand has had to wait. A handler
+// that answers without waiting cannot be cancelled in any case, and arming
+// the watch only to cancel it costs two system calls and a turn of the
+// event loop per request; one that waits is watched from the next turn on.
+void watch_peer_soon(const std::shared_ptr<Conn>& conn) {
+  asio::post(conn->stream.get_executor(), [conn, request = conn->request] {
+    if (conn->handling && conn->request == request) watch_peer(conn);
   });
 }
 
@@ -333,6 +350,46 @@ void copy_headers(Message& m, const Response& res) {
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
+bool has_edge_blank(std::string_view value) {
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  return !value.empty() && (blank(value.front()) || blank(value.back()));
+}
+
+// The head that Beast's serializer writes for res with its body whole,
+// written here without it: the serializer and its fields cost several
+// allocations per reply. None when the reply needs a rule of Beast's that
+// this does not repeat: a header name given twice (Beast groups the two),
+// a value with blanks at either end (Beast trims them), or a header that
+// Beast sets itself (the framing and Connection).
+std::optional<std::string> plain_head(const Response& res, bool keep, unsigned version) {
+  if (res.status < 100 || res.status > 999 || (version != 10 && version != 11)) return std::nullopt;
+  size_t size = 64;
+  for (size_t i = 0; i < res.headers.size(); ++i) {
+    const Header& h = res.headers[i];
+    if (beast::iequals(h.name, "content-length") || beast::iequals(h.name, "connection") ||
+        beast::iequals(h.name, "transfer-encoding") || has_edge_blank(h.value))
+      return std::nullopt;
+    for (size_t j = 0; j < i; ++j)
+      if (beast::iequals(h.name, res.headers[j].name)) return std::nullopt;
+    size += h.name.size() + h.value.size() + 4;
+  }
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  std::string head;
+  head.reserve(size + reason.size());
+  head.append(version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  head.push_back(static_cast<char>('0' + res.status / 100));
+  head.push_back(static_cast<char>('0' + res.status / 10 % 10));
+  head.push_back(static_cast<char>('0' + res.status % 10));
+  head.push_back(' ');
+  head.append(reason).append("\r\n");
+  for (const Header& h : res.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
+  if (version == 11 && !keep) head.append("Connection: close\r\n");
+  if (version == 10 && keep) head.append("Connection: keep-alive\r\n");
+  head.append("\r\n");
+  return head;
+}
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -379,6 +436,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // The session reads and writes what is ready at once before it waits
+      // (see session and write_ready): without this such a call could block
+      // the thread.
+      error_code blocking;
+      socket.non_blocking(true, blocking);
+      if (blocking) continue;
       auto conn = std::make_shared<Conn>(std::move(socket));
       {
         std::lock_guard lock(mu);
@@ -401,12 +464,54 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // taking bytes is served to the end.
   template <class Serializer>
   Task<bool> write_ready(Conn& c, Serializer& sr) {
+    // What the socket takes at once is written now, without a round through
+    // the event loop: a small reply usually goes whole. The socket is
+    // non-blocking, so this never waits.
+    {
+      error_code ec;
+      http::write_some(c.stream, sr, ec);
+      if ((!ec && sr.is_done()) || ec == http::error::need_buffer) {
+        c.expires_never();
+        co_return true;
+      }
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    }
     for (;;) {
       c.expires_after(options.write_timeout);
       auto [ec, n] = co_await http::async_write_some(c.stream, sr, kNoThrow);
       if (ec == http::error::need_buffer) break;
       if (ec) co_return false;
       if (sr.is_done()) break;
+    }
+    c.expires_never();
+    co_return true;
+  }
+
+  // Writes head and body as write_ready writes a serializer's bytes: what
+  // the socket takes at once, then each write that makes no progress within
+  // write_timeout ends the connection.
+  Task<bool> write_whole(Conn& c, const std::string& head, const std::string& body) {
+    const size_t total = head.size() + body.size();
+    size_t sent = 0;
+    for (bool waited = false; sent < total; waited = true) {
+      std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
+      if (sent < head.size()) {
+        rest[0] += sent;
+      } else {
+        rest[0] = asio::const_buffer();
+        rest[1] += sent - head.size();
+      }
+      error_code ec;
+      size_t n = 0;
+      if (!waited) {
+        n = c.stream.write_some(rest, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      } else {
+        c.expires_after(options.write_timeout);
+        std::tie(ec, n) = co_await c.stream.async_write_some(rest, kNoThrow);
+      }
+      if (ec) co_return false;
+      sent += n;
     }
     c.expires_never();
     co_return true;
@@ -430,6 +535,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // A large body waits for room beside the other large replies in
       // flight, and holds it until its reader has taken it.
       auto room = co_await reply_room().acquire(res.body.size());
+      if (std::optional<std::string> head_bytes = plain_head(res, keep, version))
+        co_return co_await write_whole(c, *head_bytes, res.body);
       http::response<http::string_body> m(static_cast<http::status>(res.status), version);
       copy_headers(m, res);
       m.body() = std::move(res.body);
@@ -565,9 +672,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           auto [ec] = co_await c.stream.async_wait(tcp::socket::wait_read, kNoThrow);
           if (ec) break;
         }
-        auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(4096), kNoThrow);
+        // The bytes are there: read them now rather than in another turn
+        // of the event loop (the socket is non-blocking).
+        error_code ec;
+        size_t n = c.stream.read_some(buffer.prepare(4096), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          auto [later_ec, later_n] = co_await c.stream.async_read_some(buffer.prepare(4096), kNoThrow);
+          ec = later_ec;
+          n = later_n;
+        }
         if (ec || n == 0) break;
         buffer.commit(n);
+      } else if (!first) {
+        // A pipelined request: its turn comes after the other connections'
+        // work already waiting, as it would after a write that waited.
+        co_await asio::post(c.stream.get_executor(), asio::use_awaitable);
       }
       c.idle = false;
       if (!first || buffer.size() == 0) c.expires_after(options.head_timeout);
@@ -577,7 +696,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       parser.header_limit(options.header_limit);
       parser.body_limit(boost::none);
       {
-        auto [ec, n] = co_await http::async_read_header(c.stream, buffer, parser, kNoThrow);
+        // A head that came whole in the bytes at hand is parsed here; the
+        // parser takes nothing of one that is not whole yet, and the read
+        // below goes on from there.
+        error_code ec;
+        if (buffer.size() > 0) {
+          buffer.consume(parser.put(buffer.data(), ec));
+          if (ec == http::error::need_more) ec = {};
+        }
+        if (!ec && !parser.is_header_done()) {
+          auto [read_ec, n] = co_await http::async_read_header(c.stream, buffer, parser, kNoThrow);
+          ec = read_ec;
+        }
         if (ec) {
           c.expires_never();
           if (auto refusal = refuse_head(ec)) {
@@ -601,6 +731,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       req.method = method_of(head.method());
       req.method_text = std::string(head.method_string());
       req.target = origin_form(head.target());
+      req.headers.reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
       for (const auto& f : head) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       bool expect_continue = false;
       if (version == 11) {
@@ -618,9 +749,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       // Once the request is read whole, the client is watched while the
       // handler works on it.
-      EngineBody body(c, buffer, parser, options, expect_continue, [conn] { watch_peer(conn); });
+      ++c.request;
+      c.handling = true;
+      EngineBody body(c, buffer, parser, options, expect_continue, [conn] { watch_peer_soon(conn); });
       req.set_body_source(&body);
-      if (body.state() == EngineBody::State::kRead) watch_peer(conn);
+      if (body.state() == EngineBody::State::kRead) watch_peer_soon(conn);
 
       Response res;
       try {
@@ -629,6 +762,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // A handler cancelled because its client went away unwinds here.
         if (!c.gone) res = internal_error(Error::msg(std::string("a request handler failed: ") + e.what()));
       }
+      c.handling = false;
       stop_watching(c);
       co_await asio::this_coro::reset_cancellation_state();
       if (c.gone) break;

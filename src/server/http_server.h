@@ -19,9 +19,10 @@
 // is served as its path.
 //
 // While a handler works on a request read whole, the connection watches its
-// socket: a client gone (end of stream or reset) closes it at once and
-// cancels the handler's wait (a long poll ends; a blocking job runs to its
-// end with its result dropped).
+// socket from the handler's first wait on (one that answers without waiting
+// has nothing to cancel): a client gone (end of stream or reset) closes it
+// at once and cancels the handler's wait (a long poll ends; a blocking job
+// runs to its end with its result dropped).
 #ifndef TOLVO_SERVER_HTTP_SERVER_H_
 #define TOLVO_SERVER_HTTP_SERVER_H_
 

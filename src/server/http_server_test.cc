@@ -119,6 +119,28 @@ Task<Response> poll(std::atomic<int>* in, std::atomic<int>* out) {
   co_return plain_text(200, "nothing new");
 }
 
+// Replies of every shape a handler can give the engine, by name.
+Response shaped_reply(const std::string& shape) {
+  if (shape == "plain") return plain_text(200, "hi");
+  if (shape == "empty") return empty_reply(201).with_header("content-type", "application/json");
+  if (shape == "twice") {
+    // A name given twice, apart: the two go out together.
+    Response r = plain_text(200, "x");
+    r.headers.push_back({"x-b", "2"});
+    r.headers.push_back({"Content-Type", "3"});
+    return r;
+  }
+  if (shape == "padded") return empty_reply(299).with_header("x-pad", " \tpadded \t");
+  if (shape == "framing") {
+    // Framing a handler should not set: the engine's own wins.
+    Response r = plain_text(409, "no");
+    r.headers.push_back({"Content-Length", "99"});
+    r.headers.push_back({"connection", "keep-alive, x-other"});
+    return r;
+  }
+  return plain_text(404, "no such shape");
+}
+
 // A reply larger than what loopback's socket buffers take (up to 32 MiB
 // received and 4 MiB sent here).
 constexpr size_t kBig = 80 << 20;
@@ -171,6 +193,10 @@ class HttpServerTest : public ::testing::Test {
       co_return plain_text(200, *r);
     });
     router_.route({Method::kGet}, "/poll", [this](Request&) { return poll(&polls_in_, &polls_out_); });
+    // The reply that the test of the same name asks for by its query.
+    router_.route({Method::kGet}, "/shaped", [](Request& r) -> Task<Response> {
+      co_return shaped_reply(std::string(r.query().value_or("")));
+    });
     router_.route({Method::kGet}, "/big", [](Request&) -> Task<Response> {
       co_return plain_text(200, std::string(kBig, 'b'));
     });
@@ -732,6 +758,57 @@ TEST_F(HttpServerTest, PooledBodyMemoryNeverShowsAnotherRequestsBytes) {
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->body == body) << length;
   }
+}
+
+// Every byte of a reply's head, for each shape of reply and way of asking:
+// the order of the headers, the spelling of their names, the reason
+// phrase, the framing and the Connection header the engine adds.
+TEST_F(HttpServerTest, ReplyHeadsByteForByte) {
+  start();
+  const std::string text = "content-type: text/plain; charset=utf-8\r\n";
+  struct Case {
+    std::string request;
+    std::string reply;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"GET /shaped?plain HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + text + "Content-Length: 2\r\n\r\nhi", false},
+      {"GET /shaped?empty HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 201 Created\r\ncontent-type: application/json\r\nContent-Length: 0\r\n\r\n", false},
+      {"GET /shaped?twice HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + text + "Content-Type: 3\r\nx-b: 2\r\nContent-Length: 1\r\n\r\nx", false},
+      {"GET /shaped?padded HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 299 <unknown-status>\r\nx-pad: padded\r\nContent-Length: 0\r\n\r\n", false},
+      {"GET /shaped?framing HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 409 Conflict\r\n" + text + "Content-Length: 2\r\nConnection: x-other\r\n\r\nno", false},
+      {"GET /shaped?nothing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + text + "Content-Length: 13\r\nConnection: close\r\n\r\nno such shape",
+       true},
+      {"GET /shaped?plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + text + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nhi", false},
+      {"GET /shaped?plain HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + text + "Content-Length: 2\r\n\r\nhi", true},
+      {"HEAD /shaped?plain HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + text + "Content-Length: 2\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    TestClient client(port_);
+    ASSERT_TRUE(client.send(c.request)) << c.request;
+    EXPECT_EQ(client.read_exact(c.reply.size()), c.reply) << c.request;
+    // Nothing follows the reply; a closing reply is followed by the end.
+    if (c.closes) {
+      EXPECT_TRUE(client.at_end()) << c.request;
+    }
+  }
+  // The same replies one after another on one connection.
+  TestClient client(port_);
+  std::string all;
+  for (const Case& c : cases) {
+    if (c.closes || c.request.find("HTTP/1.0") != std::string::npos) continue;
+    ASSERT_TRUE(client.send(c.request));
+    all += c.reply;
+  }
+  EXPECT_EQ(client.read_exact(all.size()), all);
 }
 
 TEST_F(HttpServerTest, HeadIsGetWithoutBody) {

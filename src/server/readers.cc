@@ -16,11 +16,30 @@ struct Cached {
 };
 thread_local Cached cached;
 
+// The reader whose read transaction the turn at hand began, under
+// run_reading.
+struct TurnRead {
+  bool running = false;
+  store::SqliteStore* open = nullptr;
+};
+thread_local TurnRead turn_read;
+
+void end_turn_read() {
+  if (turn_read.open == nullptr) return;
+  internal::end_read(*turn_read.open);
+  turn_read.open = nullptr;
+}
+
 }  // namespace
 
 Readers::Readers(std::string db_path) : serial_(next_serial.fetch_add(1)), db_path_(std::move(db_path)) {}
 
-Readers::~Readers() = default;
+Readers::~Readers() {
+  // Destroyed by the last hold of the state, inside a turn: the transaction
+  // the turn began goes with its reader.
+  for (const auto& [thread, reader] : readers_)
+    if (turn_read.open == reader.get()) turn_read.open = nullptr;
+}
 
 store::SqliteStore* Readers::this_thread() {
   if (cached.serial == serial_) return cached.reader;
@@ -77,7 +96,27 @@ size_t Readers::open_count() const {
   return n;
 }
 
+void run_reading(boost::asio::io_context& io) {
+  struct Running {
+    Running() { turn_read.running = true; }
+    ~Running() {
+      end_turn_read();
+      turn_read.running = false;
+    }
+  } running;
+  while (io.run_one() != 0) end_turn_read();
+}
+
 namespace internal {
+
+bool join_turn_read(store::SqliteStore& reader) {
+  if (!turn_read.running) return false;
+  if (turn_read.open == &reader && reader.connection().in_transaction()) return true;
+  end_turn_read();
+  if (!begin_read(reader)) return false;
+  turn_read.open = &reader;
+  return true;
+}
 
 Status begin_read(store::SqliteStore& reader) {
   auto begin = reader.connection().cached("BEGIN");

@@ -28,6 +28,15 @@
 // connection followed by a write on another would race with commits made
 // between them.
 //
+// A thread that runs its io_context through run_reading makes all the reads
+// of one turn of its event loop (one completion handler: the stretch of a
+// request between two waits, such as the token lookup and the caller's
+// folders of a `/v1/me`) in one read transaction, begun at the first read
+// and ended as the turn returns: beginning and ending a transaction is most
+// of what such a read costs. A turn never waits, so its snapshot is taken
+// after the request it serves arrived and after every commit that request
+// waited for; the next turn takes a fresh one.
+//
 // A reader never waits for a lock: a busy database (recovery, a lock held
 // on the database file) or a reader that cannot be opened sends the read
 // to the writer, under the store mutex, as every read went before: from an
@@ -46,6 +55,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "server/app_state.h"
 #include "server/frame.h"
@@ -133,8 +144,15 @@ class Readers {
   std::vector<std::unique_ptr<store::SqliteStore>> idle_;
 };
 
+// Runs io until it stops, as io.run() does, but one handler at a time,
+// ending after each turn the read transaction its reads began (see above).
+void run_reading(boost::asio::io_context& io);
+
 namespace internal {
 
+// Under run_reading: the read transaction of the turn at hand on reader,
+// begun if it is not yet; false elsewhere, or when it cannot begin.
+bool join_turn_read(store::SqliteStore& reader);
 Status begin_read(store::SqliteStore& reader);
 void end_read(store::SqliteStore& reader);
 
@@ -148,6 +166,7 @@ bool busy(const R& outcome) {
 template <typename F>
 auto read_on(store::SqliteStore& reader, F& read, bool several) -> std::invoke_result_t<F&, store::Store&> {
   using R = std::invoke_result_t<F&, store::Store&>;
+  if (join_turn_read(reader)) return read(static_cast<store::Store&>(reader));
   if (several) {
     if (auto st = begin_read(reader); !st) return R(fail(std::move(st.error())));
   }

@@ -173,7 +173,7 @@ Status serve(const ServeOptions& options, const StartHooks& hooks, std::ostream&
     try {
       runners.emplace_back([c = ios[i]] {
         try {
-          c->run();
+          run_reading(*c);
         } catch (const std::exception& e) {
           fatal(fmt::format("a task of the server failed: {}", e.what()));
         }

@@ -1,5 +1,7 @@
 #include "store/users.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -203,14 +205,20 @@ Result<std::vector<FolderAccess>> folders_of(Connection& conn, std::string_view 
       "SELECT n.name, g.access, f.name FROM grants g\n"
       "             JOIN namespaces n ON n.id = g.ns JOIN users u ON u.id = g.user\n"
       "             LEFT JOIN folder_names f ON f.ns = g.ns AND f.user = g.user\n"
-      "             WHERE u.name = ?1 ORDER BY n.name");
+      "             WHERE u.name = ?1");
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto st = stmt->bind_text(1, user); !st) return fail(std::move(st.error()));
   std::vector<FolderAccess> out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
+    if (!*row) {
+      // Sorted here rather than by the statement: this runs on every
+      // `/v1/me`, and SQLite's sorter costs more than the sort of a few
+      // rows. Byte order, as SQLite's BINARY collation of the names.
+      std::ranges::sort(out, {}, &FolderAccess::folder);
+      return out;
+    }
     auto folder = stmt->text(0);
     if (!folder) return fail(std::move(folder.error()));
     auto level = read_access(*stmt, 1);
