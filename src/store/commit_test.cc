@@ -34,13 +34,14 @@ Id id(uint8_t n) {
   return i;
 }
 
-// A new revision Id for every call: the revisions table takes each once.
+// A new revision Id for every call, from any thread: the revisions table
+// takes each once.
 Id next_rev() {
-  static uint32_t counter = 0;
+  static std::atomic<uint32_t> counter = 0;
   Id i;
   i.bytes[0] = 0xee;
-  ++counter;
-  std::memcpy(i.bytes.data() + 1, &counter, sizeof counter);
+  const uint32_t n = ++counter;
+  std::memcpy(i.bytes.data() + 1, &n, sizeof n);
   return i;
 }
 
