@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace tolvo::protocol {
 
@@ -27,6 +28,45 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscapes;
+
+struct HexPairs {
+  char text[512];
+  constexpr HexPairs() : text() {
+    for (int i = 0; i < 256; ++i) {
+      text[2 * i] = kHex[i >> 4];
+      text[2 * i + 1] = kHex[i & 0xF];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
+// Whether any of the eight bytes of w is below 0x20, '"' or '\'. Each test
+// is exact for "some byte is": a borrow can only spread above a byte that
+// already matched.
+constexpr bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  const uint64_t below = (w - kOnes * 0x20) & ~w;
+  const uint64_t is_quote = (quote - kOnes) & ~quote;
+  const uint64_t is_slash = (slash - kOnes) & ~slash;
+  return ((below | is_quote | is_slash) & kHigh) != 0;
+}
+
+// The length of the longest prefix of bytes that is written as it is.
+size_t plain_prefix(std::string_view bytes) {
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (word_needs_escape(w)) break;
+  }
+  while (i < n && kEscapes.cls[static_cast<uint8_t>(p[i])] == 0) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -100,9 +140,10 @@ std::string format_json_float(double d) {
 }
 
 uint64_t json_string_len(std::string_view bytes) {
+  const size_t plain = plain_prefix(bytes);
   uint64_t n = 2 + bytes.size();
-  for (char c : bytes) {
-    uint8_t cls = kEscapes.cls[static_cast<uint8_t>(c)];
+  for (size_t i = plain; i < bytes.size(); ++i) {
+    uint8_t cls = kEscapes.cls[static_cast<uint8_t>(bytes[i])];
     if (cls == 1) n += 1;
     else if (cls == 2) n += 5;
   }
@@ -123,10 +164,18 @@ uint64_t json_i64_len(int64_t n) {
   return 1 + json_u64_len(0 - static_cast<uint64_t>(n));
 }
 
-void JsonAppender::string(std::string_view bytes) {
+void JsonAppender::quoted(std::string_view bytes, bool colon) {
+  const size_t plain = plain_prefix(bytes);
+  if (plain == bytes.size()) {
+    out_.push_back('"');
+    out_.append(bytes);
+    out_.append(colon ? "\":" : "\"", colon ? 2 : 1);
+    return;
+  }
   out_.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  out_.append(bytes.data(), plain);
+  size_t run = plain;
+  for (size_t i = plain; i < bytes.size(); ++i) {
     uint8_t c = static_cast<uint8_t>(bytes[i]);
     uint8_t cls = kEscapes.cls[c];
     if (cls == 0) continue;
@@ -149,6 +198,7 @@ void JsonAppender::string(std::string_view bytes) {
   }
   out_.append(bytes.data() + run, bytes.size() - run);
   out_.push_back('"');
+  if (colon) out_.push_back(':');
 }
 
 void JsonAppender::u64(uint64_t n) {
@@ -176,34 +226,69 @@ void JsonCounter::f64(double d) {
 }
 
 void JsonAppender::hex(std::span<const uint8_t> bytes) {
-  out_.push_back('"');
+  // Written in blocks through a buffer: one append per block, not two per
+  // byte.
+  char buf[2 + 2 * 32];
+  char* o = buf;
+  *o++ = '"';
   for (uint8_t b : bytes) {
-    out_.push_back(kHex[b >> 4]);
-    out_.push_back(kHex[b & 0xF]);
+    if (o + 2 > std::end(buf)) {
+      out_.append(buf, o);
+      o = buf;
+    }
+    std::memcpy(o, kHexPairs.text + 2 * b, 2);
+    o += 2;
   }
-  out_.push_back('"');
+  if (o == std::end(buf)) {
+    out_.append(buf, o);
+    o = buf;
+  }
+  *o++ = '"';
+  out_.append(buf, o);
 }
 
 void JsonAppender::base64(std::string_view bytes) {
-  out_.push_back('"');
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  size_t n = bytes.size();
+  const size_t n = bytes.size();
+  // As hex: blocks of whole quads through a buffer, room left for the
+  // quote at either end.
+  char buf[1 + 4 * 32 + 1];
+  char* o = buf;
+  *o++ = '"';
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
+    if (o + 4 > std::end(buf)) {
+      out_.append(buf, o);
+      o = buf;
+    }
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
-    out_.append(q, 4);
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = kB64[(v >> 6) & 63];
+    o[3] = kB64[v & 63];
+    o += 4;
+  }
+  if (o + 5 > std::end(buf)) {
+    out_.append(buf, o);
+    o = buf;
   }
   if (n - i == 1) {
     uint32_t v = uint32_t{p[i]} << 16;
-    char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
-    out_.append(q, 4);
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
+    o += 4;
   } else if (n - i == 2) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
-    out_.append(q, 4);
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = kB64[(v >> 6) & 63];
+    o[3] = '=';
+    o += 4;
   }
-  out_.push_back('"');
+  *o++ = '"';
+  out_.append(buf, o);
 }
 
 namespace {

@@ -45,11 +45,8 @@ class JsonAppender {
 
   void punct(char c) { out_.push_back(c); }
   // A key and its colon: "key":
-  void key(std::string_view k) {
-    string(k);
-    out_.push_back(':');
-  }
-  void string(std::string_view bytes);
+  void key(std::string_view k) { quoted(k, true); }
+  void string(std::string_view bytes) { quoted(bytes, false); }
   void u64(uint64_t n);
   void i64(int64_t n);
   void f64(double d);
@@ -63,6 +60,9 @@ class JsonAppender {
   void value(const JsonValue& v);
 
  private:
+  // The escaped string between quotes, and a colon after it when asked.
+  void quoted(std::string_view bytes, bool colon);
+
   std::string& out_;
 };
 

@@ -1,0 +1,87 @@
+#include "protocol/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "protocol/base64.h"
+#include "protocol/hex.h"
+
+namespace tolvo::protocol {
+namespace {
+
+// The escaping rule byte by byte, as the writer's contract states it.
+std::string escaped(std::string_view bytes) {
+  std::string out = "\"";
+  for (char ch : bytes) {
+    const auto c = static_cast<uint8_t>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += "0123456789abcdef"[c >> 4];
+          out += "0123456789abcdef"[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Strings are scanned eight bytes at a time: a byte that needs an escape
+// must be found at every position of a word and of the tail, and bytes just
+// beside those classes must pass untouched.
+TEST(JsonWriter, EscapesFoundAtEveryPosition) {
+  const std::vector<uint8_t> specials = {'"', '\\', '\n', 0x00, 0x01, 0x1f};
+  const std::vector<uint8_t> plain = {0x20, '!', '#', '[', ']', 0x7f, 0x80, 0xdc, 0xff};
+  for (size_t len = 1; len <= 26; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (uint8_t s : specials) {
+        std::string in(len, 'a');
+        in[at] = static_cast<char>(s);
+        // A second special further on: the scan resumes after the first.
+        if (at + 9 < len) in[at + 9] = '"';
+        const std::string want = escaped(in);
+        EXPECT_EQ(json_text([&](auto& w) { w.string(in); }), want) << len << " " << at << " " << int{s};
+        EXPECT_EQ(json_string_len(in), want.size()) << len << " " << at << " " << int{s};
+        EXPECT_EQ(json_text([&](auto& w) { w.key(in); }), want + ":");
+      }
+    }
+    for (uint8_t p : plain) {
+      const std::string in(len, static_cast<char>(p));
+      EXPECT_EQ(json_text([&](auto& w) { w.string(in); }), "\"" + in + "\"") << len << " " << int{p};
+      EXPECT_EQ(json_string_len(in), len + 2);
+    }
+  }
+}
+
+// hex and base64 are written in blocks: every length across a block's end.
+TEST(JsonWriter, HexAndBase64AtEveryLength) {
+  std::string bytes;
+  for (size_t n = 0; n <= 200; ++n) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const std::span<const uint8_t> span(data, bytes.size());
+    const std::string hex = json_text([&](auto& w) { w.hex(span); });
+    EXPECT_EQ(hex, "\"" + hex_lower(span) + "\"") << n;
+    EXPECT_EQ(hex.size(), json_count([&](auto& w) { w.hex(span); })) << n;
+    const std::string b64 = json_text([&](auto& w) { w.base64(bytes); });
+    EXPECT_EQ(b64, "\"" + base64_encode(bytes) + "\"") << n;
+    EXPECT_EQ(b64.size(), json_count([&](auto& w) { w.base64(bytes); })) << n;
+    bytes.push_back(static_cast<char>(n * 37 + 11));
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::protocol
