@@ -316,56 +316,73 @@ Result<std::vector<Op>> read_change(Connection& conn, int64_t ns, uint64_t seq,
   auto decoded = decode_ops(blob);
   if (!decoded) return fail(std::move(decoded.error()).context(fmt::format("commit {}", seq)));
   if (decoded->wanting.empty()) return std::move(decoded->ops);
-
+  BodyReader bodies(conn, ns);
   for (size_t index : decoded->wanting) {
-    Op& op = decoded->ops[index];
-    const Id* revision = nullptr;
-    RevisionBody* body = nullptr;
-    if (auto* c = std::get_if<protocol::OpCreate>(&op.value)) {
-      revision = &c->revision;
-      body = &c->body;
-    } else if (auto* u = std::get_if<protocol::OpUpdate>(&op.value)) {
-      revision = &u->revision;
-      body = &u->body;
-    } else {
-      return fail(fmt::format("commit {}: a body is wanted for an operation that has none", seq));
-    }
-
-    // One loan per row: dropping it resets the statement for the next.
-    auto stmt = conn.cached("SELECT object, seq, body FROM revisions WHERE ns = ?1 AND id = ?2");
-    if (!stmt) return fail(std::move(stmt.error()));
-    if (auto st = stmt->bind_int(1, ns); !st) return fail(std::move(st.error()));
-    if (auto st = bind_id(*stmt, 2, *revision); !st) return fail(std::move(st.error()));
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) {
-      return fail(fmt::format("commit {} names revision {}, which the database does not hold", seq,
-                              revision->fmt()));
-    }
-    auto stored_object = stmt->blob(0);
-    if (!stored_object) return fail(std::move(stored_object.error()));
-    auto stored_seq = stmt->int64(1);
-    if (!stored_seq) return fail(std::move(stored_seq.error()));
-    auto stored_body = stmt->blob(2);
-    if (!stored_body) return fail(std::move(stored_body.error()));
-    // A seq above i64's range never matches a stored one, which is signed.
-    const bool same_object = *stored_object == id_bytes(op.object());
-    const bool same_seq = *stored_seq >= 0 && static_cast<uint64_t>(*stored_seq) == seq;
-    if (!same_object || !same_seq) {
-      return fail(fmt::format(
-          "commit {} names revision {} of object {}, and the database holds it for object {} at "
-          "commit {}",
-          seq, revision->fmt(), op.object().fmt(), protocol::hex_lower(*stored_object),
-          *stored_seq));
-    }
-    auto decoded_body = decode_body(*stored_body);
-    if (!decoded_body) {
-      return fail(
-          std::move(decoded_body.error()).context(fmt::format("revision {}", revision->fmt())));
-    }
-    *body = std::move(*decoded_body);
+    if (auto st = bodies.fill(seq, decoded->ops[index]); !st) return fail(std::move(st.error()));
   }
   return std::move(decoded->ops);
+}
+
+Result<Id> wanted_revision(uint64_t seq, const Op& op) {
+  if (const auto* c = std::get_if<protocol::OpCreate>(&op.value)) return c->revision;
+  if (const auto* u = std::get_if<protocol::OpUpdate>(&op.value)) return u->revision;
+  return fail(fmt::format("commit {}: a body is wanted for an operation that has none", seq));
+}
+
+Status BodyReader::fill(uint64_t seq, Op& op) {
+  auto revision = wanted_revision(seq, op);
+  if (!revision) return fail(std::move(revision.error()));
+  RevisionBody* body = nullptr;
+  if (auto* c = std::get_if<protocol::OpCreate>(&op.value)) body = &c->body;
+  else body = &std::get<protocol::OpUpdate>(op.value).body;
+  std::string bytes;
+  if (auto st = fetch(seq, op.object(), *revision, bytes); !st) return st;
+  return decode(bytes, *revision, *body);
+}
+
+Status BodyReader::fetch(uint64_t seq, const Id& object, const Id& revision, std::string& out) {
+  if (!stmt_) {
+    auto stmt = conn_.cached("SELECT object, seq, body FROM revisions WHERE ns = ?1 AND id = ?2");
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto st = stmt->bind_int(1, ns_); !st) return fail(std::move(st.error()));
+    stmt_.emplace(std::move(*stmt));
+  }
+  Stmt& stmt = *stmt_;
+  // Done with the row before: its bytes were copied out.
+  stmt.reset();
+  if (auto st = bind_id(stmt, 2, revision); !st) return fail(std::move(st.error()));
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) {
+    return fail(fmt::format("commit {} names revision {}, which the database does not hold", seq,
+                            revision.fmt()));
+  }
+  auto stored_object = stmt.blob_view(0);
+  if (!stored_object) return fail(std::move(stored_object.error()));
+  auto stored_seq = stmt.int64(1);
+  if (!stored_seq) return fail(std::move(stored_seq.error()));
+  auto stored_body = stmt.blob_view(2);
+  if (!stored_body) return fail(std::move(stored_body.error()));
+  // A seq above i64's range never matches a stored one, which is signed.
+  const bool same_object = *stored_object == id_bytes(object);
+  const bool same_seq = *stored_seq >= 0 && static_cast<uint64_t>(*stored_seq) == seq;
+  if (!same_object || !same_seq) {
+    return fail(fmt::format(
+        "commit {} names revision {} of object {}, and the database holds it for object {} at "
+        "commit {}",
+        seq, revision.fmt(), object.fmt(), protocol::hex_lower(*stored_object), *stored_seq));
+  }
+  out.append(*stored_body);
+  return {};
+}
+
+Status BodyReader::decode(std::string_view bytes, const Id& revision, RevisionBody& body) {
+  auto decoded = decode_body(bytes);
+  if (!decoded) {
+    return fail(std::move(decoded.error()).context(fmt::format("revision {}", revision.fmt())));
+  }
+  body = std::move(*decoded);
+  return {};
 }
 
 }  // namespace tolvo::store

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,40 @@ Result<protocol::RevisionBody> decode_body(std::string_view blob);
 //   the database's own errors, as they are
 Result<std::vector<protocol::Op>> read_change(Connection& conn, int64_t ns, uint64_t seq,
                                               std::string_view blob);
+
+// The revision whose row holds the body that op, an operation of commit seq
+// decoded without its body, wants: a create's or an update's. Any other
+// kind fails with read_change's "a body is wanted" error.
+Result<protocol::Id> wanted_revision(uint64_t seq, const protocol::Op& op);
+
+// The bodies that decoded operations want, read from their revisions' rows
+// one at a time, in any order (a changes page takes them in revision id
+// order, so that neighbouring lookups share the index's pages), through one
+// statement held from the first lookup until the reader is dropped.
+class BodyReader {
+ public:
+  BodyReader(Connection& conn, int64_t ns) : conn_(conn), ns_(ns) {}
+
+  // Sets the body of op, an operation of commit seq decoded without one,
+  // from its revision's row, checked and failing as read_change describes
+  // (every error there but the first).
+  Status fill(uint64_t seq, protocol::Op& op);
+
+  // fill in two halves, for a caller that looks bodies up in another order
+  // than it keeps them in. fetch finds the row of revision, named by an
+  // operation of commit seq on object, checks that it belongs to both and
+  // appends the body's stored bytes to out; decode then reads such bytes
+  // into body. Each fails as its part of fill does.
+  Status fetch(uint64_t seq, const protocol::Id& object, const protocol::Id& revision,
+               std::string& out);
+  static Status decode(std::string_view bytes, const protocol::Id& revision,
+                       protocol::RevisionBody& body);
+
+ private:
+  Connection& conn_;
+  int64_t ns_;
+  std::optional<Stmt> stmt_;
+};
 
 }  // namespace tolvo::store
 
