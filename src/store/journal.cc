@@ -76,10 +76,20 @@ struct Wanted {
   size_t size = 0;
 };
 
-// A body's revision and its place in the list of wanted bodies, to sort.
+// A body's revision, as two numbers that order as its bytes do, and its
+// place in the list of wanted bodies: sorted without a memcmp per compare.
 struct ByRevision {
-  Id revision;
+  uint64_t high;
+  uint64_t low;
   uint32_t index;
+
+  ByRevision(const Id& revision, uint32_t i) : high(0), low(0), index(i) {
+    for (size_t k = 0; k < 8; ++k) high = high << 8 | revision.bytes[k];
+    for (size_t k = 8; k < 16; ++k) low = low << 8 | revision.bytes[k];
+  }
+  bool operator<(const ByRevision& o) const {
+    return high != o.high ? high < o.high : low < o.low;
+  }
 };
 
 // Where an error stands in the order a page is read in, row by row: a row's
@@ -204,11 +214,9 @@ Result<std::vector<Change>> read_page(Connection& conn, Stmt& stmt, int64_t ns, 
   std::vector<ByRevision> order;
   order.reserve(wanted.size());
   for (size_t i = 0; i < wanted.size(); ++i) {
-    order.push_back(ByRevision{wanted[i].revision, static_cast<uint32_t>(i)});
+    order.emplace_back(wanted[i].revision, static_cast<uint32_t>(i));
   }
-  std::sort(order.begin(), order.end(), [](const ByRevision& a, const ByRevision& b) {
-    return std::memcmp(a.revision.bytes.data(), b.revision.bytes.data(), Id::kSize) < 0;
-  });
+  std::sort(order.begin(), order.end());
   BodyReader bodies(conn, ns);
   std::string bytes;
   for (const ByRevision& o : order) {

@@ -128,15 +128,16 @@ void encode_op(std::string& out, const Op& op, NoteTexts& texts, bool with_body)
       op.value);
 }
 
-// One record; nullopt refuses the whole BLOB. `texts` holds the note texts
-// written in full so far; `wants_body` is set for a create or update that
-// carries no body.
-std::optional<Op> decode_op(std::string_view& in, std::vector<std::string>& texts,
-                            bool& wants_body) {
+// One record, appended to ops (built in place: an Op is large, and a page
+// holds a hundred thousand); false refuses the whole BLOB. `texts` holds the
+// note texts written in full so far; `wants_body` is set for a create or
+// update that carries no body.
+bool decode_op(std::string_view& in, std::vector<std::string>& texts, bool& wants_body,
+               std::vector<Op>& ops) {
   wants_body = false;
-  if (in.size() < kMinRecord) return std::nullopt;
+  if (in.size() < kMinRecord) return false;
   const auto tag = static_cast<uint8_t>(in.front());
-  if (tag >= kTagLimit) return std::nullopt;
+  if (tag >= kTagLimit) return false;
   in.remove_prefix(1);
   const Id object = *take_id(in);
   const bool optional = (tag & kOptional) != 0;
@@ -158,90 +159,96 @@ std::optional<Op> decode_op(std::string_view& in, std::vector<std::string>& text
   switch (kind) {
     case 0: {
       auto revision = take_id(in);
-      if (!revision) return std::nullopt;
+      if (!revision) return false;
       auto link = protocol::read_link(in);
-      if (!link) return std::nullopt;
+      if (!link) return false;
       std::optional<protocol::ConflictOf> conflict_of;
       if (optional) {
         auto copied = take_id(in);
-        if (!copied) return std::nullopt;
+        if (!copied) return false;
         auto competing = take_id(in);
-        if (!competing) return std::nullopt;
+        if (!competing) return false;
         conflict_of = protocol::ConflictOf{*copied, *competing};
       }
       protocol::OpCreate op{object, *revision, RevisionBody{}, std::move(*link), conflict_of};
-      if (!take_body_part(op.body)) return std::nullopt;
-      return Op{std::move(op)};
+      if (!take_body_part(op.body)) return false;
+      ops.emplace_back(std::move(op));
+      return true;
     }
     case 4: {
       protocol::OpUpdate op;
       op.object = object;
       auto base = take_id(in);
-      if (!base) return std::nullopt;
+      if (!base) return false;
       auto revision = take_id(in);
-      if (!revision) return std::nullopt;
+      if (!revision) return false;
       op.base = *base;
       op.revision = *revision;
       if (optional) {
         auto restored = take_id(in);
-        if (!restored) return std::nullopt;
+        if (!restored) return false;
         op.restored_from = *restored;
       }
-      if (!take_body_part(op.body)) return std::nullopt;
-      return Op{std::move(op)};
+      if (!take_body_part(op.body)) return false;
+      ops.emplace_back(std::move(op));
+      return true;
     }
     default:
       break;
   }
-  if (body || kind > 5) return std::nullopt;
+  if (body || kind > 5) return false;
 
   switch (kind) {
     case 1: {
-      if (optional) return std::nullopt;
+      if (optional) return false;
       auto link = protocol::read_link(in);
-      if (!link) return std::nullopt;
-      return Op{protocol::OpLink{object, std::move(*link)}};
+      if (!link) return false;
+      ops.emplace_back(protocol::OpLink{object, std::move(*link)});
+      return true;
     }
     case 2: {
       auto link = protocol::read_link(in);
-      if (!link) return std::nullopt;
+      if (!link) return false;
       std::optional<Id> base;
       if (optional) {
         base = take_id(in);
-        if (!base) return std::nullopt;
+        if (!base) return false;
       }
-      return Op{protocol::OpUnlink{object, std::move(*link), base}};
+      ops.emplace_back(protocol::OpUnlink{object, std::move(*link), base});
+      return true;
     }
     case 3: {
-      if (optional) return std::nullopt;
+      if (optional) return false;
       auto from = protocol::read_link(in);
-      if (!from) return std::nullopt;
+      if (!from) return false;
       auto to = protocol::read_link(in);
-      if (!to) return std::nullopt;
-      return Op{protocol::OpMove{object, std::move(*from), std::move(*to)}};
+      if (!to) return false;
+      ops.emplace_back(protocol::OpMove{object, std::move(*from), std::move(*to)});
+      return true;
     }
     default: {  // 5, note
       protocol::OpNote op;
       op.object = object;
       auto k = protocol::read_varint(in);
-      if (!k) return std::nullopt;
+      if (!k) return false;
       if (*k == 0) {
         // read_bytes checks the length against what remains before taking.
         auto text = protocol::read_bytes(in);
-        if (!text || !protocol::is_valid_utf8(*text)) return std::nullopt;
+        if (!text || !protocol::is_valid_utf8(*text)) return false;
         texts.push_back(*text);
         op.text = std::move(*text);
       } else {
-        if (*k > texts.size()) return std::nullopt;
+        if (*k > texts.size()) return false;
         op.text = texts[*k - 1];
       }
       if (optional) {
         auto m = protocol::read_varint(in);
-        if (!m || *m == 0 || *m > in.size() / Id::kSize) return std::nullopt;
+        if (!m || *m == 0 || *m > in.size() / Id::kSize) return false;
         op.also.reserve(*m);
         for (uint64_t j = 0; j < *m; ++j) op.also.push_back(*take_id(in));
       }
-      return Op{std::move(op)};
+      ops.emplace_back(std::move(op));
+      return true;
     }
   }
 }
@@ -284,9 +291,7 @@ Result<DecodedOps> decode_ops(std::string_view blob) {
   std::vector<std::string> texts;
   for (uint64_t i = 0; i < *count; ++i) {
     bool wants_body = false;
-    auto op = decode_op(in, texts, wants_body);
-    if (!op) return fail(ops_parse_error());
-    out.ops.push_back(std::move(*op));
+    if (!decode_op(in, texts, wants_body, out.ops)) return fail(ops_parse_error());
     if (wants_body) out.wanting.push_back(i);
   }
   if (!in.empty()) return fail(ops_parse_error());
@@ -301,14 +306,28 @@ std::string encode_body(const RevisionBody& body) {
   return out;
 }
 
-Result<RevisionBody> decode_body(std::string_view blob) {
-  if (blob.empty() || static_cast<uint8_t>(blob.front()) != kVersion) {
-    return fail(kBodyParseError);
-  }
+namespace {
+
+// decode_body into a body in place; false for kBodyParseError, with out
+// left partly set.
+bool decode_body_into(std::string_view blob, RevisionBody& out) {
+  if (blob.empty() || static_cast<uint8_t>(blob.front()) != kVersion) return false;
   std::string_view in = blob.substr(1);
-  auto body = take_body(in);
-  if (!body || !in.empty()) return fail(kBodyParseError);
-  return std::move(*body);
+  auto content = protocol::read_content(in);
+  if (!content) return false;
+  auto metadata = protocol::read_metadata(in);
+  if (!metadata || !in.empty()) return false;
+  out.content = std::move(*content);
+  out.metadata = std::move(*metadata);
+  return true;
+}
+
+}  // namespace
+
+Result<RevisionBody> decode_body(std::string_view blob) {
+  RevisionBody body;
+  if (!decode_body_into(blob, body)) return fail(kBodyParseError);
+  return body;
 }
 
 Result<std::vector<Op>> read_change(Connection& conn, int64_t ns, uint64_t seq,
@@ -377,11 +396,9 @@ Status BodyReader::fetch(uint64_t seq, const Id& object, const Id& revision, std
 }
 
 Status BodyReader::decode(std::string_view bytes, const Id& revision, RevisionBody& body) {
-  auto decoded = decode_body(bytes);
-  if (!decoded) {
-    return fail(std::move(decoded.error()).context(fmt::format("revision {}", revision.fmt())));
+  if (!decode_body_into(bytes, body)) {
+    return fail(Error::msg(kBodyParseError).context(fmt::format("revision {}", revision.fmt())));
   }
-  body = std::move(*decoded);
   return {};
 }
 

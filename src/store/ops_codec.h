@@ -114,7 +114,8 @@ class BodyReader {
   // than it keeps them in. fetch finds the row of revision, named by an
   // operation of commit seq on object, checks that it belongs to both and
   // appends the body's stored bytes to out; decode then reads such bytes
-  // into body. Each fails as its part of fill does.
+  // into body (left partly set when they do not decode). Each fails as its
+  // part of fill does.
   Status fetch(uint64_t seq, const protocol::Id& object, const protocol::Id& revision,
                std::string& out);
   static Status decode(std::string_view bytes, const protocol::Id& revision,
