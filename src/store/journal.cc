@@ -217,7 +217,7 @@ Result<std::vector<Change>> read_page(Connection& conn, Stmt& stmt, int64_t ns, 
     order.emplace_back(wanted[i].revision, static_cast<uint32_t>(i));
   }
   std::sort(order.begin(), order.end());
-  BodyReader bodies(conn, ns);
+  BodyReader bodies(conn, ns, BodyReader::Order::kById);
   std::string bytes;
   for (const ByRevision& o : order) {
     Wanted& w = wanted[o.index];

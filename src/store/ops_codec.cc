@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <type_traits>
@@ -359,28 +360,106 @@ Status BodyReader::fill(uint64_t seq, Op& op) {
   return decode(bytes, *revision, *body);
 }
 
-Status BodyReader::fetch(uint64_t seq, const Id& object, const Id& revision, std::string& out) {
+namespace {
+
+// The order SQLite gives BLOBs: bytewise, then a prefix first.
+int compare_id(std::string_view stored, const Id& id) {
+  const size_t n = std::min(stored.size(), Id::kSize);
+  if (int c = std::memcmp(stored.data(), id.bytes.data(), n); c != 0) return c;
+  if (stored.size() == Id::kSize) return 0;
+  return stored.size() < Id::kSize ? -1 : 1;
+}
+
+// The first eight bytes as a number that orders as they do.
+uint64_t id_prefix(const uint8_t* bytes) {
+  uint64_t v = 0;
+  for (size_t k = 0; k < 8; ++k) v = v << 8 | bytes[k];
+  return v;
+}
+
+// Stepping over a row costs a small part of a seek: step on when the
+// revision is estimated at most this many rows ahead, and give up for a
+// seek after twice as many.
+constexpr uint64_t kStepRows = 8;
+// Seeks between two measurements of the distance between rows.
+constexpr uint32_t kSeeksPerMeasure = 16;
+
+}  // namespace
+
+Result<bool> BodyReader::position(const Id& revision) {
   if (!stmt_) {
-    auto stmt = conn_.cached("SELECT object, seq, body FROM revisions WHERE ns = ?1 AND id = ?2");
+    auto stmt = conn_.cached(
+        stepping_
+            ? "SELECT id, object, seq, body FROM revisions WHERE ns = ?1 AND id >= ?2 ORDER BY id"
+            : "SELECT object, seq, body FROM revisions WHERE ns = ?1 AND id = ?2");
     if (!stmt) return fail(std::move(stmt.error()));
     if (auto st = stmt->bind_int(1, ns_); !st) return fail(std::move(st.error()));
     stmt_.emplace(std::move(*stmt));
   }
   Stmt& stmt = *stmt_;
-  // Done with the row before: its bytes were copied out.
+  if (on_row_ && stepping_) {
+    // Rows after a BLOB bound are BLOBs: no other storage class sorts after.
+    auto at = stmt.blob_view(0);
+    const int order = at ? compare_id(*at, revision) : 1;
+    if (order == 0) return true;
+    // Past it, the row may lie behind: only a seek can tell.
+    if (order < 0 && at->size() >= 8) {
+      const uint64_t from = id_prefix(reinterpret_cast<const uint8_t*>(at->data()));
+      const uint64_t distance = id_prefix(revision.bytes.data()) - from;
+      // Unmeasured, or not measured for a while: one step measures it.
+      const bool measure = row_gap_ == 0 || seeks_ >= kSeeksPerMeasure;
+      const bool near = row_gap_ != 0 && distance / row_gap_ < kStepRows;
+      uint64_t steps = near ? 2 * kStepRows : measure ? 1 : 0;
+      uint64_t prev = from;
+      for (; steps > 0; --steps) {
+        auto row = stmt.step();
+        if (!row) return fail(std::move(row.error()));
+        on_row_ = *row;
+        if (!on_row_) return false;
+        auto next = stmt.blob_view(0);
+        if (!next || next->size() < 8) break;
+        const uint64_t here = id_prefix(reinterpret_cast<const uint8_t*>(next->data()));
+        const uint64_t gap = std::max<uint64_t>(here - prev, 1);
+        row_gap_ = row_gap_ == 0 ? gap : row_gap_ - row_gap_ / 8 + gap / 8;
+        seeks_ = 0;
+        prev = here;
+        if (compare_id(*next, revision) >= 0) return true;
+      }
+    }
+  }
+  ++seeks_;
   stmt.reset();
   if (auto st = bind_id(stmt, 2, revision); !st) return fail(std::move(st.error()));
   auto row = stmt.step();
   if (!row) return fail(std::move(row.error()));
-  if (!*row) {
+  on_row_ = *row;
+  return on_row_;
+}
+
+Status BodyReader::fetch(uint64_t seq, const Id& object, const Id& revision, std::string& out) {
+  auto found = position(revision);
+  if (!found) {
+    on_row_ = false;
+    return fail(std::move(found.error()));
+  }
+  Stmt& stmt = *stmt_;
+  // Stepping, the row found is the first at or after the revision, and its
+  // id comes first.
+  bool held = *found;
+  if (held && stepping_) {
+    auto stored_id = stmt.blob_view(0);
+    held = stored_id && compare_id(*stored_id, revision) == 0;
+  }
+  if (!held) {
     return fail(fmt::format("commit {} names revision {}, which the database does not hold", seq,
                             revision.fmt()));
   }
-  auto stored_object = stmt.blob_view(0);
+  const int col = stepping_ ? 1 : 0;
+  auto stored_object = stmt.blob_view(col);
   if (!stored_object) return fail(std::move(stored_object.error()));
-  auto stored_seq = stmt.int64(1);
+  auto stored_seq = stmt.int64(col + 1);
   if (!stored_seq) return fail(std::move(stored_seq.error()));
-  auto stored_body = stmt.blob_view(2);
+  auto stored_body = stmt.blob_view(col + 2);
   if (!stored_body) return fail(std::move(stored_body.error()));
   // A seq above i64's range never matches a stored one, which is signed.
   const bool same_object = *stored_object == id_bytes(object);

@@ -98,12 +98,17 @@ Result<std::vector<protocol::Op>> read_change(Connection& conn, int64_t ns, uint
 Result<protocol::Id> wanted_revision(uint64_t seq, const protocol::Op& op);
 
 // The bodies that decoded operations want, read from their revisions' rows
-// one at a time, in any order (a changes page takes them in revision id
-// order, so that neighbouring lookups share the index's pages), through one
-// statement held from the first lookup until the reader is dropped.
+// one at a time, through one statement held from the first lookup until the
+// reader is dropped. Taken in revision id order (as a changes page does),
+// neighbouring lookups share the index's pages.
 class BodyReader {
  public:
-  BodyReader(Connection& conn, int64_t ns) : conn_(conn), ns_(ns) {}
+  // In kById order the caller asks for revisions by ascending id, and a
+  // revision a few rows after the one before is reached by stepping on;
+  // any order still gives the same results, only slower.
+  enum class Order { kAny, kById };
+  BodyReader(Connection& conn, int64_t ns, Order order = Order::kAny)
+      : conn_(conn), ns_(ns), stepping_(order == Order::kById) {}
 
   // Sets the body of op, an operation of commit seq decoded without one,
   // from its revision's row, checked and failing as read_change describes
@@ -122,9 +127,24 @@ class BodyReader {
                        protocol::RevisionBody& body);
 
  private:
+  // Puts the statement on the row of revision, or (stepping) on the
+  // folder's first revision row whose id is not below it: by stepping on
+  // from the row it stands on when that is likely a few rows short of it,
+  // else by a seek. False when there is no such row.
+  Result<bool> position(const protocol::Id& revision);
+
   Connection& conn_;
   int64_t ns_;
+  const bool stepping_;
+  // The revision row of a bound id; stepping, the folder's revision rows in
+  // id order from a bound id on.
   std::optional<Stmt> stmt_;
+  bool on_row_ = false;
+  // The usual distance between neighbouring rows' ids, in their first eight
+  // bytes read as a number (0 until measured), and the seeks since it was
+  // last measured.
+  uint64_t row_gap_ = 0;
+  uint32_t seeks_ = 0;
 };
 
 }  // namespace tolvo::store
