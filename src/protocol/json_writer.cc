@@ -1,5 +1,6 @@
 #include "protocol/json_writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -139,7 +140,7 @@ std::string format_json_float(double d) {
   return std::string(buf, format_float(d, buf));
 }
 
-uint64_t json_string_len(std::string_view bytes) {
+uint64_t json_internal::long_string_len(std::string_view bytes) {
   const size_t plain = plain_prefix(bytes);
   uint64_t n = 2 + bytes.size();
   for (size_t i = plain; i < bytes.size(); ++i) {
@@ -151,12 +152,31 @@ uint64_t json_string_len(std::string_view bytes) {
 }
 
 uint64_t json_u64_len(uint64_t n) {
-  uint64_t len = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++len;
-  }
-  return len;
+  static constexpr uint64_t kPowers[20] = {1,
+                                           10,
+                                           100,
+                                           1000,
+                                           10000,
+                                           100000,
+                                           1000000,
+                                           10000000,
+                                           100000000,
+                                           1000000000,
+                                           10000000000,
+                                           100000000000,
+                                           1000000000000,
+                                           10000000000000,
+                                           100000000000000,
+                                           1000000000000000,
+                                           10000000000000000,
+                                           100000000000000000,
+                                           1000000000000000000,
+                                           10000000000000000000u};
+  // log10(2) is about 1233 / 4096: the digits are t or t + 1. n | 1 keeps 0
+  // at one digit and changes no other answer, the powers being even.
+  const int bits = 64 - std::countl_zero(n | 1);
+  const int t = (bits * 1233) >> 12;
+  return static_cast<uint64_t>(t) + ((n | 1) >= kPowers[t] ? 1 : 0);
 }
 
 uint64_t json_i64_len(int64_t n) {

@@ -20,7 +20,9 @@
 #ifndef TOLVO_PROTOCOL_JSON_WRITER_H_
 #define TOLVO_PROTOCOL_JSON_WRITER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,8 +35,27 @@ namespace tolvo::protocol {
 // The float text described above.
 std::string format_json_float(double d);
 
-// Bytes a string takes once escaped, quotes included.
-uint64_t json_string_len(std::string_view bytes);
+namespace json_internal {
+// Bytes an escape adds to one byte: 1 for \" \\ \b \t \n \f \r, 5 for \u00XX.
+constexpr uint64_t escape_extra(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+    return 1;
+  }
+  return c < 0x20 ? 5 : 0;
+}
+uint64_t long_string_len(std::string_view bytes);
+}  // namespace json_internal
+
+// Bytes a string takes once escaped, quotes included. Inline for short
+// strings: keys are counted for every record of a page, and a key written
+// as a literal is counted at compile time.
+inline uint64_t json_string_len(std::string_view bytes) {
+  if (bytes.size() > 24) return json_internal::long_string_len(bytes);
+  uint64_t n = 2 + bytes.size();
+  for (char c : bytes) n += json_internal::escape_extra(c);
+  return n;
+}
 // Decimal digits of n; with the sign for i64.
 uint64_t json_u64_len(uint64_t n);
 uint64_t json_i64_len(int64_t n);
@@ -45,8 +66,12 @@ class JsonAppender {
 
   void punct(char c) { out_.push_back(c); }
   // A key and its colon: "key":
-  void key(std::string_view k) { quoted(k, true); }
-  void string(std::string_view bytes) { quoted(bytes, false); }
+  void key(std::string_view k) {
+    if (!short_plain(k, true)) quoted(k, true);
+  }
+  void string(std::string_view bytes) {
+    if (!short_plain(bytes, false)) quoted(bytes, false);
+  }
   void u64(uint64_t n);
   void i64(int64_t n);
   void f64(double d);
@@ -60,6 +85,23 @@ class JsonAppender {
   void value(const JsonValue& v);
 
  private:
+  static constexpr size_t kShort = 24;
+
+  // A short string that needs no escape (every key, most values) in one
+  // append; false, having written nothing, for any other.
+  bool short_plain(std::string_view bytes, bool colon) {
+    if (bytes.size() > kShort) return false;
+    for (char c : bytes) {
+      if (json_internal::escape_extra(c) != 0) return false;
+    }
+    char buf[kShort + 3];
+    buf[0] = '"';
+    std::memcpy(buf + 1, bytes.data(), bytes.size());
+    buf[bytes.size() + 1] = '"';
+    buf[bytes.size() + 2] = ':';
+    out_.append(buf, bytes.size() + (colon ? 3 : 2));
+    return true;
+  }
   // The escaped string between quotes, and a colon after it when asked.
   void quoted(std::string_view bytes, bool colon);
 

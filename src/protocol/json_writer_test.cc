@@ -83,5 +83,22 @@ TEST(JsonWriter, HexAndBase64AtEveryLength) {
   }
 }
 
+TEST(JsonWriter, NumberLengthsAtEveryPowerOfTen) {
+  std::vector<uint64_t> values = {0, UINT64_MAX};
+  for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10) {
+    for (uint64_t v : {p - 1, p, p + 1, p * 10 - 1}) values.push_back(v);
+  }
+  values.push_back(10000000000000000000u);
+  for (uint64_t v : values) {
+    EXPECT_EQ(json_u64_len(v), std::to_string(v).size()) << v;
+    if (v <= INT64_MAX) {
+      const auto i = static_cast<int64_t>(v);
+      EXPECT_EQ(json_i64_len(i), std::to_string(i).size()) << i;
+      EXPECT_EQ(json_i64_len(-i), std::to_string(-i).size()) << -i;
+    }
+  }
+  EXPECT_EQ(json_i64_len(INT64_MIN), 20u);
+}
+
 }  // namespace
 }  // namespace tolvo::protocol

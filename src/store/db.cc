@@ -176,10 +176,13 @@ Result<std::string> Stmt::blob(int col) const {
 }
 
 Result<std::string_view> Stmt::blob_view(int col) const {
-  const int type = column_type(col);
+  // Through the column's value: one call into the statement instead of
+  // three, for the columns a changes page reads a hundred thousand times.
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  const int type = sqlite3_value_type(v);
   if (type != SQLITE_BLOB) return fail(wrong_type_error(column_name(col), type, SQLITE_BLOB));
-  const void* p = sqlite3_column_blob(stmt_, col);
-  const int n = sqlite3_column_bytes(stmt_, col);
+  const void* p = sqlite3_value_blob(v);
+  const int n = sqlite3_value_bytes(v);
   if (p == nullptr || n == 0) return std::string_view();
   return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
 }
