@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 namespace tolvo::protocol {
 
@@ -184,60 +183,81 @@ uint64_t json_i64_len(int64_t n) {
   return 1 + json_u64_len(0 - static_cast<uint64_t>(n));
 }
 
+JsonAppender::JsonAppender(std::string& out, uint64_t room) : out_(out) {
+  const size_t old = out_.size();
+  out_.resize(old + room);
+  cur_ = out_.data() + old;
+  end_ = cur_ + room;
+}
+
+void JsonAppender::leave_room() {
+  out_.resize(static_cast<size_t>(cur_ - out_.data()));
+  cur_ = nullptr;
+  end_ = nullptr;
+}
+
+char* JsonAppender::place_at_end(size_t n) {
+  if (cur_ != nullptr) leave_room();
+  const size_t old = out_.size();
+  out_.resize(old + n);
+  return out_.data() + old;
+}
+
 void JsonAppender::quoted(std::string_view bytes, bool colon) {
   const size_t plain = plain_prefix(bytes);
-  if (plain == bytes.size()) {
-    out_.push_back('"');
-    out_.append(bytes);
-    out_.append(colon ? "\":" : "\"", colon ? 2 : 1);
-    return;
-  }
-  out_.push_back('"');
-  out_.append(bytes.data(), plain);
-  size_t run = plain;
+  // Counted first, so the text goes out in one place.
+  const size_t len =
+      (plain == bytes.size() ? 2 + bytes.size() : json_string_len(bytes)) + (colon ? 1 : 0);
+  char* o = place(len);
+  *o++ = '"';
+  std::memcpy(o, bytes.data(), plain);
+  o += plain;
   for (size_t i = plain; i < bytes.size(); ++i) {
-    uint8_t c = static_cast<uint8_t>(bytes[i]);
-    uint8_t cls = kEscapes.cls[c];
-    if (cls == 0) continue;
-    out_.append(bytes.data() + run, i - run);
-    run = i + 1;
-    out_.push_back('\\');
+    const auto c = static_cast<uint8_t>(bytes[i]);
+    if (kEscapes.cls[c] == 0) {
+      *o++ = static_cast<char>(c);
+      continue;
+    }
+    *o++ = '\\';
     switch (c) {
-      case '"': out_.push_back('"'); break;
-      case '\\': out_.push_back('\\'); break;
-      case '\b': out_.push_back('b'); break;
-      case '\t': out_.push_back('t'); break;
-      case '\n': out_.push_back('n'); break;
-      case '\f': out_.push_back('f'); break;
-      case '\r': out_.push_back('r'); break;
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\t': *o++ = 't'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\r': *o++ = 'r'; break;
       default:
-        out_.append("u00");
-        out_.push_back(kHex[c >> 4]);
-        out_.push_back(kHex[c & 0xF]);
+        std::memcpy(o, "u00", 3);
+        o[3] = kHex[c >> 4];
+        o[4] = kHex[c & 0xF];
+        o += 5;
     }
   }
-  out_.append(bytes.data() + run, bytes.size() - run);
-  out_.push_back('"');
-  if (colon) out_.push_back(':');
+  *o++ = '"';
+  if (colon) *o = ':';
 }
 
 void JsonAppender::u64(uint64_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   (void)ec;
-  out_.append(buf, end);
+  const auto len = static_cast<size_t>(end - buf);
+  std::memcpy(place(len), buf, len);
 }
 
 void JsonAppender::i64(int64_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   (void)ec;
-  out_.append(buf, end);
+  const auto len = static_cast<size_t>(end - buf);
+  std::memcpy(place(len), buf, len);
 }
 
 void JsonAppender::f64(double d) {
   char buf[64];
-  out_.append(buf, format_float(d, buf));
+  const size_t len = format_float(d, buf);
+  std::memcpy(place(len), buf, len);
 }
 
 void JsonCounter::f64(double d) {
@@ -246,51 +266,28 @@ void JsonCounter::f64(double d) {
 }
 
 void JsonAppender::hex(std::span<const uint8_t> bytes) {
-  // Written in blocks through a buffer: one append per block, not two per
-  // byte.
-  char buf[2 + 2 * 32];
-  char* o = buf;
+  char* o = place(2 + 2 * bytes.size());
   *o++ = '"';
   for (uint8_t b : bytes) {
-    if (o + 2 > std::end(buf)) {
-      out_.append(buf, o);
-      o = buf;
-    }
     std::memcpy(o, kHexPairs.text + 2 * b, 2);
     o += 2;
   }
-  if (o == std::end(buf)) {
-    out_.append(buf, o);
-    o = buf;
-  }
-  *o++ = '"';
-  out_.append(buf, o);
+  *o = '"';
 }
 
 void JsonAppender::base64(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
-  // As hex: blocks of whole quads through a buffer, room left for the
-  // quote at either end.
-  char buf[1 + 4 * 32 + 1];
-  char* o = buf;
+  char* o = place(2 + 4 * ((n + 2) / 3));
   *o++ = '"';
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
-    if (o + 4 > std::end(buf)) {
-      out_.append(buf, o);
-      o = buf;
-    }
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
     o[0] = kB64[v >> 18];
     o[1] = kB64[(v >> 12) & 63];
     o[2] = kB64[(v >> 6) & 63];
     o[3] = kB64[v & 63];
     o += 4;
-  }
-  if (o + 5 > std::end(buf)) {
-    out_.append(buf, o);
-    o = buf;
   }
   if (n - i == 1) {
     uint32_t v = uint32_t{p[i]} << 16;
@@ -307,8 +304,7 @@ void JsonAppender::base64(std::string_view bytes) {
     o[3] = '=';
     o += 4;
   }
-  *o++ = '"';
-  out_.append(buf, o);
+  *o = '"';
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "protocol/base64.h"
 #include "protocol/hex.h"
+#include "protocol/json_value.h"
 
 namespace tolvo::protocol {
 namespace {
@@ -98,6 +99,61 @@ TEST(JsonWriter, NumberLengthsAtEveryPowerOfTen) {
     }
   }
   EXPECT_EQ(json_i64_len(INT64_MIN), 20u);
+}
+
+// Writing into room made beforehand gives the same text as appending,
+// whether the room is exact, short (the rest is appended) or long (the rest
+// is cut), after whatever out already held.
+TEST(JsonWriter, RoomGivesTheSameText) {
+  const uint8_t id[16] = {0xab, 0x01, 0xff};
+  const auto write = [&](auto& w) {
+    w.punct('{');
+    w.key("key");
+    w.string("plain");
+    w.punct(',');
+    w.key(std::string(30, 'k'));
+    w.string(std::string("esc\"aped\x01", 10));
+    w.punct(',');
+    w.key("n");
+    w.punct('[');
+    w.u64(18446744073709551615u);
+    w.punct(',');
+    w.i64(-42);
+    w.punct(',');
+    w.f64(1.5);
+    w.punct(',');
+    w.boolean(true);
+    w.punct(',');
+    w.boolean(false);
+    w.punct(',');
+    w.null();
+    w.punct(',');
+    w.hex(id);
+    w.punct(',');
+    w.base64("abcd");
+    w.punct(',');
+    w.value(JsonValue::string("v"));
+    w.punct(']');
+    w.punct('}');
+  };
+  const std::string want = json_text(write);
+  ASSERT_EQ(want.size(), json_count(write));
+  for (size_t room : {size_t{0}, size_t{1}, want.size() - 7, want.size(), want.size() + 9}) {
+    std::string out = "prefix";
+    {
+      JsonAppender w(out, room);
+      write(w);
+    }
+    EXPECT_EQ(out, "prefix" + want) << room;
+    std::string again;
+    JsonAppender w(again, room);
+    write(w);
+    w.finish();
+    EXPECT_EQ(again, want) << room;
+    // Writing on after finish() appends as usual.
+    w.punct('!');
+    EXPECT_EQ(again, want + "!") << room;
+  }
 }
 
 }  // namespace

@@ -359,9 +359,9 @@ uint64_t Change::json_len() const { return count(*this); }
 void ChangesPage::to_json(std::string& out) const {
   // A page runs to megabytes: counting it first costs less than growing the
   // text as it is written (each growth copies what is written so far into
-  // fresh memory).
-  out.reserve(out.size() + json_len());
-  append(*this, out);
+  // fresh memory), and lets every write go straight into place.
+  JsonAppender w(out, json_len());
+  put(w, *this);
 }
 uint64_t ChangesPage::json_len() const { return count(*this); }
 void CommitRejection::to_json(std::string& out) const { append(*this, out); }
