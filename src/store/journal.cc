@@ -218,7 +218,10 @@ Result<std::vector<Change>> read_page(Connection& conn, Stmt& stmt, int64_t ns, 
   }
   std::sort(order.begin(), order.end());
   BodyReader bodies(conn, ns, BodyReader::Order::kById);
+  // A plain file's body takes about 70 bytes; room reserved and never
+  // written costs nothing, growing costs a copy.
   std::string bytes;
+  bytes.reserve(wanted.size() * 128);
   for (const ByRevision& o : order) {
     Wanted& w = wanted[o.index];
     // A body after the first fault found so far cannot change the outcome.

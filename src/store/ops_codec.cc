@@ -423,7 +423,8 @@ Result<bool> BodyReader::position(const Id& revision) {
         row_gap_ = row_gap_ == 0 ? gap : row_gap_ - row_gap_ / 8 + gap / 8;
         seeks_ = 0;
         prev = here;
-        if (compare_id(*next, revision) >= 0) return true;
+        // At or past it: past it, the folder does not hold it.
+        if (int c = compare_id(*next, revision); c >= 0) return c == 0;
       }
     }
   }
@@ -433,7 +434,11 @@ Result<bool> BodyReader::position(const Id& revision) {
   auto row = stmt.step();
   if (!row) return fail(std::move(row.error()));
   on_row_ = *row;
-  return on_row_;
+  // A point lookup finds the revision or nothing; a seek, the first row at
+  // or past it.
+  if (!on_row_ || !stepping_) return on_row_;
+  auto at = stmt.blob_view(0);
+  return at && compare_id(*at, revision) == 0;
 }
 
 Status BodyReader::fetch(uint64_t seq, const Id& object, const Id& revision, std::string& out) {
@@ -443,14 +448,7 @@ Status BodyReader::fetch(uint64_t seq, const Id& object, const Id& revision, std
     return fail(std::move(found.error()));
   }
   Stmt& stmt = *stmt_;
-  // Stepping, the row found is the first at or after the revision, and its
-  // id comes first.
-  bool held = *found;
-  if (held && stepping_) {
-    auto stored_id = stmt.blob_view(0);
-    held = stored_id && compare_id(*stored_id, revision) == 0;
-  }
-  if (!held) {
+  if (!*found) {
     return fail(fmt::format("commit {} names revision {}, which the database does not hold", seq,
                             revision.fmt()));
   }

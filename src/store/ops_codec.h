@@ -127,10 +127,10 @@ class BodyReader {
                        protocol::RevisionBody& body);
 
  private:
-  // Puts the statement on the row of revision, or (stepping) on the
-  // folder's first revision row whose id is not below it: by stepping on
-  // from the row it stands on when that is likely a few rows short of it,
-  // else by a seek. False when there is no such row.
+  // Whether the folder holds revision, the statement then standing on its
+  // row. Stepping, the statement ends on the first row at or past it,
+  // reached by stepping on from the row it stood on when that was likely a
+  // few rows short of it, else by a seek.
   Result<bool> position(const protocol::Id& revision);
 
   Connection& conn_;
