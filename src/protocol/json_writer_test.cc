@@ -55,14 +55,16 @@ TEST(JsonWriter, EscapesFoundAtEveryPosition) {
         // A second special further on: the scan resumes after the first.
         if (at + 9 < len) in[at + 9] = '"';
         const std::string want = escaped(in);
-        EXPECT_EQ(json_text([&](auto& w) { w.string(in); }), want) << len << " " << at << " " << int{s};
+        EXPECT_EQ(json_text([&](auto& w) { w.string(in); }), want)
+            << len << " " << at << " " << int{s};
         EXPECT_EQ(json_string_len(in), want.size()) << len << " " << at << " " << int{s};
         EXPECT_EQ(json_text([&](auto& w) { w.key(in); }), want + ":");
       }
     }
     for (uint8_t p : plain) {
       const std::string in(len, static_cast<char>(p));
-      EXPECT_EQ(json_text([&](auto& w) { w.string(in); }), "\"" + in + "\"") << len << " " << int{p};
+      EXPECT_EQ(json_text([&](auto& w) { w.string(in); }), "\"" + in + "\"")
+          << len << " " << int{p};
       EXPECT_EQ(json_string_len(in), len + 2);
     }
   }

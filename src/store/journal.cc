@@ -143,7 +143,9 @@ Result<DecodedOps> read_row(const Stmt& stmt, Change& change, int64_t& json_len)
   if (!dev) return fail(std::move(dev.error()));
   change.device = *dev;
   auto decoded = decode_ops(*ops);
-  if (!decoded) return fail(std::move(decoded.error()).context(fmt::format("commit {}", change.seq)));
+  if (!decoded) {
+    return fail(std::move(decoded.error()).context(fmt::format("commit {}", change.seq)));
+  }
   change.device_name = std::move(*device_name);
   change.time = *time;
   change.user = std::move(*user);

@@ -438,17 +438,21 @@ TEST_F(JournalTest, BodiesLookedUpOutOfOrderKeepThePageOrder) {
 
   const auto rev = [](uint8_t r) { return id_of(0xB0, r).fmt(); };
   const auto missing = [&](int seq, uint8_t r) {
-    return fmt::format("commit {} names revision {}, which the database does not hold", seq, rev(r));
+    return fmt::format("commit {} names revision {}, which the database does not hold", seq,
+                       rev(r));
   };
   const auto undecodable = [&](uint8_t r) {
     return fmt::format("revision {}: a revision's body in the database does not parse", rev(r));
   };
-  const std::string moved_7 = fmt::format(
-      "commit 2 names revision {} of object {}, and the database holds it for object {} at commit 3",
-      rev(7), id_of(0xA0, 3).fmt(), id_of(0xA0, 3).fmt());
-  const std::string other_object_9 = fmt::format(
-      "commit 1 names revision {} of object {}, and the database holds it for object {} at commit 1",
-      rev(9), id_of(0xA0, 1).fmt(), id_of(0xA0, 7).fmt());
+  const auto held_elsewhere = [&](int seq, uint8_t r, uint8_t object, uint8_t stored_object,
+                                  int stored_seq) {
+    return fmt::format(
+        "commit {} names revision {} of object {}, and the database holds it for object {} at "
+        "commit {}",
+        seq, rev(r), id_of(0xA0, object).fmt(), id_of(0xA0, stored_object).fmt(), stored_seq);
+  };
+  const std::string moved_7 = held_elsewhere(2, 7, 3, 3, 3);
+  const std::string other_object_9 = held_elsewhere(1, 9, 1, 7, 1);
   const auto where = [&](uint8_t r) {
     return fmt::format("ns = {} AND id = x'{}'", ns_, rev(r));
   };
