@@ -158,5 +158,23 @@ TEST(JsonWriter, RoomGivesTheSameText) {
   }
 }
 
+// A room large enough to be given huge pages holds the same text.
+TEST(JsonWriter, LargeRoomGivesTheSameText) {
+  std::vector<uint8_t> bytes(5 << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
+  const auto write = [&](auto& w) {
+    w.punct('[');
+    w.hex(bytes);
+    w.punct(']');
+  };
+  const std::string want = json_text(write);
+  std::string out = "x";
+  {
+    JsonAppender w(out, json_count(write));
+    write(w);
+  }
+  EXPECT_TRUE(out == "x" + want);
+}
+
 }  // namespace
 }  // namespace tolvo::protocol
