@@ -55,6 +55,13 @@ protocol::RevisionBody file_body(uint32_t n) {
   return body;
 }
 
+// As the server's main does before any other SQLite call: no allocation
+// statistics, whose mutex every SQLite allocation would otherwise take.
+const bool kNoMemStatus = [] {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}();
+
 struct Fixture {
   std::unique_ptr<store::testing::TempDir> dir;
   std::unique_ptr<store::SqliteStore> store;

@@ -1,5 +1,8 @@
 #include "protocol/json_writer.h"
 
+#include <sys/mman.h>
+
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +30,45 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscapes;
+
+struct HexPairs {
+  char text[512];
+  constexpr HexPairs() : text() {
+    for (int i = 0; i < 256; ++i) {
+      text[2 * i] = kHex[i >> 4];
+      text[2 * i + 1] = kHex[i & 0xF];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
+// Whether any of the eight bytes of w is below 0x20, '"' or '\'. Each test
+// is exact for "some byte is": a borrow can only spread above a byte that
+// already matched.
+constexpr bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  const uint64_t below = (w - kOnes * 0x20) & ~w;
+  const uint64_t is_quote = (quote - kOnes) & ~quote;
+  const uint64_t is_slash = (slash - kOnes) & ~slash;
+  return ((below | is_quote | is_slash) & kHigh) != 0;
+}
+
+// The length of the longest prefix of bytes that is written as it is.
+size_t plain_prefix(std::string_view bytes) {
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (word_needs_escape(w)) break;
+  }
+  while (i < n && kEscapes.cls[static_cast<uint8_t>(p[i])] == 0) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -99,10 +141,11 @@ std::string format_json_float(double d) {
   return std::string(buf, format_float(d, buf));
 }
 
-uint64_t json_string_len(std::string_view bytes) {
+uint64_t json_internal::long_string_len(std::string_view bytes) {
+  const size_t plain = plain_prefix(bytes);
   uint64_t n = 2 + bytes.size();
-  for (char c : bytes) {
-    uint8_t cls = kEscapes.cls[static_cast<uint8_t>(c)];
+  for (size_t i = plain; i < bytes.size(); ++i) {
+    uint8_t cls = kEscapes.cls[static_cast<uint8_t>(bytes[i])];
     if (cls == 1) n += 1;
     else if (cls == 2) n += 5;
   }
@@ -110,12 +153,31 @@ uint64_t json_string_len(std::string_view bytes) {
 }
 
 uint64_t json_u64_len(uint64_t n) {
-  uint64_t len = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++len;
-  }
-  return len;
+  static constexpr uint64_t kPowers[20] = {1,
+                                           10,
+                                           100,
+                                           1000,
+                                           10000,
+                                           100000,
+                                           1000000,
+                                           10000000,
+                                           100000000,
+                                           1000000000,
+                                           10000000000,
+                                           100000000000,
+                                           1000000000000,
+                                           10000000000000,
+                                           100000000000000,
+                                           1000000000000000,
+                                           10000000000000000,
+                                           100000000000000000,
+                                           1000000000000000000,
+                                           10000000000000000000u};
+  // log10(2) is about 1233 / 4096: the digits are t or t + 1. n | 1 keeps 0
+  // at one digit and changes no other answer, the powers being even.
+  const int bits = 64 - std::countl_zero(n | 1);
+  const int t = (bits * 1233) >> 12;
+  return static_cast<uint64_t>(t) + ((n | 1) >= kPowers[t] ? 1 : 0);
 }
 
 uint64_t json_i64_len(int64_t n) {
@@ -123,51 +185,92 @@ uint64_t json_i64_len(int64_t n) {
   return 1 + json_u64_len(0 - static_cast<uint64_t>(n));
 }
 
-void JsonAppender::string(std::string_view bytes) {
-  out_.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    uint8_t c = static_cast<uint8_t>(bytes[i]);
-    uint8_t cls = kEscapes.cls[c];
-    if (cls == 0) continue;
-    out_.append(bytes.data() + run, i - run);
-    run = i + 1;
-    out_.push_back('\\');
+JsonAppender::JsonAppender(std::string& out, uint64_t room) : out_(out) {
+  const size_t old = out_.size();
+  out_.reserve(old + room);
+  // A page's text runs to megabytes of memory never touched before: in huge
+  // pages it is faulted in a few dozen times instead of thousands. Only a
+  // hint: where the kernel declines it, nothing changes.
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (room >= 4 * kHuge) {
+    const auto from = reinterpret_cast<uintptr_t>(out_.data() + old);
+    const uintptr_t begin = (from + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (from + room) & ~(kHuge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  out_.resize(old + room);
+  cur_ = out_.data() + old;
+  end_ = cur_ + room;
+}
+
+void JsonAppender::leave_room() {
+  out_.resize(static_cast<size_t>(cur_ - out_.data()));
+  cur_ = nullptr;
+  end_ = nullptr;
+}
+
+char* JsonAppender::place_at_end(size_t n) {
+  if (cur_ != nullptr) leave_room();
+  const size_t old = out_.size();
+  out_.resize(old + n);
+  return out_.data() + old;
+}
+
+void JsonAppender::quoted(std::string_view bytes, bool colon) {
+  const size_t plain = plain_prefix(bytes);
+  // Counted first, so the text goes out in one place.
+  const size_t len =
+      (plain == bytes.size() ? 2 + bytes.size() : json_string_len(bytes)) + (colon ? 1 : 0);
+  char* o = place(len);
+  *o++ = '"';
+  std::memcpy(o, bytes.data(), plain);
+  o += plain;
+  for (size_t i = plain; i < bytes.size(); ++i) {
+    const auto c = static_cast<uint8_t>(bytes[i]);
+    if (kEscapes.cls[c] == 0) {
+      *o++ = static_cast<char>(c);
+      continue;
+    }
+    *o++ = '\\';
     switch (c) {
-      case '"': out_.push_back('"'); break;
-      case '\\': out_.push_back('\\'); break;
-      case '\b': out_.push_back('b'); break;
-      case '\t': out_.push_back('t'); break;
-      case '\n': out_.push_back('n'); break;
-      case '\f': out_.push_back('f'); break;
-      case '\r': out_.push_back('r'); break;
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\t': *o++ = 't'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\r': *o++ = 'r'; break;
       default:
-        out_.append("u00");
-        out_.push_back(kHex[c >> 4]);
-        out_.push_back(kHex[c & 0xF]);
+        std::memcpy(o, "u00", 3);
+        o[3] = kHex[c >> 4];
+        o[4] = kHex[c & 0xF];
+        o += 5;
     }
   }
-  out_.append(bytes.data() + run, bytes.size() - run);
-  out_.push_back('"');
+  *o++ = '"';
+  if (colon) *o = ':';
 }
 
 void JsonAppender::u64(uint64_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   (void)ec;
-  out_.append(buf, end);
+  const auto len = static_cast<size_t>(end - buf);
+  std::memcpy(place(len), buf, len);
 }
 
 void JsonAppender::i64(int64_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   (void)ec;
-  out_.append(buf, end);
+  const auto len = static_cast<size_t>(end - buf);
+  std::memcpy(place(len), buf, len);
 }
 
 void JsonAppender::f64(double d) {
   char buf[64];
-  out_.append(buf, format_float(d, buf));
+  const size_t len = format_float(d, buf);
+  std::memcpy(place(len), buf, len);
 }
 
 void JsonCounter::f64(double d) {
@@ -176,34 +279,45 @@ void JsonCounter::f64(double d) {
 }
 
 void JsonAppender::hex(std::span<const uint8_t> bytes) {
-  out_.push_back('"');
+  char* o = place(2 + 2 * bytes.size());
+  *o++ = '"';
   for (uint8_t b : bytes) {
-    out_.push_back(kHex[b >> 4]);
-    out_.push_back(kHex[b & 0xF]);
+    std::memcpy(o, kHexPairs.text + 2 * b, 2);
+    o += 2;
   }
-  out_.push_back('"');
+  *o = '"';
 }
 
 void JsonAppender::base64(std::string_view bytes) {
-  out_.push_back('"');
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  size_t n = bytes.size();
+  const size_t n = bytes.size();
+  char* o = place(2 + 4 * ((n + 2) / 3));
+  *o++ = '"';
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
-    out_.append(q, 4);
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = kB64[(v >> 6) & 63];
+    o[3] = kB64[v & 63];
+    o += 4;
   }
   if (n - i == 1) {
     uint32_t v = uint32_t{p[i]} << 16;
-    char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
-    out_.append(q, 4);
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
+    o += 4;
   } else if (n - i == 2) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
-    out_.append(q, 4);
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = kB64[(v >> 6) & 63];
+    o[3] = '=';
+    o += 4;
   }
-  out_.push_back('"');
+  *o = '"';
 }
 
 namespace {

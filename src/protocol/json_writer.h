@@ -20,7 +20,9 @@
 #ifndef TOLVO_PROTOCOL_JSON_WRITER_H_
 #define TOLVO_PROTOCOL_JSON_WRITER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,28 +35,67 @@ namespace tolvo::protocol {
 // The float text described above.
 std::string format_json_float(double d);
 
-// Bytes a string takes once escaped, quotes included.
-uint64_t json_string_len(std::string_view bytes);
+namespace json_internal {
+// Bytes an escape adds to one byte: 1 for \" \\ \b \t \n \f \r, 5 for \u00XX.
+constexpr uint64_t escape_extra(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+    return 1;
+  }
+  return c < 0x20 ? 5 : 0;
+}
+uint64_t long_string_len(std::string_view bytes);
+}  // namespace json_internal
+
+// Bytes a string takes once escaped, quotes included. Inline for short
+// strings: keys are counted for every record of a page, and a key written
+// as a literal is counted at compile time.
+inline uint64_t json_string_len(std::string_view bytes) {
+  if (bytes.size() > 24) return json_internal::long_string_len(bytes);
+  uint64_t n = 2 + bytes.size();
+  for (char c : bytes) n += json_internal::escape_extra(c);
+  return n;
+}
 // Decimal digits of n; with the sign for i64.
 uint64_t json_u64_len(uint64_t n);
 uint64_t json_i64_len(int64_t n);
 
 class JsonAppender {
  public:
+  // Appends to out; out holds the whole text after every call.
   explicit JsonAppender(std::string& out) : out_(out) {}
+  // For a text whose length is known before it is written (JsonCounter's
+  // count of the same writes): out is lengthened by room bytes at once and
+  // each write goes straight into place, not through an append of its own.
+  // Until finish() (or the destructor) the end of out holds room not yet
+  // written; writing more than the room still works.
+  JsonAppender(std::string& out, uint64_t room);
+  ~JsonAppender() { finish(); }
+  JsonAppender(const JsonAppender&) = delete;
+  JsonAppender& operator=(const JsonAppender&) = delete;
 
-  void punct(char c) { out_.push_back(c); }
+  // Cuts out to what was written. Only the room constructor makes it do
+  // anything.
+  void finish() {
+    if (cur_ != nullptr) leave_room();
+  }
+
+  void punct(char c) { *place(1) = c; }
   // A key and its colon: "key":
   void key(std::string_view k) {
-    string(k);
-    out_.push_back(':');
+    if (!short_plain(k, true)) quoted(k, true);
   }
-  void string(std::string_view bytes);
+  void string(std::string_view bytes) {
+    if (!short_plain(bytes, false)) quoted(bytes, false);
+  }
   void u64(uint64_t n);
   void i64(int64_t n);
   void f64(double d);
-  void boolean(bool b) { out_.append(b ? "true" : "false"); }
-  void null() { out_.append("null"); }
+  void boolean(bool b) {
+    if (b) std::memcpy(place(4), "true", 4);
+    else std::memcpy(place(5), "false", 5);
+  }
+  void null() { std::memcpy(place(4), "null", 4); }
   // Bytes as a string of lower-case hex digits (Id, Hash).
   void hex(std::span<const uint8_t> bytes);
   // Bytes as a string of standard base64 with padding.
@@ -63,7 +104,44 @@ class JsonAppender {
   void value(const JsonValue& v);
 
  private:
+  static constexpr size_t kShort = 24;
+
+  // Where the next n bytes go, for the caller to fill: the room while it
+  // holds them, else the end of out, lengthened for them.
+  char* place(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) >= n) {
+      char* p = cur_;
+      cur_ += n;
+      return p;
+    }
+    return place_at_end(n);
+  }
+  char* place_at_end(size_t n);
+  // Cuts out to what was written into the room and leaves it.
+  void leave_room();
+
+  // A short string that needs no escape (every key, most values), written
+  // at once; false, having written nothing, for any other.
+  bool short_plain(std::string_view bytes, bool colon) {
+    if (bytes.size() > kShort) return false;
+    for (char c : bytes) {
+      if (json_internal::escape_extra(c) != 0) return false;
+    }
+    char* p = place(bytes.size() + (colon ? 3 : 2));
+    *p++ = '"';
+    std::memcpy(p, bytes.data(), bytes.size());
+    p += bytes.size();
+    *p++ = '"';
+    if (colon) *p = ':';
+    return true;
+  }
+  // The escaped string between quotes, and a colon after it when asked.
+  void quoted(std::string_view bytes, bool colon);
+
   std::string& out_;
+  // The room not yet written, in room mode; both null otherwise.
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
 };
 
 class JsonCounter {

@@ -356,7 +356,13 @@ std::string chunk_size_mismatch(const Hash& chunk, uint64_t stored_size, uint64_
 
 void Change::to_json(std::string& out) const { append(*this, out); }
 uint64_t Change::json_len() const { return count(*this); }
-void ChangesPage::to_json(std::string& out) const { append(*this, out); }
+void ChangesPage::to_json(std::string& out) const {
+  // A page runs to megabytes: counting it first costs less than growing the
+  // text as it is written (each growth copies what is written so far into
+  // fresh memory), and lets every write go straight into place.
+  JsonAppender w(out, json_len());
+  put(w, *this);
+}
 uint64_t ChangesPage::json_len() const { return count(*this); }
 void CommitRejection::to_json(std::string& out) const { append(*this, out); }
 uint64_t CommitRejection::json_len() const { return count(*this); }

@@ -115,6 +115,8 @@ Status Stmt::first_row() {
   return {};
 }
 
+void Stmt::reset() { sqlite3_reset(stmt_); }
+
 int Stmt::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 
 bool Stmt::is_null(int col) const { return column_type(col) == SQLITE_NULL; }
@@ -171,6 +173,18 @@ Result<std::string> Stmt::blob(int col) const {
   const int n = sqlite3_column_bytes(stmt_, col);
   if (p == nullptr || n == 0) return std::string();
   return std::string(static_cast<const char*>(p), n);
+}
+
+Result<std::string_view> Stmt::blob_view(int col) const {
+  // Through the column's value: one call into the statement instead of
+  // three, for the columns a changes page reads a hundred thousand times.
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  const int type = sqlite3_value_type(v);
+  if (type != SQLITE_BLOB) return fail(wrong_type_error(column_name(col), type, SQLITE_BLOB));
+  const void* p = sqlite3_value_blob(v);
+  const int n = sqlite3_value_bytes(v);
+  if (p == nullptr || n == 0) return std::string_view();
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 Result<std::optional<std::string>> Stmt::opt_blob(int col) const {

@@ -66,6 +66,9 @@ class Stmt {
   Status run();
   // Steps once and fails with no_rows_error() when there is no row.
   Status first_row();
+  // Ends the current run, so that the statement can be bound and stepped
+  // again; the bindings stay.
+  void reset();
 
   // Strict column reads, columns numbered from 0. Each checks the storage
   // class first and refuses any other with wrong_type_error(); the optional
@@ -81,6 +84,9 @@ class Stmt {
   Result<std::optional<std::string>> opt_text(int col) const;
   // BLOB bytes; a zero-length BLOB gives an empty string.
   Result<std::string> blob(int col) const;
+  // The same bytes without a copy, valid until the statement steps again
+  // or is reset.
+  Result<std::string_view> blob_view(int col) const;
   Result<std::optional<std::string>> opt_blob(int col) const;
 
   // The result column's name, for messages.

@@ -113,6 +113,7 @@ TEST(StmtTest, StrictReadsRefuseOtherStorageClasses) {
   EXPECT_EQ(*stmt->int64(0), 7);
   EXPECT_EQ(*stmt->text(1), "seven");
   EXPECT_EQ(*stmt->blob(2), std::string("\x07\x00", 2));
+  EXPECT_EQ(*stmt->blob_view(2), std::string_view("\x07\x00", 2));
   EXPECT_EQ(*stmt->opt_int64(3), std::nullopt);
   EXPECT_EQ(*stmt->opt_text(3), std::nullopt);
   EXPECT_EQ(*stmt->opt_blob(3), std::nullopt);
@@ -134,6 +135,8 @@ TEST(StmtTest, StrictReadsRefuseOtherStorageClasses) {
       {msg(stmt->text(2)), "column b is BLOB, not TEXT"},
       {msg(stmt->blob(1)), "column t is TEXT, not BLOB"},
       {msg(stmt->opt_blob(0)), "column i is INTEGER, not BLOB"},
+      {msg(stmt->blob_view(1)), "column t is TEXT, not BLOB"},
+      {msg(stmt->blob_view(3)), "column n is NULL, not BLOB"},
       {msg(stmt->uint64(4)), "value -3 of column neg is out of range"},
   };
   for (const auto& c : cases) {
@@ -151,6 +154,7 @@ TEST(StmtTest, EmptyBlobAndInvalidUtf8) {
   ASSERT_TRUE(stmt->first_row());
   // An empty BLOB stays a BLOB (not NULL) and reads as no bytes.
   EXPECT_EQ(*stmt->blob(0), "");
+  EXPECT_EQ(*stmt->blob_view(0), "");
   auto t = stmt->text(1);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().fmt(), "column t holds text that is not UTF-8");
@@ -169,6 +173,24 @@ TEST(StmtTest, BlobsAndTextsKeepNulBytes) {
   EXPECT_EQ(*stmt->text(1), bytes);
   EXPECT_EQ(*stmt->text(2), "blob");
   EXPECT_EQ(*stmt->text(3), "text");
+}
+
+TEST(StmtTest, ResetRunsAgainWithTheSameBindings) {
+  TempDir dir;
+  Connection conn = must_open(dir.file("db"));
+  auto stmt = conn.prepare("SELECT ?1 UNION ALL SELECT 2");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->bind_int(1, 5));
+  ASSERT_TRUE(stmt->first_row());
+  EXPECT_EQ(*stmt->int64(0), 5);
+  // Reset mid-run: the next step starts from the first row again.
+  stmt->reset();
+  ASSERT_TRUE(stmt->first_row());
+  EXPECT_EQ(*stmt->int64(0), 5);
+  stmt->reset();
+  ASSERT_TRUE(stmt->bind_int(1, 6));
+  ASSERT_TRUE(stmt->first_row());
+  EXPECT_EQ(*stmt->int64(0), 6);
 }
 
 TEST(StmtTest, FirstRowOfAnEmptyQueryIsAnError) {

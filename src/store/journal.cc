@@ -1,7 +1,11 @@
 #include "store/journal.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +18,7 @@ namespace tolvo::store {
 namespace {
 
 using protocol::Id;
+using protocol::Op;
 
 constexpr char kChangesSql[] =
     "SELECT seq, op_id, device, device_name, time, ops, user, json_len FROM journal "
@@ -46,7 +51,7 @@ int64_t bound_seq(uint64_t seq) {
 
 // The id check on bytes already read as a BLOB, for rows whose checks come
 // after all their columns are read.
-Result<Id> id_of(const std::string& bytes) {
+Result<Id> id_of(std::string_view bytes) {
   Id id;
   if (bytes.size() != id.bytes.size()) return fail("a stored ID is not 16 bytes");
   std::memcpy(id.bytes.data(), bytes.data(), id.bytes.size());
@@ -59,57 +64,191 @@ Status bind_page(Stmt& stmt, int64_t ns, uint64_t seq, uint32_t limit) {
   return stmt.bind_int(3, limit);
 }
 
+// A body wanted by operation op of the page's commit row, and where it is
+// kept once fetched: bytes [at, at + size) of the page's body bytes.
+struct Wanted {
+  Id revision;
+  Id object;
+  uint64_t seq;
+  uint32_t row;
+  uint32_t op;
+  size_t at = 0;
+  size_t size = 0;
+};
+
+// A body's revision, as two numbers that order as its bytes do, and its
+// place in the list of wanted bodies: sorted without a memcmp per compare.
+struct ByRevision {
+  uint64_t high;
+  uint64_t low;
+  uint32_t index;
+
+  ByRevision(const Id& revision, uint32_t i) : high(0), low(0), index(i) {
+    for (size_t k = 0; k < 8; ++k) high = high << 8 | revision.bytes[k];
+    for (size_t k = 8; k < 16; ++k) low = low << 8 | revision.bytes[k];
+  }
+  bool operator<(const ByRevision& o) const {
+    return high != o.high ? high < o.high : low < o.low;
+  }
+};
+
+// Where an error stands in the order a page is read in, row by row: a row's
+// own fault (its step, a column, its ids, its operations) before the bodies
+// of its operations, those in operation order. The page fails with its
+// first.
+struct Fault {
+  uint64_t row = 0;
+  uint64_t at = 0;  // 0 for the row's own, 1 + the operation's index for a body
+  std::optional<Error> error;
+
+  // Whether a fault at (r, a) would come after the one kept.
+  bool passed(uint64_t r, uint64_t a) const {
+    return error && (r > row || (r == row && a >= at));
+  }
+  void keep(uint64_t r, uint64_t a, Error e) {
+    if (passed(r, a)) return;
+    row = r;
+    at = a;
+    error = std::move(e);
+  }
+};
+
+// The columns of the journal row the statement stands on, checked in
+// column order, then its ids and its operations, decoded without the bodies
+// they want. The row's json_len goes to json_len.
+Result<DecodedOps> read_row(const Stmt& stmt, Change& change, int64_t& json_len) {
+  auto seq = stmt.int64(0);
+  if (!seq) return fail(std::move(seq.error()));
+  // The BLOBs are only looked at, never kept: read in place.
+  auto op_id = stmt.blob_view(1);
+  if (!op_id) return fail(std::move(op_id.error()));
+  auto device = stmt.blob_view(2);
+  if (!device) return fail(std::move(device.error()));
+  auto device_name = stmt.text(3);
+  if (!device_name) return fail(std::move(device_name.error()));
+  auto time = stmt.int64(4);
+  if (!time) return fail(std::move(time.error()));
+  auto ops = stmt.blob_view(5);
+  if (!ops) return fail(std::move(ops.error()));
+  auto user = stmt.opt_text(6);
+  if (!user) return fail(std::move(user.error()));
+  auto len = stmt.int64(7);
+  if (!len) return fail(std::move(len.error()));
+
+  change.seq = static_cast<uint64_t>(*seq);
+  auto op = id_of(*op_id);
+  if (!op) return fail(std::move(op.error()));
+  change.op_id = *op;
+  auto dev = id_of(*device);
+  if (!dev) return fail(std::move(dev.error()));
+  change.device = *dev;
+  auto decoded = decode_ops(*ops);
+  if (!decoded) {
+    return fail(std::move(decoded.error()).context(fmt::format("commit {}", change.seq)));
+  }
+  change.device_name = std::move(*device_name);
+  change.time = *time;
+  change.user = std::move(*user);
+  json_len = *len;
+  return decoded;
+}
+
 // Reads the page of a bound changes statement (either direction): the
 // budget is judged before each step, so the row past it is never stepped to,
 // read or decoded.
+//
+// The rows are read first, and then the bodies their operations want are
+// looked up in revision id order: in commit order each lookup lands
+// somewhere else in the revisions' index and misses the cache. Their bytes
+// are gathered in lookup order and decoded in page order, so that neither
+// pass jumps about the page's operations. The page's error is the one that
+// reading row by row, each row's bodies before the next row, meets first.
 Result<std::vector<Change>> read_page(Connection& conn, Stmt& stmt, int64_t ns, uint64_t budget) {
+  // A statement left on its row keeps one read transaction open until the
+  // bodies are read: the journal statement ends its own when it runs out of
+  // rows, and each lookup would then take the database's read lock anew.
+  // Only a help: when it cannot be had, the page reads the same without it.
+  auto anchor = conn.cached(kHeadSql);
+  if (anchor && anchor->bind_int(1, ns)) (void)anchor->step();
+
   std::vector<Change> out;
+  std::vector<Wanted> wanted;
+  Fault fault;
   uint64_t sum = 0;
-  while (sum < budget) {
+  while (sum < budget && !fault.error) {
+    const uint64_t row = out.size();
+    const auto row_fault = [&](Error e) { fault.keep(row, 0, std::move(e)); };
     auto more = stmt.step();
-    if (!more) return fail(std::move(more.error()));
+    if (!more) {
+      row_fault(std::move(more.error()));
+      break;
+    }
     if (!*more) break;
 
-    auto seq = stmt.int64(0);
-    if (!seq) return fail(std::move(seq.error()));
-    auto op_id = stmt.blob(1);
-    if (!op_id) return fail(std::move(op_id.error()));
-    auto device = stmt.blob(2);
-    if (!device) return fail(std::move(device.error()));
-    auto device_name = stmt.text(3);
-    if (!device_name) return fail(std::move(device_name.error()));
-    auto time = stmt.int64(4);
-    if (!time) return fail(std::move(time.error()));
-    auto ops = stmt.blob(5);
-    if (!ops) return fail(std::move(ops.error()));
-    auto user = stmt.opt_text(6);
-    if (!user) return fail(std::move(user.error()));
-    auto json_len = stmt.int64(7);
-    if (!json_len) return fail(std::move(json_len.error()));
-
-    if (*json_len < 0) {
+    Change change;
+    int64_t json_len = 0;
+    auto decoded = read_row(stmt, change, json_len);
+    if (!decoded) {
+      row_fault(std::move(decoded.error()));
+      break;
+    }
+    if (json_len < 0) {
       sum = kMaxSum;
     } else {
-      const auto len = static_cast<uint64_t>(*json_len);
+      const auto len = static_cast<uint64_t>(json_len);
       sum = len > kMaxSum - sum ? kMaxSum : sum + len;
     }
-
-    Change change;
-    change.seq = static_cast<uint64_t>(*seq);
-    auto op = id_of(*op_id);
-    if (!op) return fail(std::move(op.error()));
-    change.op_id = *op;
-    auto dev = id_of(*device);
-    if (!dev) return fail(std::move(dev.error()));
-    change.device = *dev;
-    auto read = read_change(conn, ns, change.seq, *ops);
-    if (!read) return fail(std::move(read.error()));
-    change.device_name = std::move(*device_name);
-    change.time = *time;
-    change.ops = std::move(*read);
-    change.user = std::move(*user);
+    for (size_t index : decoded->wanting) {
+      const Op& wants = decoded->ops[index];
+      auto revision = wanted_revision(change.seq, wants);
+      if (!revision) {
+        // The rows after this one no longer matter; its bodies before it do.
+        fault.keep(row, 1 + index, std::move(revision.error()));
+        break;
+      }
+      wanted.push_back(Wanted{*revision, wants.object(), change.seq, static_cast<uint32_t>(row),
+                              static_cast<uint32_t>(index)});
+    }
+    change.ops = std::move(decoded->ops);
     out.push_back(std::move(change));
   }
+
+  std::vector<ByRevision> order;
+  order.reserve(wanted.size());
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    order.emplace_back(wanted[i].revision, static_cast<uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end());
+  BodyReader bodies(conn, ns, BodyReader::Order::kById);
+  // A plain file's body takes about 70 bytes; room reserved and never
+  // written costs nothing, growing costs a copy.
+  std::string bytes;
+  bytes.reserve(wanted.size() * 128);
+  for (const ByRevision& o : order) {
+    Wanted& w = wanted[o.index];
+    // A body after the first fault found so far cannot change the outcome.
+    if (fault.passed(w.row, 1 + uint64_t{w.op})) continue;
+    const size_t at = bytes.size();
+    if (auto st = bodies.fetch(w.seq, w.object, w.revision, bytes); !st) {
+      fault.keep(w.row, 1 + uint64_t{w.op}, std::move(st.error()));
+      continue;
+    }
+    w.at = at;
+    w.size = bytes.size() - at;
+  }
+  for (const Wanted& w : wanted) {
+    if (fault.passed(w.row, 1 + uint64_t{w.op})) break;
+    const std::string_view body(bytes.data() + w.at, w.size);
+    Op& op = out[w.row].ops[w.op];
+    auto* create = std::get_if<protocol::OpCreate>(&op.value);
+    protocol::RevisionBody& slot =
+        create != nullptr ? create->body : std::get<protocol::OpUpdate>(op.value).body;
+    if (auto st = BodyReader::decode(body, w.revision, slot); !st) {
+      fault.keep(w.row, 1 + uint64_t{w.op}, std::move(st.error()));
+      break;
+    }
+  }
+  if (fault.error) return fail(std::move(*fault.error));
   return out;
 }
 

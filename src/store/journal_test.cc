@@ -411,5 +411,94 @@ TEST_F(JournalTest, AMissingRevisionFailsThePage) {
   EXPECT_EQ(seqs(store_->change_headers("docs", 0, kNoLimit)), (std::vector<uint64_t>{1}));
 }
 
+// A page looks its bodies up in revision id order, not in page order. Here
+// the revision ids fall as the page goes on, so the two orders are opposite:
+// every body must still land in its own operation, and of several faults the
+// page must report the one met first reading row by row, each row's bodies
+// in operation order before the next row.
+TEST_F(JournalTest, BodiesLookedUpOutOfOrderKeepThePageOrder) {
+  const std::vector<Op> c1 = {create(1, 9, "a", 1), create(2, 8, "b", 2)};
+  const std::vector<Op> c2 = {create(3, 7, "c", 3), create(4, 6, "d", 4)};
+  const std::vector<Op> c3 = {create(5, 5, "e", 5), update(1, 9, 4, 6)};
+  add_commit(1, c1, 10);
+  add_commit(2, c2, 10);
+  add_commit(3, c3, 10);
+
+  auto page = store_->changes("docs", 0, kNoLimit, kNoBudget);
+  ASSERT_TRUE(page) << page.error().fmt();
+  ASSERT_EQ(page->size(), 3u);
+  EXPECT_EQ((*page)[0].ops, c1);
+  EXPECT_EQ((*page)[1].ops, c2);
+  EXPECT_EQ((*page)[2].ops, c3);
+  auto before = store_->changes_before("docs", 4, kNoLimit, kNoBudget);
+  ASSERT_TRUE(before) << before.error().fmt();
+  ASSERT_EQ(before->size(), 3u);
+  EXPECT_EQ((*before)[0].ops, c3);
+  EXPECT_EQ((*before)[2].ops, c1);
+
+  const auto rev = [](uint8_t r) { return id_of(0xB0, r).fmt(); };
+  const auto missing = [&](int seq, uint8_t r) {
+    return fmt::format("commit {} names revision {}, which the database does not hold", seq,
+                       rev(r));
+  };
+  const auto undecodable = [&](uint8_t r) {
+    return fmt::format("revision {}: a revision's body in the database does not parse", rev(r));
+  };
+  const auto held_elsewhere = [&](int seq, uint8_t r, uint8_t object, uint8_t stored_object,
+                                  int stored_seq) {
+    return fmt::format(
+        "commit {} names revision {} of object {}, and the database holds it for object {} at "
+        "commit {}",
+        seq, rev(r), id_of(0xA0, object).fmt(), id_of(0xA0, stored_object).fmt(), stored_seq);
+  };
+  const std::string moved_7 = held_elsewhere(2, 7, 3, 3, 3);
+  const std::string other_object_9 = held_elsewhere(1, 9, 1, 7, 1);
+  const auto where = [&](uint8_t r) {
+    return fmt::format("ns = {} AND id = x'{}'", ns_, rev(r));
+  };
+  struct Case {
+    std::vector<std::string> damage;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Two rows' bodies: the earlier row's, though its id sorts last.
+      {{"DELETE FROM revisions WHERE " + where(8), "DELETE FROM revisions WHERE " + where(6)},
+       missing(1, 8)},
+      // Within a row, by operation: an undecodable body before a missing one.
+      {{"DELETE FROM revisions WHERE " + where(8),
+        "UPDATE revisions SET body = x'01ff' WHERE " + where(9)},
+       undecodable(9)},
+      {{"DELETE FROM revisions WHERE " + where(8),
+        "UPDATE revisions SET object = x'" + id_of(0xA0, 7).fmt() + "' WHERE " + where(9)},
+       other_object_9},
+      {{"UPDATE revisions SET seq = 3 WHERE " + where(7),
+        "UPDATE revisions SET body = x'01ff' WHERE " + where(6)},
+       moved_7},
+      // A body's fault before a later row's own fault, and the other way round.
+      {{"UPDATE journal SET ops = x'02' WHERE seq = 2", "DELETE FROM revisions WHERE " + where(8)},
+       missing(1, 8)},
+      {{"UPDATE journal SET time = 'noon' WHERE seq = 3",
+        "UPDATE revisions SET body = x'01ff' WHERE " + where(6)},
+       undecodable(6)},
+      {{"UPDATE journal SET ops = x'02' WHERE seq = 2", "DELETE FROM revisions WHERE " + where(5)},
+       "commit 2: a commit's operations in the database do not parse"},
+      {{"UPDATE revisions SET body = x'01ff' WHERE " + where(6),
+        "DELETE FROM revisions WHERE " + where(5)},
+       undecodable(6)},
+  };
+  for (const Case& c : cases) {
+    exec("BEGIN");
+    for (const std::string& sql : c.damage) exec(sql);
+    EXPECT_EQ(error_of(store_->changes("docs", 0, kNoLimit, kNoBudget)), c.want) << c.damage[0];
+    EXPECT_TRUE(all_statements_reset()) << c.damage[0];
+    exec("ROLLBACK");
+  }
+
+  // A missing body past the budget goes unreported.
+  exec("DELETE FROM revisions WHERE " + where(5));
+  EXPECT_EQ(seqs(store_->changes("docs", 0, kNoLimit, 20)), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(error_of(store_->changes("docs", 0, kNoLimit, kNoBudget)), missing(3, 5));
+}
+
 }  // namespace
 }  // namespace tolvo::store

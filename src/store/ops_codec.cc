@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <type_traits>
@@ -128,15 +129,16 @@ void encode_op(std::string& out, const Op& op, NoteTexts& texts, bool with_body)
       op.value);
 }
 
-// One record; nullopt refuses the whole BLOB. `texts` holds the note texts
-// written in full so far; `wants_body` is set for a create or update that
-// carries no body.
-std::optional<Op> decode_op(std::string_view& in, std::vector<std::string>& texts,
-                            bool& wants_body) {
+// One record, appended to ops (built in place: an Op is large, and a page
+// holds a hundred thousand); false refuses the whole BLOB. `texts` holds the
+// note texts written in full so far; `wants_body` is set for a create or
+// update that carries no body.
+bool decode_op(std::string_view& in, std::vector<std::string>& texts, bool& wants_body,
+               std::vector<Op>& ops) {
   wants_body = false;
-  if (in.size() < kMinRecord) return std::nullopt;
+  if (in.size() < kMinRecord) return false;
   const auto tag = static_cast<uint8_t>(in.front());
-  if (tag >= kTagLimit) return std::nullopt;
+  if (tag >= kTagLimit) return false;
   in.remove_prefix(1);
   const Id object = *take_id(in);
   const bool optional = (tag & kOptional) != 0;
@@ -158,90 +160,96 @@ std::optional<Op> decode_op(std::string_view& in, std::vector<std::string>& text
   switch (kind) {
     case 0: {
       auto revision = take_id(in);
-      if (!revision) return std::nullopt;
+      if (!revision) return false;
       auto link = protocol::read_link(in);
-      if (!link) return std::nullopt;
+      if (!link) return false;
       std::optional<protocol::ConflictOf> conflict_of;
       if (optional) {
         auto copied = take_id(in);
-        if (!copied) return std::nullopt;
+        if (!copied) return false;
         auto competing = take_id(in);
-        if (!competing) return std::nullopt;
+        if (!competing) return false;
         conflict_of = protocol::ConflictOf{*copied, *competing};
       }
       protocol::OpCreate op{object, *revision, RevisionBody{}, std::move(*link), conflict_of};
-      if (!take_body_part(op.body)) return std::nullopt;
-      return Op{std::move(op)};
+      if (!take_body_part(op.body)) return false;
+      ops.emplace_back(std::move(op));
+      return true;
     }
     case 4: {
       protocol::OpUpdate op;
       op.object = object;
       auto base = take_id(in);
-      if (!base) return std::nullopt;
+      if (!base) return false;
       auto revision = take_id(in);
-      if (!revision) return std::nullopt;
+      if (!revision) return false;
       op.base = *base;
       op.revision = *revision;
       if (optional) {
         auto restored = take_id(in);
-        if (!restored) return std::nullopt;
+        if (!restored) return false;
         op.restored_from = *restored;
       }
-      if (!take_body_part(op.body)) return std::nullopt;
-      return Op{std::move(op)};
+      if (!take_body_part(op.body)) return false;
+      ops.emplace_back(std::move(op));
+      return true;
     }
     default:
       break;
   }
-  if (body || kind > 5) return std::nullopt;
+  if (body || kind > 5) return false;
 
   switch (kind) {
     case 1: {
-      if (optional) return std::nullopt;
+      if (optional) return false;
       auto link = protocol::read_link(in);
-      if (!link) return std::nullopt;
-      return Op{protocol::OpLink{object, std::move(*link)}};
+      if (!link) return false;
+      ops.emplace_back(protocol::OpLink{object, std::move(*link)});
+      return true;
     }
     case 2: {
       auto link = protocol::read_link(in);
-      if (!link) return std::nullopt;
+      if (!link) return false;
       std::optional<Id> base;
       if (optional) {
         base = take_id(in);
-        if (!base) return std::nullopt;
+        if (!base) return false;
       }
-      return Op{protocol::OpUnlink{object, std::move(*link), base}};
+      ops.emplace_back(protocol::OpUnlink{object, std::move(*link), base});
+      return true;
     }
     case 3: {
-      if (optional) return std::nullopt;
+      if (optional) return false;
       auto from = protocol::read_link(in);
-      if (!from) return std::nullopt;
+      if (!from) return false;
       auto to = protocol::read_link(in);
-      if (!to) return std::nullopt;
-      return Op{protocol::OpMove{object, std::move(*from), std::move(*to)}};
+      if (!to) return false;
+      ops.emplace_back(protocol::OpMove{object, std::move(*from), std::move(*to)});
+      return true;
     }
     default: {  // 5, note
       protocol::OpNote op;
       op.object = object;
       auto k = protocol::read_varint(in);
-      if (!k) return std::nullopt;
+      if (!k) return false;
       if (*k == 0) {
         // read_bytes checks the length against what remains before taking.
         auto text = protocol::read_bytes(in);
-        if (!text || !protocol::is_valid_utf8(*text)) return std::nullopt;
+        if (!text || !protocol::is_valid_utf8(*text)) return false;
         texts.push_back(*text);
         op.text = std::move(*text);
       } else {
-        if (*k > texts.size()) return std::nullopt;
+        if (*k > texts.size()) return false;
         op.text = texts[*k - 1];
       }
       if (optional) {
         auto m = protocol::read_varint(in);
-        if (!m || *m == 0 || *m > in.size() / Id::kSize) return std::nullopt;
+        if (!m || *m == 0 || *m > in.size() / Id::kSize) return false;
         op.also.reserve(*m);
         for (uint64_t j = 0; j < *m; ++j) op.also.push_back(*take_id(in));
       }
-      return Op{std::move(op)};
+      ops.emplace_back(std::move(op));
+      return true;
     }
   }
 }
@@ -284,9 +292,7 @@ Result<DecodedOps> decode_ops(std::string_view blob) {
   std::vector<std::string> texts;
   for (uint64_t i = 0; i < *count; ++i) {
     bool wants_body = false;
-    auto op = decode_op(in, texts, wants_body);
-    if (!op) return fail(ops_parse_error());
-    out.ops.push_back(std::move(*op));
+    if (!decode_op(in, texts, wants_body, out.ops)) return fail(ops_parse_error());
     if (wants_body) out.wanting.push_back(i);
   }
   if (!in.empty()) return fail(ops_parse_error());
@@ -301,14 +307,28 @@ std::string encode_body(const RevisionBody& body) {
   return out;
 }
 
-Result<RevisionBody> decode_body(std::string_view blob) {
-  if (blob.empty() || static_cast<uint8_t>(blob.front()) != kVersion) {
-    return fail(kBodyParseError);
-  }
+namespace {
+
+// decode_body into a body in place; false for kBodyParseError, with out
+// left partly set.
+bool decode_body_into(std::string_view blob, RevisionBody& out) {
+  if (blob.empty() || static_cast<uint8_t>(blob.front()) != kVersion) return false;
   std::string_view in = blob.substr(1);
-  auto body = take_body(in);
-  if (!body || !in.empty()) return fail(kBodyParseError);
-  return std::move(*body);
+  auto content = protocol::read_content(in);
+  if (!content) return false;
+  auto metadata = protocol::read_metadata(in);
+  if (!metadata || !in.empty()) return false;
+  out.content = std::move(*content);
+  out.metadata = std::move(*metadata);
+  return true;
+}
+
+}  // namespace
+
+Result<RevisionBody> decode_body(std::string_view blob) {
+  RevisionBody body;
+  if (!decode_body_into(blob, body)) return fail(kBodyParseError);
+  return body;
 }
 
 Result<std::vector<Op>> read_change(Connection& conn, int64_t ns, uint64_t seq,
@@ -316,56 +336,147 @@ Result<std::vector<Op>> read_change(Connection& conn, int64_t ns, uint64_t seq,
   auto decoded = decode_ops(blob);
   if (!decoded) return fail(std::move(decoded.error()).context(fmt::format("commit {}", seq)));
   if (decoded->wanting.empty()) return std::move(decoded->ops);
-
+  BodyReader bodies(conn, ns);
   for (size_t index : decoded->wanting) {
-    Op& op = decoded->ops[index];
-    const Id* revision = nullptr;
-    RevisionBody* body = nullptr;
-    if (auto* c = std::get_if<protocol::OpCreate>(&op.value)) {
-      revision = &c->revision;
-      body = &c->body;
-    } else if (auto* u = std::get_if<protocol::OpUpdate>(&op.value)) {
-      revision = &u->revision;
-      body = &u->body;
-    } else {
-      return fail(fmt::format("commit {}: a body is wanted for an operation that has none", seq));
-    }
-
-    // One loan per row: dropping it resets the statement for the next.
-    auto stmt = conn.cached("SELECT object, seq, body FROM revisions WHERE ns = ?1 AND id = ?2");
-    if (!stmt) return fail(std::move(stmt.error()));
-    if (auto st = stmt->bind_int(1, ns); !st) return fail(std::move(st.error()));
-    if (auto st = bind_id(*stmt, 2, *revision); !st) return fail(std::move(st.error()));
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) {
-      return fail(fmt::format("commit {} names revision {}, which the database does not hold", seq,
-                              revision->fmt()));
-    }
-    auto stored_object = stmt->blob(0);
-    if (!stored_object) return fail(std::move(stored_object.error()));
-    auto stored_seq = stmt->int64(1);
-    if (!stored_seq) return fail(std::move(stored_seq.error()));
-    auto stored_body = stmt->blob(2);
-    if (!stored_body) return fail(std::move(stored_body.error()));
-    // A seq above i64's range never matches a stored one, which is signed.
-    const bool same_object = *stored_object == id_bytes(op.object());
-    const bool same_seq = *stored_seq >= 0 && static_cast<uint64_t>(*stored_seq) == seq;
-    if (!same_object || !same_seq) {
-      return fail(fmt::format(
-          "commit {} names revision {} of object {}, and the database holds it for object {} at "
-          "commit {}",
-          seq, revision->fmt(), op.object().fmt(), protocol::hex_lower(*stored_object),
-          *stored_seq));
-    }
-    auto decoded_body = decode_body(*stored_body);
-    if (!decoded_body) {
-      return fail(
-          std::move(decoded_body.error()).context(fmt::format("revision {}", revision->fmt())));
-    }
-    *body = std::move(*decoded_body);
+    if (auto st = bodies.fill(seq, decoded->ops[index]); !st) return fail(std::move(st.error()));
   }
   return std::move(decoded->ops);
+}
+
+Result<Id> wanted_revision(uint64_t seq, const Op& op) {
+  if (const auto* c = std::get_if<protocol::OpCreate>(&op.value)) return c->revision;
+  if (const auto* u = std::get_if<protocol::OpUpdate>(&op.value)) return u->revision;
+  return fail(fmt::format("commit {}: a body is wanted for an operation that has none", seq));
+}
+
+Status BodyReader::fill(uint64_t seq, Op& op) {
+  auto revision = wanted_revision(seq, op);
+  if (!revision) return fail(std::move(revision.error()));
+  RevisionBody* body = nullptr;
+  if (auto* c = std::get_if<protocol::OpCreate>(&op.value)) body = &c->body;
+  else body = &std::get<protocol::OpUpdate>(op.value).body;
+  std::string bytes;
+  if (auto st = fetch(seq, op.object(), *revision, bytes); !st) return st;
+  return decode(bytes, *revision, *body);
+}
+
+namespace {
+
+// The order SQLite gives BLOBs: bytewise, then a prefix first.
+int compare_id(std::string_view stored, const Id& id) {
+  const size_t n = std::min(stored.size(), Id::kSize);
+  if (int c = std::memcmp(stored.data(), id.bytes.data(), n); c != 0) return c;
+  if (stored.size() == Id::kSize) return 0;
+  return stored.size() < Id::kSize ? -1 : 1;
+}
+
+// The first eight bytes as a number that orders as they do.
+uint64_t id_prefix(const uint8_t* bytes) {
+  uint64_t v = 0;
+  for (size_t k = 0; k < 8; ++k) v = v << 8 | bytes[k];
+  return v;
+}
+
+// Stepping over a row costs a small part of a seek: step on when the
+// revision is estimated at most this many rows ahead, and give up for a
+// seek after twice as many.
+constexpr uint64_t kStepRows = 8;
+// Seeks between two measurements of the distance between rows.
+constexpr uint32_t kSeeksPerMeasure = 16;
+
+}  // namespace
+
+Result<bool> BodyReader::position(const Id& revision) {
+  if (!stmt_) {
+    auto stmt = conn_.cached(
+        stepping_
+            ? "SELECT id, object, seq, body FROM revisions WHERE ns = ?1 AND id >= ?2 ORDER BY id"
+            : "SELECT object, seq, body FROM revisions WHERE ns = ?1 AND id = ?2");
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto st = stmt->bind_int(1, ns_); !st) return fail(std::move(st.error()));
+    stmt_.emplace(std::move(*stmt));
+  }
+  Stmt& stmt = *stmt_;
+  if (on_row_ && stepping_) {
+    // Rows after a BLOB bound are BLOBs: no other storage class sorts after.
+    auto at = stmt.blob_view(0);
+    const int order = at ? compare_id(*at, revision) : 1;
+    if (order == 0) return true;
+    // Past it, the row may lie behind: only a seek can tell.
+    if (order < 0 && at->size() >= 8) {
+      const uint64_t from = id_prefix(reinterpret_cast<const uint8_t*>(at->data()));
+      const uint64_t distance = id_prefix(revision.bytes.data()) - from;
+      // Unmeasured, or not measured for a while: one step measures it.
+      const bool measure = row_gap_ == 0 || seeks_ >= kSeeksPerMeasure;
+      const bool near = row_gap_ != 0 && distance / row_gap_ < kStepRows;
+      uint64_t steps = near ? 2 * kStepRows : measure ? 1 : 0;
+      uint64_t prev = from;
+      for (; steps > 0; --steps) {
+        auto row = stmt.step();
+        if (!row) return fail(std::move(row.error()));
+        on_row_ = *row;
+        if (!on_row_) return false;
+        auto next = stmt.blob_view(0);
+        if (!next || next->size() < 8) break;
+        const uint64_t here = id_prefix(reinterpret_cast<const uint8_t*>(next->data()));
+        const uint64_t gap = std::max<uint64_t>(here - prev, 1);
+        row_gap_ = row_gap_ == 0 ? gap : row_gap_ - row_gap_ / 8 + gap / 8;
+        seeks_ = 0;
+        prev = here;
+        // At or past it: past it, the folder does not hold it.
+        if (int c = compare_id(*next, revision); c >= 0) return c == 0;
+      }
+    }
+  }
+  ++seeks_;
+  stmt.reset();
+  if (auto st = bind_id(stmt, 2, revision); !st) return fail(std::move(st.error()));
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  on_row_ = *row;
+  // A point lookup finds the revision or nothing; a seek, the first row at
+  // or past it.
+  if (!on_row_ || !stepping_) return on_row_;
+  auto at = stmt.blob_view(0);
+  return at && compare_id(*at, revision) == 0;
+}
+
+Status BodyReader::fetch(uint64_t seq, const Id& object, const Id& revision, std::string& out) {
+  auto found = position(revision);
+  if (!found) {
+    on_row_ = false;
+    return fail(std::move(found.error()));
+  }
+  Stmt& stmt = *stmt_;
+  if (!*found) {
+    return fail(fmt::format("commit {} names revision {}, which the database does not hold", seq,
+                            revision.fmt()));
+  }
+  const int col = stepping_ ? 1 : 0;
+  auto stored_object = stmt.blob_view(col);
+  if (!stored_object) return fail(std::move(stored_object.error()));
+  auto stored_seq = stmt.int64(col + 1);
+  if (!stored_seq) return fail(std::move(stored_seq.error()));
+  auto stored_body = stmt.blob_view(col + 2);
+  if (!stored_body) return fail(std::move(stored_body.error()));
+  // A seq above i64's range never matches a stored one, which is signed.
+  const bool same_object = *stored_object == id_bytes(object);
+  const bool same_seq = *stored_seq >= 0 && static_cast<uint64_t>(*stored_seq) == seq;
+  if (!same_object || !same_seq) {
+    return fail(fmt::format(
+        "commit {} names revision {} of object {}, and the database holds it for object {} at "
+        "commit {}",
+        seq, revision.fmt(), object.fmt(), protocol::hex_lower(*stored_object), *stored_seq));
+  }
+  out.append(*stored_body);
+  return {};
+}
+
+Status BodyReader::decode(std::string_view bytes, const Id& revision, RevisionBody& body) {
+  if (!decode_body_into(bytes, body)) {
+    return fail(Error::msg(kBodyParseError).context(fmt::format("revision {}", revision.fmt())));
+  }
+  return {};
 }
 
 }  // namespace tolvo::store

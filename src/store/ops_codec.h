@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,61 @@ Result<protocol::RevisionBody> decode_body(std::string_view blob);
 //   the database's own errors, as they are
 Result<std::vector<protocol::Op>> read_change(Connection& conn, int64_t ns, uint64_t seq,
                                               std::string_view blob);
+
+// The revision whose row holds the body that op, an operation of commit seq
+// decoded without its body, wants: a create's or an update's. Any other
+// kind fails with read_change's "a body is wanted" error.
+Result<protocol::Id> wanted_revision(uint64_t seq, const protocol::Op& op);
+
+// The bodies that decoded operations want, read from their revisions' rows
+// one at a time, through one statement held from the first lookup until the
+// reader is dropped. Taken in revision id order (as a changes page does),
+// neighbouring lookups share the index's pages.
+class BodyReader {
+ public:
+  // In kById order the caller asks for revisions by ascending id, and a
+  // revision a few rows after the one before is reached by stepping on;
+  // any order still gives the same results, only slower.
+  enum class Order { kAny, kById };
+  BodyReader(Connection& conn, int64_t ns, Order order = Order::kAny)
+      : conn_(conn), ns_(ns), stepping_(order == Order::kById) {}
+
+  // Sets the body of op, an operation of commit seq decoded without one,
+  // from its revision's row, checked and failing as read_change describes
+  // (every error there but the first).
+  Status fill(uint64_t seq, protocol::Op& op);
+
+  // fill in two halves, for a caller that looks bodies up in another order
+  // than it keeps them in. fetch finds the row of revision, named by an
+  // operation of commit seq on object, checks that it belongs to both and
+  // appends the body's stored bytes to out; decode then reads such bytes
+  // into body (left partly set when they do not decode). Each fails as its
+  // part of fill does.
+  Status fetch(uint64_t seq, const protocol::Id& object, const protocol::Id& revision,
+               std::string& out);
+  static Status decode(std::string_view bytes, const protocol::Id& revision,
+                       protocol::RevisionBody& body);
+
+ private:
+  // Whether the folder holds revision, the statement then standing on its
+  // row. Stepping, the statement ends on the first row at or past it,
+  // reached by stepping on from the row it stood on when that was likely a
+  // few rows short of it, else by a seek.
+  Result<bool> position(const protocol::Id& revision);
+
+  Connection& conn_;
+  int64_t ns_;
+  const bool stepping_;
+  // The revision row of a bound id; stepping, the folder's revision rows in
+  // id order from a bound id on.
+  std::optional<Stmt> stmt_;
+  bool on_row_ = false;
+  // The usual distance between neighbouring rows' ids, in their first eight
+  // bytes read as a number (0 until measured), and the seeks since it was
+  // last measured.
+  uint64_t row_gap_ = 0;
+  uint32_t seeks_ = 0;
+};
 
 }  // namespace tolvo::store
 

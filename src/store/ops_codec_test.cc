@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -355,6 +357,82 @@ TEST_F(ReadChange, Errors) {
     auto r = read_change(*conn_, ns_, 7, blob);
     ASSERT_FALSE(r) << message;
     EXPECT_EQ(r.error().fmt(), message);
+  }
+}
+
+// Both ways of finding revision rows give the same answers whatever order
+// they are asked in: runs of neighbouring rows (which the ordered reader
+// steps through), gaps, revisions the folder does not hold (among its rows,
+// after the last while another folder holds them), and stored ids a byte
+// short or long beside ones asked for.
+TEST_F(ReadChange, BodyReaderFindsRowsInAnyOrder) {
+  auto other = init_folder(*conn_, "g", true);
+  ASSERT_TRUE(other) << other.error().fmt();
+  const auto insert = [&](int64_t ns, std::string_view id, std::string_view body) {
+    auto st = conn_->prepare(
+        "INSERT INTO revisions (ns, id, object, base, seq, body) VALUES (?1, ?2, ?2, NULL, 7, ?3)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_int(1, ns));
+    ASSERT_TRUE(st->bind_blob(2, id));
+    ASSERT_TRUE(st->bind_blob(3, body));
+    ASSERT_TRUE(st->run());
+  };
+  const auto make = [](uint8_t a, uint8_t b, uint8_t last = 0) {
+    Id id;
+    id.bytes[0] = a;
+    id.bytes[1] = b;
+    id.bytes[15] = last;
+    return id;
+  };
+  std::vector<Id> asked;
+  std::map<std::string, std::string> held;  // id bytes -> body
+  // A dense run with every seventh row missing, then rows far apart.
+  for (int k = 0; k < 200; ++k) {
+    asked.push_back(make(0x40, static_cast<uint8_t>(k)));
+    if (k % 7 == 3) continue;
+    const std::string id(id_bytes(asked.back()));
+    held[id] = "body " + std::to_string(k);
+    insert(ns_, id, held[id]);
+  }
+  for (int k = 0; k < 12; ++k) {
+    asked.push_back(make(static_cast<uint8_t>(0x80 + 8 * k), 0));
+    const std::string id(id_bytes(asked.back()));
+    held[id] = "far " + std::to_string(k);
+    insert(ns_, id, held[id]);
+  }
+  const Id short_one = make(0x50, 1, 9), long_one = make(0x50, 2, 9), beyond = make(0xF0, 0);
+  const std::string short_id(id_bytes(short_one)), long_id(id_bytes(long_one));
+  insert(ns_, short_id.substr(0, 15), "short");
+  insert(ns_, long_id + "x", "long");
+  insert(*other, std::string(id_bytes(beyond)), "elsewhere");
+  for (const Id& id : {short_one, long_one, beyond, make(0x00, 0, 1)}) asked.push_back(id);
+  // The same revision asked twice in a row.
+  asked.push_back(asked[5]);
+
+  std::vector<Id> sorted = asked;
+  std::sort(sorted.begin(), sorted.end(), [](const Id& a, const Id& b) {
+    return std::memcmp(a.bytes.data(), b.bytes.data(), Id::kSize) < 0;
+  });
+  std::vector<Id> reversed(sorted.rbegin(), sorted.rend());
+  std::vector<Id> shuffled = asked;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+  for (auto order : {BodyReader::Order::kAny, BodyReader::Order::kById}) {
+    for (const std::vector<Id>* list : {&sorted, &reversed, &shuffled}) {
+      BodyReader reader(*conn_, ns_, order);
+      for (const Id& id : *list) {
+        std::string out;
+        auto st = reader.fetch(7, id, id, out);
+        auto want = held.find(std::string(id_bytes(id)));
+        if (want != held.end()) {
+          ASSERT_TRUE(st) << id.fmt() << ": " << st.error().fmt();
+          EXPECT_EQ(out, want->second);
+        } else {
+          ASSERT_FALSE(st) << id.fmt();
+          EXPECT_EQ(st.error().fmt(),
+                    "commit 7 names revision " + id.fmt() + ", which the database does not hold");
+        }
+      }
+    }
   }
 }
 
