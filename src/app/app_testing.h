@@ -44,9 +44,11 @@ class AppTest : public ::testing::Test {
   // registration of the test's own), then serves build_router's application
   // on `threads` io_contexts, each run by a thread of its own through
   // run_reading, as serve does, with the background tasks started on the
-  // first. A test fixture that needs adjust calls this from its own SetUp
-  // instead of AppTest::SetUp.
-  void start(const std::function<void(AppState&)>& adjust = {}, unsigned threads = 4) {
+  // first (none without background, for a test that must know every read
+  // of the store). A test fixture that needs adjust calls this from its own
+  // SetUp instead of AppTest::SetUp.
+  void start(const std::function<void(AppState&)>& adjust = {}, unsigned threads = 4,
+             bool background = true) {
     char tmpl[] = "/tmp/tolvo-app-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -62,7 +64,9 @@ class AppTest : public ::testing::Test {
     }
     std::vector<boost::asio::io_context*> ios;
     for (auto& c : contexts_) ios.push_back(c.get());
-    for (const BackgroundTask& task : hooks.background_tasks) task(state_, *ios.front());
+    if (background) {
+      for (const BackgroundTask& task : hooks.background_tasks) task(state_, *ios.front());
+    }
     auto address = SocketAddress::parse("127.0.0.1:0");
     auto http = HttpServer::bind(ios, *address, app::build_router(state_));
     ASSERT_TRUE(http.has_value()) << http.error().fmt();

@@ -288,11 +288,12 @@ TEST_F(NoReadersTest, AReaderThatCannotOpenSendsTheReadToThePool) {
 // the replies are the same. The VFS goes in after the writer is open and
 // before anything reads, so only the readers (opened on demand later) go
 // through it. A reader reads its file again after a commit, so each busy
-// read below follows a commit.
+// read below follows a commit; no background task runs, since one reading
+// the new commit on an idle reader would spare the test's read its files.
 class BusyReadersTest : public testing::AppTest {
  protected:
   void SetUp() override {
-    start([this](AppState&) { vfs_ = std::make_unique<testing::BusyVfs>(); });
+    start([this](AppState&) { vfs_ = std::make_unique<testing::BusyVfs>(); }, 4, false);
     ann_ = add_user("ann");
     ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
   }
