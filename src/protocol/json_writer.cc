@@ -1,7 +1,5 @@
 #include "protocol/json_writer.h"
 
-#include <sys/mman.h>
-
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -187,17 +185,6 @@ uint64_t json_i64_len(int64_t n) {
 
 JsonAppender::JsonAppender(std::string& out, uint64_t room) : out_(out) {
   const size_t old = out_.size();
-  out_.reserve(old + room);
-  // A page's text runs to megabytes of memory never touched before: in huge
-  // pages it is faulted in a few dozen times instead of thousands. Only a
-  // hint: where the kernel declines it, nothing changes.
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (room >= 4 * kHuge) {
-    const auto from = reinterpret_cast<uintptr_t>(out_.data() + old);
-    const uintptr_t begin = (from + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (from + room) & ~(kHuge - 1);
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
   out_.resize(old + room);
   cur_ = out_.data() + old;
   end_ = cur_ + room;
