@@ -197,10 +197,6 @@ Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request) 
   co_return Action([state, folder = view->folder]() { return answer_conflicts(state, folder); });
 }
 
-Result<uint64_t> folder_head_job(AppState& state, std::string_view folder) {
-  return state.repo->head(folder);
-}
-
 Result<protocol::CommitResult> commit_job(AppState& state, std::string_view folder,
                                           protocol::CommitRequest request, int64_t time,
                                           std::string_view user) {

@@ -59,10 +59,9 @@ Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request);
 // "folder {} is read-only for user {}".
 std::string read_only_refusal(std::string_view folder, std::string_view user);
 
-// The blocking jobs. folder_head_job and commit_job are calls of the
-// repository on the writer; changes_job and conflicts_job read on a pool
+// The blocking jobs. commit_job is a call of the repository (written in a
+// group, commit_queue.h); changes_job and conflicts_job read on a pool
 // reader (read_job, readers.h) and fall back to the writer as it does.
-Result<uint64_t> folder_head_job(AppState& state, std::string_view folder);
 Result<protocol::CommitResult> commit_job(AppState& state, std::string_view folder,
                                           protocol::CommitRequest request, int64_t time,
                                           std::string_view user);

@@ -103,12 +103,6 @@ Handler no_referrer_layer(Handler next) {
   return [next = std::move(next)](Request& request) { return with_no_referrer(next(request)); };
 }
 
-Result<std::optional<FolderAccessFound>> folder_access_job(AppState& state, std::string_view folder,
-                                                           std::string_view user) {
-  auto store = state.repo->store();
-  return folder_access_read(**store, folder, user);
-}
-
 Result<std::optional<FolderAccessFound>> folder_access_read(store::Store& store, std::string_view folder,
                                                             std::string_view user) {
   auto level = store.access(folder, user);

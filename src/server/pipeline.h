@@ -58,16 +58,13 @@ Handler no_referrer_layer(Handler next);
 // when the caller is no member (or there is no such folder); otherwise the
 // level and the folder's current name. folder_access_read makes the calls
 // on the store it is given (the caller sees that they see one state: a read
-// transaction of a reader, or one holding of the store mutex);
-// folder_access_job holds the store mutex for them, a blocking job.
+// transaction of a reader, or one holding of the store mutex).
 struct FolderAccessFound {
   protocol::Access level;
   std::string current;
 };
 Result<std::optional<FolderAccessFound>> folder_access_read(store::Store& store, std::string_view folder,
                                                             std::string_view user);
-Result<std::optional<FolderAccessFound>> folder_access_job(AppState& state, std::string_view folder,
-                                                           std::string_view user);
 // The text of that 404: "no folder {asked} for user {user}".
 std::string no_folder_for(std::string_view asked, std::string_view user);
 
