@@ -430,22 +430,8 @@ bool wrote(const CommitOutcome& outcome) {
   return committed != nullptr && !committed->repeated;
 }
 
-}  // namespace
-
-Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
-                             const CommitRequest& request, int64_t time,
-                             std::optional<std::string_view> user) {
-  auto ns = namespace_id(conn, folder);
-  if (!ns) return fail(std::move(ns.error()));
-  auto tx = Transaction::begin(conn, Behavior::kImmediate);
-  if (!tx) return fail(std::move(tx.error()));
-  auto outcome = apply_commit(conn, *ns, request, time, user);
-  // A refusal, a repeat or an error leaves by the transaction's rollback.
-  if (!outcome || !wrote(*outcome)) return outcome;
-  if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
-  return outcome;
-}
-
+// Whether an error met while applying one commit of a group fails the
+// whole group (see commit_group).
 bool fails_group(const Error& error) {
   switch (error.sqlite_primary()) {
     case 0:
@@ -459,6 +445,8 @@ bool fails_group(const Error& error) {
       return true;
   }
 }
+
+}  // namespace
 
 Result<std::vector<Result<CommitOutcome>>> commit_group(Connection& conn,
                                                         std::span<const GroupedCommit> group) {
@@ -487,6 +475,15 @@ Result<std::vector<Result<CommitOutcome>>> commit_group(Connection& conn,
   }
   if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
   return outcomes;
+}
+
+Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
+                             const CommitRequest& request, int64_t time,
+                             std::optional<std::string_view> user) {
+  const GroupedCommit one{folder, &request, time, user};
+  auto outcomes = commit_group(conn, std::span(&one, 1));
+  if (!outcomes) return fail(std::move(outcomes.error()));
+  return std::move(outcomes->front());
 }
 
 }  // namespace tolvo::store

@@ -63,28 +63,26 @@ Applied check_link_target(ApplyContext& ctx, const protocol::Id& object,
 // start up through the parents of entries; meeting dir refuses with cycle.
 Applied check_no_cycle(ApplyContext& ctx, const protocol::Id& dir, const protocol::Id& start);
 
-// Store::commit. folder is a current or former name ("no namespace {}"
-// otherwise, before anything is begun). The database's errors come back
-// unchanged; a stored value that does not read is an error too.
+// Store::commit: a group of one (commit_group below). folder is a current
+// or former name ("no namespace {}" otherwise, with nothing written). The
+// database's errors come back unchanged; a stored value that does not read
+// is an error too.
 Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
                              const CommitRequest& request, int64_t time,
                              std::optional<std::string_view> user);
-
-// Whether an error met while applying one commit of a group must fail the
-// whole group: every error of the database itself (a full disk, an I/O
-// error, a damaged file, a lock) does; an error of the commit's own (no
-// such folder, a head with no next seq, a stored value that does not read,
-// a value the batch gave that a statement refuses) fails that commit alone.
-bool fails_group(const Error& error);
 
 // Store::commit_group: the commits in order in one BEGIN IMMEDIATE
 // transaction and one COMMIT, each inside its own savepoint. Each commit
 // sees what the ones before it wrote, gets the outcome it would have had
 // alone, one after the other (its seq, a refusal, a repeat of an op_id
 // written earlier in the group), and a refusal, a repeat or an error of its
-// own rolls back to its savepoint, leaving no trace. The group fails whole,
-// with nothing written, when an error fails_group, when a savepoint cannot
-// be taken or left, or when the COMMIT fails.
+// own rolls back to its savepoint, leaving no trace. The errors of a
+// commit's own are those of no such folder, a head with no next seq, a
+// stored value that does not read, and a value the batch gave that a
+// statement refuses. The group fails whole, with nothing written, on every
+// other error (those of the database itself: a full disk, an I/O error, a
+// damaged file, a lock), when a savepoint cannot be taken or left, or when
+// the COMMIT fails.
 Result<std::vector<Result<CommitOutcome>>> commit_group(Connection& conn,
                                                         std::span<const GroupedCommit> group);
 
