@@ -117,7 +117,7 @@ Task<Response> answer_changes(std::shared_ptr<AppState> state, std::string folde
                               protocol::ChangesQuery query) {
   uint32_t limit = changes_limit(query.limit);
   auto read = [folder, after = query.after, limit, ops = query.ops](store::Store& store) {
-    return changes_read(store, folder, after, limit, kChangesPageBudget, ops);
+    return store::read_changes_page(store, folder, after, limit, kChangesPageBudget, ops);
   };
   auto page = co_await run_read_job(state, std::move(read));
   if (!page) co_return internal_error(page.error());
@@ -205,18 +205,11 @@ Result<protocol::CommitResult> commit_job(AppState& state, std::string_view fold
   return std::move(answer->result);
 }
 
-Result<protocol::ChangesPage> changes_read(store::Store& store, std::string_view folder, uint64_t after,
-                                           uint32_t limit, uint64_t budget, bool ops) {
-  auto changes = ops ? store.changes(folder, after, limit, budget) : store.change_headers(folder, after, limit);
-  if (!changes) return fail(std::move(changes.error()));
-  auto head = store.head(folder);
-  if (!head) return fail(std::move(head.error()));
-  return store::to_changes_page(std::move(*changes), *head);
-}
-
 Result<protocol::ChangesPage> changes_job(AppState& state, std::string_view folder, uint64_t after,
                                           uint32_t limit, uint64_t budget, bool ops) {
-  auto read = [&](store::Store& store) { return changes_read(store, folder, after, limit, budget, ops); };
+  auto read = [&](store::Store& store) {
+    return store::read_changes_page(store, folder, after, limit, budget, ops);
+  };
   return read_job(state, read);
 }
 

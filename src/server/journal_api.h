@@ -69,14 +69,8 @@ Result<protocol::ChangesPage> changes_job(AppState& state, std::string_view fold
                                           uint32_t limit, uint64_t budget, bool ops);
 Result<std::vector<protocol::ConflictRow>> conflicts_job(AppState& state, std::string_view folder);
 
-// The reads under those jobs, on any store, for a caller that sees one
-// state for their length (a read transaction or the store mutex): the
-// commits after `after` (with their operations within budget, or without
-// operations and budget), then the folder's head, which is never older
-// than the page, as Repo::changes and Repo::change_headers give them; the
-// recorded conflict copies.
-Result<protocol::ChangesPage> changes_read(store::Store& store, std::string_view folder, uint64_t after,
-                                           uint32_t limit, uint64_t budget, bool ops);
+// The read under conflicts_job, on any store: the recorded conflict copies.
+// (changes_job's is store::read_changes_page.)
 Result<std::vector<protocol::ConflictRow>> conflicts_read(store::Store& store, std::string_view folder);
 
 }  // namespace tolvo::server

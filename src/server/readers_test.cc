@@ -17,6 +17,7 @@
 #include "server/busy_vfs_testing.h"
 #include "server/journal_api.h"
 #include "store/data_dir.h"
+#include "store/repo_sync.h"
 
 namespace tolvo::server {
 namespace {
@@ -328,7 +329,7 @@ TEST_F(BusyReadersTest, ReadJobFallsBackToTheWriterWhenBusy) {
     std::vector<bool> on_writer;  // per call of the read
     auto read = [&](store::Store& store) {
       on_writer.push_back(&store == writer);
-      return changes_read(store, "docs", 1, 100, kChangesPageBudget, true);
+      return store::read_changes_page(store, "docs", 1, 100, kChangesPageBudget, true);
     };
     auto page = read_job(*state_, read);
     vfs_->arm(false);

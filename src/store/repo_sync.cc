@@ -132,24 +132,25 @@ Result<CommitAnswer> Repo::commit(std::string_view folder, protocol::CommitReque
   return CommitAnswer{to_commit_result(*outcome), committed != nullptr && committed->repeated};
 }
 
+Result<protocol::ChangesPage> read_changes_page(Store& store, std::string_view folder, uint64_t after,
+                                                uint32_t limit, uint64_t budget, bool ops) {
+  auto changes = ops ? store.changes(folder, after, limit, budget) : store.change_headers(folder, after, limit);
+  if (!changes) return fail(std::move(changes.error()));
+  auto head = store.head(folder);
+  if (!head) return fail(std::move(head.error()));
+  return to_changes_page(std::move(*changes), *head);
+}
+
 Result<protocol::ChangesPage> Repo::changes(std::string_view folder, uint64_t after, uint32_t limit,
                                             uint64_t budget) {
   auto store = store_.lock();
-  auto changes = (*store)->changes(folder, after, limit, budget);
-  if (!changes) return fail(std::move(changes.error()));
-  auto head = (*store)->head(folder);
-  if (!head) return fail(std::move(head.error()));
-  return to_changes_page(std::move(*changes), *head);
+  return read_changes_page(**store, folder, after, limit, budget, true);
 }
 
 Result<protocol::ChangesPage> Repo::change_headers(std::string_view folder, uint64_t after,
                                                    uint32_t limit) {
   auto store = store_.lock();
-  auto changes = (*store)->change_headers(folder, after, limit);
-  if (!changes) return fail(std::move(changes.error()));
-  auto head = (*store)->head(folder);
-  if (!head) return fail(std::move(head.error()));
-  return to_changes_page(std::move(*changes), *head);
+  return read_changes_page(**store, folder, after, limit, 0, false);
 }
 
 Result<std::vector<protocol::Hash>> Repo::missing_chunks(

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "protocol/record.h"
@@ -52,6 +53,14 @@ protocol::CommitResult to_commit_result(const CommitOutcome& outcome);
 
 // A page read from the journal as the device gets it; moved, not copied.
 protocol::ChangesPage to_changes_page(std::vector<Change>&& changes, uint64_t head);
+
+// The commits after `after` (with their operations, bounded by limit and
+// budget as Store::changes is; without them, as Store::change_headers),
+// then the folder's head, both through store. The caller makes the two
+// reads see one state (one holding of the store mutex, or one read
+// transaction), so the head is never older than the page.
+Result<protocol::ChangesPage> read_changes_page(Store& store, std::string_view folder, uint64_t after,
+                                                uint32_t limit, uint64_t budget, bool ops);
 
 }  // namespace tolvo::store
 
