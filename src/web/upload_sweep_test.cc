@@ -38,9 +38,12 @@ TEST(UploadSweepTest, SweepsUntilTheServerStops) {
   boost::asio::co_spawn(io, upload_sweep_task(state, 1ms), [&](std::exception_ptr) { ended.set_value(); });
   std::thread runner([&] { io.run(); });
   // Not a measure of speed: the test only waits for the sweep to happen.
-  for (int i = 0; i < 10000 && web_state(*state).uploads->get(id, view); ++i) std::this_thread::sleep_for(1ms);
+  // The part file goes on the pool after the upload has left the registry.
+  const std::string part = web_state(*state).uploads->dir() + "/" + id;
+  for (int i = 0; i < 10000 && (web_state(*state).uploads->get(id, view) || std::filesystem::exists(part)); ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(web_state(*state).uploads->get(id, view), nullptr);
-  EXPECT_FALSE(std::filesystem::exists(web_state(*state).uploads->dir() + "/" + id));
+  EXPECT_FALSE(std::filesystem::exists(part));
 
   state->stopping.send(true);
   ended.get_future().wait();
