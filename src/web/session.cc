@@ -166,12 +166,22 @@ Result<std::optional<std::string>> WebSession::issue_ticket(const Clock& clock, 
   const auto now = clock.monotonic();
   std::lock_guard lock(mu_);
   std::erase_if(tickets_, [now](const auto& entry) { return entry.second.expires <= now; });
+  // A scan of at most kMaxTickets under the mutex: cheaper to keep right
+  // than a second index over the same tickets.
+  size_t of_token = 0;
+  auto oldest = tickets_.end();
+  for (auto it = tickets_.begin(); it != tickets_.end(); ++it) {
+    if (it->second.digest != digest) continue;
+    ++of_token;
+    if (oldest == tickets_.end() || it->second.issued < oldest->second.issued) oldest = it;
+  }
+  if (of_token >= kMaxTicketsPerToken) tickets_.erase(oldest);
   if (tickets_.size() >= kMaxTickets) return std::optional<std::string>();
   std::array<uint8_t, 32> bytes;
   if (auto st = random_->fill(bytes); !st) return fail(std::move(st.error()).context("draw a sign-in ticket"));
   std::string ticket = protocol::base64url_encode(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  tickets_.insert_or_assign(protocol::blake3(ticket), SignInTicket{digest, now + kTicketLifetime});
+  tickets_.insert_or_assign(protocol::blake3(ticket), SignInTicket{digest, now + kTicketLifetime, ++issued_});
   return std::optional<std::string>(std::move(ticket));
 }
 

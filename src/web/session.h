@@ -43,9 +43,11 @@ using SessionKey = std::array<uint8_t, 32>;
 // The cookie's name, and how long a signed-in browser keeps it (30 days).
 inline constexpr std::string_view kSessionCookie = "tolvo";
 inline constexpr int64_t kSessionSeconds = 2592000;
-// How long a sign-in ticket may wait, and how many may wait at once.
+// How long a sign-in ticket may wait, how many may wait at once, and how
+// many of them one token may have asked for.
 inline constexpr std::chrono::seconds kTicketLifetime{120};
 inline constexpr size_t kMaxTickets = 1024;
+inline constexpr size_t kMaxTicketsPerToken = 16;
 
 // ---- The key ----
 
@@ -97,6 +99,9 @@ std::string session_set_cookie(std::string_view value, int64_t lifetime);
 struct SignInTicket {
   protocol::Hash digest;
   std::chrono::steady_clock::time_point expires;
+  // Counts the session's issues: tells the oldest of a token's tickets
+  // apart from those issued in the same instant.
+  uint64_t issued = 0;
 };
 
 // The key and the waiting tickets. The key never changes after start-up;
@@ -114,8 +119,11 @@ class WebSession {
 
   // A new ticket for the token with digest: 32 random bytes in URL-safe
   // base64 without padding (43 characters), good for kTicketLifetime by the
-  // clock's monotonic time. Expired tickets are dropped first; none when
-  // kMaxTickets still wait. An error only when the random source fails.
+  // clock's monotonic time. Expired tickets are dropped first; then, when
+  // this token already has kMaxTicketsPerToken waiting, the oldest of them
+  // (so that one signed-in token cannot fill the table and keep every other
+  // user out); none when kMaxTickets still wait. An error only when the
+  // random source fails.
   Result<std::optional<std::string>> issue_ticket(const Clock& clock, const protocol::Hash& digest);
 
   // The digest a ticket was issued for, when it is still good. The ticket is
@@ -132,6 +140,7 @@ class WebSession {
   std::mutex mu_;
   // By the BLAKE3 digest of the ticket's text.
   std::map<protocol::Hash, SignInTicket> tickets_;
+  uint64_t issued_ = 0;
 };
 
 }  // namespace tolvo::web

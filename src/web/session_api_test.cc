@@ -178,7 +178,8 @@ TEST_F(SessionApiTest, NewTicket) {
 }
 
 TEST_F(SessionApiTest, NewTicketWhenFull) {
-  for (size_t i = 0; i < kMaxTickets; ++i) ticket();
+  for (size_t i = 0; i < kMaxTickets; ++i)
+    ASSERT_TRUE(session_.issue_ticket(clock_, protocol::blake3("token " + std::to_string(i))));
   server::Request request;
   request.ext.presented = server::Presented{digest_};
   server::Response reply = new_ticket(session_, clock_, request);
@@ -401,7 +402,8 @@ TEST_F(SessionHttpTest, TicketSignIn) {
 }
 
 TEST_F(SessionHttpTest, TooManyTickets) {
-  for (size_t i = 0; i < kMaxTickets; ++i) ASSERT_TRUE(session().issue_ticket(clock_, protocol::Hash{}));
+  for (size_t i = 0; i < kMaxTickets; ++i)
+    ASSERT_TRUE(session().issue_ticket(clock_, protocol::blake3("token " + std::to_string(i))));
   auto full = call(ann_, "POST", "/v1/session/ticket");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->status, 503);
@@ -410,6 +412,31 @@ TEST_F(SessionHttpTest, TooManyTickets) {
   auto again = call(ann_, "POST", "/v1/session/ticket");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+// One token asking without end keeps only its newest tickets, and never
+// fills the table for everyone else.
+TEST_F(SessionHttpTest, OneTokenCannotCrowdOutOthers) {
+  auto ask = [this](const std::string& token) {
+    auto r = call(token, "POST", "/v1/session/ticket");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
+    return r && r->body.size() > 54 ? r->body.substr(11, 43) : std::string();
+  };
+  const std::string robs = ask(rob_);
+  std::vector<std::string> anns;
+  for (size_t i = 0; i <= kMaxTicketsPerToken; ++i) anns.push_back(ask(ann_));
+  auto first = post_sign_in(R"({"ticket":")" + anns.front() + R"("})");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 401);
+  EXPECT_EQ(first->body, "that sign-in link has been used or has expired: open the page from Tolvo again");
+  EXPECT_FALSE(sign_in_value(R"({"ticket":")" + anns[1] + R"("})").empty());
+  EXPECT_FALSE(sign_in_value(R"({"ticket":")" + anns.back() + R"("})").empty());
+
+  for (size_t i = 0; i < kMaxTickets; ++i) ask(ann_);
+  const std::string later = ask(rob_);
+  EXPECT_TRUE(sign_in_value(R"({"ticket":")" + robs + R"("})").starts_with(
+      protocol::hex_lower(store::token_digest(rob_).bytes) + "."));
+  EXPECT_FALSE(sign_in_value(R"({"ticket":")" + later + R"("})").empty());
 }
 
 // A server started with another key refuses every cookie of the old one.

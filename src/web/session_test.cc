@@ -178,12 +178,21 @@ class TicketTest : public ::testing::Test {
   WebSession session_{key_of(1), random_};
   const Hash digest_ = credential();
 
-  std::string issue() {
-    auto ticket = session_.issue_ticket(clock_, digest_);
+  std::string issue(const Hash& digest) {
+    auto ticket = session_.issue_ticket(clock_, digest);
     EXPECT_TRUE(ticket.has_value());
     EXPECT_TRUE(ticket->has_value());
     return ticket->value_or("");
   }
+  std::string issue() { return issue(digest_); }
+
+  // The digest of the i-th of many tokens, none of them digest_.
+  static Hash token(size_t i) { return protocol::blake3("token " + std::to_string(i)); }
+  // A ticket of the next of 128 tokens in turn: the table fills without any
+  // token reaching its own cap.
+  std::string issue_spread() { return issue(token(spread_++ % 128)); }
+
+  size_t spread_ = 0;
 };
 
 TEST_F(TicketTest, ShapeAndSingleUse) {
@@ -221,23 +230,42 @@ TEST_F(TicketTest, Expiry) {
 
 TEST_F(TicketTest, CapThenRoomAgainOnExpiry) {
   std::vector<std::string> early;
-  for (size_t i = 0; i < kMaxTickets / 2; ++i) early.push_back(issue());
+  for (size_t i = 0; i < kMaxTickets / 2; ++i) early.push_back(issue_spread());
   clock_.advance(std::chrono::seconds(60));
-  for (size_t i = kMaxTickets / 2; i < kMaxTickets; ++i) issue();
+  for (size_t i = kMaxTickets / 2; i < kMaxTickets; ++i) issue_spread();
   auto full = session_.issue_ticket(clock_, digest_);
   ASSERT_TRUE(full.has_value());
   EXPECT_FALSE(full->has_value());
   // A redeemed ticket makes room.
-  EXPECT_EQ(session_.redeem_ticket(clock_, early.back()), digest_);
+  EXPECT_TRUE(session_.redeem_ticket(clock_, early.back()).has_value());
   early.pop_back();
   issue();
   EXPECT_FALSE(session_.issue_ticket(clock_, digest_)->has_value());
   // Once the early half has expired, tickets are issued again, and the
   // expired ones are gone.
   clock_.advance(std::chrono::seconds(60));
-  for (size_t i = 0; i < kMaxTickets / 2 - 1; ++i) issue();
+  for (size_t i = 0; i < kMaxTickets / 2 - 1; ++i) issue_spread();
   EXPECT_FALSE(session_.issue_ticket(clock_, digest_)->has_value());
   EXPECT_EQ(session_.redeem_ticket(clock_, early.front()), std::nullopt);
+}
+
+// One token past its cap loses its oldest waiting ticket, and nobody else's.
+TEST_F(TicketTest, PerTokenCapDropsTheTokensOldest) {
+  const std::string other = issue(token(1));
+  std::vector<std::string> own;
+  for (size_t i = 0; i <= kMaxTicketsPerToken; ++i) own.push_back(issue());
+  EXPECT_EQ(session_.redeem_ticket(clock_, own.front()), std::nullopt);
+  for (size_t i = 1; i < own.size(); ++i) EXPECT_EQ(session_.redeem_ticket(clock_, own[i]), digest_) << i;
+  EXPECT_EQ(session_.redeem_ticket(clock_, other), token(1));
+}
+
+// With the table full, a token at its cap still gets a ticket (its oldest
+// makes room), while a token with none waiting is refused.
+TEST_F(TicketTest, PerTokenCapMakesRoomInAFullTable) {
+  for (size_t i = 0; i < kMaxTickets; ++i) issue(token(i % (kMaxTickets / kMaxTicketsPerToken)));
+  EXPECT_FALSE(session_.issue_ticket(clock_, digest_)->has_value());
+  const std::string renewed = issue(token(0));
+  EXPECT_EQ(session_.redeem_ticket(clock_, renewed), token(0));
 }
 
 // Every ticket is redeemed exactly once, however many threads race for it.
@@ -249,7 +277,9 @@ TEST_F(TicketTest, RedeemedOnceUnderRaces) {
     std::vector<std::thread> issuers;
     for (int t = 0; t < kThreads; ++t)
       issuers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) tickets[t * kEach + i] = session_.issue_ticket(clock_, digest_)->value();
+        for (int i = 0; i < kEach; ++i) {
+          tickets[t * kEach + i] = session_.issue_ticket(clock_, token(t * kEach + i))->value();
+        }
       });
     for (auto& th : issuers) th.join();
   }
