@@ -55,7 +55,8 @@ UploadRegistry::Owner UploadRegistry::Owner::of(const server::View& view) {
 }
 
 Result<std::shared_ptr<UploadRegistry>> UploadRegistry::open(const std::filesystem::path& data,
-                                                             const Clock* clock, Random* random) {
+                                                             const Clock* clock, Random* random,
+                                                             UploadLimits limits) {
   const std::filesystem::path dir = data / "web" / "uploads";
   std::error_code ec;
   // A stat that follows links: a link there is removed itself, never what
@@ -66,7 +67,7 @@ Result<std::shared_ptr<UploadRegistry>> UploadRegistry::open(const std::filesyst
   }
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error::os(ec.value()).context("create " + dir.string()));
-  return std::shared_ptr<UploadRegistry>(new UploadRegistry(dir.string(), clock, random));
+  return std::shared_ptr<UploadRegistry>(new UploadRegistry(dir.string(), clock, random, limits));
 }
 
 Result<std::string> UploadRegistry::start(const server::View& view, UploadPlan plan) {

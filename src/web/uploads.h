@@ -105,6 +105,18 @@ bool upload_expired(const Upload& upload, std::chrono::steady_clock::time_point 
 // What cancel found.
 enum class CancelOutcome { kRemoved, kNotHere, kStoring };
 
+// How long a part's body may make no progress before the part is given up
+// and its connection ends: the part holds its upload meanwhile, and every
+// other part of that upload is refused.
+inline constexpr std::chrono::seconds kPartStall{60};
+
+// The bounds the registry's uploads live under; tests shorten them.
+struct UploadLimits {
+  std::chrono::steady_clock::duration part_stall = kPartStall;
+  // How many store jobs run at once; 0 is the machine's number of cores.
+  size_t store_jobs = 0;
+};
+
 class UploadRegistry {
  public:
   // Empties <data>/web/uploads (a link there is removed, not followed) and
@@ -112,10 +124,12 @@ class UploadRegistry {
   // {dir}" over the OS error.
   static Result<std::shared_ptr<UploadRegistry>> open(const std::filesystem::path& data,
                                                       const Clock* clock = &Clock::system(),
-                                                      Random* random = &Random::system());
+                                                      Random* random = &Random::system(),
+                                                      UploadLimits limits = {});
 
   const std::string& dir() const { return dir_; }
   const Clock& clock() const { return *clock_; }
+  const UploadLimits& limits() const { return limits_; }
 
   // Draws an id, creates the empty part file ("create {path}" on failure)
   // and records a receiving upload owned by view. The id.
@@ -151,8 +165,8 @@ class UploadRegistry {
     std::shared_ptr<SharedUpload> upload;
   };
 
-  UploadRegistry(std::string dir, const Clock* clock, Random* random)
-      : dir_(std::move(dir)), clock_(clock), random_(random) {}
+  UploadRegistry(std::string dir, const Clock* clock, Random* random, UploadLimits limits)
+      : dir_(std::move(dir)), clock_(clock), random_(random), limits_(limits) {}
 
   // Marks the taken-out upload removed and deletes its part file.
   static void discard(SharedUpload& upload);
@@ -160,6 +174,7 @@ class UploadRegistry {
   const std::string dir_;
   const Clock* const clock_;
   Random* const random_;
+  const UploadLimits limits_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> map_;  // guarded by mu_
 };

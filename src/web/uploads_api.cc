@@ -2,8 +2,16 @@
 
 #include <iostream>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -31,6 +39,9 @@ Response json(int status, const Reply& reply) {
 }
 
 Response no_upload() { return not_here("such upload"); }
+
+// Bytes held by the buffers of parts on their way, for part_buffer_bytes.
+std::atomic<uint64_t> part_buffers{0};
 
 }  // namespace
 
@@ -66,6 +77,8 @@ Result<Response> start_upload_job(server::AppState& state, const server::View& v
   if (!id) return fail(std::move(id.error()));
   return json(201, protocol::UploadCreated{std::move(*id)});
 }
+
+uint64_t part_buffer_bytes() { return part_buffers.load(); }
 
 Response part_refusal_reply(const PartRefusal& refusal) {
   switch (refusal.kind) {
@@ -186,21 +199,55 @@ Task<Response> answer_start(std::shared_ptr<server::AppState> state, server::Vie
 // The part's bytes between the connection and the part file: two buffers,
 // one filled from the body while the other is written on the blocking
 // pool. Shared with the jobs, which may outlive a request whose client went
-// away.
+// away. Made only once the part holds its upload, so that parts refused
+// for arriving beside another cost no buffer.
 struct PartStream {
+  PartStream() = default;
+  PartStream(const PartStream&) = delete;
+  PartStream& operator=(const PartStream&) = delete;
+  ~PartStream() { part_buffers -= held; }
+
+  // Gives buffer i room for the rest of a body of declared length (one
+  // byte more, so that the read that finds the end lands in it too), at
+  // most kPartBuffer; a buffer once given room keeps it.
+  void make_room(int i, std::optional<uint64_t> declared) {
+    if (!buffer[i].empty()) return;
+    uint64_t want = kPartBuffer;
+    if (declared) want = std::min<uint64_t>(want, *declared - std::min(*declared, total) + 1);
+    buffer[i].resize(static_cast<size_t>(want));
+    held += want;
+    part_buffers += want;
+  }
+
   std::optional<PartWrite> part;
   std::string buffer[2];
   size_t filled[2] = {0, 0};
   uint64_t total = 0;  // bytes read from the body
+  uint64_t held = 0;   // bytes of the buffers, as counted in part_buffers
 };
+
+// The next bytes of the body, or a rejection when none come within stall:
+// the read is then cancelled, which leaves the body unreadable and ends the
+// connection after the reply.
+Task<std::expected<size_t, server::BodyRejection>> read_within(Request& request, std::span<char> into,
+                                                                std::chrono::steady_clock::duration stall) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stall);
+  auto raced = co_await (request.read_body_some(into) ||
+                         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  co_return std::unexpected(
+      server::BodyRejection{server::BodyRejection::Kind::kUnreadable, "the part's bytes stopped coming"});
+}
 
 // Fills buffer i from the body until it is full or the body ends: false at
 // the end of the body, or the reply of a body that cannot be read.
-Task<std::expected<bool, Response>> fill(Request& request, std::shared_ptr<PartStream> stream, int i) {
+Task<std::expected<bool, Response>> fill(Request& request, std::shared_ptr<PartStream> stream, int i,
+                                         std::chrono::steady_clock::duration stall) {
   std::string& buffer = stream->buffer[i];
   size_t& filled = stream->filled[i];
   while (filled < buffer.size()) {
-    auto n = co_await request.read_body_some(std::span<char>(buffer.data() + filled, buffer.size() - filled));
+    auto n = co_await read_within(request, std::span<char>(buffer.data() + filled, buffer.size() - filled), stall);
     if (!n) co_return std::unexpected(server::rejection_reply(server::body_rejection(n.error())));
     if (*n == 0) {
       // A body shorter than it said it was broke off.
@@ -235,17 +282,23 @@ Task<Result<std::optional<Response>>> write(std::shared_ptr<server::AppState> st
 Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadRequest asked, uint64_t offset,
                            Request* request) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto upload = web_state(*state).uploads->get(asked.id, asked.view);
+  UploadRegistry& uploads = *web_state(*state).uploads;
+  auto upload = uploads.get(asked.id, asked.view);
   if (!upload) co_return no_upload();
+  const std::optional<uint64_t> declared = request->declared_body_length();
+  // A body declared over the limit is refused as if it had been read whole,
+  // before the upload is looked at; the body source refuses it without
+  // reading a byte.
+  if (declared && *declared > request->body_limit) {
+    char probe;
+    auto refused = co_await request->read_body_some(std::span<char>(&probe, 1));
+    if (!refused) co_return server::rejection_reply(server::body_rejection(refused.error()));
+  }
+  // The part claims the upload before any of its bytes are read or given
+  // room: a part that arrives while another is arriving is refused at once.
   auto stream = std::make_shared<PartStream>();
-  stream->buffer[0].resize(kPartBuffer);
-  // The first bytes before anything else: a body declared over the limit
-  // is refused here, as if it had been read whole.
-  auto more = co_await fill(*request, stream, 0);
-  if (!more) co_return std::move(more.error());
-  auto begin = [stream, upload, offset, length = request->declared_body_length(),
-                clock = &web_state(*state).uploads->clock()]() -> Result<std::optional<Response>> {
-    auto part = begin_part(upload, offset, length, *clock);
+  auto begin = [stream, upload, offset, declared, clock = &uploads.clock()]() -> Result<std::optional<Response>> {
+    auto part = begin_part(upload, offset, declared, *clock);
     if (!part) {
       auto reply = part_failure_reply(std::move(part.error()));
       if (!reply) return fail(std::move(reply.error()));
@@ -264,14 +317,21 @@ Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadReques
     stream->part.reset();
     return {};
   };
+  const auto stall = uploads.limits().part_stall;
+  stream->make_room(0, declared);
+  auto more = co_await fill(*request, stream, 0, stall);
+  if (!more) {
+    (void)co_await server::run_blocking(*state->blocking, drop);
+    co_return std::move(more.error());
+  }
   int current = 0;
   for (;;) {
     // Whether buffer current holds the body's last bytes.
     const bool last = !*more;
     Result<std::optional<Response>> written;
     if (!last) {
-      if (stream->buffer[1 - current].empty()) stream->buffer[1 - current].resize(kPartBuffer);
-      auto both = write(state, stream, current) && fill(*request, stream, 1 - current);
+      stream->make_room(1 - current, declared);
+      auto both = write(state, stream, current) && fill(*request, stream, 1 - current, stall);
       auto [w, m] = co_await std::move(both);
       written = std::move(w);
       more = std::move(m);

@@ -34,6 +34,11 @@ namespace tolvo::web {
 Result<server::Response> start_upload_job(server::AppState& state, const server::View& view,
                                           const protocol::UploadStart& body);
 
+// The bytes that the buffers of parts on their way hold now, all uploads
+// together. A part is given buffers only once it holds its upload, so parts
+// refused for arriving beside another add nothing.
+uint64_t part_buffer_bytes();
+
 // The reply to a refused part: 404 "no such upload here", 409 "this upload
 // has all its bytes", 409 PartReceived, 400 "more bytes than the upload
 // said it has".
@@ -67,8 +72,10 @@ server::Response commit_upload(std::shared_ptr<server::AppState> state, const se
 server::Task<server::Prepared> post_upload(std::shared_ptr<server::AppState> state, server::Request& request);
 // PUT uploads/{upload}?offset=N: the part's bytes, any content type,
 // written to the part file as they arrive (never held whole); 200
-// PartReceived. A body that breaks off or fails to write leaves the upload
-// as it was.
+// PartReceived. A body that breaks off, fails to write or makes no progress
+// for the registry's part_stall leaves the upload as it was (the stall also
+// ends the connection). The part holds its upload before it reads a byte:
+// a part arriving meanwhile is refused with 409 at once.
 server::Task<server::Prepared> put_upload_part(std::shared_ptr<server::AppState> state, server::Request& request);
 // GET uploads/{upload}: 200 UploadStatus.
 server::Task<server::Prepared> get_upload(std::shared_ptr<server::AppState> state, server::Request& request);

@@ -227,7 +227,11 @@ TEST_F(UploadRoutesTest, ViewThatCannotWriteMayOnlyLookAndCancel) {
 class UploadHttpTest : public server::testing::AppTest {
  protected:
   void SetUp() override {
-    start();
+    start([this](server::AppState& state) {
+      if (auto limits = this->limits()) {
+        web_state(state).uploads = UploadRegistry::open(dir_, state.clock, &Random::system(), *limits).value();
+      }
+    });
     ann_ = add_user("ann");
     bob_ = add_user("bob");
     ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
@@ -291,6 +295,22 @@ class UploadHttpTest : public server::testing::AppTest {
     std::vector<protocol::Hash> hashes;
     for (const auto& ref : manifest->segments[0].chunks) hashes.push_back(ref.hash);
     return fetch(hashes);
+  }
+
+  // The registry's limits, when a test wants others than serve's.
+  virtual std::optional<UploadLimits> limits() { return std::nullopt; }
+
+  // A part's request head on a connection of its own, with the first bytes
+  // of its body.
+  std::unique_ptr<server::testing::TestClient> begin_put(const std::string& id, uint64_t offset,
+                                                         const std::string& length_header,
+                                                         const std::string& first) {
+    auto client = std::make_unique<server::testing::TestClient>(port_);
+    EXPECT_TRUE(client->connected());
+    EXPECT_TRUE(client->send(fmt::format("PUT /v1/ns/docs/uploads/{}?offset={} HTTP/1.1\r\nHost: t\r\n"
+                                         "Authorization: Bearer {}\r\n{}\r\n\r\n{}",
+                                         id, offset, bob_, length_header, first)));
+    return client;
   }
 
   std::string ann_, bob_;
@@ -358,6 +378,71 @@ TEST_F(UploadHttpTest, RefusalsOverTheWire) {
   EXPECT_NE(r->body.find(R"("received":2)"), std::string::npos);
   r = call(bob_, "DELETE", "/v1/ns/docs/uploads/" + id);
   EXPECT_EQ(r->status, 204);
+}
+
+// Parts that arrive while another part of their upload is arriving are
+// refused before anything is read or given room for them: a client cannot
+// make the server hold buffers by sending many parts that each stop short.
+TEST_F(UploadHttpTest, PartsRacingOnOneUploadAreRefusedBeforeTheyCostABuffer) {
+  const std::string id = start_upload(bob_, "f", 10);
+  auto holder = begin_put(id, 0, "Content-Length: 10", "a");
+  for (int i = 0; i < 2000 && part_buffer_bytes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint64_t held = part_buffer_bytes();
+  ASSERT_GT(held, 0u);
+  EXPECT_LE(held, 11u);  // room for its own ten bytes, not four MiB
+
+  std::vector<std::unique_ptr<server::testing::TestClient>> racers;
+  for (int i = 0; i < 64; ++i) {
+    racers.push_back(begin_put(id, 0, fmt::format("Content-Length: {}", 64 << 20), "x"));
+    auto r = racers.back()->read_response();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(r->body, R"({"received":0})");
+    EXPECT_EQ(part_buffer_bytes(), held) << i;
+  }
+  racers.clear();
+
+  ASSERT_TRUE(holder->send("bcdefghij"));
+  auto r = holder->read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"received":10})");
+  holder.reset();
+  for (int i = 0; i < 2000 && part_buffer_bytes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(part_buffer_bytes(), 0u);
+}
+
+class UploadStallHttpTest : public UploadHttpTest {
+ protected:
+  std::optional<UploadLimits> limits() override {
+    return UploadLimits{.part_stall = std::chrono::milliseconds(300)};
+  }
+};
+
+// A part whose bytes stop coming lets go of its upload and its connection,
+// whether its body has a length or comes in chunks; the part file is cut
+// back, and the same part sent again is taken.
+TEST_F(UploadStallHttpTest, StalledPartLetsGoOfItsUpload) {
+  struct Case {
+    const char* name;
+    const char* length_header;
+    const char* first;
+  } cases[] = {
+      {"sized", "Content-Length: 4", "ab"},
+      {"chunked", "Transfer-Encoding: chunked", "2\r\nab\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = start_upload(bob_, c.name, 4);
+    auto stalled = begin_put(id, 0, c.length_header, c.first);
+    // The server gives up and closes; a refusal may come first.
+    (void)stalled->read_to_end();
+    EXPECT_TRUE(stalled->at_end()) << c.name;
+    auto r = put(bob_, id, 0, "wxyz");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 200) << c.name << ": " << r->body;
+    EXPECT_EQ(r->body, R"({"received":4})") << c.name;
+    EXPECT_EQ(store::read_file(web_state(*state_).uploads->dir() + "/" + id).value_or(""), "wxyz") << c.name;
+  }
 }
 
 }  // namespace
