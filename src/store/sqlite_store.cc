@@ -86,6 +86,11 @@ Result<std::vector<DirEntry>> SqliteStore::list_dir(std::string_view folder,
   return store::list_dir(conn_, folder, parent);
 }
 
+Result<std::optional<DirEntry>> SqliteStore::dir_entry(std::string_view folder, const protocol::Id& parent,
+                                                       const protocol::Name& name) {
+  return store::dir_entry(conn_, folder, parent, name);
+}
+
 Result<std::optional<ObjectRow>> SqliteStore::object(std::string_view folder,
                                                      const protocol::Id& id) {
   return store::object(conn_, folder, id);

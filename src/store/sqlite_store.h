@@ -53,6 +53,8 @@ class SqliteStore final : public Store {
   Result<std::vector<std::string>> folder_names() override;
   Result<std::vector<DirEntry>> list_dir(std::string_view folder,
                                          const protocol::Id& parent) override;
+  Result<std::optional<DirEntry>> dir_entry(std::string_view folder, const protocol::Id& parent,
+                                            const protocol::Name& name) override;
   Result<std::optional<ObjectRow>> object(std::string_view folder,
                                           const protocol::Id& id) override;
   Result<std::vector<protocol::Link>> links_of(std::string_view folder,

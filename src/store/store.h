@@ -333,6 +333,10 @@ class Store {
   // commit_group in commit.h.
   virtual Result<std::vector<Result<CommitOutcome>>> commit_group(
       std::span<const GroupedCommit> group) = 0;
+  // 40: the child of a directory with exactly this name, or none; an index
+  // lookup, however large the directory.
+  virtual Result<std::optional<DirEntry>> dir_entry(std::string_view folder, const protocol::Id& parent,
+                                                    const protocol::Name& name) = 0;
 };
 
 }  // namespace tolvo::store

@@ -21,6 +21,11 @@ constexpr char kListDirSql[] =
     "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
     "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
     "WHERE e.ns = ?1 AND e.parent = ?2 ORDER BY e.name";
+constexpr char kDirEntrySql[] =
+    "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
+    "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
+    "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
+    "WHERE e.ns = ?1 AND e.parent = ?2 AND e.name = ?3";
 constexpr char kObjectSql[] =
     "SELECT o.kind, o.head, r.body FROM objects o "
     "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
@@ -66,23 +71,43 @@ Result<FolderTree> tree(Connection& conn, std::string_view folder) {
   return out;
 }
 
+namespace {
+
+// A row of kListDirSql or kDirEntrySql.
+Result<DirEntry> read_dir_entry(const Stmt& row) {
+  auto name = read_name(row, 0);
+  if (!name) return fail(std::move(name.error()));
+  auto object = read_id(row, 1);
+  if (!object) return fail(std::move(object.error()));
+  auto kind = read_object_kind(row, 2);
+  if (!kind) return fail(std::move(kind.error()));
+  auto head = read_id(row, 3);
+  if (!head) return fail(std::move(head.error()));
+  auto body = read_body(row, 4);
+  if (!body) return fail(std::move(body.error()));
+  return DirEntry{std::move(*name), *object, *kind, *head, std::move(*body)};
+}
+
+}  // namespace
+
 Result<std::vector<DirEntry>> list_dir(Connection& conn, std::string_view folder,
                                        const protocol::Id& parent) {
   auto stmt = bound_to_folder(conn, folder, kListDirSql, parent);
   if (!stmt) return fail(std::move(stmt.error()));
-  return read_rows(*stmt, [](const Stmt& row) -> Result<DirEntry> {
-    auto name = read_name(row, 0);
-    if (!name) return fail(std::move(name.error()));
-    auto object = read_id(row, 1);
-    if (!object) return fail(std::move(object.error()));
-    auto kind = read_object_kind(row, 2);
-    if (!kind) return fail(std::move(kind.error()));
-    auto head = read_id(row, 3);
-    if (!head) return fail(std::move(head.error()));
-    auto body = read_body(row, 4);
-    if (!body) return fail(std::move(body.error()));
-    return DirEntry{std::move(*name), *object, *kind, *head, std::move(*body)};
-  });
+  return read_rows(*stmt, read_dir_entry);
+}
+
+Result<std::optional<DirEntry>> dir_entry(Connection& conn, std::string_view folder,
+                                          const protocol::Id& parent, const protocol::Name& name) {
+  auto stmt = bound_to_folder(conn, folder, kDirEntrySql, parent);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_blob(3, name.bytes()); !st) return fail(std::move(st.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<DirEntry>();
+  auto entry = read_dir_entry(*stmt);
+  if (!entry) return fail(std::move(entry.error()));
+  return std::optional<DirEntry>(std::move(*entry));
 }
 
 Result<std::optional<ObjectRow>> object(Connection& conn, std::string_view folder,

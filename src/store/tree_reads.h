@@ -1,6 +1,6 @@
 // Reading a folder's current tree as the commits left it: the whole tree,
-// one directory's children, one object with its head, the entries that name
-// an object, and one revision by id.
+// one directory's children, one child by its name, one object with its
+// head, the entries that name an object, and one revision by id.
 //
 // Each operation resolves the folder by its current or a former name ("no
 // namespace {}"), reads without a transaction of its own and writes nothing.
@@ -34,6 +34,13 @@ Result<FolderTree> tree(Connection& conn, std::string_view folder);
 // whose object's head revision, has no row is left out without an error.
 Result<std::vector<DirEntry>> list_dir(Connection& conn, std::string_view folder,
                                        const protocol::Id& parent);
+
+// The child of a directory with exactly this name (byte for byte), as
+// list_dir would give it, found through the entries' key: its cost does
+// not grow with the directory. None when there is no such entry, or its
+// object or head revision has no row.
+Result<std::optional<DirEntry>> dir_entry(Connection& conn, std::string_view folder,
+                                          const protocol::Id& parent, const protocol::Name& name);
 
 // The object with its head revision's body; none when the folder has no
 // such object or the head revision has no row.

@@ -170,6 +170,37 @@ TEST_F(TreeReadsTest, ListingsLinksAndOrders) {
   EXPECT_TRUE(store_->links_of("docs", id_of(0x99))->empty());
 }
 
+// One child by its name is the listing's entry of that name, byte for byte,
+// and nothing where the listing has nothing.
+TEST_F(TreeReadsTest, DirEntryIsTheListingsEntryOfThatName) {
+  build_tree();
+  for (const Id& parent : {Id{}, kD, kF, id_of(0x99)}) {
+    auto listed = store_->list_dir("docs", parent);
+    ASSERT_TRUE(listed) << listed.error().fmt();
+    for (const DirEntry& e : *listed) {
+      auto found = store_->dir_entry("docs", parent, e.name);
+      ASSERT_TRUE(found && *found) << e.name.bytes() << ": " << error_of(found);
+      EXPECT_EQ((*found)->name, e.name);
+      EXPECT_EQ((*found)->object, e.object);
+      EXPECT_EQ((*found)->kind, e.kind);
+      EXPECT_EQ((*found)->head, e.head);
+      EXPECT_EQ((*found)->body, e.body);
+    }
+  }
+  auto name = [](const char* n) { return protocol::Name::make(n).value(); };
+  struct Case {
+    Id parent;
+    const char* name;
+  } absent[] = {{Id{}, "A"}, {Id{}, "bb"}, {Id{}, "doc"}, {kD, "b"}, {kF, "a"}};
+  for (const Case& c : absent) EXPECT_EQ(*store_->dir_entry("docs", c.parent, name(c.name)), std::nullopt) << c.name;
+  // An entry whose head revision is gone is left out, as from the listing.
+  exec("DELETE FROM revisions WHERE id = " + blob(id_of(0x20, 1)));
+  EXPECT_EQ(*store_->dir_entry("docs", Id{}, name("b")), std::nullopt);
+  ASSERT_TRUE(store_->rename_folder("docs", "papers"));
+  EXPECT_TRUE(*store_->dir_entry("docs", Id{}, name("B")));
+  EXPECT_EQ(error_of(store_->dir_entry("nope", Id{}, name("B"))), "no namespace nope");
+}
+
 TEST_F(TreeReadsTest, AnotherFolderIsNotSeen) {
   build_tree();
   ASSERT_TRUE(store_->ensure_folder("pics"));

@@ -165,13 +165,6 @@ protocol::Timestamp now_timestamp(const Clock& clock) {
   return protocol::Timestamp{ns / 1'000'000'000, static_cast<uint32_t>(ns % 1'000'000'000)};
 }
 
-const store::DirEntry* find_by_name(const std::vector<store::DirEntry>& entries, const protocol::Name& name) {
-  for (const store::DirEntry& e : entries) {
-    if (e.name.bytes() == name.bytes()) return &e;
-  }
-  return nullptr;
-}
-
 using Plan = std::variant<protocol::Op, UploadOutcome::Refused>;
 
 // The one operation that puts the file in place, from the target as it is
@@ -182,9 +175,11 @@ Result<Plan> plan_op(store::Store& store, const server::View& view, const Upload
   auto refusal = folder_in_view(store, view, plan.parent);
   if (!refusal) return fail(std::move(refusal.error()));
   if (*refusal) return Plan(Refused{"the folder it was going in is gone"});
-  auto entries = store.list_dir(view.folder, plan.parent);
-  if (!entries) return fail(std::move(entries.error()));
-  const store::DirEntry* entry = find_by_name(*entries, plan.name);
+  // The one name through the entries' key: a listing of a large folder
+  // would hold the store mutex, and every commit, for as long as it takes.
+  auto found = store.dir_entry(view.folder, plan.parent, plan.name);
+  if (!found) return fail(std::move(found.error()));
+  const std::optional<store::DirEntry>& entry = *found;
   if (!entry) {
     if (plan.replace) return Plan(Refused{"what it would replace was moved or deleted while it uploaded"});
     auto object = random_id(*sources.random);

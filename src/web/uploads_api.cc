@@ -18,6 +18,7 @@
 #include "server/blocking_pool.h"
 #include "server/frame.h"
 #include "server/pipeline.h"
+#include "server/readers.h"
 #include "store/repo.h"
 #include "web/edits.h"
 #include "web/job_reply.h"
@@ -47,32 +48,33 @@ std::atomic<uint64_t> part_buffers{0};
 
 Result<Response> start_upload_job(server::AppState& state, const server::View& view,
                                   const protocol::UploadStart& body) {
-  {
-    auto store = state.repo->store();
-    auto refusal = folder_in_view(**store, view, body.parent);
+  // Only reads: the start reserves nothing, and the store job checks the
+  // target again before it commits. So they run on a pool reader, beside
+  // the writer, and find the one name through the entries' key: a start
+  // into a large folder holds up no commit.
+  auto check = [&view, &body](store::Store& store) -> Result<std::optional<Response>> {
+    auto refusal = folder_in_view(store, view, body.parent);
     if (!refusal) return fail(std::move(refusal.error()));
-    if (*refusal) return std::move(**refusal);
-    auto entries = (*store)->list_dir(view.folder, body.parent);
-    if (!entries) return fail(std::move(entries.error()));
-    const store::DirEntry* entry = nullptr;
-    for (const store::DirEntry& e : *entries) {
-      if (e.name.bytes() == body.name.bytes()) {
-        entry = &e;
-        break;
-      }
+    if (*refusal) return std::move(*refusal);
+    auto entry = store.dir_entry(view.folder, body.parent, body.name);
+    if (!entry) return fail(std::move(entry.error()));
+    if (!*entry) {
+      if (body.replace) return std::optional(server::plain_text(409, "what it would replace is not there now: reload"));
+      return std::optional<Response>();
     }
-    if (!entry) {
-      if (body.replace) return server::plain_text(409, "what it would replace is not there now: reload");
-    } else {
-      if (!body.replace) return server::plain_text(409, "that name is taken");
-      if (entry->kind != protocol::ObjectKind::kFile) {
-        return server::plain_text(409, "only a file is replaced by an upload");
-      }
-      if (entry->head != *body.replace) {
-        return server::plain_text(409, "the file has changed since you looked: reload, and choose again");
-      }
+    if (!body.replace) return std::optional(server::plain_text(409, "that name is taken"));
+    if ((*entry)->kind != protocol::ObjectKind::kFile) {
+      return std::optional(server::plain_text(409, "only a file is replaced by an upload"));
     }
-  }
+    if ((*entry)->head != *body.replace) {
+      return std::optional(
+          server::plain_text(409, "the file has changed since you looked: reload, and choose again"));
+    }
+    return std::optional<Response>();
+  };
+  auto refused = server::read_job(state, check);
+  if (!refused) return fail(std::move(refused.error()));
+  if (*refused) return std::move(**refused);
   auto id = web_state(state).uploads->start(view, body);
   if (!id) return fail(std::move(id.error()));
   return json(201, protocol::UploadCreated{std::move(*id)});

@@ -26,11 +26,13 @@
 
 namespace tolvo::web {
 
-// On the blocking pool, after require_level: checks the target under the
-// store mutex (folder_in_view's 404/400; 409 "what it would replace is not
-// there now: reload", "that name is taken", "only a file is replaced by an
-// upload", "the file has changed since you looked: reload, and choose
-// again"), then starts the upload: 201 UploadCreated.
+// On the blocking pool, after require_level: checks the target on a pool
+// reader (read_job; on the writer only when no reader can be had), looking
+// up the one name, never listing the parent (folder_in_view's 404/400; 409
+// "what it would replace is not there now: reload", "that name is taken",
+// "only a file is replaced by an upload", "the file has changed since you
+// looked: reload, and choose again"), then starts the upload: 201
+// UploadCreated.
 Result<server::Response> start_upload_job(server::AppState& state, const server::View& view,
                                           const protocol::UploadStart& body);
 

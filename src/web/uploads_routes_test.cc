@@ -412,6 +412,33 @@ TEST_F(UploadHttpTest, PartsRacingOnOneUploadAreRefusedBeforeTheyCostABuffer) {
   EXPECT_EQ(part_buffer_bytes(), 0u);
 }
 
+// A start only reads, on a reader of its own: it is answered while the
+// writer is held (as a long commit holds it), and finds its one name among
+// thousands without listing them.
+TEST_F(UploadHttpTest, StartIsAnsweredWhileTheWriterIsHeld) {
+  testing::WebSeed seed(repo());
+  std::vector<protocol::Op> ops;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    ops.push_back(protocol::Op{protocol::OpCreate{testing::counted_id(0x71, i), testing::counted_id(0x72, i),
+                                                  testing::WebSeed::dir_body(),
+                                                  protocol::Link{Id::zero(), testing::name_of(fmt::format("d{}", i))},
+                                                  std::nullopt}});
+  }
+  seed.commit("docs", std::move(ops));
+  auto start_body = [](const std::string& n) {
+    return fmt::format(R"({{"parent":"{}","name":"{}","size":3}})", Id::zero().fmt(), protocol::base64_encode(n));
+  };
+
+  auto writer = repo().store();
+  auto r = call(bob_, "POST", "/v1/ns/docs/uploads", start_body("new"));
+  ASSERT_TRUE(r) << "no reply while the writer was held";
+  EXPECT_EQ(r->status, 201) << r->body;
+  r = call(bob_, "POST", "/v1/ns/docs/uploads", start_body("d1234"));
+  ASSERT_TRUE(r) << "no reply while the writer was held";
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->body, "that name is taken");
+}
+
 class UploadStallHttpTest : public UploadHttpTest {
  protected:
   std::optional<UploadLimits> limits() override {
