@@ -38,6 +38,7 @@
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/random.h"
+#include "web/store_upload_turns.h"
 
 namespace tolvo::web {
 
@@ -130,6 +131,8 @@ class UploadRegistry {
   const std::string& dir() const { return dir_; }
   const Clock& clock() const { return *clock_; }
   const UploadLimits& limits() const { return limits_; }
+  // Where committed uploads wait for their store job's turn.
+  StoreTurns& store_turns() { return store_turns_; }
 
   // Draws an id, creates the empty part file ("create {path}" on failure)
   // and records a receiving upload owned by view. The id.
@@ -166,7 +169,7 @@ class UploadRegistry {
   };
 
   UploadRegistry(std::string dir, const Clock* clock, Random* random, UploadLimits limits)
-      : dir_(std::move(dir)), clock_(clock), random_(random), limits_(limits) {}
+      : dir_(std::move(dir)), clock_(clock), random_(random), limits_(limits), store_turns_(limits.store_jobs) {}
 
   // Marks the taken-out upload removed and deletes its part file.
   static void discard(SharedUpload& upload);
@@ -175,6 +178,7 @@ class UploadRegistry {
   const Clock* const clock_;
   Random* const random_;
   const UploadLimits limits_;
+  StoreTurns store_turns_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> map_;  // guarded by mu_
 };

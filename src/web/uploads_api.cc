@@ -162,7 +162,7 @@ Response commit_upload(std::shared_ptr<server::AppState> state, const server::Vi
   auto run = [state, view, id = std::string(id), shared, &err, sources] {
     store_upload_job(*state, view, id, *shared, err, sources);
   };
-  state->blocking->submit(server::BlockingPool::Job{.run = std::move(run), .drop = [] {}, .serial = false});
+  web_state(*state).uploads->store_turns().submit(*state->blocking, std::move(run));
   return json(202, protocol::UploadCommitReply{UploadState::kStoring});
 }
 

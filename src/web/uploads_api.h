@@ -62,9 +62,9 @@ server::Response cancel_upload(server::AppState& state, const server::View& view
 
 // After require_level. 202 {"state"} with the current state when the upload
 // is no longer receiving; with all its bytes, 202 {"state":"storing"} and
-// store_upload_job started on state's blocking pool, unawaited, its
-// unexpected errors written to err; else 409 "{received} of its {size}
-// bytes have come".
+// store_upload_job started on state's blocking pool when its turn comes
+// (the registry's store_turns), unawaited, its unexpected errors written to
+// err; else 409 "{received} of its {size} bytes have come".
 server::Response commit_upload(std::shared_ptr<server::AppState> state, const server::View& view,
                                std::string_view id, std::ostream& err, WebSources sources = {});
 

@@ -439,6 +439,51 @@ TEST_F(UploadHttpTest, StartIsAnsweredWhileTheWriterIsHeld) {
   EXPECT_EQ(r->body, "that name is taken");
 }
 
+class UploadTurnsHttpTest : public UploadHttpTest {
+ protected:
+  std::optional<UploadLimits> limits() override { return UploadLimits{.store_jobs = 2}; }
+};
+
+// With two store jobs at a time, a third commit waits its turn, showing
+// nothing stored, and stores once a turn is free.
+TEST_F(UploadTurnsHttpTest, AThirdStoreJobWaitsItsTurnThenStores) {
+  // The folder's chunk store is opened before the writer is held.
+  ASSERT_TRUE(repo().chunk_store("docs"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(start_upload(bob_, fmt::format("f{}", i), 10));
+    auto r = put(bob_, ids.back(), 0, "0123456789");
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  auto status = [&](const std::string& id) {
+    auto r = call(bob_, "GET", "/v1/ns/docs/uploads/" + id);
+    return r ? r->body : std::string();
+  };
+  StoreTurns& turns = web_state(*state_).uploads->store_turns();
+  {
+    // Each running job stops at its check before the commit, keeping its turn.
+    auto writer = repo().store();
+    for (const std::string& id : ids) {
+      auto r = call(bob_, "POST", "/v1/ns/docs/uploads/" + id + "/commit");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, R"({"state":"storing"})");
+    }
+    for (int i = 0; i < 2; ++i) {
+      for (int t = 0; t < 2000 && status(ids[i]).find(R"("stored":10)") == std::string::npos; ++t)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_NE(status(ids[i]).find(R"("state":"storing","stored":10)"), std::string::npos) << status(ids[i]);
+    }
+    EXPECT_NE(status(ids[2]).find(R"("state":"storing","stored":0)"), std::string::npos) << status(ids[2]);
+    EXPECT_EQ(turns.running(), 2u);
+    EXPECT_EQ(turns.waiting(), 1u);
+  }
+  for (const std::string& id : ids) {
+    const std::string last = commit_and_wait(bob_, id);
+    EXPECT_NE(last.find(R"("state":"done","stored":10)"), std::string::npos) << last;
+  }
+  EXPECT_EQ(turns.waiting(), 0u);
+}
+
 class UploadStallHttpTest : public UploadHttpTest {
  protected:
   std::optional<UploadLimits> limits() override {
