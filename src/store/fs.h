@@ -6,9 +6,10 @@
 // Errors are the operating system's error alone ("plain") unless a function
 // says otherwise; callers add their own context.
 //
-// Every open, write, fsync and rename of the data directory's files goes
-// through here, so that tests can make any of them fail (FileFaults below):
-// a failing disk cannot be had on demand otherwise.
+// Every open, write, fsync and rename of the files the server writes itself
+// (chunks, part files, key and token files; the database's go through
+// SQLite) is made here, so that tests can make any of them fail (FileFaults
+// below): a failing disk cannot be had on demand otherwise.
 #ifndef TOLVO_STORE_FS_H_
 #define TOLVO_STORE_FS_H_
 
