@@ -200,12 +200,18 @@ class JsonObject {
   bool first_ = true;
 };
 
+// Runs write(w) with an appender on out, after what out holds already.
+template <typename F>
+void json_append(std::string& out, F&& write) {
+  JsonAppender w(out);
+  write(w);
+}
+
 // Runs write(w) with an appender and returns the text.
 template <typename F>
 std::string json_text(F&& write) {
   std::string out;
-  JsonAppender w(out);
-  write(w);
+  json_append(out, write);
   return out;
 }
 

@@ -51,7 +51,7 @@ class RequestRejection {
   static RequestRejection body_unreadable(std::string transport) {
     return {Kind::kBodyUnreadable, std::move(transport)};
   }
-  // MalformedJson for a grammar fault, JsonShape otherwise.
+  // kMalformedJson for a grammar fault, kJsonShape otherwise.
   static RequestRejection from_json_error(const JsonError& e);
   static RequestRejection query_invalid(std::string description) {
     return {Kind::kQueryInvalid, std::move(description)};

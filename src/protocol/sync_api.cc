@@ -206,18 +206,11 @@ void put(W& w, const ConflictRow& x) {
   o.key("time").i64(x.time);
 }
 
+// A record's to_json and json_len, both from its put.
 template <typename T>
-void append(const T& x, std::string& out) {
-  JsonAppender w(out);
-  put(w, x);
-}
-
+void append(const T& x, std::string& out) { json_append(out, [&](auto& w) { put(w, x); }); }
 template <typename T>
-uint64_t count(const T& x) {
-  JsonCounter c;
-  put(c, x);
-  return c.count();
-}
+uint64_t count(const T& x) { return json_count([&](auto& w) { put(w, x); }); }
 
 }  // namespace
 

@@ -22,7 +22,8 @@
 namespace tolvo::server {
 
 // The user owning the token with this digest, or none; one store call
-// under the store mutex. A blocking job, for callers already on the pool.
+// under the store mutex. A blocking job, for callers already on the pool
+// (the sign-in of the web); the layer below reads on a reader instead.
 Result<std::optional<std::string>> token_lookup_job(AppState& state, const protocol::Hash& presented);
 
 // The credential a request presents, before it is looked up: the digest, or
@@ -42,11 +43,13 @@ std::expected<protocol::Hash, Response> presented_credential(const AppState& sta
 std::expected<protocol::Hash, Response> session_credential(const AppState& state,
                                                            const Request& request);
 
-// presented_credential, then token_lookup_job: 401 "missing or wrong token"
-// when no user owns the credential, the failure reply of a failed lookup;
-// otherwise attaches Caller and Presented and passes the request on.
-// Nothing is cached: each lookup reads in a transaction of its own, so a
-// token removed beside the running server fails at its next request.
+// presented_credential, then the lookup of its user on the I/O thread's read
+// connection (run_read, as above): 401 "missing or wrong token" when no user
+// owns the credential, the failure reply of a failed lookup; otherwise
+// attaches Caller and Presented and passes the request on. Nothing is
+// cached: each request reads the tokens afresh (in the read transaction of
+// its turn of the event loop), so a token removed beside the running server
+// fails at its next request.
 Handler authenticate_layer(std::shared_ptr<AppState> state, Handler next);
 
 }  // namespace tolvo::server

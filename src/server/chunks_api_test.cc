@@ -10,6 +10,7 @@
 #include "protocol/blake3.h"
 #include "protocol/chunk_pack.h"
 #include "app/app_testing.h"
+#include "store/file_faults_testing.h"
 
 namespace tolvo::server {
 namespace {
@@ -96,6 +97,36 @@ TEST_F(ChunksTest, UploadStoresEveryChunk) {
   EXPECT_TRUE(stored(""));
   EXPECT_TRUE(stored("abc"));
   EXPECT_TRUE(stored(std::string(100000, 'z')));
+}
+
+// A chunk is acknowledged only once it is on disk: when its bytes cannot be
+// written or synced the upload fails, and the chunk counts as missing until
+// an upload of it succeeds.
+TEST_F(ChunksTest, AChunkThatDoesNotReachTheDiskIsNotAcknowledged) {
+  struct Case {
+    store::FileCall call;
+    int err;
+    int status;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {store::FileCall::kSync, EIO, 500, "Input/output error"},
+      {store::FileCall::kWrite, ENOSPC, 507, "the server's disk is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body_start);
+    const std::string bytes = "chunk of case " + c.body_start;
+    {
+      store::testing::FaultyFiles faults;
+      faults.fail(c.call, "/incoming/", c.err);
+      RawResponse r = upload(ann_, pack_of({"abc", bytes}));
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
+    }
+    EXPECT_FALSE(stored(bytes));
+    EXPECT_EQ(upload(ann_, pack_of({"abc", bytes})).status, 204);
+    EXPECT_TRUE(stored(bytes));
+  }
 }
 
 TEST_F(ChunksTest, AReadOnlyMemberDownloadsButNeitherUploadsNorAsks) {

@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "protocol/blake3.h"
 #include "protocol/chunk_pack.h"
+#include "store/file_faults_testing.h"
 #include "store/fs.h"
 #include "store/test_util.h"
 
@@ -255,6 +257,59 @@ TEST_F(ChunkStoreTest, FailedTemporaryWriteRemovesEveryTemporaryFile) {
   EXPECT_EQ(st.error().code(), EFBIG);
   EXPECT_TRUE(incoming().empty());
   EXPECT_TRUE(store_.walk().value().empty());
+}
+
+// A batch is acknowledged only once every chunk's bytes and directory entry
+// are on disk: any failing write, sync or rename fails the whole batch, and
+// no temporary file is left behind.
+TEST_F(ChunkStoreTest, AFailingFileCallFailsTheBatch) {
+  auto bytes = contents(5);
+  auto batch = batch_of(bytes);
+  struct Case {
+    const char* what;
+    FileCall call;
+    std::string path_part;
+    int err;
+    int pass;
+    std::string context;  // above the OS error
+    size_t in_place;      // chunks put in place (the first ones)
+  };
+  const Case cases[] = {
+      {"a temporary file cannot be made", FileCall::kOpen, "/incoming/", EMFILE, 0, "", 0},
+      {"the disk fills up", FileCall::kWrite, "/incoming/", ENOSPC, 3, "", 0},
+      {"a temporary file's sync fails", FileCall::kSync, "/incoming/", EIO, 2, "", 0},
+      {"the new chunks directory's sync fails", FileCall::kSync, "/chunks", EIO, 0, "fsync directory {}/chunks: ", 0},
+      {"a rename fails", FileCall::kRename, "/incoming/", EACCES, 2, "", 2},
+      {"a fan-out directory's sync fails", FileCall::kSync, "/chunks/", EIO, 0, "fsync directory {}/chunks/", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp;
+    ASSERT_TRUE(prepare_store_dir(tmp.path()));
+    ChunkStore chunks(tmp.path());
+    Status st;
+    {
+      testing::FaultyFiles faults;
+      faults.fail(c.call, c.path_part, c.err, c.pass, 1);
+      st = chunks.store(batch);
+      EXPECT_EQ(faults.refused(), 1);
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), c.err);
+    EXPECT_TRUE(st.error().fmt().starts_with(fmt::format(fmt::runtime(c.context), tmp.path())))
+        << st.error().fmt();
+    EXPECT_EQ(st.error().frames().empty(), c.context.empty());
+    EXPECT_EQ(st.error().is_disk_full(), c.err == ENOSPC);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ(chunks.read(batch[i].hash).value(),
+                i < c.in_place ? std::optional<std::string>(bytes[i]) : std::nullopt)
+          << i;
+    }
+    EXPECT_TRUE(list_dir(tmp.path() + "/incoming").value().empty());
+    // With the fault gone the same batch goes through.
+    ASSERT_TRUE(chunks.store(batch));
+    EXPECT_EQ(chunks.walk().value().size(), batch.size());
+  }
 }
 
 TEST_F(ChunkStoreTest, WalkAcceptsEitherCaseAndRefusesStrayFiles) {

@@ -134,71 +134,46 @@ struct Counts3 {
 };
 
 Status revisions_to_json(Connection& conn, Counts3& counts) {
-  auto select = conn.prepare("SELECT ns, id, object, base, seq, body FROM revisions ORDER BY ns, id");
-  if (!select) return fail(std::move(select.error()));
-  auto insert = conn.prepare(
-      "INSERT INTO revisions_3 (ns, id, object, base, seq, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!insert) return fail(std::move(insert.error()));
-  for (;;) {
-    auto row = select->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return {};
-    auto id = select->blob(1);
-    if (!id) return fail(std::move(id.error()));
-    auto blob = select->blob(5);
-    if (!blob) return fail(std::move(blob.error()));
-    auto body = decode_body(*blob);
-    if (!body) {
-      return fail(std::move(body.error()).context(fmt::format("revision {}", protocol::hex_lower(*id))));
-    }
-    std::string json;
-    json.reserve(128);
-    json = protocol::to_json(*body);
-    for (int col : {0, 1, 2, 3, 4}) {
-      if (auto st = copy_value(*select, col, *insert, col + 1); !st) return st;
-    }
-    if (auto st = insert->bind_text(6, json); !st) return st;
-    if (auto st = insert->run(); !st) return st;
-    reuse(*insert);
-    ++counts.revisions;
-  }
+  return copy_rows(
+      conn, "SELECT ns, id, object, base, seq, body FROM revisions ORDER BY ns, id",
+      "INSERT INTO revisions_3 (ns, id, object, base, seq, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", 5,
+      [&](const Stmt& row, Stmt& insert) -> Status {
+        auto id = row.blob(1);
+        if (!id) return fail(std::move(id.error()));
+        auto blob = row.blob(5);
+        if (!blob) return fail(std::move(blob.error()));
+        auto body = decode_body(*blob);
+        if (!body) {
+          return fail(std::move(body.error()).context(fmt::format("revision {}", protocol::hex_lower(*id))));
+        }
+        ++counts.revisions;
+        return insert.bind_text(6, protocol::to_json(*body));
+      });
 }
 
 Status journal_to_json(Connection& conn, Counts3& counts) {
-  auto select = conn.prepare(
-      "SELECT ns, seq, op_id, device, device_name, time, ops, user, json_len FROM journal ORDER BY ns, seq");
-  if (!select) return fail(std::move(select.error()));
-  auto insert = conn.prepare(
-      "INSERT INTO journal_3 (ns, seq, op_id, device, device_name, time, ops, user)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!insert) return fail(std::move(insert.error()));
-  for (;;) {
-    auto row = select->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return {};
-    auto ns = select->int64(0);
-    if (!ns) return fail(std::move(ns.error()));
-    auto seq = select->int64(1);
-    if (!seq) return fail(std::move(seq.error()));
-    auto blob = select->blob(6);
-    if (!blob) return fail(std::move(blob.error()));
-    // Journal seqs are never negative: the applier counts up from 1.
-    auto ops = read_change(conn, *ns, static_cast<uint64_t>(*seq), *blob);
-    if (!ops) return fail(std::move(ops.error()));
-    counts.operations += ops->size();
-    const std::string json = protocol::ops_to_json(*ops);
-    auto json_len = select->int64(8);
-    if (!json_len) return fail(std::move(json_len.error()));
-    if (static_cast<int64_t>(json.size()) != *json_len) ++counts.mismatches;
-    for (int col : {0, 1, 2, 3, 4, 5}) {
-      if (auto st = copy_value(*select, col, *insert, col + 1); !st) return st;
-    }
-    if (auto st = insert->bind_text(7, json); !st) return st;
-    if (auto st = copy_value(*select, 7, *insert, 8); !st) return st;
-    if (auto st = insert->run(); !st) return st;
-    reuse(*insert);
-    ++counts.commits;
-  }
+  return copy_rows(
+      conn, "SELECT ns, seq, op_id, device, device_name, time, user, ops, json_len FROM journal ORDER BY ns, seq",
+      "INSERT INTO journal_3 (ns, seq, op_id, device, device_name, time, user, ops)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      7, [&](const Stmt& row, Stmt& insert) -> Status {
+        auto ns = row.int64(0);
+        if (!ns) return fail(std::move(ns.error()));
+        auto seq = row.int64(1);
+        if (!seq) return fail(std::move(seq.error()));
+        auto blob = row.blob(7);
+        if (!blob) return fail(std::move(blob.error()));
+        // Journal seqs are never negative: the applier counts up from 1.
+        auto ops = read_change(conn, *ns, static_cast<uint64_t>(*seq), *blob);
+        if (!ops) return fail(std::move(ops.error()));
+        counts.operations += ops->size();
+        const std::string json = protocol::ops_to_json(*ops);
+        auto json_len = row.int64(8);
+        if (!json_len) return fail(std::move(json_len.error()));
+        if (static_cast<int64_t>(json.size()) != *json_len) ++counts.mismatches;
+        ++counts.commits;
+        return insert.bind_text(8, json);
+      });
 }
 
 Result<Counts3> rebuild_as_3(Connection& conn) {

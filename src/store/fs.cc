@@ -8,13 +8,41 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "protocol/hex.h"
 
 namespace tolvo::store {
+namespace {
+
+std::atomic<FileFaults*> installed_faults{nullptr};
+
+// The refusal of the installed faults, as the error of the call: none
+// (nearly always) lets it go on.
+std::optional<Error> refused(FileCall call, const std::string& path) {
+  FileFaults* faults = installed_faults.load(std::memory_order_acquire);
+  if (faults == nullptr) return std::nullopt;
+  const int err = faults->refuse(call, path);
+  if (err == 0) return std::nullopt;
+  return Error::os(err);
+}
+
+std::optional<Error> refused(FileCall call, int fd) {
+  if (installed_faults.load(std::memory_order_acquire) == nullptr) return std::nullopt;
+  std::string path(4096, '\0');
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  path.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return refused(call, path);
+}
+
+}  // namespace
+
+void install_file_faults(FileFaults* faults) { installed_faults.store(faults, std::memory_order_release); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -40,6 +68,7 @@ void UniqueFd::reset() {
 }
 
 Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode) {
+  if (auto e = refused(FileCall::kOpen, path)) return fail(std::move(*e));
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
@@ -47,23 +76,40 @@ Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode) {
   }
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+namespace {
+
+// Writes all of bytes through write_some(data, size, done so far), one of
+// write(2) or pwrite(2).
+template <typename WriteSome>
+Status write_whole(int fd, std::string_view bytes, WriteSome write_some) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    if (auto e = refused(FileCall::kWrite, fd)) return fail(std::move(*e));
+    ssize_t n = write_some(bytes.data() + done, bytes.size() - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
     }
     if (n == 0) return fail("failed to write whole buffer");
-    p += n;
-    left -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
   return {};
 }
 
+}  // namespace
+
+Status write_all(int fd, std::string_view bytes) {
+  return write_whole(fd, bytes, [fd](const char* p, size_t n, size_t) { return ::write(fd, p, n); });
+}
+
+Status write_all_at(int fd, std::string_view bytes, uint64_t offset) {
+  return write_whole(fd, bytes, [fd, offset](const char* p, size_t n, size_t done) {
+    return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+  });
+}
+
 Status sync_fd(int fd) {
+  if (auto e = refused(FileCall::kSync, fd)) return fail(std::move(*e));
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(Error::last_os());
   }
@@ -108,6 +154,7 @@ Status write_file_synced(const std::string& path, std::string_view bytes, mode_t
 }
 
 Status rename_file(const std::string& from, const std::string& to) {
+  if (auto e = refused(FileCall::kRename, from)) return fail(std::move(*e));
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
   return {};
 }

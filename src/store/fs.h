@@ -5,11 +5,17 @@
 //
 // Errors are the operating system's error alone ("plain") unless a function
 // says otherwise; callers add their own context.
+//
+// Every open, write, fsync and rename of the files the server writes itself
+// (chunks, part files, key and token files; the database's go through
+// SQLite) is made here, so that tests can make any of them fail (FileFaults
+// below): a failing disk cannot be had on demand otherwise.
 #ifndef TOLVO_STORE_FS_H_
 #define TOLVO_STORE_FS_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +54,10 @@ Result<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0);
 // Writes all of bytes; a write that accepts no bytes fails with "failed to
 // write whole buffer".
 Status write_all(int fd, std::string_view bytes);
+
+// The same with positioned writes from offset on (pwrite(2)): the file
+// offset is left as it was.
+Status write_all_at(int fd, std::string_view bytes, uint64_t offset);
 
 // fsync(2).
 Status sync_fd(int fd);
@@ -95,6 +105,30 @@ Result<std::string> temp_name(std::string_view stem, Random& random);
 // those later errors are plain (or "fsync directory {}") and the file stays
 // as far as it got.
 Status write_new_file(const std::string& path, std::string_view bytes);
+
+// --- the seam for file faults ---
+
+// The calls a FileFaults may refuse: open_file, the writes of write_all and
+// write_all_at, sync_fd (and so sync_dir), rename_file.
+enum class FileCall { kOpen, kWrite, kSync, kRename };
+
+// For tests (file_faults_testing.h), as the failing VFS is for the
+// database: while one is installed, each of the calls above asks it first.
+class FileFaults {
+ public:
+  virtual ~FileFaults() = default;
+
+  // 0 lets the call go on; an errno value makes it fail with that error,
+  // as the operating system's, without being made. path is the file opened
+  // or renamed (a rename's source), or for a write or a sync the file the
+  // descriptor refers to, as /proc/self/fd names it. Called on the thread
+  // of the call, by any number of threads at once.
+  virtual int refuse(FileCall call, const std::string& path) = 0;
+};
+
+// Installs faults for every thread (nullptr removes them); production code
+// never installs any. They must outlive every call that may still ask them.
+void install_file_faults(FileFaults* faults);
 
 }  // namespace tolvo::store
 

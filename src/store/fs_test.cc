@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "store/file_faults_testing.h"
 #include "store/test_util.h"
 
 namespace tolvo::store {
@@ -63,6 +68,78 @@ TEST(FsTest, OpenedFilesCloseOnExec) {
   auto fd = open_file(tmp.file("f"), O_WRONLY | O_CREAT, 0600);
   ASSERT_TRUE(fd);
   EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(FsTest, PositionedWritesLeaveTheOffset) {
+  testing::TempDir tmp;
+  auto fd = open_file(tmp.file("f"), O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(write_all(fd->get(), "abcdef"));
+  ASSERT_TRUE(write_all_at(fd->get(), "XY", 1));
+  ASSERT_TRUE(write_all_at(fd->get(), "Z", 8));
+  EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 6);
+  EXPECT_EQ(read_file(tmp.file("f")).value(), std::string("aXYdef\0\0Z", 9));
+}
+
+// Each call a test can make fail fails as the operating system's error,
+// before it touches the file, and is told which file it is about.
+TEST(FileFaultsTest, EachCallFailsWithTheErrorAsked) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(write_file_synced(tmp.file("old"), "old", 0600));
+  auto fd = open_file(tmp.file("old"), O_WRONLY);
+  ASSERT_TRUE(fd);
+  struct Case {
+    FileCall call;
+    std::string path_part;
+    int err;
+    std::function<Status()> run;
+    std::string context = "";  // above the OS error
+  };
+  const Case cases[] = {
+      {FileCall::kOpen, "/new", EACCES,
+       [&]() -> Status {
+         auto f = open_file(tmp.file("new"), O_WRONLY | O_CREAT, 0600);
+         if (!f) return fail(std::move(f.error()));
+         return {};
+       }},
+      {FileCall::kWrite, "/old", ENOSPC, [&] { return write_all(fd->get(), "more"); }},
+      {FileCall::kWrite, "/old", EDQUOT, [&] { return write_all_at(fd->get(), "more", 0); }},
+      {FileCall::kSync, "/old", EIO, [&] { return sync_fd(fd->get()); }},
+      {FileCall::kSync, tmp.path(), EIO, [&] { return sync_dir(tmp.path()); },
+       "fsync directory " + tmp.path() + ": "},
+      {FileCall::kRename, "/old", EXDEV, [&] { return rename_file(tmp.file("old"), tmp.file("new")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path_part + " " + std::to_string(c.err));
+    testing::FaultyFiles faults;
+    faults.fail(c.call, c.path_part, c.err);
+    Status st = c.run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), Error::Kind::kOs);
+    EXPECT_EQ(st.error().code(), c.err);
+    EXPECT_EQ(st.error().fmt(), c.context + Error::os(c.err).fmt());
+    EXPECT_EQ(faults.refused(), 1);
+    EXPECT_EQ(read_file(tmp.file("old")).value(), "old");
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("new")));
+  }
+  // Gone with its FaultyFiles.
+  EXPECT_TRUE(sync_fd(fd->get()));
+}
+
+TEST(FileFaultsTest, RulesCountTheCallsTheyMatch) {
+  testing::TempDir tmp;
+  testing::FaultyFiles faults;
+  // The second sync of a file named "b" fails, once.
+  faults.fail(FileCall::kSync, "/b", EIO, 1, 1);
+  EXPECT_TRUE(write_file_synced(tmp.file("a"), "x", 0600));
+  EXPECT_TRUE(write_file_synced(tmp.file("b"), "x", 0600));
+  EXPECT_EQ(write_file_synced(tmp.file("b"), "x", 0600).error().code(), EIO);
+  EXPECT_TRUE(write_file_synced(tmp.file("b"), "x", 0600));
+  EXPECT_EQ(faults.refused(), 1);
+  faults.fail(FileCall::kOpen, "/a", ENOENT);
+  EXPECT_FALSE(read_file(tmp.file("a")));
+  faults.clear();
+  EXPECT_EQ(read_file(tmp.file("a")).value(), "x");
 }
 
 }  // namespace

@@ -43,33 +43,23 @@ Error conversion_error(ConversionFailure failure, const std::string& parse_conte
 }
 
 Status revisions_pass(Connection& conn, const MoveHooks& hooks, MoveCounts& counts) {
-  auto select = conn.prepare("SELECT ns, id, object, base, seq, body FROM revisions ORDER BY ns, id");
-  if (!select) return fail(std::move(select.error()));
-  auto insert = conn.prepare(
-      "INSERT INTO revisions_4 (ns, id, object, base, seq, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!insert) return fail(std::move(insert.error()));
-  for (;;) {
-    auto row = select->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return {};
-    auto id = select->blob(1);
-    if (!id) return fail(std::move(id.error()));
-    auto text = select->text(5);
-    if (!text) return fail(std::move(text.error()));
-    auto body = hooks.convert.revision_body(*text);
-    if (!body) {
-      return fail(conversion_error(std::move(body.error()),
-                                   fmt::format("revision {} in the database", hex(*id)),
-                                   fmt::format("revision {} would not read back as it is", hex(*id))));
-    }
-    for (int col : {0, 1, 2, 3, 4}) {
-      if (auto st = copy_value(*select, col, *insert, col + 1); !st) return st;
-    }
-    if (auto st = insert->bind_blob(6, *body); !st) return st;
-    if (auto st = insert->run(); !st) return st;
-    reuse(*insert);
-    ++counts.revisions;
-  }
+  return copy_rows(
+      conn, "SELECT ns, id, object, base, seq, body FROM revisions ORDER BY ns, id",
+      "INSERT INTO revisions_4 (ns, id, object, base, seq, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", 5,
+      [&](const Stmt& row, Stmt& insert) -> Status {
+        auto id = row.blob(1);
+        if (!id) return fail(std::move(id.error()));
+        auto text = row.text(5);
+        if (!text) return fail(std::move(text.error()));
+        auto body = hooks.convert.revision_body(*text);
+        if (!body) {
+          return fail(conversion_error(std::move(body.error()),
+                                       fmt::format("revision {} in the database", hex(*id)),
+                                       fmt::format("revision {} would not read back as it is", hex(*id))));
+        }
+        ++counts.revisions;
+        return insert.bind_blob(6, *body);
+      });
 }
 
 // Whether revisions_4 holds the body of this create or update exactly as the
@@ -89,50 +79,38 @@ Result<bool> held_by_revisions(Stmt& lookup, int64_t ns, int64_t seq, const Jour
 }
 
 Status journal_pass(Connection& conn, const MoveHooks& hooks, MoveCounts& counts) {
-  auto select = conn.prepare(
-      "SELECT ns, seq, op_id, device, device_name, time, ops, user FROM journal ORDER BY ns, seq");
-  if (!select) return fail(std::move(select.error()));
   auto lookup = conn.prepare("SELECT object, base, seq, body FROM revisions_4 WHERE ns = ?1 AND id = ?2");
   if (!lookup) return fail(std::move(lookup.error()));
-  auto insert = conn.prepare(
+  return copy_rows(
+      conn, "SELECT ns, seq, op_id, device, device_name, time, user, ops FROM journal ORDER BY ns, seq",
       "INSERT INTO journal_4 (ns, seq, op_id, device, device_name, time, user, ops, json_len)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!insert) return fail(std::move(insert.error()));
-  for (;;) {
-    auto row = select->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return {};
-    auto ns = select->int64(0);
-    if (!ns) return fail(std::move(ns.error()));
-    auto seq = select->int64(1);
-    if (!seq) return fail(std::move(seq.error()));
-    auto text = select->text(6);
-    if (!text) return fail(std::move(text.error()));
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      7, [&](const Stmt& row, Stmt& insert) -> Status {
+        auto ns = row.int64(0);
+        if (!ns) return fail(std::move(ns.error()));
+        auto seq = row.int64(1);
+        if (!seq) return fail(std::move(seq.error()));
+        auto text = row.text(7);
+        if (!text) return fail(std::move(text.error()));
 
-    uint64_t kept = 0;
-    const LeaveOutBody leave_out = [&](const JournalBody& op) -> Result<bool> {
-      auto held = held_by_revisions(*lookup, *ns, *seq, op);
-      if (held && !*held) ++kept;
-      return held;
-    };
-    auto ops = hooks.convert.ops(*text, leave_out);
-    if (!ops) {
-      return fail(conversion_error(
-          std::move(ops.error()), fmt::format("commit {} in the database", *seq),
-          fmt::format("commit {}'s operations would not read back as they are", *seq)));
-    }
-    for (int col : {0, 1, 2, 3, 4, 5}) {
-      if (auto st = copy_value(*select, col, *insert, col + 1); !st) return st;
-    }
-    if (auto st = copy_value(*select, 7, *insert, 7); !st) return st;
-    if (auto st = insert->bind_blob(8, ops->bytes); !st) return st;
-    if (auto st = insert->bind_int(9, static_cast<int64_t>(text->size())); !st) return st;
-    if (auto st = insert->run(); !st) return st;
-    reuse(*insert);
-    counts.operations += ops->operations;
-    counts.bodies_kept += kept;
-    ++counts.commits;
-  }
+        uint64_t kept = 0;
+        const LeaveOutBody leave_out = [&](const JournalBody& op) -> Result<bool> {
+          auto held = held_by_revisions(*lookup, *ns, *seq, op);
+          if (held && !*held) ++kept;
+          return held;
+        };
+        auto ops = hooks.convert.ops(*text, leave_out);
+        if (!ops) {
+          return fail(conversion_error(
+              std::move(ops.error()), fmt::format("commit {} in the database", *seq),
+              fmt::format("commit {}'s operations would not read back as they are", *seq)));
+        }
+        counts.operations += ops->operations;
+        counts.bodies_kept += kept;
+        ++counts.commits;
+        if (auto st = insert.bind_blob(8, ops->bytes); !st) return st;
+        return insert.bind_int(9, static_cast<int64_t>(text->size()));
+      });
 }
 
 std::unexpected<ConversionFailure> conversion_failure(ConversionFailure::Stage stage, Error e) {
@@ -218,15 +196,25 @@ Converted<ConvertedOps> convert_ops(std::string_view json, const LeaveOutBody& l
 
 }  // namespace
 
-Status copy_value(const Stmt& from, int col, Stmt& to, int index) {
-  const int rc = sqlite3_bind_value(to.raw(), index, sqlite3_column_value(from.raw(), col));
-  if (rc != SQLITE_OK) return fail(Error::sqlite(rc, sqlite3_errstr(rc)));
-  return {};
-}
-
-void reuse(Stmt& stmt) {
-  sqlite3_reset(stmt.raw());
-  sqlite3_clear_bindings(stmt.raw());
+Status copy_rows(Connection& conn, const char* select_sql, const char* insert_sql, int kept,
+                 const ConvertRow& convert) {
+  auto select = conn.prepare(select_sql);
+  if (!select) return fail(std::move(select.error()));
+  auto insert = conn.prepare(insert_sql);
+  if (!insert) return fail(std::move(insert.error()));
+  for (;;) {
+    auto row = select->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+    if (auto st = convert(*select, *insert); !st) return st;
+    for (int col = 0; col < kept; ++col) {
+      const int rc = sqlite3_bind_value(insert->raw(), col + 1, sqlite3_column_value(select->raw(), col));
+      if (rc != SQLITE_OK) return fail(Error::sqlite(rc, sqlite3_errstr(rc)));
+    }
+    if (auto st = insert->run(); !st) return st;
+    sqlite3_reset(insert->raw());
+    sqlite3_clear_bindings(insert->raw());
+  }
 }
 
 Status rebuild_tables(Connection& conn, uint64_t from, const char* batch, std::string_view suffix,

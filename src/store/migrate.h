@@ -67,12 +67,17 @@ Status swap_tables(Connection& conn, std::string_view suffix);
 
 // --- steps both directions of a rebuild take ---
 
-// Binds column col of from's current row to parameter index of to, as SQLite
-// holds it, storage class and all.
-Status copy_value(const Stmt& from, int col, Stmt& to, int index);
+// Converts one row of a table being copied: reads what changes form from
+// the select's current row and binds it to the insert's parameters after the
+// copied columns.
+using ConvertRow = std::function<Status(const Stmt& row, Stmt& insert)>;
 
-// Makes a statement ready for its next row: reset, bindings cleared.
-void reuse(Stmt& stmt);
+// Copies every row select_sql gives into insert_sql, one run of the insert a
+// row: convert first, then the row's first `kept` columns go to parameters
+// 1 to kept as SQLite holds them, storage class and all. The first failure
+// ends the copy and is returned as it is.
+Status copy_rows(Connection& conn, const char* select_sql, const char* insert_sql, int kept,
+                 const ConvertRow& convert);
 
 // The frame of a rebuild of journal and revisions inside one BEGIN IMMEDIATE
 // transaction: checks user_version is still from, runs batch (the new

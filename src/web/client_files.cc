@@ -1,24 +1,29 @@
 #include "web/client_files.h"
 
 #include <string>
+#include <utility>
 
 namespace tolvo::web {
 namespace {
 
-struct Asset {
-  std::string_view name;
-  std::string_view type;
-  const std::string_view* bytes;
-};
-
-// The page itself is not among them: it is served only as the page.
-constexpr Asset kAssets[] = {
-    {"app.js", "text/javascript; charset=utf-8", &embedded::app_js},
-    {"app.css", "text/css; charset=utf-8", &embedded::app_css},
-    {"icon.svg", "image/svg+xml", &embedded::icon_svg},
+// By extension. HTML is not among them: a page served as an asset would go
+// without the page's security policy.
+constexpr std::pair<std::string_view, std::string_view> kAssetTypes[] = {
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".svg", "image/svg+xml"},
 };
 
 }  // namespace
+
+std::optional<std::string_view> asset_type(std::string_view file) {
+  const size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  for (const auto& [extension, type] : kAssetTypes) {
+    if (file.substr(dot) == extension) return type;
+  }
+  return std::nullopt;
+}
 
 server::Response index_page() {
   server::Response r;
@@ -32,11 +37,13 @@ server::Response index_page() {
 }
 
 server::Response web_asset(std::string_view file) {
-  for (const Asset& asset : kAssets) {
+  const auto type = asset_type(file);
+  if (!type) return server::plain_text(404, "no such file");
+  for (const embedded::File& asset : embedded::files) {
     if (asset.name == file) {
       server::Response r;
-      r.body = std::string(*asset.bytes);
-      r.with_header("content-type", std::string(asset.type))
+      r.body = std::string(asset.bytes);
+      r.with_header("content-type", std::string(*type))
           .with_header("x-content-type-options", "nosniff")
           .with_header("cache-control", "no-cache");
       return r;

@@ -1,6 +1,9 @@
 #include "web/client_files.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -71,6 +74,45 @@ TEST(ClientFilesTest, AssetsByExactName) {
   }
   // A name with a NUL inside is not the name without it.
   EXPECT_EQ(web_asset(std::string_view("app.js\0", 7)).status, 404);
+}
+
+// Every file of src/web/client/ is carried, byte for byte, and every one but
+// the page is served under its name: a file of a new kind needs its type.
+TEST(ClientFilesTest, EveryClientFileIsCarriedAndServed) {
+  std::vector<std::string> on_disk;
+  for (const auto& entry : std::filesystem::directory_iterator(TOLVO_CLIENT_DIR)) {
+    on_disk.push_back(entry.path().filename().string());
+  }
+  std::sort(on_disk.begin(), on_disk.end());
+  std::vector<std::string> carried;
+  for (const embedded::File& file : embedded::files) carried.emplace_back(file.name);
+  EXPECT_EQ(carried, on_disk);
+  for (const embedded::File& file : embedded::files) {
+    SCOPED_TRACE(file.name);
+    EXPECT_EQ(file.bytes, source_file(std::string(file.name)));
+    const server::Response r = web_asset(file.name);
+    if (file.name == "index.html") {
+      EXPECT_EQ(r.status, 404);
+      continue;
+    }
+    EXPECT_TRUE(asset_type(file.name).has_value());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, file.bytes);
+  }
+}
+
+TEST(ClientFilesTest, TypesByExtension) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"other.css", "text/css; charset=utf-8"},
+      {"logo.svg", "image/svg+xml"},
+      {"index.html", std::nullopt},
+      {"app.js.map", std::nullopt},
+      {"app.JS", std::nullopt},
+      {"js", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(asset_type(name), type) << name;
 }
 
 // The page loads nothing from anywhere but this server, and the script

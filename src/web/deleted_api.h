@@ -3,7 +3,7 @@
 // reach them.
 //
 // GET deleted?days=N: any member; the query is read first (400). 200
-// DeletedList.
+// DeletedReply.
 // POST undelete {objects}: the body is read first (400/413/415/422), then
 // the level check (write, 403), then an empty list is 400 "name something
 // to bring back", then undelete_job.

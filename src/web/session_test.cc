@@ -10,10 +10,12 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "protocol/blake3.h"
 #include "protocol/hex.h"
+#include "store/file_faults_testing.h"
 #include "store/fs.h"
 #include "store/test_util.h"
 
@@ -355,6 +357,48 @@ TEST(LoadSessionKey, StaleTemporaryFileIsReplaced) {
   ASSERT_TRUE(key.has_value()) << key.error().fmt();
   EXPECT_EQ(read_text(data.path() + "/web/session.key"), protocol::hex_lower(*key));
   EXPECT_FALSE(std::filesystem::exists(data.path() + "/web/key.new"));
+}
+
+// A new key that may not survive a crash is not used: a key lost after
+// cookies were made from it would sign every browser out.
+TEST(LoadSessionKey, AKeyFileThatCannotBeMadeDurableStopsStartUp) {
+  struct Case {
+    const char* what;
+    store::FileCall call;
+    std::string path_part;
+    int pass;
+    std::string context;  // {} the web directory
+    bool key_left;        // session.key in place all the same
+  };
+  const Case cases[] = {
+      {"the key's write", store::FileCall::kWrite, "/web/key.new", 0, "make {}/session.key: ", false},
+      {"the key's sync", store::FileCall::kSync, "/web/key.new", 0, "make {}/session.key: ", false},
+      {"the directory's sync after the write", store::FileCall::kSync, "/web", 1,
+       "make {0}/session.key: fsync directory {0}: ", false},
+      {"the rename", store::FileCall::kRename, "/web/key.new", 0, "make {}/session.key: ", false},
+      {"the directory's sync after the rename", store::FileCall::kSync, "/web", 2,
+       "sync {0}: fsync directory {0}: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    const std::string web = data.path() + "/web";
+    FakeRandom random;
+    {
+      store::testing::FaultyFiles faults;
+      faults.fail(c.call, c.path_part, EIO, c.pass, 1);
+      auto key = load_session_key(data.path(), random);
+      ASSERT_FALSE(key.has_value());
+      EXPECT_EQ(key.error().fmt(), fmt::format(fmt::runtime(c.context), web) + Error::os(EIO).fmt());
+      EXPECT_EQ(faults.refused(), 1);
+    }
+    EXPECT_EQ(std::filesystem::exists(web + "/session.key"), c.key_left);
+    // The next start, on a sound disk, finds a key it can keep.
+    auto key = load_session_key(data.path(), random);
+    ASSERT_TRUE(key.has_value()) << key.error().fmt();
+    EXPECT_EQ(read_text(web + "/session.key"), protocol::hex_lower(*key));
+    EXPECT_FALSE(std::filesystem::exists(web + "/key.new"));
+  }
 }
 
 TEST(LoadSessionKey, FileContents) {

@@ -13,28 +13,6 @@
 
 namespace tolvo::web {
 
-namespace {
-
-// pwrite(2) of all of bytes at offset.
-Status pwrite_all(int fd, std::string_view bytes, uint64_t offset) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    p += n;
-    left -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
 bool upload_expired(const Upload& upload, std::chrono::steady_clock::time_point now) {
   if (upload.writing) return false;
   const auto idle = now - upload.last_active;
@@ -216,7 +194,7 @@ std::expected<void, std::variant<PartRefusal, Error>> PartWrite::append(std::str
   if (bytes.size() > room_ - written_) {
     return std::unexpected(Failure(PartRefusal{PartRefusal::kPastSize}));
   }
-  if (auto s = pwrite_all(fd_.get(), bytes, start_ + written_); !s) {
+  if (auto s = store::write_all_at(fd_.get(), bytes, start_ + written_); !s) {
     return std::unexpected(Failure(std::move(s.error())));
   }
   written_ += bytes.size();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/file_faults_testing.h"
 #include "store/fs.h"
 #include "store/test_util.h"
 
@@ -235,6 +236,34 @@ TEST_F(UploadsTest, FullDiskFailsThePartAndKeepsTheCount) {
   auto next = begin_part(get(id), 2, 3, clock_);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(get(id)->lock()->received, 2u);
+}
+
+// A part that fails half-way leaves the part file as it was before the part,
+// so the client's retry from the same offset writes onto good bytes.
+TEST_F(UploadsTest, APartWhoseWriteFailsIsCutBack) {
+  const std::string id = start(10);
+  ASSERT_EQ(put(id, 0, "ab"), 2u);
+  const std::string path = get(id)->lock()->part_path;
+  {
+    store::testing::FaultyFiles faults;
+    // The part's second write fails.
+    faults.fail(store::FileCall::kWrite, path, EIO, 1, 1);
+    auto part = begin_part(get(id), 2, 6, clock_);
+    ASSERT_TRUE(part.has_value());
+    ASSERT_TRUE(part->append("cde").has_value());
+    EXPECT_EQ(file_bytes(path), "abcde");
+    auto written = part->append("fgh");
+    ASSERT_FALSE(written.has_value());
+    const Error* error = std::get_if<Error>(&written.error());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), EIO);
+    EXPECT_EQ(faults.refused(), 1);
+  }
+  EXPECT_EQ(file_bytes(path), "ab");
+  EXPECT_EQ(get(id)->lock()->received, 2u);
+  EXPECT_FALSE(get(id)->lock()->writing);
+  EXPECT_EQ(put(id, 2, "cdefghij"), 10u);
+  EXPECT_EQ(file_bytes(path), "abcdefghij");
 }
 
 TEST_F(UploadsTest, PartOfARemovedUploadFindsItGone) {

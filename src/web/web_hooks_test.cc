@@ -2,11 +2,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/app_testing.h"
+#include "app/start_hooks.h"
+#include "store/file_faults_testing.h"
+#include "store/test_util.h"
 #include "util/clock.h"
 #include "web/uploads.h"
 #include "web/web_state.h"
@@ -48,6 +52,20 @@ TEST_F(WebHooksTest, UploadsAreOpenAndFollowARenamedFolder) {
   ASSERT_EQ(renamed->status, 200) << renamed->body;
   EXPECT_NE(uploads->get(*id, view("house")), nullptr);
   EXPECT_EQ(uploads->get(*id, view("home")), nullptr);
+}
+
+// A session key that did not reach the disk stops start-up before the
+// steps after it run.
+TEST(WebStartTest, AKeyFileThatCannotBeSyncedStopsStartUp) {
+  store::testing::TempDir data;
+  std::ostringstream err;
+  store::testing::FaultyFiles faults;
+  faults.fail(store::FileCall::kSync, "/web/key.new", EIO);
+  auto state = server::build_state(data.path(), app::start_hooks(), err);
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error().fmt(), "make " + data.path() + "/web/session.key: " + Error::os(EIO).fmt());
+  EXPECT_FALSE(std::filesystem::exists(data.path() + "/web/session.key"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() + "/web/uploads"));
 }
 
 // A web test puts in a state and a clock of its own before anything runs.

@@ -52,8 +52,8 @@ std::span<const server::ViewRoute> link_routes();
 server::Layer share_view(std::shared_ptr<server::AppState> state);
 server::Layer link_view(std::shared_ptr<server::AppState> state);
 
-// Mounts the member's view routes (manage_routes) under /v1/ns/{ns} in the
-// signed-in router.
+// Mounts the member's view routes (content_routes and members_only_routes)
+// under /v1/ns/{ns} in the signed-in router.
 void add_manage_routes(std::shared_ptr<server::AppState> state, server::Router& signed_in);
 // The signed-in web routes outside a folder (/v1/users, /v1/shared), and
 // the share's view routes.
