@@ -7,19 +7,28 @@
 
 namespace tolvo::store {
 
-struct CommitQueue::Waiting {
-  const GroupedCommit* commit;
-  std::condition_variable wake;
-  std::optional<Result<CommitOutcome>> outcome;
-};
+void CommitQueue::submit(const GroupedCommit& c, Done done) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(Entry{c, std::move(done)});
+  if (writing_) return;
+  writing_ = true;
+  write_all(lock);
+}
 
 Result<CommitOutcome> CommitQueue::commit(const GroupedCommit& c) {
-  Waiting me{&c, {}, std::nullopt};
-  std::unique_lock lock(mu_);
-  queue_.push_back(&me);
-  while (!me.outcome && queue_.front() != &me) me.wake.wait(lock);
-  if (!me.outcome) lead(lock);
-  return std::move(*me.outcome);
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Result<CommitOutcome>> outcome;
+  } wait;
+  submit(c, [&wait](Result<CommitOutcome> outcome) {
+    std::lock_guard lock(wait.mu);
+    wait.outcome = std::move(outcome);
+    wait.done.notify_one();
+  });
+  std::unique_lock lock(wait.mu);
+  wait.done.wait(lock, [&] { return wait.outcome.has_value(); });
+  return std::move(*wait.outcome);
 }
 
 size_t CommitQueue::queued() {
@@ -27,33 +36,42 @@ size_t CommitQueue::queued() {
   return queue_.size();
 }
 
-void CommitQueue::lead(std::unique_lock<std::mutex>& lock) {
+void CommitQueue::write_all(std::unique_lock<std::mutex>& lock) {
   std::vector<GroupedCommit> group;
-  size_t ops = 0;
-  for (const Waiting* w : queue_) {
-    size_t n = w->commit->request->ops.size();
-    if (!group.empty() && ops + n > max_group_ops_) break;
-    group.push_back(*w->commit);
-    ops += n;
-  }
-  lock.unlock();
-  auto outcomes = write_(group);
-  lock.lock();
-  if (outcomes && outcomes->size() != group.size()) {
-    fatal(fmt::format("a group of {} commits was written with {} outcomes", group.size(),
-                      outcomes->size()));
-  }
-  for (size_t i = 0; i < group.size(); ++i) {
-    Waiting* w = queue_.front();
-    queue_.pop_front();
-    if (outcomes) {
-      w->outcome = std::move((*outcomes)[i]);
-    } else {
-      w->outcome = Result<CommitOutcome>(std::unexpected(outcomes.error()));
+  std::vector<Done> done;
+  while (!queue_.empty()) {
+    group.clear();
+    size_t ops = 0;
+    for (const Entry& e : queue_) {
+      size_t n = e.commit.request->ops.size();
+      if (!group.empty() && ops + n > max_group_ops_) break;
+      group.push_back(e.commit);
+      ops += n;
     }
-    w->wake.notify_one();
+    lock.unlock();
+    auto outcomes = write_(group);
+    if (outcomes && outcomes->size() != group.size()) {
+      fatal(fmt::format("a group of {} commits was written with {} outcomes", group.size(),
+                        outcomes->size()));
+    }
+    lock.lock();
+    // Only this thread takes from the front, so the group is still there.
+    done.clear();
+    for (size_t i = 0; i < group.size(); ++i) {
+      done.push_back(std::move(queue_.front().done));
+      queue_.pop_front();
+    }
+    lock.unlock();
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (outcomes) {
+        done[i](std::move((*outcomes)[i]));
+      } else {
+        done[i](Result<CommitOutcome>(std::unexpected(outcomes.error())));
+      }
+    }
+    lock.lock();
   }
-  if (!queue_.empty()) queue_.front()->wake.notify_one();
+  writing_ = false;
 }
 
 }  // namespace tolvo::store

@@ -104,6 +104,48 @@ TEST(CommitQueueTest, CommitsThatWaitGoTogether) {
   EXPECT_EQ(queue.queued(), 0u);
 }
 
+// A commit that finds a group being written is only queued: submit returns
+// at once, and the thread writing goes on with the next group and hands
+// each member its outcome, once, before it is done.
+TEST(CommitQueueTest, TheWritingThreadWritesTheGroupsQueuedBehindIt) {
+  Recorder rec;
+  rec.hold_first_ = true;
+  CommitQueue queue(rec.writer());
+  const CommitRequest r = request(1);
+  std::thread::id writer;
+  std::thread first([&] {
+    writer = std::this_thread::get_id();
+    auto o = queue.commit({"f", &r, 0, std::nullopt});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(std::get<Committed>(*o).seq, 0u);
+  });
+  await_queued(queue, 1);
+  struct Answer {
+    int calls = 0;
+    std::thread::id on;
+    uint64_t seq = 0;
+  };
+  std::vector<Answer> answers(4);
+  for (int i = 1; i <= 3; ++i) {
+    queue.submit({"f", &r, i, std::nullopt}, [&answers, i](Result<CommitOutcome> o) {
+      Answer& a = answers[i];
+      ++a.calls;
+      a.on = std::this_thread::get_id();
+      if (o) a.seq = std::get<Committed>(*o).seq;
+    });
+    EXPECT_EQ(queue.queued(), static_cast<size_t>(i + 1));
+  }
+  rec.release_.count_down();
+  first.join();
+  EXPECT_EQ(rec.groups(), (std::vector<std::vector<int64_t>>{{0}, {1, 2, 3}}));
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(answers[i].calls, 1) << i;
+    EXPECT_EQ(answers[i].on, writer) << i;
+    EXPECT_EQ(answers[i].seq, static_cast<uint64_t>(i)) << i;
+  }
+  EXPECT_EQ(queue.queued(), 0u);
+}
+
 TEST(CommitQueueTest, AFailedGroupFailsEveryMember) {
   Recorder rec;
   rec.hold_first_ = true;
