@@ -72,8 +72,9 @@ Task<Result<protocol::CommitResult>> queue_commit(std::shared_ptr<AppState> stat
                 state->repo->commit_async(std::move(folder), std::move(*commit), time, std::move(caller),
                                           std::move(done), trace.get());
               } catch (...) {
-                // Nothing is queued once commit_async throws: the batch is
-                // answered here, once.
+                // Only its checks and copies can throw, before the batch is
+                // queued (the writer under the store mutex aborts on a
+                // throw, guard.h): done was not called, so answer here.
                 complete(waiting, fail(internal::job_threw(std::current_exception())));
               }
             },
