@@ -2,17 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
 namespace tolvo::store {
 
-void CommitQueue::submit(const GroupedCommit& c, Done done) {
+namespace {
+
+// Groups written without waiting after a wait for a group ran out.
+constexpr size_t kSkipFillsAfterMiss = 8;
+
+}  // namespace
+
+void CommitQueue::submit(const GroupedCommit& c, Done done) { submit(c, std::move(done), true); }
+
+void CommitQueue::submit(const GroupedCommit& c, Done done, bool may_fill) {
   std::unique_lock lock(mu_);
   queue_.push_back(Entry{c, std::move(done)});
-  if (writing_) return;
-  writing_ = true;
-  write_all(lock);
+  if (!writing_) {
+    writing_ = true;
+  } else if (filling_ && queue_.size() >= fill_to_) {
+    // The group is full: this thread writes it, and the one that waited
+    // for it leaves.
+    filling_ = false;
+    taken_ = fill_ticket_;
+    filled_.notify_all();
+  } else {
+    return;
+  }
+  write_all(lock, may_fill);
 }
 
 Result<CommitOutcome> CommitQueue::commit(const GroupedCommit& c) {
@@ -21,11 +41,14 @@ Result<CommitOutcome> CommitQueue::commit(const GroupedCommit& c) {
     std::condition_variable done;
     std::optional<Result<CommitOutcome>> outcome;
   } wait;
-  submit(c, [&wait](Result<CommitOutcome> outcome) {
-    std::lock_guard lock(wait.mu);
-    wait.outcome = std::move(outcome);
-    wait.done.notify_one();
-  });
+  submit(
+      c,
+      [&wait](Result<CommitOutcome> outcome) {
+        std::lock_guard lock(wait.mu);
+        wait.outcome = std::move(outcome);
+        wait.done.notify_one();
+      },
+      false);
   std::unique_lock lock(wait.mu);
   wait.done.wait(lock, [&] { return wait.outcome.has_value(); });
   return std::move(*wait.outcome);
@@ -36,7 +59,12 @@ size_t CommitQueue::queued() {
   return queue_.size();
 }
 
-void CommitQueue::write_all(std::unique_lock<std::mutex>& lock) {
+size_t CommitQueue::filling_to() {
+  std::lock_guard lock(mu_);
+  return filling_ ? fill_to_ : 0;
+}
+
+void CommitQueue::write_all(std::unique_lock<std::mutex>& lock, bool may_fill) {
   std::vector<GroupedCommit> group;
   std::vector<Done> done;
   while (!queue_.empty()) {
@@ -49,7 +77,9 @@ void CommitQueue::write_all(std::unique_lock<std::mutex>& lock) {
       ops += n;
     }
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     auto outcomes = write_(group);
+    const auto took = std::chrono::steady_clock::now() - started;
     if (outcomes && outcomes->size() != group.size()) {
       fatal(fmt::format("a group of {} commits was written with {} outcomes", group.size(),
                         outcomes->size()));
@@ -70,6 +100,19 @@ void CommitQueue::write_all(std::unique_lock<std::mutex>& lock) {
       }
     }
     lock.lock();
+    const size_t in_play = queue_.size() + group.size();
+    if (!may_fill || in_play < 2 || queue_.size() >= in_play) continue;
+    if (skip_fills_ > 0) {
+      --skip_fills_;
+      continue;
+    }
+    const uint64_t ticket = ++fill_ticket_;
+    filling_ = true;
+    fill_to_ = in_play;
+    const auto fill_for = fill_for_ ? *fill_for_ : std::min<std::chrono::steady_clock::duration>(took, kMaxFill);
+    if (filled_.wait_for(lock, fill_for, [&] { return taken_ >= ticket; })) return;
+    filling_ = false;
+    skip_fills_ = kSkipFillsAfterMiss;
   }
   writing_ = false;
 }

@@ -16,6 +16,19 @@
 // thread woken between two groups, and a single commit on an idle queue is
 // written by its own thread with no hand-off at all.
 //
+// Filling a group: the members of a group get their outcomes while the
+// commits that arrived during its write wait for the next group, and so
+// devices that commit back to back split into two cohorts, each in every
+// other group, each commit waiting a whole group before its own. So after a
+// group of submit()ted commits, when more than one commit is in play (those
+// queued now and those just answered, whose devices are likely to commit
+// again), the writer waits for the queue to hold them all, for as long as
+// the last group took to write (what each of them would otherwise wait)
+// and never over kMaxFill; the commit that completes the group takes over
+// the writing at once. A wait that runs out writes what came and turns the
+// waiting off for the next few groups: devices that do not come back cost
+// little.
+//
 // A member's outcome is the one it would have had alone, written after the
 // commits ahead of it in the queue (Store::commit_group); when the group
 // fails whole, every member gets that error.
@@ -29,11 +42,14 @@
 #ifndef TOLVO_STORE_COMMIT_QUEUE_H_
 #define TOLVO_STORE_COMMIT_QUEUE_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -57,8 +73,14 @@ class CommitQueue {
   // transaction stays short beside the other users of the store mutex.
   static constexpr size_t kMaxGroupOps = 65536;
 
-  explicit CommitQueue(Writer write, size_t max_group_ops = kMaxGroupOps)
-      : write_(std::move(write)), max_group_ops_(max_group_ops) {}
+  // How long a writer waits at most for its next group to fill.
+  static constexpr std::chrono::microseconds kMaxFill{10000};
+
+  // fill_for, when given, is how long a writer waits for its next group to
+  // fill, whatever the groups take to write (for tests).
+  explicit CommitQueue(Writer write, size_t max_group_ops = kMaxGroupOps,
+                       std::optional<std::chrono::microseconds> fill_for = std::nullopt)
+      : write_(std::move(write)), max_group_ops_(max_group_ops), fill_for_(fill_for) {}
 
   CommitQueue(const CommitQueue&) = delete;
   CommitQueue& operator=(const CommitQueue&) = delete;
@@ -67,11 +89,15 @@ class CommitQueue {
   // before submit returns. What c borrows must live until done is called.
   void submit(const GroupedCommit& c, Done done);
 
-  // Returns once the group holding c is written: submit, then a wait.
+  // Returns once the group holding c is written: submit, then a wait. A
+  // caller that writes groups here never waits for a group to fill: the
+  // caller is waiting for its own outcome.
   Result<CommitOutcome> commit(const GroupedCommit& c);
 
   // How many commits are queued or being written, for tests.
   size_t queued();
+  // How many commits a writer waits for, 0 when none waits; for tests.
+  size_t filling_to();
 
  private:
   struct Entry {
@@ -79,15 +105,31 @@ class CommitQueue {
     Done done;
   };
 
-  // Writes group after group until the queue is empty. Requires the
-  // queue's mutex through lock and writing_ set by this thread; lets the
-  // mutex go while writing and while completions run, and clears writing_
-  // before it returns, holding the mutex again.
-  void write_all(std::unique_lock<std::mutex>& lock);
+  void submit(const GroupedCommit& c, Done done, bool may_fill);
+
+  // Writes group after group until the queue is empty, waiting for groups
+  // to fill when may_fill. Requires the queue's mutex through lock and the
+  // writer's turn (writing_) held by this thread; lets the mutex go while
+  // writing and while completions run. Returns holding the mutex again,
+  // having cleared writing_ or handed the turn to the thread that filled
+  // the group.
+  void write_all(std::unique_lock<std::mutex>& lock, bool may_fill);
 
   const Writer write_;
   const size_t max_group_ops_;
+  const std::optional<std::chrono::microseconds> fill_for_;
   std::mutex mu_;
+  // The writer waiting for its group to fill, until the queue holds
+  // fill_to_ commits; cleared by the commit that takes the turn over,
+  // which sets taken_ to the wait's ticket: a writer whose wait was taken
+  // over leaves even when it wakes late, after another wait began.
+  std::condition_variable filled_;
+  bool filling_ = false;
+  size_t fill_to_ = 0;
+  uint64_t fill_ticket_ = 0;
+  uint64_t taken_ = 0;
+  // Groups still to go without waiting, after a wait that ran out.
+  size_t skip_fills_ = 0;
   // Commits queued or being written, in order; a group's members leave the
   // front when their outcomes are handed out.
   std::deque<Entry> queue_;
