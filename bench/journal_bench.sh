@@ -20,6 +20,11 @@
 # did; the comparisons use the mean of the two. A commit has to beat that
 # rate by sharing transactions and fsyncs between clients.
 #
+# TRACE=1 runs this build's servers with TOLVO_COMMIT_TRACE (commit_trace.h)
+# and prints where each commit's time went, stage by stage, with the sizes
+# of the groups: tracing costs a few clock reads a commit, so take the
+# figures of a traced run as a breakdown, not as rates.
+#
 # BASELINE_BINARY=path also runs the two commit figures with that build of
 # the program (an earlier commit's, say), between the same two bare runs.
 # BENCH_DIR puts the work directory on another disk (default /tmp; a RAM
@@ -64,9 +69,10 @@ fresh_data() {
 }
 
 # Serves $data on a port of the system's choosing with the binary given,
-# else this build's; sets server_pid and port.
+# else this build's, tracing its commits into the file $2 when given; sets
+# server_pid and port.
 start_server() {
-  "${1:-$bin}" serve --data "$data" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
+  TOLVO_COMMIT_TRACE="${2:-}" "${1:-$bin}" serve --data "$data" --listen 127.0.0.1:0 >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   for _ in $(seq 100); do
     port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")
@@ -99,10 +105,13 @@ commit_runs() {
   for clients in 1 "$commit_clients"; do
     echo "== commits from $clients client(s), ${commit_seconds}s or $commit_max commits ($1)"
     fresh_data "$2$clients"
-    start_server "$1"
+    local trace=""
+    [ -z "${TRACE:-}" ] || [ "$1" != "$bin" ] || trace="$work/trace$clients.txt"
+    start_server "$1" "$trace"
     "$client" commits "$port" "$token" "$manifest" "$clients" "$commit_seconds" "$commit_max" \
       | tee "$work/$2$clients.txt"
     stop_server
+    [ -z "$trace" ] || { echo "-- where the time went ($clients client(s))"; cat "$trace"; }
     "$1" fsck --data "$data" | tail -n 1 | grep -qx clean \
       || { echo "journal_bench: fsck after $clients client(s) of $1 is not clean" >&2; exit 1; }
   done

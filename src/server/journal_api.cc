@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "server/frame.h"
 #include "server/readers.h"
 #include "server/watch.h"
+#include "store/commit_trace.h"
 #include "store/repo.h"
 #include "store/repo_sync.h"
 #include "util/clock.h"
@@ -31,13 +36,63 @@ Task<Response> answer_info(std::shared_ptr<AppState> state, View view) {
   co_return json_reply(200, std::move(body));
 }
 
-Task<Response> answer_commit(std::shared_ptr<AppState> state, std::string folder, std::string caller,
-                             std::shared_ptr<protocol::CommitRequest> commit) {
-  int64_t time = state->clock->unix_seconds();
-  auto job = [state, folder, caller, commit, time]() {
-    return commit_job(*state, folder, std::move(*commit), time, caller);
+// The commit as one pool job that checks the batch and queues it; the
+// outcome is posted back to the request's thread by whichever thread wrote
+// the batch's group, as soon as its COMMIT returned. No pool worker waits
+// for the group, and a worker whose own commit found the queue idle writes
+// it at once (commit_queue.h).
+Task<Result<protocol::CommitResult>> queue_commit(std::shared_ptr<AppState> state, std::string folder,
+                                                  std::string caller,
+                                                  std::shared_ptr<protocol::CommitRequest> commit,
+                                                  std::shared_ptr<store::CommitTrace> trace) {
+  using Outcome = Result<protocol::CommitResult>;
+  const int64_t time = state->clock->unix_seconds();
+  auto initiation = [&](auto handler) {
+    using Handler = decltype(handler);
+    struct Waiting {
+      Handler handler;
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler)});
+    auto complete = [](const std::shared_ptr<Waiting>& waiting, Outcome outcome) {
+      auto ex = boost::asio::get_associated_executor(waiting->handler);
+      boost::asio::post(ex, [waiting, outcome = std::move(outcome)]() mutable {
+        std::move(waiting->handler)(std::move(outcome));
+      });
+    };
+    state->blocking->submit(BlockingPool::Job{
+        .run =
+            [state, folder = std::move(folder), caller = std::move(caller), commit, time, trace, waiting,
+             complete]() mutable {
+              if (trace) trace->mark(store::CommitStage::kJobStarted);
+              auto done = [waiting, complete](Result<store::CommitAnswer> answer) {
+                if (!answer) return complete(waiting, fail(std::move(answer.error())));
+                complete(waiting, std::move(answer->result));
+              };
+              try {
+                state->repo->commit_async(std::move(folder), std::move(*commit), time, std::move(caller),
+                                          std::move(done), trace.get());
+              } catch (...) {
+                // Only its checks and copies can throw, before the batch is
+                // queued (the writer under the store mutex aborts on a
+                // throw, guard.h): done was not called, so answer here.
+                complete(waiting, fail(internal::job_threw(std::current_exception())));
+              }
+            },
+        .drop = [waiting, complete] { complete(waiting, fail(internal::job_not_run())); },
+    });
   };
-  auto result = co_await run_blocking(*state->blocking, std::move(job));
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
+      std::move(initiation), boost::asio::use_awaitable);
+}
+
+Task<Response> answer_commit(std::shared_ptr<AppState> state, std::string folder, std::string caller,
+                             std::shared_ptr<protocol::CommitRequest> commit,
+                             std::shared_ptr<store::CommitTrace> trace) {
+  auto result = co_await queue_commit(state, std::move(folder), std::move(caller), commit, trace);
+  if (trace) {
+    trace->mark(store::CommitStage::kResumed);
+    trace->finish();
+  }
   if (!result) co_return internal_error(result.error());
   state->commits.send_modify([](uint64_t& n) { ++n; });
   std::string body;
@@ -158,16 +213,22 @@ Task<Prepared> get_info(std::shared_ptr<AppState> state, Request& request) {
 }
 
 Task<Prepared> post_commit(std::shared_ptr<AppState> state, Request& request) {
+  std::shared_ptr<store::CommitTrace> trace;
+  if (store::CommitTrace::on()) {
+    trace = std::make_shared<store::CommitTrace>();
+    trace->mark(store::CommitStage::kArrived);
+  }
   auto caller = extract_caller(request);
   if (!caller) co_return std::unexpected(std::move(caller.error()));
   auto view = extract_view(request);
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto commit = co_await read_json_record<protocol::CommitRequest>(request);
   if (!commit) co_return std::unexpected(std::move(commit.error()));
+  if (trace) trace->mark(store::CommitStage::kBodyRead);
   // Shared, so that the action stays copyable without copying the batch.
   auto batch = std::make_shared<protocol::CommitRequest>(std::move(*commit));
-  co_return Action([state, folder = view->folder, caller = std::move(*caller), batch]() {
-    return answer_commit(state, folder, caller, batch);
+  co_return Action([state, folder = view->folder, caller = std::move(*caller), batch, trace]() {
+    return answer_commit(state, folder, caller, batch, trace);
   });
 }
 

@@ -60,7 +60,8 @@ Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request);
 std::string read_only_refusal(std::string_view folder, std::string_view user);
 
 // The blocking jobs. commit_job is a call of the repository (written in a
-// group, commit_queue.h); changes_job and conflicts_job read on a pool
+// group, commit_queue.h; the route itself uses the repository's
+// commit_async, whose outcome is posted straight back to the request); changes_job and conflicts_job read on a pool
 // reader (read_job, readers.h) and fall back to the writer as it does.
 Result<protocol::CommitResult> commit_job(AppState& state, std::string_view folder,
                                           protocol::CommitRequest request, int64_t time,

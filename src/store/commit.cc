@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "protocol/op_json.h"
+#include "store/commit_trace.h"
 #include "store/lookup.h"
 #include "store/ops_codec.h"
 #include "store/rows.h"
@@ -473,6 +474,7 @@ Result<std::vector<Result<CommitOutcome>>> commit_group(Connection& conn,
     if (auto st = run_fixed(conn, "RELEASE grouped_commit"); !st) return fail(std::move(st.error()));
     outcomes.push_back(std::move(outcome));
   }
+  note_group_applied();
   if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
   return outcomes;
 }

@@ -69,6 +69,20 @@ void await_queued(CommitQueue& queue, size_t n) {
   while (queue.queued() != n) std::this_thread::sleep_for(1ms);
 }
 
+// A submitted commit's outcome: how many times it came and on which thread.
+struct Answer {
+  int calls = 0;
+  std::thread::id on;
+  uint64_t seq = 0;
+};
+CommitQueue::Done answer_into(Answer& a) {
+  return [&a](Result<CommitOutcome> o) {
+    ++a.calls;
+    a.on = std::this_thread::get_id();
+    if (o) a.seq = std::get<Committed>(*o).seq;
+  };
+}
+
 // Commits that come while a group is being written wait, then go together
 // in the next group, each with its own outcome; a group stops before the
 // commit that would take it past its bound of operations, unless it is the
@@ -102,6 +116,77 @@ TEST(CommitQueueTest, CommitsThatWaitGoTogether) {
     EXPECT_EQ(std::get<Committed>(*outcomes[i]).seq, static_cast<uint64_t>(i));
   }
   EXPECT_EQ(queue.queued(), 0u);
+}
+
+// A commit that finds a group being written is only queued: submit returns
+// at once, and the thread writing goes on with the next group and hands
+// each member its outcome, once, before it is done.
+TEST(CommitQueueTest, TheWritingThreadWritesTheGroupsQueuedBehindIt) {
+  Recorder rec;
+  rec.hold_first_ = true;
+  CommitQueue queue(rec.writer());
+  const CommitRequest r = request(1);
+  std::thread::id writer;
+  std::thread first([&] {
+    writer = std::this_thread::get_id();
+    auto o = queue.commit({"f", &r, 0, std::nullopt});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(std::get<Committed>(*o).seq, 0u);
+  });
+  await_queued(queue, 1);
+  std::vector<Answer> answers(4);
+  for (int i = 1; i <= 3; ++i) {
+    queue.submit({"f", &r, i, std::nullopt}, answer_into(answers[i]));
+    EXPECT_EQ(queue.queued(), static_cast<size_t>(i + 1));
+  }
+  rec.release_.count_down();
+  first.join();
+  EXPECT_EQ(rec.groups(), (std::vector<std::vector<int64_t>>{{0}, {1, 2, 3}}));
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(answers[i].calls, 1) << i;
+    EXPECT_EQ(answers[i].on, writer) << i;
+    EXPECT_EQ(answers[i].seq, static_cast<uint64_t>(i)) << i;
+  }
+  EXPECT_EQ(queue.queued(), 0u);
+}
+
+// After a group, the writer waits for the commits in play (those queued
+// and those just answered) to fill the next one; the commit that fills it
+// writes it on its own thread, and the waiting writer leaves. When the
+// wait runs out, what came is written.
+TEST(CommitQueueTest, TheNextGroupWaitsToFill) {
+  for (bool fills : {true, false}) {
+    SCOPED_TRACE(fills ? "filled" : "ran out");
+    Recorder rec;
+    rec.hold_first_ = true;
+    // Filled: a wait that never runs out before the test's own timeout.
+    CommitQueue queue(rec.writer(), CommitQueue::kMaxGroupOps,
+                      fills ? std::chrono::microseconds(std::chrono::hours(1)) : 1000us);
+    const CommitRequest r = request(1);
+    std::vector<Answer> answers(3);
+    std::thread writer([&] { queue.submit({"f", &r, 0, std::nullopt}, answer_into(answers[0])); });
+    await_queued(queue, 1);
+    queue.submit({"f", &r, 1, std::nullopt}, answer_into(answers[1]));
+    rec.release_.count_down();
+    if (fills) {
+      while (queue.filling_to() != 2) std::this_thread::sleep_for(1ms);
+      // Waiting, so that this thread's writing does not wait to fill.
+      auto o = queue.commit({"f", &r, 2, std::nullopt});
+      answer_into(answers[2])(std::move(o));
+      EXPECT_EQ(answers[1].on, std::this_thread::get_id());
+      writer.join();
+      EXPECT_EQ(rec.groups(), (std::vector<std::vector<int64_t>>{{0}, {1, 2}}));
+    } else {
+      writer.join();
+      EXPECT_EQ(rec.groups(), (std::vector<std::vector<int64_t>>{{0}, {1}}));
+    }
+    for (size_t i = 0; i < (fills ? 3u : 2u); ++i) {
+      EXPECT_EQ(answers[i].calls, 1) << i;
+      EXPECT_EQ(answers[i].seq, i) << i;
+    }
+    EXPECT_EQ(queue.queued(), 0u);
+    EXPECT_EQ(queue.filling_to(), 0u);
+  }
 }
 
 TEST(CommitQueueTest, AFailedGroupFailsEveryMember) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "store/commit_trace.h"
+#include "store/sqlite_store.h"
 #include "store/data_dir.h"
 #include "store/users.h"
 
@@ -17,7 +19,19 @@ Repo::Repo(std::string data, std::unique_ptr<Store> store, UniqueFd lock, const 
       store_(std::move(store)),
       commit_queue_([this](std::span<const GroupedCommit> group) {
         auto held = store_.lock();
-        return (*held)->commit_group(group);
+        start_checkpointer(**held);
+        if (!CommitTrace::on()) return (*held)->commit_group(group);
+        const int64_t start = CommitTrace::now_ns();
+        auto outcomes = (*held)->commit_group(group);
+        const int64_t durable = CommitTrace::now_ns();
+        for (const GroupedCommit& c : group) {
+          if (c.trace == nullptr) continue;
+          c.trace->mark_at(CommitStage::kGroupStart, start);
+          c.trace->mark_at(CommitStage::kApplied, last_group_applied_ns());
+          c.trace->mark_at(CommitStage::kDurable, durable);
+          c.trace->set_group(group.size());
+        }
+        return outcomes;
       }) {}
 
 Result<std::unique_ptr<Repo>> Repo::open_or_create(std::string_view data, const OpenHooks& hooks) {
@@ -55,6 +69,17 @@ Result<std::unique_ptr<Repo>> Repo::open(std::string_view data, UniqueFd lock,
 }
 
 int64_t Repo::now() const { return clock_->unix_seconds(); }
+
+void Repo::start_checkpointer(Store& store) {
+  if (checkpointer_tried_ || !locked()) return;
+  checkpointer_tried_ = true;
+  auto* sqlite = dynamic_cast<SqliteStore*>(&store);
+  if (sqlite == nullptr) return;
+  // Without it, SQLite's auto-checkpoint goes on as before: nothing fails.
+  if (auto c = Checkpointer::start(database_path(data_), sqlite->connection())) {
+    checkpointer_ = std::move(*c);
+  }
+}
 
 Result<std::string> Repo::folder_dir(std::string_view folder) {
   Result<std::string> dir;

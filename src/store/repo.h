@@ -32,6 +32,7 @@
 #define TOLVO_STORE_REPO_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,10 @@
 #include "protocol/id.h"
 #include "protocol/sync_api.h"
 #include "store/chunk_cache.h"
+#include "store/checkpointer.h"
 #include "store/chunks.h"
 #include "store/commit_queue.h"
+#include "store/commit_trace.h"
 #include "store/fs.h"
 #include "store/guard.h"
 #include "store/open.h"
@@ -132,9 +135,23 @@ class Repo {
   // A missing or unusable manifest or chunk, or a refused operation, is a
   // rejection in the result with nothing written; errors (the folder's
   // chunk store cannot be had, a chunk file that cannot be read or is
-  // damaged, the store's own) come back unchanged.
+  // damaged, the store's own) come back unchanged. The calling thread may
+  // write other threads' groups meanwhile (commit_queue.h).
   Result<CommitAnswer> commit(std::string_view folder, protocol::CommitRequest request,
                               int64_t time, std::optional<std::string_view> user);
+
+  // commit without the wait: the checks run on the calling thread, then the
+  // batch is queued and done gets what commit would have returned, once,
+  // on the thread that wrote its group (or on this one, before the call
+  // returns, for a rejection by the checks, an error, or a group this
+  // thread wrote). done must not throw and should be short, as a post to
+  // another thread is: the next group waits for it. As commit, the calling
+  // thread may write other threads' groups before it returns. trace, when
+  // given, notes the commit's stages and must live until done is called.
+  using CommitDone = std::function<void(Result<CommitAnswer>)>;
+  void commit_async(std::string folder, protocol::CommitRequest request, int64_t time,
+                    std::optional<std::string> user, CommitDone done,
+                    CommitTrace* trace = nullptr);
 
   // The commits after `after` with their operations (Store::changes, bounded
   // by limit and budget as it is), then the folder's head, under one
@@ -174,13 +191,26 @@ class Repo {
 
   int64_t now() const;
 
-  // Destroyed in reverse order: the store (closing the connection) first,
-  // then the cache, the lock file last.
+  // Moves the WAL's checkpoints off the commits (checkpointer.h), the first
+  // time a group is written, when this Repo holds the directory's lock and
+  // its store is SQLite's. Requires the store mutex.
+  void start_checkpointer(Store& store);
+
+  // check_commit_chunks on the folder's chunk store.
+  Result<std::optional<protocol::CommitRejection>> check_chunks(
+      std::string_view folder, const protocol::CommitRequest& request);
+
+  // Destroyed in reverse order: the queue, the checkpointer (its thread and
+  // connection), the store (closing the writer's connection), then the
+  // cache, the lock file last.
   UniqueFd lock_;
   const std::string data_;
   const Clock* const clock_;
   ChunkStoreCache chunk_stores_;
   Guarded<std::unique_ptr<Store>> store_;
+  // Set once under the store mutex; gone before the store closes.
+  bool checkpointer_tried_ = false;
+  std::unique_ptr<Checkpointer> checkpointer_;
   // Writes its groups through store_.
   CommitQueue commit_queue_;
 };

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "protocol/manifest.h"
+#include "store/commit_trace.h"
 #include "store/repo.h"
 
 namespace tolvo::store {
@@ -116,20 +117,55 @@ protocol::ChangesPage to_changes_page(std::vector<Change>&& changes, uint64_t he
 
 // ---- Repo's sync calls ----
 
+Result<std::optional<protocol::CommitRejection>> Repo::check_chunks(
+    std::string_view folder, const protocol::CommitRequest& request) {
+  auto chunks = chunk_store(folder);
+  if (!chunks) return fail(std::move(chunks.error()));
+  return check_commit_chunks(**chunks, request.ops);
+}
+
+namespace {
+
+CommitAnswer to_answer(const CommitOutcome& outcome) {
+  const auto* committed = std::get_if<Committed>(&outcome);
+  return CommitAnswer{to_commit_result(outcome), committed != nullptr && committed->repeated};
+}
+
+}  // namespace
+
 Result<CommitAnswer> Repo::commit(std::string_view folder, protocol::CommitRequest request,
                                   int64_t time, std::optional<std::string_view> user) {
-  {
-    auto chunks = chunk_store(folder);
-    if (!chunks) return fail(std::move(chunks.error()));
-    auto rejection = check_commit_chunks(**chunks, request.ops);
-    if (!rejection) return fail(std::move(rejection.error()));
-    if (*rejection) return CommitAnswer{protocol::CommitResult::rejected(std::move(**rejection))};
-  }
+  auto rejection = check_chunks(folder, request);
+  if (!rejection) return fail(std::move(rejection.error()));
+  if (*rejection) return CommitAnswer{protocol::CommitResult::rejected(std::move(**rejection))};
   const CommitRequest batch = to_store_request(std::move(request));
   auto outcome = commit_queue_.commit(GroupedCommit{folder, &batch, time, user});
   if (!outcome) return fail(std::move(outcome.error()));
-  const auto* committed = std::get_if<Committed>(&*outcome);
-  return CommitAnswer{to_commit_result(*outcome), committed != nullptr && committed->repeated};
+  return to_answer(*outcome);
+}
+
+void Repo::commit_async(std::string folder, protocol::CommitRequest request, int64_t time,
+                        std::optional<std::string> user, CommitDone done, CommitTrace* trace) {
+  auto rejection = check_chunks(folder, request);
+  if (trace != nullptr) trace->mark(CommitStage::kChecked);
+  if (!rejection) return done(fail(std::move(rejection.error())));
+  if (*rejection) return done(CommitAnswer{protocol::CommitResult::rejected(std::move(**rejection))});
+  // What the queued commit borrows, kept until its outcome is handed on.
+  struct Owned {
+    std::string folder;
+    CommitRequest batch;
+    std::optional<std::string> user;
+    CommitDone done;
+  };
+  auto owned = std::make_shared<Owned>(
+      Owned{std::move(folder), to_store_request(std::move(request)), std::move(user), std::move(done)});
+  GroupedCommit c{owned->folder, &owned->batch, time, std::nullopt, trace};
+  if (owned->user) c.user = *owned->user;
+  commit_queue_.submit(c, [owned, trace](Result<CommitOutcome> outcome) {
+    if (trace != nullptr) trace->mark(CommitStage::kAnswered);
+    if (!outcome) return owned->done(fail(std::move(outcome.error())));
+    owned->done(to_answer(*outcome));
+  });
 }
 
 Result<protocol::ChangesPage> read_changes_page(Store& store, std::string_view folder, uint64_t after,

@@ -115,8 +115,21 @@ class RepoSyncTest : public ::testing::Test {
   Result<CommitAnswer> commit(std::vector<Op> ops, std::optional<Id> op_id = std::nullopt,
                               std::string_view folder = "cloud") {
     protocol::CommitRequest req{op_id ? *op_id : fresh(), id(99), "laptop", std::move(ops)};
-    return repo_->commit(folder, std::move(req), 1700000000, "ann");
+    if (!async_) return repo_->commit(folder, std::move(req), 1700000000, "ann");
+    // Alone on an idle queue, the caller's thread writes its own group: the
+    // answer comes before commit_async returns, and only once.
+    int calls = 0;
+    Result<CommitAnswer> answer = fail("not answered");
+    repo_->commit_async(std::string(folder), std::move(req), 1700000000, "ann",
+                        [&](Result<CommitAnswer> a) {
+                          ++calls;
+                          answer = std::move(a);
+                        });
+    EXPECT_EQ(calls, 1);
+    return answer;
   }
+
+  bool async_ = false;
 
   testing::TempDir tmp_;
   FakeClock clock_{951782400};
@@ -124,7 +137,17 @@ class RepoSyncTest : public ::testing::Test {
   std::shared_ptr<const ChunkStore> chunks_;
 };
 
-TEST_F(RepoSyncTest, PreCheckTable) {
+// The checks and the store's answers, through commit and through
+// commit_async alike.
+class RepoCommitTest : public RepoSyncTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  RepoCommitTest() { async_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, RepoCommitTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Async" : "Waiting"; });
+
+TEST_P(RepoCommitTest, PreCheckTable) {
   // Data chunks: a and b present, gone never stored, short stored at 3
   // bytes while manifests below say 4.
   const std::string a = "aaaa", b = "bbbbbb", gone = "gone", short_bytes = "sho";
@@ -214,7 +237,7 @@ TEST_F(RepoSyncTest, PreCheckTable) {
   EXPECT_EQ(Manifest::from_json("not json").error().kind, ManifestError::kInvalid);
 }
 
-TEST_F(RepoSyncTest, AManifestDamagedOnDiskIsAnError) {
+TEST_P(RepoCommitTest, AManifestDamagedOnDiskIsAnError) {
   const Hash h = blake3(manifest_json(0, {}));
   damage(h, manifest_json(1, {}));
   EXPECT_EQ(answer_text(commit({create(1, file_body(h, 0))})),
@@ -223,7 +246,7 @@ TEST_F(RepoSyncTest, AManifestDamagedOnDiskIsAnError) {
   EXPECT_EQ(*repo_->head("cloud"), 0u);
 }
 
-TEST_F(RepoSyncTest, TheStoresAnswers) {
+TEST_P(RepoCommitTest, TheStoresAnswers) {
   const Id op_id = fresh();
   EXPECT_EQ(answer_text(commit({Op{OpNote{Id{}, "hello", {}}}}, op_id)), committed(1));
   // The same batch again: the earlier seq, and the caller learns it was a

@@ -37,6 +37,8 @@
 
 namespace tolvo::store {
 
+class CommitTrace;
+
 // One commit as the journal gives it back. A page read without operations
 // holds the same records with ops empty.
 struct Change {
@@ -144,6 +146,8 @@ struct GroupedCommit {
   const CommitRequest* request = nullptr;
   int64_t time = 0;
   std::optional<std::string_view> user;
+  // Notes the group's stages when tracing is on (commit_trace.h).
+  CommitTrace* trace = nullptr;
 };
 
 // A folder a user may reach: its current name, the user's level on it and
