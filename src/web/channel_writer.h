@@ -20,6 +20,12 @@ namespace tolvo::web {
 // Blocks a download's channel holds at most.
 inline constexpr size_t kChannelBlocks = 8;
 
+// A download made block by block (server::ResumableStream): blocks of
+// 256 KiB, at most three queued, so that a download whose reader stopped
+// holds under 1 MiB; three keep a loopback reader as busy as eight did.
+inline constexpr size_t kStreamBlock = 262'144;
+inline constexpr size_t kStreamBlocks = 3;
+
 class ChannelWriter : public ByteWriter {
  public:
   static constexpr size_t kBlock = 262'144;

@@ -11,6 +11,8 @@
 #include "server/body_stream.h"
 #include "server/frame.h"
 #include "server/readers.h"
+#include "server/reply_room.h"
+#include "web/file_bytes.h"
 #include "web/channel_writer.h"
 #include "web/content.h"
 #include "web/content_headers.h"
@@ -37,15 +39,67 @@ Status sent_so_far(ChannelWriter& out, Status st) {
   return st;
 }
 
+// A file's range, a block at a time.
+class ContentBlocks final : public server::BlockSource {
+ public:
+  ContentBlocks(std::shared_ptr<const store::ChunkStore> chunks, std::shared_ptr<const protocol::Manifest> manifest,
+                uint64_t start, uint64_t end)
+      : chunks_(std::move(chunks)), reader_(chunks_, std::move(manifest), start, end) {}
+  Status next(std::string& block) override { return reader_.read(block, kStreamBlock); }
+  size_t held_bytes() const override { return sizeof(*this); }
+
+ private:
+  StoreChunks chunks_;
+  FileReader reader_;
+};
+
+// A streamed reply. Its first block is made before the reply is answered
+// (not for HEAD, which sends no body), so that a failure before the first
+// byte is answered as any handler failure, while no head has gone out.
+Task<Response> stream_reply(std::shared_ptr<AppState> state, Response res,
+                            std::unique_ptr<server::BlockSource> source, bool head) {
+  auto stream = std::make_shared<server::ResumableStream>(state->blocking, std::move(source), kStreamBlocks,
+                                                          kStreamBlock, &server::reply_room());
+  if (!head) {
+    Status primed = co_await stream->prime();
+    if (!primed) co_return server::internal_error(primed.error());
+  }
+  res.stream = std::move(stream);
+  co_return res;
+}
+
+struct ContentFile {
+  ResolvedFile file;
+  std::shared_ptr<const protocol::Manifest> manifest;
+};
+
+// The revision, then its manifest, which must be there and of its size:
+// before any header goes out, so that their failures are the reply's.
+Result<Resolved<ContentFile>> resolve_content(AppState& state, const View& view, const Id& object,
+                                              std::optional<Id> revision) {
+  auto resolved = resolve_file(state, view, object, revision);
+  if (!resolved) return fail(std::move(resolved.error()));
+  if (auto* reply = std::get_if<Response>(&*resolved)) return std::move(*reply);
+  ContentFile out{std::get<ResolvedFile>(std::move(*resolved)), nullptr};
+  auto manifest = manifest_cache().get(StoreChunks(out.file.chunks), out.file.file.manifest);
+  if (!manifest) return fail(std::move(manifest.error()));
+  if (auto st = check_manifest_size(**manifest, out.file.file.manifest, out.file.file.size); !st) {
+    return fail(std::move(st.error()));
+  }
+  out.manifest = std::move(*manifest);
+  return out;
+}
+
 // Takes its inputs by value: the action that calls it is gone before it runs.
 Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id object,
                               std::optional<Id> revision, bool attachment,
-                              std::vector<server::Header> headers) {
-  auto job = [state, view, object, revision] { return resolve_file(*state, view, object, revision); };
+                              std::vector<server::Header> headers, bool head) {
+  auto job = [state, view, object, revision] { return resolve_content(*state, view, object, revision); };
   auto resolved = co_await server::run_blocking(*state->blocking, std::move(job));
   if (!resolved) co_return server::internal_error(resolved.error());
   if (auto* reply = std::get_if<Response>(&*resolved)) co_return std::move(*reply);
-  ResolvedFile file = std::get<ResolvedFile>(std::move(*resolved));
+  ContentFile content = std::get<ContentFile>(std::move(*resolved));
+  ResolvedFile& file = content.file;
   const uint64_t size = file.file.size;
 
   RangeRequest range = if_range_holds(headers, etag_for(file.file.revision))
@@ -63,13 +117,8 @@ Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id obj
   res.headers = content_reply_headers(file.file.name, attachment, file.file.revision, start, end,
                                       size, partial);
   res.content_length = end - start;
-  auto produce = [chunks = std::move(file.chunks), manifest = file.file.manifest, size, start,
-                  end](server::BodySink& sink) -> Status {
-    ChannelWriter out(sink);
-    return sent_so_far(out, write_content(*chunks, manifest, size, start, end, out));
-  };
-  res.stream = server::make_body_stream(state->blocking, std::move(produce), kChannelBlocks);
-  co_return res;
+  auto source = std::make_unique<ContentBlocks>(std::move(file.chunks), std::move(content.manifest), start, end);
+  co_return co_await stream_reply(state, std::move(res), std::move(source), head);
 }
 
 Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object) {
@@ -109,10 +158,11 @@ Task<Prepared> get_content(std::shared_ptr<AppState> state, Request& request) {
   auto revision = read_revision_param(query->revision);
   if (auto* reply = std::get_if<Response>(&revision)) co_return std::unexpected(std::move(*reply));
   const bool attachment = query->download && *query->download == "1";
+  const bool head = request.method == server::Method::kHead;
   co_return server::Action([state, view = std::move(*view), object = *object,
                             revision = std::get<std::optional<Id>>(revision), attachment,
-                            headers = request.headers]() {
-    return content_answer(state, view, object, revision, attachment, headers);
+                            headers = request.headers, head]() {
+    return content_answer(state, view, object, revision, attachment, headers, head);
   });
 }
 

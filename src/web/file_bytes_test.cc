@@ -150,11 +150,13 @@ TEST_F(FileBytesTest, ChunkFailures) {
 }
 
 TEST_F(FileBytesTest, AWriterErrorStopsTheWalk) {
-  const Manifest m{Manifest::kVersion, 30, {Segment{5, {put("hello"), put("world")}}}};
-  for (int fail_at : {0, 1, 2, 3}) {
+  // Three blocks: a chunk, zeros, a chunk.
+  const Manifest m{Manifest::kVersion, 2 * kReadBlock + 10,
+                   {Segment{5, {put("hello")}}, Segment{2 * kReadBlock, {put("world")}}}};
+  for (int fail_at : {0, 1, 2}) {
     Collect out;
     out.fail_at = fail_at;
-    auto st = write_file_bytes(chunks_, m, 0, 30, out);
+    auto st = write_file_bytes(chunks_, m, 0, m.size, out);
     ASSERT_FALSE(st) << fail_at;
     EXPECT_EQ(st.error().fmt(), "the sink is full");
     EXPECT_EQ(out.writes, fail_at);

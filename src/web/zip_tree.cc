@@ -52,7 +52,7 @@ Status write_file_entry(const store::ChunkStore& chunks, ZipOutput& zip,
     scratch.file.clear();
     scratch.file.reserve(static_cast<size_t>(file.size));
     KeepAndCrc bytes(scratch.file);
-    if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, bytes, scratch.chunk); !st) {
+    if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, bytes); !st) {
       return st;
     }
     if (auto st = zip.write_header(std::move(name), false, file.mode, file.mtime, bytes.crc(),
@@ -64,7 +64,7 @@ Status write_file_entry(const store::ChunkStore& chunks, ZipOutput& zip,
   }
   // Too big to hold: one pass for the CRC-32, another for the data.
   Crc32Writer crc;
-  if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, crc, scratch.chunk); !st) {
+  if (auto st = write_file_bytes(chunks, *manifest, 0, file.size, crc); !st) {
     return st;
   }
   if (auto st = zip.write_header(std::move(name), false, file.mode, file.mtime, crc.crc(),
@@ -72,7 +72,7 @@ Status write_file_entry(const store::ChunkStore& chunks, ZipOutput& zip,
       !st) {
     return st;
   }
-  return write_file_bytes(chunks, *manifest, 0, file.size, zip.data_writer(), scratch.chunk);
+  return write_file_bytes(chunks, *manifest, 0, file.size, zip.data_writer());
 }
 
 }  // namespace
