@@ -208,6 +208,15 @@ void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
     }
     if (error || block.empty()) {
       ended = true;
+      // What was made before a failure still goes out, then the body ends
+      // short.
+      if (error && !block.empty()) {
+        std::lock_guard lock(shared->mu);
+        shared->count(block.capacity());
+        shared->blocks.push_back(Shared::Block{std::move(block), std::move(grant)});
+        ++shared->held;
+        shared->sent_any = true;
+      }
       break;
     }
     std::shared_ptr<Waker> w;

@@ -78,7 +78,8 @@ class BlockSource {
   virtual ~BlockSource() = default;
   // Appends the body's next bytes to block (given empty), at most the
   // stream's block size and at least one byte, or leaves it empty at the end
-  // of the body. Runs on the pool, one call at a time.
+  // of the body. Runs on the pool, one call at a time. On a failure, what
+  // it appended before is sent, then the body ends short.
   virtual Status next(std::string& block) = 0;
   // The producer stops until the reader has taken a block: let go of what
   // is only worth holding while blocks are being made (open files).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "web/content.h"
 #include "web/content_headers.h"
 #include "web/locate.h"
+#include "web/uploads.h"
+#include "web/web_state.h"
 #include "web/zip_tree.h"
 #include "web/zip_writer.h"
 
@@ -32,14 +35,6 @@ using server::View;
 
 namespace {
 
-// A body that fails part-way still sends what was made before the failure
-// (the entries of an archive before a broken file), then ends short.
-Status sent_so_far(ChannelWriter& out, Status st) {
-  if (!st && !is_broken_pipe(st.error())) (void)out.flush();
-  return st;
-}
-
-// A file's range, a block at a time.
 class ContentBlocks final : public server::BlockSource {
  public:
   ContentBlocks(std::shared_ptr<const store::ChunkStore> chunks, std::shared_ptr<const protocol::Manifest> manifest,
@@ -121,7 +116,7 @@ Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id obj
   co_return co_await stream_reply(state, std::move(res), std::move(source), head);
 }
 
-Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object) {
+Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object, bool head) {
   auto read = [view, object](store::Store& store) { return zip_check_job(store, view, object); };
   auto checked = co_await server::run_read_job(state, std::move(read));
   if (!checked) co_return server::internal_error(checked.error());
@@ -131,18 +126,20 @@ Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object)
   Response res;
   res.status = 200;
   res.headers = zip_reply_headers(lossy_utf8(top) + ".zip");
-  auto produce = [state, view = std::move(view), object, top = std::move(top)](server::BodySink& sink) -> Status {
-    // Each folder's listing is a read of its own on a pool reader, never
-    // held while the files below it are written.
-    auto list = [&](const Id& folder) {
-      auto read = [&](store::Store& store) { return zip_listing(store, view.folder, folder); };
-      return server::read_job(*state, read);
-    };
-    ChannelWriter out(sink);
-    return sent_so_far(out, write_zip(*state->repo, list, view, object, top, out));
+  // Each folder's listing is a read of its own on a pool reader, never
+  // held while the files below it are written.
+  ZipLister list = [state, folder = view.folder](const Id& id) {
+    auto read = [&](store::Store& store) { return zip_listing(store, folder, id); };
+    return server::read_job(*state, read);
   };
-  res.stream = server::make_body_stream(state->blocking, std::move(produce), kChannelBlocks);
-  co_return res;
+  // A large central directory goes to the data directory's web folder.
+  std::string spill;
+  if (const auto& uploads = web_state(*state).uploads) {
+    spill = std::filesystem::path(uploads->dir()).parent_path().string();
+  }
+  auto source = std::make_unique<ZipBlocks>(*state->repo, std::move(list), view.folder, object, std::move(top),
+                                            std::move(spill), kStreamBlock);
+  co_return co_await stream_reply(state, std::move(res), std::move(source), head);
 }
 
 }  // namespace
@@ -172,8 +169,9 @@ Task<Prepared> get_zip(std::shared_ptr<AppState> state, Request& request) {
   const std::string* text = request.param("object");
   std::optional<Id> object = text ? resolve_object(*view, *text) : std::nullopt;
   if (!object) co_return std::unexpected(server::plain_text(404, kNoSuchZipFolder));
-  co_return server::Action([state, view = std::move(*view), object = *object]() {
-    return zip_answer(state, view, object);
+  const bool head = request.method == server::Method::kHead;
+  co_return server::Action([state, view = std::move(*view), object = *object, head]() {
+    return zip_answer(state, view, object, head);
   });
 }
 

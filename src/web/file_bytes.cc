@@ -139,8 +139,8 @@ ManifestCache& manifest_cache() {
 }
 
 FileReader::FileReader(const ChunkSource& chunks, std::shared_ptr<const Manifest> manifest, uint64_t start,
-                       uint64_t end)
-    : chunks_(chunks), manifest_(std::move(manifest)), pos_(start), end_(end) {
+                       uint64_t end, bool check_hashes)
+    : chunks_(chunks), manifest_(std::move(manifest)), pos_(start), end_(end), check_hashes_(check_hashes) {
   if (!manifest_->segments.empty()) chunk_start_ = manifest_->segments.front().offset;
 }
 
@@ -182,7 +182,7 @@ Status FileReader::read(std::string& out, size_t max) {
     const uint64_t at = pos_ - chunk_start_;
     if (at == 0) {
       // Read from its first byte to its last: its hash can be checked.
-      hashing_ = chunk_end <= end_;
+      hashing_ = check_hashes_ && chunk_end <= end_;
       if (hashing_) hasher_ = protocol::Blake3Hasher();
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(want, std::min(chunk_end, end_) - pos_));

@@ -76,9 +76,11 @@ class StoreChunks final : public ChunkSource {
 // keeping its place between pieces (no file stays open between them).
 class FileReader {
  public:
-  // The caller keeps start <= end <= manifest->size.
+  // The caller keeps start <= end <= manifest->size. Without check_hashes
+  // no chunk is hashed, for a pass whose bytes are read again before any is
+  // sent.
   FileReader(const ChunkSource& chunks, std::shared_ptr<const protocol::Manifest> manifest,
-             uint64_t start, uint64_t end);
+             uint64_t start, uint64_t end, bool check_hashes = true);
 
   // Appends the next min(max, bytes left) bytes to out. Errors as
   // write_file_bytes; after one the reader must not be used again.
@@ -100,6 +102,7 @@ class FileReader {
   // The chunk at (segment_, chunk_) is read whole from its first byte, so
   // its hash is checked as it goes.
   bool hashing_ = false;
+  bool check_hashes_;
   protocol::Blake3Hasher hasher_;
 };
 
