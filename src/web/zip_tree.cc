@@ -1,6 +1,9 @@
 #include "web/zip_tree.h"
 
+#include <fmt/format.h>
+
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "web/zip_writer.h"
@@ -30,14 +33,37 @@ struct Named {
   std::string written;
 };
 
-// The written names of a folder's children that go into the archive.
+// name with " (n)" before its extension (its last '.', unless that is its
+// first character).
+std::string numbered(std::string_view name, unsigned n) {
+  const size_t dot = name.rfind('.');
+  const size_t cut = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  return fmt::format("{} ({}){}", name.substr(0, cut), n, name.substr(cut));
+}
+
+// The written names of a folder's children that go into the archive. Two
+// stored names may be written the same (ill-formed UTF-8 made U+FFFD, '\'
+// made '_'), and an extraction would then keep only one: a name written as
+// it is stored keeps it, and a name already taken gets " (2)", " (3)"...
+// The set of names taken is this folder's only.
 std::vector<Named> written_children(std::vector<ZipChild> children) {
   std::vector<Named> out;
   out.reserve(children.size());
+  std::unordered_set<std::string> taken;
   for (ZipChild& c : children) {
     if (c.kind == ZipChild::Kind::kOther) continue;
     std::string written = zip_name_component(c.name);
+    if (written == c.name) taken.insert(written);
     out.push_back(Named{std::move(c), std::move(written)});
+  }
+  for (Named& n : out) {
+    if (n.written == n.child.name) continue;
+    if (taken.contains(n.written)) {
+      unsigned i = 2;
+      while (taken.contains(numbered(n.written, i))) ++i;
+      n.written = numbered(n.written, i);
+    }
+    taken.insert(n.written);
   }
   return out;
 }

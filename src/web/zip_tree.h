@@ -7,7 +7,9 @@
 // snapshot for its whole length; commits made meanwhile show in the folders
 // read after them. Entries come depth first: a folder,
 // its files by name, then its subfolders by name, each with all below it.
-// Symlinks are left out. The first failure ends the archive: a broken file
+// Symlinks are left out. Names that would be written alike in one folder
+// are told apart (" (2)" before the extension), so an extraction keeps
+// every file. The first failure ends the archive: a broken file
 // is never skipped, so a download that completes holds every file.
 #ifndef TOLVO_WEB_ZIP_TREE_H_
 #define TOLVO_WEB_ZIP_TREE_H_

@@ -309,5 +309,47 @@ TEST_F(ZipTreeTest, ADeepChainIsWrittenWithBoundedMemory) {
   EXPECT_EQ(ran.out, fmt::format("{} c/c/leaf.txt b'leaf'\n", kDepth + 1));
 }
 
+// Stored names that are written alike get told apart, a folder with all
+// below it, so that extraction gives as many files as the archive has.
+TEST_F(ZipTreeTest, NamesWrittenAlikeAreToldApart) {
+  const Id top = add(Id{}, "top", dir());
+  add(top, "a\xff", file("1"));
+  add(top, "a\xfe", file("2"));
+  add(top, "x\\y.txt", file("3"));
+  add(top, "x_y.txt", file("4"));
+  add(top, "x_y (2).txt", file("5"));
+  const Id d1 = add(top, "d\\", dir());
+  add(d1, "in", file("6"));
+  const Id d2 = add(top, "d_", dir());
+  add(d2, "in", file("7"));
+  add(top, ".e\xff", file("8"));
+  add(top, ".e\xfe", file("9"));
+
+  auto zip = zip_of(top, "top");
+  ASSERT_TRUE(zip) << zip.error().fmt();
+  const std::string listing = python_listing(*zip);
+  for (const char* name : {"'top/a\\ufffd' 1 ", "'top/a\\ufffd (2)' 1 ", "'top/x_y.txt' 1 ",
+                           "'top/x_y (2).txt' 1 ", "'top/x_y (3).txt' 1 ", "'top/d_/in' 1 ",
+                           "'top/d_ (2)/in' 1 ", "'top/.e\\ufffd' 1 ", "'top/.e\\ufffd (2)' 1 "}) {
+    EXPECT_NE(listing.find(name), std::string::npos) << name << "\n" << listing;
+  }
+  // x_y.txt keeps its name: it is written as it is stored.
+  EXPECT_NE(listing.find("'top/x_y.txt' 1 f3b61b38 0o100644 34\n"), std::string::npos) << listing;
+
+  store::testing::TempDir out;
+  const std::string path = out.file("a.zip");
+  std::ofstream(path, std::ios::binary) << *zip;
+  const std::string py = out.file("py"), uz = out.file("uz");
+  auto python = testing::run_shell(
+      fmt::format("python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' {} {} "
+                  "&& find {} -type f | wc -l",
+                  path, py, py));
+  EXPECT_EQ(python.out, "9\n");
+  if (testing::have_tool("unzip")) {
+    auto unzip = testing::run_shell(fmt::format("unzip -q {} -d {} && find {} -type f | wc -l", path, uz, uz));
+    EXPECT_EQ(unzip.out, "9\n");
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::web
