@@ -384,6 +384,31 @@ Task<Status> ResumableStream::prime() {
   }
 }
 
+Result<bool> ResumableStream::prime_here() {
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
+  for (size_t i = 0; i < shared_->capacity; ++i) {
+    std::shared_ptr<ReplyRoom::Grant> grant;
+    if (room_ != nullptr) {
+      grant = room_->try_acquire_block(shared_->block_bytes);
+      if (!grant) break;
+    }
+    grants.push_back(std::move(grant));
+  }
+  if (grants.empty()) return false;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->running = true;
+  }
+  run_resumable(shared_, grants);
+  std::lock_guard lock(shared_->mu);
+  if (shared_->done && shared_->failure && !shared_->sent_any) {
+    Error error = std::move(*shared_->failure);
+    shared_->failure.reset();
+    return fail(std::move(error));
+  }
+  return true;
+}
+
 Task<Result<std::optional<std::string>>> ResumableStream::next() {
   // The connection may run on another executor than the handler that primed.
   {

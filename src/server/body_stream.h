@@ -101,6 +101,11 @@ class ResumableStream final : public BodyStream {
   // error is returned and the stream must not be sent. A failure after the
   // first block is left for next(), which ends the body short.
   Task<Status> prime();
+  // The same on a thread of the pool, in the job that made the stream,
+  // before the stream is sent: saves the hop to a job of its own. False
+  // when the room for a block cannot be had at once (prime() then waits for
+  // it).
+  Result<bool> prime_here();
 
   Task<Result<std::optional<std::string>>> next() override;
   void recycle(std::string piece) override;

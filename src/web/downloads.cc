@@ -85,14 +85,20 @@ Result<Resolved<ContentFile>> resolve_content(AppState& state, const View& view,
   return out;
 }
 
-// Takes its inputs by value: the action that calls it is gone before it runs.
-Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id object,
-                              std::optional<Id> revision, bool attachment,
-                              std::vector<server::Header> headers, bool head) {
-  auto job = [state, view, object, revision] { return resolve_content(*state, view, object, revision); };
-  auto resolved = co_await server::run_blocking(*state->blocking, std::move(job));
-  if (!resolved) co_return server::internal_error(resolved.error());
-  if (auto* reply = std::get_if<Response>(&*resolved)) co_return std::move(*reply);
+// The reply as the resolving job makes it: the stream's first blocks are
+// made in the same job, since a small range is often all of them.
+struct ContentReply {
+  Response res;
+  std::shared_ptr<server::ResumableStream> stream;
+  bool primed = false;
+};
+
+Result<ContentReply> content_job(AppState& state, std::shared_ptr<server::BlockingPool> pool, const View& view,
+                                 const Id& object, std::optional<Id> revision, bool attachment,
+                                 const std::vector<server::Header>& headers, bool head) {
+  auto resolved = resolve_content(state, view, object, revision);
+  if (!resolved) return fail(std::move(resolved.error()));
+  if (auto* reply = std::get_if<Response>(&*resolved)) return ContentReply{std::move(*reply), nullptr, false};
   ContentFile content = std::get<ContentFile>(std::move(*resolved));
   ResolvedFile& file = content.file;
   const uint64_t size = file.file.size;
@@ -101,19 +107,47 @@ Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id obj
                            ? parse_range(headers, size)
                            : RangeRequest::ignored();
   if (range.kind == RangeRequest::Kind::kUnsatisfiable) {
-    co_return server::empty_reply(416).with_header("content-range", fmt::format("bytes */{}", size));
+    return ContentReply{server::empty_reply(416).with_header("content-range", fmt::format("bytes */{}", size)),
+                        nullptr, false};
   }
   const bool partial = range.kind == RangeRequest::Kind::kSatisfiable;
   const uint64_t start = partial ? range.start : 0;
   const uint64_t end = partial ? range.end : size;
 
-  Response res;
-  res.status = partial ? 206 : 200;
-  res.headers = content_reply_headers(file.file.name, attachment, file.file.revision, start, end,
-                                      size, partial);
-  res.content_length = end - start;
+  ContentReply out;
+  out.res.status = partial ? 206 : 200;
+  out.res.headers = content_reply_headers(file.file.name, attachment, file.file.revision, start, end, size, partial);
+  out.res.content_length = end - start;
   auto source = std::make_unique<ContentBlocks>(std::move(file.chunks), std::move(content.manifest), start, end);
-  co_return co_await stream_reply(state, std::move(res), std::move(source), head);
+  out.stream = std::make_shared<server::ResumableStream>(std::move(pool), std::move(source), kStreamBlocks,
+                                                         kStreamBlock, &server::reply_room());
+  // A HEAD sends no body: nothing is read for it.
+  if (!head) {
+    auto primed = out.stream->prime_here();
+    if (!primed) return fail(std::move(primed.error()));
+    out.primed = *primed;
+  } else {
+    out.primed = true;
+  }
+  return out;
+}
+
+// Takes its inputs by value: the action that calls it is gone before it runs.
+Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id object,
+                              std::optional<Id> revision, bool attachment,
+                              std::vector<server::Header> headers, bool head) {
+  auto job = [state, view, object, revision, attachment, headers, head] {
+    return content_job(*state, state->blocking, view, object, revision, attachment, headers, head);
+  };
+  auto made = co_await server::run_blocking(*state->blocking, std::move(job));
+  if (!made) co_return server::internal_error(made.error());
+  if (!made->stream) co_return std::move(made->res);
+  if (!made->primed) {
+    Status primed = co_await made->stream->prime();
+    if (!primed) co_return server::internal_error(primed.error());
+  }
+  made->res.stream = std::move(made->stream);
+  co_return std::move(made->res);
 }
 
 Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object, bool head) {
