@@ -1,4 +1,6 @@
-// The byte writer through which a blocking job streams a reply body: bytes
+// The byte writer through which a blocking job that holds its thread
+// streams a reply body (downloads are made by resumable producers instead,
+// see kStreamBlock below): bytes
 // leave in blocks of 256 KiB (the last may be shorter) through the reply's
 // bounded channel, so a client is sent few large writes, a slow one holds
 // the job back (its sends wait while the channel is full) instead of
