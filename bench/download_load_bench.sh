@@ -128,7 +128,8 @@ run() {
       awk '{ printf "%.1f\n", $1 * 1000 }'
   }
   range_ms() {
-    curl -sf --max-time 120 -o /dev/null -w '%{time_total}\n' -H "$auth" -H "Range: bytes=$((RANDOM * 4096))-$((RANDOM * 4096 + 4095))" \
+    local at=$((RANDOM * 4096))
+    curl -sf --max-time 120 -o /dev/null -w '%{time_total}\n' -H "$auth" -H "Range: bytes=$at-$((at + 4095))" \
       "http://127.0.0.1:$port$content" | awk '{ printf "%.1f\n", $1 * 1000 }'
   }
   local commit_ms me range

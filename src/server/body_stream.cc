@@ -199,7 +199,6 @@ void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
       if (shared->reader_gone) break;
     }
     block.clear();
-    if (block.capacity() < shared->block_bytes) block.reserve(shared->block_bytes);
     try {
       Status st = source->next(block);
       if (!st) error = std::move(st.error());

@@ -273,7 +273,10 @@ ZipBlocks::ZipBlocks(store::Repo& repo, ZipLister list, std::string folder, prot
 
 ZipBlocks::~ZipBlocks() = default;
 
-Status ZipBlocks::next(std::string& block) { return state_->fill(block); }
+Status ZipBlocks::next(std::string& block) {
+  block.reserve(state_->block_bytes);
+  return state_->fill(block);
+}
 
 void ZipBlocks::pause() {
   // Only a file's CRC-32 pass uses it, within one job.
