@@ -176,9 +176,10 @@ struct ResumableStream::Shared {
 namespace {
 
 // What a job of the producer does: makes a block per grant while the reader
-// is there, then stops. Returns the source when it is to be destroyed.
+// is there, then stops; lets go of the source once the body ended or the
+// reader went away.
 void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
-                   std::vector<std::shared_ptr<ReplyRoom::Grant>>& grants) {
+                   std::vector<std::shared_ptr<ReplyRoom::Grant>>& grants, ReplyRoom* room) {
   using Shared = ResumableStream::Shared;
   BlockSource* source = nullptr;
   std::string block;
@@ -193,10 +194,35 @@ void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
   }
   std::optional<Error> error;
   bool ended = false;
-  for (auto& grant : grants) {
+  for (size_t next = 0;; ++next) {
+    if (next == grants.size()) {
+      // Blocks taken while this job ran free their slots: it goes on in
+      // them without a hop to a new job, while their room can be had.
+      size_t free = 0;
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->reader_gone) break;
+        free = shared->capacity - std::min(shared->capacity, shared->held);
+      }
+      for (size_t i = 0; i < free; ++i) {
+        std::shared_ptr<ReplyRoom::Grant> more;
+        if (room != nullptr) {
+          more = room->try_acquire_block(shared->block_bytes);
+          if (!more) break;
+        }
+        grants.push_back(std::move(more));
+      }
+      if (next == grants.size()) break;
+    }
+    std::shared_ptr<ReplyRoom::Grant> grant = std::move(grants[next]);
     {
       std::lock_guard lock(shared->mu);
       if (shared->reader_gone) break;
+      if (block.capacity() == 0 && shared->spare) {
+        block = std::move(*shared->spare);
+        shared->spare.reset();
+        shared->bytes -= std::min(shared->bytes, block.capacity());
+      }
     }
     block.clear();
     try {
@@ -297,7 +323,7 @@ Task<void> ResumableStream::ensure_waker() {
 void ResumableStream::submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> grants) {
   auto shared = shared_;
   auto held = std::make_shared<std::vector<std::shared_ptr<ReplyRoom::Grant>>>(std::move(grants));
-  auto run = [shared, held] { run_resumable(shared, *held); };
+  auto run = [shared, held, room = room_] { run_resumable(shared, *held, room); };
   auto drop = [shared, held] {
     held->clear();
     std::unique_ptr<BlockSource> gone;
@@ -398,7 +424,7 @@ Result<bool> ResumableStream::prime_here() {
     std::lock_guard lock(shared_->mu);
     shared_->running = true;
   }
-  run_resumable(shared_, grants);
+  run_resumable(shared_, grants, room_);
   std::lock_guard lock(shared_->mu);
   if (shared_->done && shared_->failure && !shared_->sent_any) {
     Error error = std::move(*shared_->failure);
@@ -469,8 +495,8 @@ void ResumableStream::recycle(std::string piece) {
     shared_->bytes -= std::min(shared_->bytes, shared_->writing_bytes);
     shared_->writing_bytes = 0;
   }
-  // Kept only for the next job to fill, in a free slot: a stalled stream
-  // holds its queued blocks and nothing more.
+  // Kept only for the next job's first block, in a free slot: a stalled
+  // stream holds its queued blocks and nothing more.
   if (shared_->spare || shared_->reader_gone || shared_->running) return;
   if (piece.capacity() < shared_->block_bytes || shared_->held >= shared_->capacity) return;
   shared_->count(piece.capacity());

@@ -23,10 +23,11 @@ namespace tolvo::web {
 inline constexpr size_t kChannelBlocks = 8;
 
 // A download made block by block (server::ResumableStream): blocks of
-// 256 KiB, at most three queued, so that a download whose reader stopped
-// holds under 1 MiB; three keep a loopback reader as busy as eight did.
-inline constexpr size_t kStreamBlock = 262'144;
-inline constexpr size_t kStreamBlocks = 3;
+// 240 KiB, at most four queued, so that a download whose reader stopped
+// holds under 1 MiB with its producer's state; fewer blocks in flight let
+// the reader wait for each new job of the producer.
+inline constexpr size_t kStreamBlock = 245'760;
+inline constexpr size_t kStreamBlocks = 4;
 
 class ChannelWriter : public ByteWriter {
  public:

@@ -187,7 +187,9 @@ Status FileReader::read(std::string& out, size_t max) {
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(want, std::min(chunk_end, end_) - pos_));
     const size_t old = out.size();
-    out.resize(old + n);
+    // Grown without zeroing what the read overwrites at once. The operation
+    // is given the grown capacity: the length meant is returned.
+    out.resize_and_overwrite(old + n, [&](char*, size_t) { return old + n; });
     auto length = chunks_.read_at(chunk.hash, at, std::span<char>(out.data() + old, n));
     if (!length) {
       out.resize(old);
