@@ -23,10 +23,10 @@ namespace tolvo::web {
 inline constexpr size_t kChannelBlocks = 8;
 
 // A download made block by block (server::ResumableStream): blocks of
-// 240 KiB, at most four queued, so that a download whose reader stopped
-// holds under 1 MiB with its producer's state; fewer blocks in flight let
-// the reader wait for each new job of the producer.
-inline constexpr size_t kStreamBlock = 245'760;
+// 208 KiB, at most four queued, so that a download whose reader stopped
+// holds under 1 MiB with its connection's own buffers; fewer blocks in
+// flight let the reader wait for each new job of the producer.
+inline constexpr size_t kStreamBlock = 212'992;
 inline constexpr size_t kStreamBlocks = 4;
 
 class ChannelWriter : public ByteWriter {
