@@ -21,10 +21,11 @@ scripts/setup
 . bench/lib.sh
 install_missing web_download_bench nginx zip curl
 
-build=build/bench
+build=${BENCH_BUILD:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
-cmake --build "$build" --target tolvo-server web_seed -j 4 >/dev/null
-bin="$PWD/$build/src/tolvo-server"
+cmake --build "$build" --target tolvo-server web_seed -j "${TOLVO_JOBS:-4}" >/dev/null
+# SERVER_BIN runs another build of the server (an earlier one, to compare).
+bin=${SERVER_BIN:-"$PWD/$build/src/tolvo-server"}
 
 server_port=${SERVER_PORT:-18753}
 nginx_port=${NGINX_PORT:-18754}

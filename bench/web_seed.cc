@@ -2,11 +2,12 @@
 // starts on it: into the folder "cloud", a file "big.bin" of `total` random
 // bytes in chunks of 1-4 MiB, and a folder "tree" holding the same bytes as
 // one file per chunk; the same bytes as plain files under `www` (big.bin
-// and tree/), for nginx and zip. Prints the two object ids:
+// and tree/), for nginx and zip. With CHUNK_MIB the chunks are all of that
+// size (the last one shorter). Prints the two object ids:
 //   big <32 hex>
 //   tree <32 hex>
 //
-//   web_seed DATA_DIR WWW_DIR TOTAL_MIB
+//   web_seed DATA_DIR WWW_DIR TOTAL_MIB [CHUNK_MIB]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,12 +41,13 @@ Id fresh() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: web_seed DATA_DIR WWW_DIR TOTAL_MIB\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: web_seed DATA_DIR WWW_DIR TOTAL_MIB [CHUNK_MIB]\n");
     return 2;
   }
   const std::string www = argv[2];
   const uint64_t total = std::strtoull(argv[3], nullptr, 10) << 20;
+  const uint64_t fixed_chunk = argc == 5 ? std::strtoull(argv[4], nullptr, 10) << 20 : 0;
   auto opened = store::Repo::open_or_create(argv[1]);
   if (!opened) fatal(opened.error().fmt());
   store::Repo& repo = **opened;
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
   while (big.size < total) {
     uint32_t r32 = 0;
     (void)random.fill({reinterpret_cast<uint8_t*>(&r32), 4});
-    uint64_t len = std::min<uint64_t>((1u << 20) + r32 % (3u << 20), total - big.size);
+    uint64_t len = std::min<uint64_t>(fixed_chunk != 0 ? fixed_chunk : (1u << 20) + r32 % (3u << 20), total - big.size);
     bytes.resize(len);
     (void)random.fill({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
     const ChunkRef ref{blake3(bytes), static_cast<uint32_t>(len)};

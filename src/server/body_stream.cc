@@ -4,10 +4,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -136,6 +138,385 @@ class ChannelStream final : public BodyStream {
 };
 
 }  // namespace
+
+// Everything the connection and the producer's jobs share, under mu.
+struct ResumableStream::Shared {
+  struct Block {
+    std::string bytes;
+    std::shared_ptr<ReplyRoom::Grant> room;
+  };
+  mutable std::mutex mu;
+  std::deque<Block> blocks;
+  // Blocks queued and the one being written.
+  size_t held = 0;
+  size_t capacity = 1;
+  size_t block_bytes = 1;
+  // A job is queued or running; it alone touches source meanwhile.
+  bool running = false;
+  bool reader_gone = false;
+  bool done = false;
+  // A block was made: a failure from now on ends the body short.
+  bool sent_any = false;
+  std::optional<Error> failure;
+  std::optional<std::string> spare;
+  std::unique_ptr<BlockSource> source;
+  size_t source_bytes = 0;
+  // The memory of blocks held (queued, written, spare), and its peak.
+  size_t bytes = 0;
+  size_t peak = 0;
+  size_t writing_bytes = 0;
+  std::shared_ptr<Waker> waker;
+
+  void count(size_t add) {
+    bytes += add;
+    peak = std::max(peak, bytes + source_bytes);
+  }
+};
+
+namespace {
+
+// What a job of the producer does: makes a block per grant while the reader
+// is there, then stops; lets go of the source once the body ended or the
+// reader went away.
+void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
+                   std::vector<std::shared_ptr<ReplyRoom::Grant>>& grants, ReplyRoom* room) {
+  using Shared = ResumableStream::Shared;
+  BlockSource* source = nullptr;
+  std::string block;
+  {
+    std::lock_guard lock(shared->mu);
+    source = shared->source.get();
+    if (shared->spare) {
+      block = std::move(*shared->spare);
+      shared->spare.reset();
+      shared->bytes -= std::min(shared->bytes, block.capacity());
+    }
+  }
+  std::optional<Error> error;
+  bool ended = false;
+  for (size_t next = 0;; ++next) {
+    if (next == grants.size()) {
+      // Blocks taken while this job ran free their slots: it goes on in
+      // them without a hop to a new job, while their room can be had.
+      size_t free = 0;
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->reader_gone) break;
+        free = shared->capacity - std::min(shared->capacity, shared->held);
+      }
+      for (size_t i = 0; i < free; ++i) {
+        std::shared_ptr<ReplyRoom::Grant> more;
+        if (room != nullptr) {
+          more = room->try_acquire_block(shared->block_bytes);
+          if (!more) break;
+        }
+        grants.push_back(std::move(more));
+      }
+      if (next == grants.size()) break;
+    }
+    std::shared_ptr<ReplyRoom::Grant> grant = std::move(grants[next]);
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->reader_gone) break;
+      if (block.capacity() == 0 && shared->spare) {
+        block = std::move(*shared->spare);
+        shared->spare.reset();
+        shared->bytes -= std::min(shared->bytes, block.capacity());
+      }
+    }
+    block.clear();
+    try {
+      Status st = source->next(block);
+      if (!st) error = std::move(st.error());
+    } catch (...) {
+      error = internal::job_threw(std::current_exception());
+    }
+    if (error || block.empty()) {
+      ended = true;
+      // What was made before a failure still goes out, then the body ends
+      // short.
+      if (error && !block.empty()) {
+        std::lock_guard lock(shared->mu);
+        shared->count(block.capacity());
+        shared->blocks.push_back(Shared::Block{std::move(block), std::move(grant)});
+        ++shared->held;
+        shared->sent_any = true;
+      }
+      break;
+    }
+    std::shared_ptr<Waker> w;
+    {
+      std::lock_guard lock(shared->mu);
+      shared->count(block.capacity());
+      shared->blocks.push_back(Shared::Block{std::move(block), std::move(grant)});
+      ++shared->held;
+      shared->sent_any = true;
+      w = shared->waker;
+    }
+    block = std::string();
+    if (w) w->wake();
+  }
+  grants.clear();
+  if (!ended) {
+    try {
+      source->pause();
+    } catch (...) {
+      error = internal::job_threw(std::current_exception());
+      ended = true;
+    }
+  }
+  const size_t state_bytes = ended ? 0 : source->held_bytes();
+  std::unique_ptr<BlockSource> gone;
+  std::shared_ptr<Waker> w;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->running = false;
+    if (ended) {
+      shared->done = true;
+      shared->failure = std::move(error);
+    }
+    shared->source_bytes = state_bytes;
+    shared->peak = std::max(shared->peak, shared->bytes + shared->source_bytes);
+    if (ended || shared->reader_gone) {
+      gone = std::move(shared->source);
+      shared->source_bytes = 0;
+    }
+    w = shared->waker;
+  }
+  // Destroyed on the pool, outside the lock: it may close files.
+  gone.reset();
+  if (w) w->wake();
+}
+
+}  // namespace
+
+ResumableStream::ResumableStream(std::shared_ptr<BlockingPool> pool, std::unique_ptr<BlockSource> source,
+                                 size_t capacity, size_t block_bytes, ReplyRoom* room)
+    : pool_(std::move(pool)), shared_(std::make_shared<Shared>()), room_(room) {
+  shared_->capacity = capacity == 0 ? 1 : capacity;
+  shared_->block_bytes = block_bytes == 0 ? 1 : block_bytes;
+  shared_->source = std::move(source);
+}
+
+ResumableStream::~ResumableStream() {
+  std::unique_ptr<BlockSource> gone;
+  std::deque<Shared::Block> dropped;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->reader_gone = true;
+    dropped = std::move(shared_->blocks);
+    shared_->blocks.clear();
+    shared_->spare.reset();
+    shared_->waker.reset();
+    shared_->bytes = 0;
+    // A running job lets go of the source itself when it stops.
+    if (!shared_->running) gone = std::move(shared_->source);
+  }
+}
+
+Task<void> ResumableStream::ensure_waker() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::lock_guard lock(shared_->mu);
+  if (!shared_->waker) shared_->waker = std::make_shared<Waker>(executor);
+}
+
+void ResumableStream::submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> grants) {
+  auto shared = shared_;
+  auto held = std::make_shared<std::vector<std::shared_ptr<ReplyRoom::Grant>>>(std::move(grants));
+  auto run = [shared, held, room = room_] { run_resumable(shared, *held, room); };
+  auto drop = [shared, held] {
+    held->clear();
+    std::unique_ptr<BlockSource> gone;
+    std::shared_ptr<Waker> w;
+    {
+      std::lock_guard lock(shared->mu);
+      shared->running = false;
+      shared->done = true;
+      shared->failure = internal::job_not_run();
+      gone = std::move(shared->source);
+      w = shared->waker;
+    }
+    if (w) w->wake();
+  };
+  pool_->submit(BlockingPool::Job{.run = std::move(run), .drop = std::move(drop)});
+}
+
+bool ResumableStream::kick_now() {
+  size_t free = 0;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->running || shared_->done || shared_->reader_gone) return true;
+    free = shared_->capacity - std::min(shared_->capacity, shared_->held);
+    if (free == 0) return true;
+  }
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
+  for (size_t i = 0; i < free; ++i) {
+    std::shared_ptr<ReplyRoom::Grant> grant;
+    if (room_ != nullptr) {
+      grant = room_->try_acquire_block(shared_->block_bytes);
+      if (!grant) break;
+    }
+    grants.push_back(std::move(grant));
+  }
+  if (grants.empty()) return false;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->running = true;
+  }
+  submit(std::move(grants));
+  return true;
+}
+
+Task<void> ResumableStream::kick_waiting() {
+  if (kick_now()) co_return;
+  // Nothing held: waiting here cannot hold up another stream's room.
+  auto grant = co_await room_->acquire_block(shared_->block_bytes);
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
+  grants.push_back(std::move(grant));
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->running || shared_->done || shared_->reader_gone) co_return;
+    shared_->running = true;
+  }
+  submit(std::move(grants));
+}
+
+Task<Status> ResumableStream::prime() {
+  co_await ensure_waker();
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (!shared_->blocks.empty() || shared_->sent_any) co_return Status{};
+      if (shared_->done) {
+        if (!shared_->failure) co_return Status{};
+        Error error = std::move(*shared_->failure);
+        shared_->failure.reset();
+        co_return fail(std::move(error));
+      }
+    }
+    bool running = false;
+    {
+      std::lock_guard lock(shared_->mu);
+      running = shared_->running;
+    }
+    if (!running) co_await kick_waiting();
+    std::shared_ptr<Waker> w;
+    {
+      std::lock_guard lock(shared_->mu);
+      w = shared_->waker;
+    }
+    co_await w->wait(std::nullopt);
+  }
+}
+
+Result<bool> ResumableStream::prime_here() {
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
+  for (size_t i = 0; i < shared_->capacity; ++i) {
+    std::shared_ptr<ReplyRoom::Grant> grant;
+    if (room_ != nullptr) {
+      grant = room_->try_acquire_block(shared_->block_bytes);
+      if (!grant) break;
+    }
+    grants.push_back(std::move(grant));
+  }
+  if (grants.empty()) return false;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->running = true;
+  }
+  run_resumable(shared_, grants, room_);
+  std::lock_guard lock(shared_->mu);
+  if (shared_->done && shared_->failure && !shared_->sent_any) {
+    Error error = std::move(*shared_->failure);
+    shared_->failure.reset();
+    return fail(std::move(error));
+  }
+  return true;
+}
+
+Task<Result<std::optional<std::string>>> ResumableStream::next() {
+  // The connection may run on another executor than the handler that primed.
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->waker.reset();
+  }
+  co_await ensure_waker();
+  for (;;) {
+    std::shared_ptr<ReplyRoom::Grant> written;
+    bool need_room = false;
+    {
+      std::lock_guard lock(shared_->mu);
+      // The block handed out last is written: its room is free.
+      if (writing_) {
+        writing_ = false;
+        --shared_->held;
+        shared_->bytes -= std::min(shared_->bytes, shared_->writing_bytes);
+        shared_->writing_bytes = 0;
+        written = std::move(writing_grant_);
+      }
+    }
+    written.reset();
+    {
+      std::unique_lock lock(shared_->mu);
+      if (!shared_->blocks.empty()) {
+        Shared::Block block = std::move(shared_->blocks.front());
+        shared_->blocks.pop_front();
+        writing_ = true;
+        shared_->writing_bytes = block.bytes.capacity();
+        writing_grant_ = std::move(block.room);
+        lock.unlock();
+        // The producer makes the next blocks while this one is written.
+        (void)kick_now();
+        co_return std::optional<std::string>(std::move(block.bytes));
+      }
+      if (shared_->done) {
+        if (!shared_->failure) co_return std::optional<std::string>();
+        Error error = std::move(*shared_->failure);
+        shared_->failure.reset();
+        report_error("a download ended short: " + error.fmt());
+        co_return fail(std::move(error));
+      }
+      need_room = !shared_->running;
+    }
+    if (need_room) co_await kick_waiting();
+    std::shared_ptr<Waker> w;
+    {
+      std::lock_guard lock(shared_->mu);
+      w = shared_->waker;
+    }
+    co_await w->wait(std::nullopt);
+  }
+}
+
+void ResumableStream::recycle(std::string piece) {
+  std::lock_guard lock(shared_->mu);
+  // The block written is counted once, whether its memory is kept or not.
+  if (writing_) {
+    shared_->bytes -= std::min(shared_->bytes, shared_->writing_bytes);
+    shared_->writing_bytes = 0;
+  }
+  // Kept only for the next job's first block, in a free slot: a stalled
+  // stream holds its queued blocks and nothing more.
+  if (shared_->spare || shared_->reader_gone || shared_->running) return;
+  if (piece.capacity() < shared_->block_bytes || shared_->held >= shared_->capacity) return;
+  shared_->count(piece.capacity());
+  shared_->spare = std::move(piece);
+}
+
+size_t ResumableStream::held_bytes() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->bytes + shared_->source_bytes;
+}
+
+size_t ResumableStream::peak_bytes() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->peak;
+}
+
+bool ResumableStream::producing() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->running;
+}
 
 BodySink::~BodySink() = default;
 

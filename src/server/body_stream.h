@@ -27,6 +27,7 @@
 
 #include "server/blocking_pool.h"
 #include "server/http.h"
+#include "server/reply_room.h"
 #include "util/error.h"
 
 namespace tolvo::server {
@@ -61,6 +62,78 @@ using BodyProducer = std::function<Status(BodySink& sink)>;
 // A stream for Response::stream, whose producer runs as one job on pool.
 std::shared_ptr<BodyStream> make_body_stream(std::shared_ptr<BlockingPool> pool, BodyProducer producer,
                                              size_t capacity);
+
+// A body made one block at a time by a producer that keeps its place as
+// state rather than on a stack, so that it never waits on a thread: each
+// job on the pool makes blocks while the channel has room, then gives its
+// thread back; the connection starts a new job once it has taken a block.
+// A reader that stops reading thus holds no thread, only the blocks queued
+// for it (at most `capacity`) and the producer's state.
+//
+// Every block takes its room in the server-wide ReplyRoom before it is
+// made and gives it back once written or dropped. Room is only ever waited
+// for by a stream that holds none, so streams cannot wait on each other.
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+  // Appends the body's next bytes to block (given empty), at most the
+  // stream's block size and at least one byte, or leaves it empty at the end
+  // of the body. Runs on the pool, one call at a time. On a failure, what
+  // it appended before is sent, then the body ends short.
+  virtual Status next(std::string& block) = 0;
+  // The producer stops until the reader has taken a block: let go of what
+  // is only worth holding while blocks are being made (open files).
+  virtual void pause() {}
+  // Memory the producer's state holds between blocks, for the accounting.
+  virtual size_t held_bytes() const { return 0; }
+};
+
+class ResumableStream final : public BodyStream {
+ public:
+  struct Shared;
+  // room may be null (no server-wide bound).
+  ResumableStream(std::shared_ptr<BlockingPool> pool, std::unique_ptr<BlockSource> source, size_t capacity,
+                  size_t block_bytes, ReplyRoom* room);
+  ~ResumableStream() override;
+
+  // Runs the producer until the first block is made or the body ends, so
+  // that a failure before the first byte can still change the reply: its
+  // error is returned and the stream must not be sent. A failure after the
+  // first block is left for next(), which ends the body short.
+  Task<Status> prime();
+  // The same on a thread of the pool, in the job that made the stream,
+  // before the stream is sent: saves the hop to a job of its own. False
+  // when the room for a block cannot be had at once (prime() then waits for
+  // it).
+  Result<bool> prime_here();
+
+  Task<Result<std::optional<std::string>>> next() override;
+  void recycle(std::string piece) override;
+
+  // The stream's own accounting: the memory of the blocks it holds (queued,
+  // being written, kept for reuse) and of the producer's state, now and at
+  // most so far.
+  size_t held_bytes() const;
+  size_t peak_bytes() const;
+  // Whether a job of the producer is running or queued on the pool.
+  bool producing() const;
+
+ private:
+  // Starts a job for the free slots whose room can be had without waiting;
+  // false when none could.
+  bool kick_now();
+  // The same, waiting for the room of one block first. Only for a stream
+  // that holds no block.
+  Task<void> kick_waiting();
+  void submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> grants);
+  Task<void> ensure_waker();
+
+  std::shared_ptr<BlockingPool> pool_;
+  std::shared_ptr<Shared> shared_;
+  ReplyRoom* room_;
+  bool writing_ = false;
+  std::shared_ptr<ReplyRoom::Grant> writing_grant_;
+};
 
 // The error a send gives once the stream was dropped, and how to tell it.
 Error reader_gone_error();

@@ -1,6 +1,8 @@
 #include "server/body_stream.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -152,6 +154,115 @@ TEST_F(BodyStreamTest, EmptyBodyAndShutdownBeforeTheProducerRuns) {
   EXPECT_TRUE(got.blocks.empty());
   EXPECT_TRUE(got.error);
   EXPECT_TRUE(log.starts_with("error: a download ended short: ")) << log;
+}
+
+// Blocks "0", "1"... of `size` bytes each, failing at block fail_at.
+class Counting final : public BlockSource {
+ public:
+  Counting(size_t blocks, size_t size, std::shared_ptr<std::atomic<size_t>> made, size_t fail_at = SIZE_MAX)
+      : blocks_(blocks), size_(size), made_(std::move(made)), fail_at_(fail_at) {}
+  Status next(std::string& block) override {
+    const size_t i = made_->load();
+    if (i == fail_at_) return fail(Error::msg("chunk 00ab is gone from the disk").context("read the chunks"));
+    if (i == blocks_) return {};
+    block.assign(size_, static_cast<char>('a' + i % 26));
+    ++*made_;
+    return {};
+  }
+  size_t held_bytes() const override { return 64; }
+
+ private:
+  size_t blocks_, size_;
+  std::shared_ptr<std::atomic<size_t>> made_;
+  size_t fail_at_;
+};
+
+template <typename F>
+void wait_until(F done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A reader that stops holds no thread of the pool: a pool of one thread
+// still runs other jobs, and the producer made no more than the channel's
+// room ahead of the reader.
+TEST_F(BodyStreamTest, AStalledReaderHoldsNoThreadAndOnlyItsBlocks) {
+  pool_ = std::make_shared<BlockingPool>(1);
+  ReplyRoom room(1 << 20);
+  auto made = std::make_shared<std::atomic<size_t>>(0);
+  auto stream = std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(100, 1000, made), 3, 1000, &room);
+  Taken first = run(stream, 1);
+  ASSERT_EQ(first.blocks.size(), 1u);
+  wait_until([&] { return !stream->producing(); });
+  EXPECT_LE(made->load(), 1u + 3u);
+  EXPECT_LE(stream->held_bytes(), 3 * 1000u + 64u);
+  EXPECT_LE(room.held(), 3 * 1000u);
+
+  std::promise<void> ran;
+  pool_->submit(BlockingPool::Job{.run = [&ran] { ran.set_value(); }, .drop = {}});
+  ran.get_future().get();
+
+  Taken rest = run(stream);
+  ASSERT_FALSE(rest.error);
+  ASSERT_EQ(rest.blocks.size(), 99u);
+  for (size_t i = 0; i < rest.blocks.size(); ++i) EXPECT_EQ(rest.blocks[i], std::string(1000, 'a' + (i + 1) % 26));
+  EXPECT_LE(stream->peak_bytes(), 3 * 1000u + 64u);
+  stream.reset();
+  wait_until([&] { return room.held() == 0; });
+}
+
+// A failure before the first block is the prime's, to be answered as a
+// failure reply; one after it ends the body short and is reported.
+TEST_F(BodyStreamTest, PrimeReturnsAFailureBeforeTheFirstBlock) {
+  struct Case {
+    size_t fail_at;
+    bool primed;
+    size_t blocks;
+  } cases[] = {{0, false, 0}, {1, true, 1}, {5, true, 5}};
+  for (const Case& c : cases) {
+    auto made = std::make_shared<std::atomic<size_t>>(0);
+    auto stream =
+        std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(100, 10, made, c.fail_at), 2, 10, nullptr);
+    auto primed = asio::co_spawn(io_, stream->prime(), asio::use_future);
+    io_.run();
+    io_.restart();
+    Status st = primed.get();
+    ASSERT_EQ(bool(st), c.primed) << c.fail_at;
+    if (!c.primed) {
+      EXPECT_EQ(st.error().fmt(), "read the chunks: chunk 00ab is gone from the disk");
+      continue;
+    }
+    ::testing::internal::CaptureStderr();
+    Taken got = run(stream);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.blocks.size(), c.blocks);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(log, "error: a download ended short: read the chunks: chunk 00ab is gone from the disk\n");
+  }
+}
+
+// Room is taken block by block: a stream that cannot get any waits without
+// a thread, and goes on once another stream lets its blocks go.
+TEST_F(BodyStreamTest, StreamsShareTheReplyRoomBlockByBlock) {
+  ReplyRoom room(2000);
+  auto made_a = std::make_shared<std::atomic<size_t>>(0);
+  auto made_b = std::make_shared<std::atomic<size_t>>(0);
+  auto a = std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(50, 1000, made_a), 3, 1000, &room);
+  ASSERT_EQ(run(a, 1).blocks.size(), 1u);
+  wait_until([&] { return !a->producing(); });
+  EXPECT_EQ(room.held(), 2000u);
+
+  auto b = std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(20, 1000, made_b), 3, 1000, &room);
+  auto all_b = asio::co_spawn(io_, take(b, 1000), asio::use_future);
+  while (room.waiting() == 0) io_.run_one_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(made_b->load(), 0u);
+  a.reset();
+  io_.run();
+  io_.restart();
+  Taken got = all_b.get();
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.blocks.size(), 20u);
+  b.reset();
+  wait_until([&] { return room.held() == 0; });
 }
 
 }  // namespace

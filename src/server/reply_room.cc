@@ -12,6 +12,22 @@ ReplyRoom::Grant::~Grant() { room_->release(bytes_); }
 
 Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire(uint64_t bytes) {
   if (bytes < kLargeReply) co_return nullptr;
+  co_return co_await wait_for(bytes);
+}
+
+Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire_block(uint64_t bytes) {
+  co_return co_await wait_for(bytes);
+}
+
+std::shared_ptr<ReplyRoom::Grant> ReplyRoom::try_acquire_block(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  bytes = std::min(bytes, limit_);
+  if (!waiters_.empty() || held_ + bytes > limit_) return nullptr;
+  held_ += bytes;
+  return std::make_shared<Grant>(this, bytes);
+}
+
+Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes) {
   auto waiter = std::make_shared<Waiter>();
   waiter->waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
   {

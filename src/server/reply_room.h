@@ -50,6 +50,14 @@ class ReplyRoom {
   // for a small reply. The room must outlive the grant.
   Task<std::shared_ptr<Grant>> acquire(uint64_t bytes);
 
+  // Room for one block of a streamed body, whatever its size: a stream
+  // takes it block by block, never for its whole body. The waiting form is
+  // for a stream that holds no room; the other fails (nullptr) at once when
+  // the block does not fit or others wait, so a stream that holds room
+  // never waits for more.
+  Task<std::shared_ptr<Grant>> acquire_block(uint64_t bytes);
+  std::shared_ptr<Grant> try_acquire_block(uint64_t bytes);
+
   // Changes the bound; waiters that now fit go on.
   void set_limit(uint64_t limit);
   uint64_t limit() const;
@@ -63,6 +71,7 @@ class ReplyRoom {
     std::shared_ptr<Waker> waker;
     bool granted = false;
   };
+  Task<std::shared_ptr<Grant>> wait_for(uint64_t bytes);
   void release(uint64_t bytes);
   // Grants the waiters at the front that fit. Requires mu_.
   void grant_locked();

@@ -1,4 +1,6 @@
-// The byte writer through which a blocking job streams a reply body: bytes
+// The byte writer through which a blocking job that holds its thread
+// streams a reply body (downloads are made by resumable producers instead,
+// see kStreamBlock below): bytes
 // leave in blocks of 256 KiB (the last may be shorter) through the reply's
 // bounded channel, so a client is sent few large writes, a slow one holds
 // the job back (its sends wait while the channel is full) instead of
@@ -19,6 +21,13 @@ namespace tolvo::web {
 
 // Blocks a download's channel holds at most.
 inline constexpr size_t kChannelBlocks = 8;
+
+// A download made block by block (server::ResumableStream): blocks of
+// 208 KiB, at most four queued, so that a download whose reader stopped
+// holds under 1 MiB with its connection's own buffers; fewer blocks in
+// flight let the reader wait for each new job of the producer.
+inline constexpr size_t kStreamBlock = 212'992;
+inline constexpr size_t kStreamBlocks = 4;
 
 class ChannelWriter : public ByteWriter {
  public:

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,10 +13,14 @@
 #include "server/body_stream.h"
 #include "server/frame.h"
 #include "server/readers.h"
+#include "server/reply_room.h"
+#include "web/file_bytes.h"
 #include "web/channel_writer.h"
 #include "web/content.h"
 #include "web/content_headers.h"
 #include "web/locate.h"
+#include "web/uploads.h"
+#include "web/web_state.h"
 #include "web/zip_tree.h"
 #include "web/zip_writer.h"
 
@@ -30,49 +36,126 @@ using server::View;
 
 namespace {
 
-// A body that fails part-way still sends what was made before the failure
-// (the entries of an archive before a broken file), then ends short.
-Status sent_so_far(ChannelWriter& out, Status st) {
-  if (!st && !is_broken_pipe(st.error())) (void)out.flush();
-  return st;
+class ContentBlocks final : public server::BlockSource {
+ public:
+  ContentBlocks(std::shared_ptr<const store::ChunkStore> chunks, std::shared_ptr<const protocol::Manifest> manifest,
+                uint64_t start, uint64_t end)
+      : chunks_(std::move(chunks)), reader_(chunks_, std::move(manifest), start, end) {}
+  Status next(std::string& block) override {
+    // A short range takes only its own size.
+    block.reserve(static_cast<size_t>(std::min<uint64_t>(reader_.left(), kStreamBlock)));
+    return reader_.read(block, kStreamBlock);
+  }
+  size_t held_bytes() const override { return sizeof(*this); }
+
+ private:
+  StoreChunks chunks_;
+  FileReader reader_;
+};
+
+// A streamed reply. Its first block is made before the reply is answered
+// (not for HEAD, which sends no body), so that a failure before the first
+// byte is answered as any handler failure, while no head has gone out.
+Task<Response> stream_reply(std::shared_ptr<AppState> state, Response res,
+                            std::unique_ptr<server::BlockSource> source, bool head) {
+  auto stream = std::make_shared<server::ResumableStream>(state->blocking, std::move(source), kStreamBlocks,
+                                                          kStreamBlock, &server::reply_room());
+  if (!head) {
+    Status primed = co_await stream->prime();
+    if (!primed) co_return server::internal_error(primed.error());
+  }
+  res.stream = std::move(stream);
+  co_return res;
 }
 
-// Takes its inputs by value: the action that calls it is gone before it runs.
-Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id object,
-                              std::optional<Id> revision, bool attachment,
-                              std::vector<server::Header> headers) {
-  auto job = [state, view, object, revision] { return resolve_file(*state, view, object, revision); };
-  auto resolved = co_await server::run_blocking(*state->blocking, std::move(job));
-  if (!resolved) co_return server::internal_error(resolved.error());
-  if (auto* reply = std::get_if<Response>(&*resolved)) co_return std::move(*reply);
-  ResolvedFile file = std::get<ResolvedFile>(std::move(*resolved));
+struct ContentFile {
+  ResolvedFile file;
+  std::shared_ptr<const protocol::Manifest> manifest;
+};
+
+// The revision, then its manifest, which must be there and of its size:
+// before any header goes out, so that their failures are the reply's.
+Result<Resolved<ContentFile>> resolve_content(AppState& state, const View& view, const Id& object,
+                                              std::optional<Id> revision) {
+  auto resolved = resolve_file(state, view, object, revision);
+  if (!resolved) return fail(std::move(resolved.error()));
+  if (auto* reply = std::get_if<Response>(&*resolved)) return std::move(*reply);
+  ContentFile out{std::get<ResolvedFile>(std::move(*resolved)), nullptr};
+  auto manifest = manifest_cache().get(StoreChunks(out.file.chunks), out.file.file.manifest);
+  if (!manifest) return fail(std::move(manifest.error()));
+  if (auto st = check_manifest_size(**manifest, out.file.file.manifest, out.file.file.size); !st) {
+    return fail(std::move(st.error()));
+  }
+  out.manifest = std::move(*manifest);
+  return out;
+}
+
+// The reply as the resolving job makes it: the stream's first blocks are
+// made in the same job, since a small range is often all of them.
+struct ContentReply {
+  Response res;
+  std::shared_ptr<server::ResumableStream> stream;
+  bool primed = false;
+};
+
+Result<ContentReply> content_job(AppState& state, std::shared_ptr<server::BlockingPool> pool, const View& view,
+                                 const Id& object, std::optional<Id> revision, bool attachment,
+                                 const std::vector<server::Header>& headers, bool head) {
+  auto resolved = resolve_content(state, view, object, revision);
+  if (!resolved) return fail(std::move(resolved.error()));
+  if (auto* reply = std::get_if<Response>(&*resolved)) return ContentReply{std::move(*reply), nullptr, false};
+  ContentFile content = std::get<ContentFile>(std::move(*resolved));
+  ResolvedFile& file = content.file;
   const uint64_t size = file.file.size;
 
   RangeRequest range = if_range_holds(headers, etag_for(file.file.revision))
                            ? parse_range(headers, size)
                            : RangeRequest::ignored();
   if (range.kind == RangeRequest::Kind::kUnsatisfiable) {
-    co_return server::empty_reply(416).with_header("content-range", fmt::format("bytes */{}", size));
+    return ContentReply{server::empty_reply(416).with_header("content-range", fmt::format("bytes */{}", size)),
+                        nullptr, false};
   }
   const bool partial = range.kind == RangeRequest::Kind::kSatisfiable;
   const uint64_t start = partial ? range.start : 0;
   const uint64_t end = partial ? range.end : size;
 
-  Response res;
-  res.status = partial ? 206 : 200;
-  res.headers = content_reply_headers(file.file.name, attachment, file.file.revision, start, end,
-                                      size, partial);
-  res.content_length = end - start;
-  auto produce = [chunks = std::move(file.chunks), manifest = file.file.manifest, size, start,
-                  end](server::BodySink& sink) -> Status {
-    ChannelWriter out(sink);
-    return sent_so_far(out, write_content(*chunks, manifest, size, start, end, out));
-  };
-  res.stream = server::make_body_stream(state->blocking, std::move(produce), kChannelBlocks);
-  co_return res;
+  ContentReply out;
+  out.res.status = partial ? 206 : 200;
+  out.res.headers = content_reply_headers(file.file.name, attachment, file.file.revision, start, end, size, partial);
+  out.res.content_length = end - start;
+  auto source = std::make_unique<ContentBlocks>(std::move(file.chunks), std::move(content.manifest), start, end);
+  out.stream = std::make_shared<server::ResumableStream>(std::move(pool), std::move(source), kStreamBlocks,
+                                                         kStreamBlock, &server::reply_room());
+  // A HEAD sends no body: nothing is read for it.
+  if (!head) {
+    auto primed = out.stream->prime_here();
+    if (!primed) return fail(std::move(primed.error()));
+    out.primed = *primed;
+  } else {
+    out.primed = true;
+  }
+  return out;
 }
 
-Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object) {
+// Takes its inputs by value: the action that calls it is gone before it runs.
+Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id object,
+                              std::optional<Id> revision, bool attachment,
+                              std::vector<server::Header> headers, bool head) {
+  auto job = [state, view, object, revision, attachment, headers, head] {
+    return content_job(*state, state->blocking, view, object, revision, attachment, headers, head);
+  };
+  auto made = co_await server::run_blocking(*state->blocking, std::move(job));
+  if (!made) co_return server::internal_error(made.error());
+  if (!made->stream) co_return std::move(made->res);
+  if (!made->primed) {
+    Status primed = co_await made->stream->prime();
+    if (!primed) co_return server::internal_error(primed.error());
+  }
+  made->res.stream = std::move(made->stream);
+  co_return std::move(made->res);
+}
+
+Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object, bool head) {
   auto read = [view, object](store::Store& store) { return zip_check_job(store, view, object); };
   auto checked = co_await server::run_read_job(state, std::move(read));
   if (!checked) co_return server::internal_error(checked.error());
@@ -82,18 +165,20 @@ Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object)
   Response res;
   res.status = 200;
   res.headers = zip_reply_headers(lossy_utf8(top) + ".zip");
-  auto produce = [state, view = std::move(view), object, top = std::move(top)](server::BodySink& sink) -> Status {
-    // Each folder's listing is a read of its own on a pool reader, never
-    // held while the files below it are written.
-    auto list = [&](const Id& folder) {
-      auto read = [&](store::Store& store) { return zip_listing(store, view.folder, folder); };
-      return server::read_job(*state, read);
-    };
-    ChannelWriter out(sink);
-    return sent_so_far(out, write_zip(*state->repo, list, view, object, top, out));
+  // Each folder's listing is a read of its own on a pool reader, never
+  // held while the files below it are written.
+  ZipLister list = [state, folder = view.folder](const Id& id) {
+    auto read = [&](store::Store& store) { return zip_listing(store, folder, id); };
+    return server::read_job(*state, read);
   };
-  res.stream = server::make_body_stream(state->blocking, std::move(produce), kChannelBlocks);
-  co_return res;
+  // A large central directory goes to the data directory's web folder.
+  std::string spill;
+  if (const auto& uploads = web_state(*state).uploads) {
+    spill = std::filesystem::path(uploads->dir()).parent_path().string();
+  }
+  auto source = std::make_unique<ZipBlocks>(*state->repo, std::move(list), view.folder, object, std::move(top),
+                                            std::move(spill), kStreamBlock);
+  co_return co_await stream_reply(state, std::move(res), std::move(source), head);
 }
 
 }  // namespace
@@ -109,10 +194,11 @@ Task<Prepared> get_content(std::shared_ptr<AppState> state, Request& request) {
   auto revision = read_revision_param(query->revision);
   if (auto* reply = std::get_if<Response>(&revision)) co_return std::unexpected(std::move(*reply));
   const bool attachment = query->download && *query->download == "1";
+  const bool head = request.method == server::Method::kHead;
   co_return server::Action([state, view = std::move(*view), object = *object,
                             revision = std::get<std::optional<Id>>(revision), attachment,
-                            headers = request.headers]() {
-    return content_answer(state, view, object, revision, attachment, headers);
+                            headers = request.headers, head]() {
+    return content_answer(state, view, object, revision, attachment, headers, head);
   });
 }
 
@@ -122,8 +208,9 @@ Task<Prepared> get_zip(std::shared_ptr<AppState> state, Request& request) {
   const std::string* text = request.param("object");
   std::optional<Id> object = text ? resolve_object(*view, *text) : std::nullopt;
   if (!object) co_return std::unexpected(server::plain_text(404, kNoSuchZipFolder));
-  co_return server::Action([state, view = std::move(*view), object = *object]() {
-    return zip_answer(state, view, object);
+  const bool head = request.method == server::Method::kHead;
+  co_return server::Action([state, view = std::move(*view), object = *object, head]() {
+    return zip_answer(state, view, object, head);
   });
 }
 

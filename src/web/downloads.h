@@ -2,12 +2,15 @@
 // (GET {view}/content/{object}) and a folder tree as a ZIP archive
 // (GET {view}/zip/{object}).
 //
-// The handler answers with status and headers as soon as it knows what it
-// serves; the bytes are written afterwards by a blocking job into the
-// reply's bounded channel, started only when the connection asks for the
-// body (a HEAD reads nothing). Once the headers are out a failure cannot
-// change the status: the body ends short (the connection closes before the
-// declared length, or without the last chunk of a chunked reply) and
+// The bytes are made a block at a time by jobs on the blocking pool
+// (server::ResumableStream): a job makes blocks while the reply's channel has
+// room and then gives its thread back, so a client that does not read holds
+// no thread, only its few queued blocks. The first blocks are made before
+// the reply is answered (not for a HEAD, which reads nothing), so a failure
+// before the first byte (a file's manifest missing) is answered as any
+// handler failure. Once the headers are out a failure cannot change the
+// status: the body ends short (the connection closes before the declared
+// length, or without the last chunk of a chunked reply) and
 // "error: a download ended short: " with the error chain goes to standard
 // error, unless the client had gone away.
 #ifndef TOLVO_WEB_DOWNLOADS_H_

@@ -348,9 +348,35 @@ TEST_F(DownloadsTest, AClientThatLeavesIsNoError) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-// Downloads whose clients read nothing hold blocking threads while they
-// wait on their channels, never the store: store jobs still run.
-TEST_F(DownloadsTest, StalledDownloadsDoNotStarveTheStore) {
+// A manifest gone from the disk is found before the head is written: the
+// reply is the failure's, not a connection closed without a status line.
+TEST_F(DownloadsTest, AMissingManifestIsAFailureReply) {
+  const Id f = file(Id::zero(), "lost.txt", "lost bytes", 4);
+  const Hash manifest = with_store([&](store::Store& s) {
+    return (*s.object("docs", f))->body.content.file_if()->manifest;
+  });
+  std::filesystem::remove(chunks_->chunk_path(manifest));
+  ::testing::internal::CaptureStderr();
+  auto r = fetch(content(f));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find(fmt::format("manifest {} is not on the server", manifest.fmt())), std::string::npos)
+      << r->body;
+  EXPECT_EQ(err.find("ended short"), std::string::npos) << err;
+}
+
+// With a pool of a few threads, downloads whose clients read nothing hold
+// none of them: a commit, the caller's record and a range are answered
+// beside 64 of them.
+class StalledDownloadsTest : public DownloadsTest {
+ protected:
+  void adjust(server::AppState& state) override {
+    state.blocking = std::make_shared<server::BlockingPool>(4);
+  }
+};
+
+TEST_F(StalledDownloadsTest, StalledReadersHoldNoThread) {
   const Id f = file(Id::zero(), "big.bin", std::string(16 << 20, 's'), 1 << 20);
   std::vector<std::unique_ptr<TestClient>> stalled;
   for (int i = 0; i < 64; ++i) {
@@ -360,12 +386,17 @@ TEST_F(DownloadsTest, StalledDownloadsDoNotStarveTheStore) {
     EXPECT_EQ(c->read_exact(12), "HTTP/1.1 200");
     stalled.push_back(std::move(c));
   }
-  const Id late = seed().mkdir("docs", Id::zero(), "late", 1'700'000'000);
-  auto r = fetch("/v1/ns/docs/item/" + late.fmt());
+  auto made = call(tree_.ann, "POST", "/v1/ns/docs/mkdir",
+                   fmt::format(R"({{"parent":"{}","name":"bGF0ZQ=="}})", Id::zero().fmt()));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 200) << made->body;
+  auto me = call(tree_.ann, "GET", "/v1/me");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+  auto r = fetch(content(f), {"Range: bytes=5000000-5004095"});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  r = fetch(content(ten_));
-  EXPECT_EQ(r->body, "ABCDEFGHIJKLMN");
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, std::string(4096, 's'));
   stalled.clear();
 }
 

@@ -3,16 +3,26 @@
 //
 // A file is its manifest's segments laid at their offsets with zero bytes
 // wherever no segment lies, up to the manifest's size. Reading a range reads
-// only the chunks that overlap it, each once, and never holds more than one
-// chunk and one block of zeros.
+// only the bytes of the chunks that it overlaps, each once, a block at a
+// time, and never holds more than one block (and one block of zeros). A
+// chunk read whole is checked against its hash as it is read, the failure
+// coming with its last piece; a chunk the range covers only in part cannot
+// be, and is checked by its file's length only.
 #ifndef TOLVO_WEB_FILE_BYTES_H_
 #define TOLVO_WEB_FILE_BYTES_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "protocol/blake3.h"
 #include "protocol/id.h"
 #include "protocol/manifest.h"
 #include "store/chunks.h"
@@ -33,6 +43,95 @@ class ByteWriter {
 // Zeros are written in pieces of at most this many bytes, from one block.
 inline constexpr size_t kZeroBlock = 262'144;
 
+// Where a file's chunks are read from: a folder's chunk store, or a test's
+// stand-in that counts what is read.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // Names the store, for caches shared between stores.
+  virtual const std::string& key() const = 0;
+  // The whole stored bytes, checked against hash (ChunkStore::read).
+  virtual Result<std::optional<std::string>> read(const protocol::Hash& hash) const = 0;
+  // Reads out.size() bytes from offset into out: the chunk file's length,
+  // none when there is no such file. When the length does not cover the
+  // part asked for, out is unspecified. The bytes are not checked.
+  virtual Result<std::optional<uint64_t>> read_at(const protocol::Hash& hash, uint64_t offset,
+                                                  std::span<char> out) const = 0;
+};
+
+// A ChunkSource over a folder's ChunkStore.
+class StoreChunks final : public ChunkSource {
+ public:
+  explicit StoreChunks(std::shared_ptr<const store::ChunkStore> chunks) : chunks_(std::move(chunks)) {}
+  const std::string& key() const override { return chunks_->dir(); }
+  Result<std::optional<std::string>> read(const protocol::Hash& hash) const override;
+  Result<std::optional<uint64_t>> read_at(const protocol::Hash& hash, uint64_t offset,
+                                          std::span<char> out) const override;
+
+ private:
+  std::shared_ptr<const store::ChunkStore> chunks_;
+};
+
+// Reads a file's bytes from start to end front to back, a piece at a time,
+// keeping its place between pieces (no file stays open between them).
+class FileReader {
+ public:
+  // The caller keeps start <= end <= manifest->size. Without check_hashes
+  // no chunk is hashed, for a pass whose bytes are read again before any is
+  // sent.
+  FileReader(const ChunkSource& chunks, std::shared_ptr<const protocol::Manifest> manifest,
+             uint64_t start, uint64_t end, bool check_hashes = true);
+
+  // Appends the next min(max, bytes left) bytes to out. Errors as
+  // write_file_bytes; after one the reader must not be used again.
+  Status read(std::string& out, size_t max);
+  uint64_t left() const { return end_ - pos_; }
+
+ private:
+  // Moves to the chunk holding pos_ or the first one after it; false when
+  // none is left.
+  bool seek();
+
+  const ChunkSource& chunks_;
+  std::shared_ptr<const protocol::Manifest> manifest_;
+  uint64_t pos_;
+  uint64_t end_;
+  size_t segment_ = 0;
+  size_t chunk_ = 0;
+  uint64_t chunk_start_ = 0;
+  // The chunk at (segment_, chunk_) is read whole from its first byte, so
+  // its hash is checked as it goes.
+  bool hashing_ = false;
+  bool check_hashes_;
+  protocol::Blake3Hasher hasher_;
+};
+
+// Parsed manifests of every store, by store and hash, within a bound on
+// their JSON text's total size; least recently used go first. Thread-safe.
+class ManifestCache {
+ public:
+  explicit ManifestCache(size_t limit_bytes) : limit_(limit_bytes) {}
+  // As load_manifest, from the cache when it holds the manifest.
+  Result<std::shared_ptr<const protocol::Manifest>> get(const ChunkSource& chunks,
+                                                        const protocol::Hash& hash);
+  size_t held_bytes() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const protocol::Manifest> manifest;
+    size_t cost = 0;
+  };
+  mutable std::mutex mu_;
+  size_t limit_;
+  size_t held_ = 0;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_key_;
+};
+
+// The server's cache.
+ManifestCache& manifest_cache();
+
 // "chunk {hash} is not on the server".
 Error chunk_missing_context(const protocol::ChunkRef& chunk);
 
@@ -41,6 +140,11 @@ Error chunk_missing_context(const protocol::ChunkRef& chunk);
 // own refusal under the context "manifest {hash}".
 Result<protocol::Manifest> load_manifest(const store::ChunkStore& chunks,
                                          const protocol::Hash& hash);
+Result<protocol::Manifest> load_manifest(const ChunkSource& chunks, const protocol::Hash& hash);
+
+// "manifest {hash} says {n} bytes, its revision {size}" when they differ.
+Status check_manifest_size(const protocol::Manifest& manifest, const protocol::Hash& hash,
+                           uint64_t size);
 
 // Writes the file's bytes from start up to end (exclusive; the caller keeps
 // start <= end <= manifest.size) into out. Chunks wholly outside the range
@@ -49,17 +153,17 @@ Result<protocol::Manifest> load_manifest(const store::ChunkStore& chunks,
 // or out's own, whichever comes first.
 Status write_file_bytes(const store::ChunkStore& chunks, const protocol::Manifest& manifest,
                         uint64_t start, uint64_t end, ByteWriter& out);
-// The same reading each chunk into chunk_buffer, which a caller that reads
-// many files keeps from one to the next (its contents are unspecified
-// afterwards).
-Status write_file_bytes(const store::ChunkStore& chunks, const protocol::Manifest& manifest,
-                        uint64_t start, uint64_t end, ByteWriter& out, std::string& chunk_buffer);
+Status write_file_bytes(const ChunkSource& chunks, const protocol::Manifest& manifest,
+                        uint64_t start, uint64_t end, ByteWriter& out);
 
 // The body of one file download: load_manifest, then a check that the
 // manifest's size is the revision's size ("manifest {hash} says {n} bytes,
 // its revision {size}"), then write_file_bytes of [start, end) and a flush.
 Status write_content(const store::ChunkStore& chunks, const protocol::Hash& manifest,
                      uint64_t size, uint64_t start, uint64_t end, ByteWriter& out);
+
+// Bytes a reader takes at a time from a chunk: one block of a reply.
+inline constexpr size_t kReadBlock = 262'144;
 
 }  // namespace tolvo::web
 

@@ -150,11 +150,13 @@ TEST_F(FileBytesTest, ChunkFailures) {
 }
 
 TEST_F(FileBytesTest, AWriterErrorStopsTheWalk) {
-  const Manifest m{Manifest::kVersion, 30, {Segment{5, {put("hello"), put("world")}}}};
-  for (int fail_at : {0, 1, 2, 3}) {
+  // Three blocks: a chunk, zeros, a chunk.
+  const Manifest m{Manifest::kVersion, 2 * kReadBlock + 10,
+                   {Segment{5, {put("hello")}}, Segment{2 * kReadBlock, {put("world")}}}};
+  for (int fail_at : {0, 1, 2}) {
     Collect out;
     out.fail_at = fail_at;
-    auto st = write_file_bytes(chunks_, m, 0, 30, out);
+    auto st = write_file_bytes(chunks_, m, 0, m.size, out);
     ASSERT_FALSE(st) << fail_at;
     EXPECT_EQ(st.error().fmt(), "the sink is full");
     EXPECT_EQ(out.writes, fail_at);
@@ -189,6 +191,95 @@ TEST_F(FileBytesTest, WriteContentChecksTheManifest) {
     EXPECT_TRUE(st.error().fmt().starts_with(c.want_prefix)) << st.error().fmt();
     EXPECT_EQ(out.writes, 0);
   }
+}
+
+// Counts what is read through it.
+class CountingChunks final : public ChunkSource {
+ public:
+  explicit CountingChunks(const store::ChunkStore& chunks)
+      : inner_(std::shared_ptr<const store::ChunkStore>(&chunks, [](const store::ChunkStore*) {})) {}
+  const std::string& key() const override { return inner_.key(); }
+  Result<std::optional<std::string>> read(const Hash& hash) const override {
+    ++whole_reads;
+    return inner_.read(hash);
+  }
+  Result<std::optional<uint64_t>> read_at(const Hash& hash, uint64_t offset, std::span<char> out) const override {
+    bytes_read += out.size();
+    return inner_.read_at(hash, offset, out);
+  }
+  mutable uint64_t bytes_read = 0;
+  mutable int whole_reads = 0;
+
+ private:
+  StoreChunks inner_;
+};
+
+TEST_F(FileBytesTest, ARangeReadsOnlyTheBytesItNeeds) {
+  std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  a[777] = 'A';
+  const Manifest m{Manifest::kVersion, 2u << 20, {Segment{0, {put(a), put(b)}}}};
+  CountingChunks counting(chunks_);
+  struct Case {
+    uint64_t start, end;
+  } cases[] = {{700, 800}, {(1 << 20) - 10, (1 << 20) + 10}, {5, 5 + 3 * kReadBlock}};
+  for (const Case& c : cases) {
+    counting.bytes_read = 0;
+    Collect out;
+    ASSERT_TRUE(write_file_bytes(counting, m, c.start, c.end, out));
+    EXPECT_EQ(out.data, (a + b).substr(c.start, c.end - c.start));
+    EXPECT_EQ(counting.bytes_read, c.end - c.start) << c.start;
+  }
+  EXPECT_EQ(counting.whole_reads, 0);
+}
+
+// A chunk read only in part cannot be checked against its hash: its file's
+// length is checked instead. Read whole, it is checked.
+TEST_F(FileBytesTest, APartReadChecksTheLengthAWholeReadTheHash) {
+  const ChunkRef c = put(std::string(1000, 'x'));
+  const Manifest m{Manifest::kVersion, 1000, {Segment{0, {c}}}};
+  {
+    std::fstream f(chunks_.chunk_path(c.hash), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(900);
+    f << 'y';
+  }
+  Collect part;
+  ASSERT_TRUE(write_file_bytes(chunks_, m, 10, 20, part));
+  Collect whole;
+  auto st = write_file_bytes(chunks_, m, 0, 1000, whole);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().fmt(), fmt::format("chunk {} is damaged on disk: its content does not match its hash", c.hash.fmt()));
+  std::filesystem::resize_file(chunks_.chunk_path(c.hash), 999);
+  st = write_file_bytes(chunks_, m, 10, 20, part);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().fmt(), fmt::format("chunk {} is not the length its manifest says", c.hash.fmt()));
+}
+
+TEST_F(FileBytesTest, TheManifestCacheReadsEachManifestOnceWithinItsBound) {
+  std::vector<Hash> hashes;
+  for (int i = 0; i < 4; ++i) {
+    hashes.push_back(put_manifest(Manifest{Manifest::kVersion, uint64_t(i + 1), {Segment{0, {put(std::string(i + 1, 'm'))}}}}));
+  }
+  CountingChunks counting(chunks_);
+  ManifestCache small(1);  // holds none
+  ASSERT_TRUE(small.get(counting, hashes[0]));
+  ASSERT_TRUE(small.get(counting, hashes[0]));
+  EXPECT_EQ(counting.whole_reads, 2);
+  EXPECT_EQ(small.held_bytes(), 0u);
+
+  counting.whole_reads = 0;
+  ManifestCache cache(1 << 20);
+  for (int round = 0; round < 3; ++round) {
+    for (const Hash& h : hashes) {
+      auto m = cache.get(counting, h);
+      ASSERT_TRUE(m);
+      EXPECT_EQ((*m)->segments[0].chunks[0].len, (*m)->size);
+    }
+  }
+  EXPECT_EQ(counting.whole_reads, 4);
+  const Hash absent = protocol::blake3(std::string_view("none"));
+  auto missing = cache.get(counting, absent);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().fmt(), fmt::format("manifest {} is not on the server", absent.fmt()));
 }
 
 }  // namespace

@@ -7,19 +7,23 @@
 // snapshot for its whole length; commits made meanwhile show in the folders
 // read after them. Entries come depth first: a folder,
 // its files by name, then its subfolders by name, each with all below it.
-// Symlinks are left out. The first failure ends the archive: a broken file
+// Symlinks are left out. Names that would be written alike in one folder
+// are told apart (" (2)" before the extension), so an extraction keeps
+// every file. The first failure ends the archive: a broken file
 // is never skipped, so a download that completes holds every file.
 #ifndef TOLVO_WEB_ZIP_TREE_H_
 #define TOLVO_WEB_ZIP_TREE_H_
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "protocol/id.h"
+#include "server/body_stream.h"
 #include "server/extensions.h"
 #include "store/repo.h"
 #include "store/store.h"
@@ -62,6 +66,31 @@ Result<std::optional<ZipListing>> zip_tree_job(store::Repo& repo, std::string_vi
 
 // Lists one folder of the view's folder for an archive, as zip_listing.
 using ZipLister = std::function<Result<std::optional<ZipListing>>(const protocol::Id& object)>;
+
+// The archive of the folder `top` of the view's folder, named top_name (raw
+// name bytes), made a block at a time (server::ResumableStream). Its place
+// in the walk is state: the path of folders being written with what is
+// left of each one's subfolders, the folder's files, and the file being
+// read. A file larger than kZipBufferLimit is read twice a block at a time
+// (its CRC-32, then its bytes), so the memory held is a few blocks, one
+// folder's listing per level of the path, and the central directory's
+// records up to CentralDirectory's memory limit, past which they go to an
+// unnamed file in spill_dir (none: kept in memory).
+class ZipBlocks final : public server::BlockSource {
+ public:
+  ZipBlocks(store::Repo& repo, ZipLister list, std::string folder, protocol::Id top, std::string top_name,
+            std::string spill_dir, size_t block_bytes);
+  ~ZipBlocks() override;
+
+  // Errors as write_zip's. A block made before a failure comes with it.
+  Status next(std::string& block) override;
+  void pause() override;
+  size_t held_bytes() const override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Writes the archive of the folder `top` of the view's folder, named
 // top_name (raw name bytes), into out, and flushes it. Errors: the chunk

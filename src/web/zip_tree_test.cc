@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,116 @@ TEST_F(ZipTreeTest, APathTooLongForTheFormatFailsTheDownload) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().fmt(), "an entry name of 66070 bytes is longer than a zip archive allows");
   EXPECT_EQ(whole.data.find("PK\x05\x06"), std::string::npos);
+}
+
+// Writes to a file, for archives too large to hold.
+class FileOut : public ByteWriter {
+ public:
+  explicit FileOut(const std::string& path) : out_(path, std::ios::binary) {}
+  Status write_all(std::string_view bytes) override {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return out_ ? Status{} : fail("write failed");
+  }
+  Status flush() override {
+    out_.flush();
+    return {};
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+// A chain of 20,000 nested folders makes an archive of 800 MB, nearly all
+// of it names: the walk holds one frame and the central directory goes to
+// a file, so the memory stays a few MiB.
+TEST_F(ZipTreeTest, ADeepChainIsWrittenWithBoundedMemory) {
+  constexpr int kDepth = 20'000;
+  const Id top = add(Id{}, "c", dir());
+  CommitRequest req{fresh(), Id{}, "laptop", {}};
+  Id parent = top;
+  for (int i = 0; i < kDepth - 1; ++i) {
+    const Id object = fresh();
+    req.ops.push_back(Op{OpCreate{object, fresh(), dir(), Link{parent, *Name::make("c")}, std::nullopt}});
+    parent = object;
+  }
+  auto answer = repo_->commit("cloud", std::move(req), 1700000000, std::nullopt);
+  ASSERT_TRUE(answer) << answer.error().fmt();
+  add(parent, "leaf.txt", file("leaf"));
+
+  const std::string spill = tmp_.file("spill");
+  std::filesystem::create_directories(spill);
+  auto list = [&](const Id& object) { return zip_tree_job(*repo_, "cloud", object); };
+  ZipBlocks blocks(*repo_, list, "cloud", top, "c", spill, kReadBlock);
+  const std::string path = tmp_.file("deep.zip");
+  FileOut out(path);
+  size_t peak = 0;
+  uint64_t total = 0;
+  std::string block;
+  for (;;) {
+    block.clear();
+    auto st = blocks.next(block);
+    ASSERT_TRUE(st) << st.error().fmt();
+    if (block.empty()) break;
+    ASSERT_LE(block.size(), kReadBlock);
+    total += block.size();
+    ASSERT_TRUE(out.write_all(block));
+    peak = std::max(peak, blocks.held_bytes());
+  }
+  ASSERT_TRUE(out.flush());
+  EXPECT_GT(total, uint64_t{800'000'000});
+  EXPECT_LT(peak, size_t{6} << 20);
+  // No file is left in the spill folder: the directory's file has no name.
+  EXPECT_TRUE(std::filesystem::is_empty(spill));
+
+  const std::string script = tmp_.file("check.py");
+  std::ofstream(script) << "import sys, zipfile\n"
+                           "z = zipfile.ZipFile(sys.argv[1])\n"
+                           "infos = z.infolist()\n"
+                           "print(len(infos), infos[-1].filename[-12:], z.read(infos[-1]))\n";
+  auto ran = testing::run_shell("python3 " + script + " " + path + " 2>&1");
+  EXPECT_EQ(ran.out, fmt::format("{} c/c/leaf.txt b'leaf'\n", kDepth + 1));
+}
+
+// Stored names that are written alike get told apart, a folder with all
+// below it, so that extraction gives as many files as the archive has.
+TEST_F(ZipTreeTest, NamesWrittenAlikeAreToldApart) {
+  const Id top = add(Id{}, "top", dir());
+  add(top, "a\xff", file("1"));
+  add(top, "a\xfe", file("2"));
+  add(top, "x\\y.txt", file("3"));
+  add(top, "x_y.txt", file("4"));
+  add(top, "x_y (2).txt", file("5"));
+  const Id d1 = add(top, "d\\", dir());
+  add(d1, "in", file("6"));
+  const Id d2 = add(top, "d_", dir());
+  add(d2, "in", file("7"));
+  add(top, ".e\xff", file("8"));
+  add(top, ".e\xfe", file("9"));
+
+  auto zip = zip_of(top, "top");
+  ASSERT_TRUE(zip) << zip.error().fmt();
+  const std::string listing = python_listing(*zip);
+  for (const char* name : {"'top/a\\ufffd' 1 ", "'top/a\\ufffd (2)' 1 ", "'top/x_y.txt' 1 ",
+                           "'top/x_y (2).txt' 1 ", "'top/x_y (3).txt' 1 ", "'top/d_/in' 1 ",
+                           "'top/d_ (2)/in' 1 ", "'top/.e\\ufffd' 1 ", "'top/.e\\ufffd (2)' 1 "}) {
+    EXPECT_NE(listing.find(name), std::string::npos) << name << "\n" << listing;
+  }
+  // x_y.txt keeps its name: it is written as it is stored.
+  EXPECT_NE(listing.find("'top/x_y.txt' 1 f3b61b38 0o100644 34\n"), std::string::npos) << listing;
+
+  store::testing::TempDir out;
+  const std::string path = out.file("a.zip");
+  std::ofstream(path, std::ios::binary) << *zip;
+  const std::string py = out.file("py"), uz = out.file("uz");
+  auto python = testing::run_shell(
+      fmt::format("python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' {} {} "
+                  "&& find {} -type f | wc -l",
+                  path, py, py));
+  EXPECT_EQ(python.out, "9\n");
+  if (testing::have_tool("unzip")) {
+    auto unzip = testing::run_shell(fmt::format("unzip -q {} -d {} && find {} -type f | wc -l", path, uz, uz));
+    EXPECT_EQ(unzip.out, "9\n");
+  }
 }
 
 }  // namespace

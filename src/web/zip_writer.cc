@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -26,14 +31,17 @@ void put32(std::string& out, uint32_t v) {
 void put64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
+// The central directory is copied out in pieces of this size.
+constexpr size_t kCopyPiece = 65'536;
+
 uint32_t cap32(uint64_t v) { return static_cast<uint32_t>(std::min(v, k32)); }
 
-void put_timestamp_field(std::string& out, const CentralEntry& e) {
-  if (!e.has_time) return;
+void put_timestamp_field(std::string& out, bool has_time, uint32_t mtime32) {
+  if (!has_time) return;
   put16(out, 0x5455);
   put16(out, 5);
   out.push_back(0x01);
-  put32(out, e.mtime32);
+  put32(out, mtime32);
 }
 
 // Days since 1970-01-01 to a proleptic Gregorian date, for any count.
@@ -116,13 +124,17 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string zip_name_component(std::string_view raw) {
+  std::string part = lossy_utf8(raw);
+  std::replace(part.begin(), part.end(), '\\', '_');
+  return part;
+}
+
 std::string zip_entry_name(const std::vector<std::string>& components, bool folder) {
   std::string name;
   for (size_t i = 0; i < components.size(); ++i) {
     if (i > 0) name.push_back('/');
-    std::string part = lossy_utf8(components[i]);
-    std::replace(part.begin(), part.end(), '\\', '_');
-    name += part;
+    name += zip_name_component(components[i]);
   }
   if (folder) name.push_back('/');
   return name;
@@ -134,24 +146,89 @@ Status check_zip_name(std::string_view name) {
                           name.size()));
 }
 
+Status CentralDirectory::spill() {
+  int fd = ::open(spill_dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, gone at once.
+    std::string path = spill_dir_ + "/zip-directory.XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  if (fd < 0) return fail(Error::last_os().context(fmt::format("keep a zip archive's directory in {}", spill_dir_)));
+  file_ = store::UniqueFd(fd);
+  return {};
+}
+
+Status CentralDirectory::write_out() {
+  size_t used = 0;
+  while (used < memory_.size()) {
+    const ssize_t n = ::pwrite(file_.get(), memory_.data() + used, memory_.size() - used,
+                               static_cast<off_t>(file_size_ + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os().context(fmt::format("keep a zip archive's directory in {}", spill_dir_)));
+    }
+    used += static_cast<size_t>(n);
+  }
+  file_size_ += used;
+  memory_.clear();
+  return {};
+}
+
+Status CentralDirectory::append(std::string_view record) {
+  // Spilled before the memory would grow past the limit (a string grows
+  // by doubling).
+  const size_t need = memory_.size() + record.size();
+  if (!spill_dir_.empty() && !spilled() && need > memory_.capacity() &&
+      std::max(need, 2 * memory_.capacity()) > memory_limit_) {
+    if (auto st = spill(); !st) return st;
+    if (auto st = write_out(); !st) return st;
+    memory_ = std::string();
+    memory_.reserve(kWriteBuffer);
+  }
+  memory_.append(record);
+  if (spilled() && memory_.size() >= kWriteBuffer) return write_out();
+  return {};
+}
+
+Status CentralDirectory::read(uint64_t at, std::string& out, size_t max) const {
+  while (max > 0 && at < size()) {
+    if (at >= file_size_) {
+      const auto from = static_cast<size_t>(at - file_size_);
+      const size_t n = std::min(max, memory_.size() - from);
+      out.append(memory_, from, n);
+      return {};
+    }
+    const auto n = static_cast<size_t>(std::min<uint64_t>(max, file_size_ - at));
+    const size_t old = out.size();
+    out.resize(old + n);
+    const ssize_t got = ::pread(file_.get(), out.data() + old, n, static_cast<off_t>(at));
+    if (got <= 0) {
+      out.resize(old);
+      if (got < 0 && errno == EINTR) continue;
+      return fail((got < 0 ? Error::last_os() : Error::msg("the file is shorter than was written"))
+                      .context(fmt::format("read a zip archive's directory in {}", spill_dir_)));
+    }
+    out.resize(old + static_cast<size_t>(got));
+    at += static_cast<uint64_t>(got);
+    max -= static_cast<size_t>(got);
+  }
+  return {};
+}
+
 Status ZipOutput::write_all(std::string_view bytes) {
   if (auto st = out_.write_all(bytes); !st) return st;
   offset_ += bytes.size();
   return {};
 }
 
-Status ZipOutput::write_header(std::string name, bool is_folder, uint32_t mode, int64_t mtime,
+Status ZipOutput::write_header(std::string_view name, bool is_folder, uint32_t mode, int64_t mtime,
                                uint32_t crc, uint64_t size) {
   if (auto st = check_zip_name(name); !st) return st;
-  CentralEntry e;
-  e.has_time = mtime >= 0 && mtime <= static_cast<int64_t>(k32);
-  e.mtime32 = static_cast<uint32_t>(mtime);
-  e.size = size;
-  e.header_offset = offset_;
-  e.mode = mode;
-  e.dos = dos_time(mtime);
-  e.crc = crc;
-  e.is_folder = is_folder;
+  const bool has_time = mtime >= 0 && mtime <= static_cast<int64_t>(k32);
+  const auto mtime32 = static_cast<uint32_t>(mtime);
+  const uint64_t header_offset = offset_;
+  const DosTime dos = dos_time(mtime);
 
   const bool zip64 = size >= k32;
   std::string extra;
@@ -161,7 +238,7 @@ Status ZipOutput::write_header(std::string name, bool is_folder, uint32_t mode, 
     put64(extra, size);
     put64(extra, size);
   }
-  put_timestamp_field(extra, e);
+  put_timestamp_field(extra, has_time, mtime32);
 
   std::string h;
   h.reserve(30 + name.size() + extra.size());
@@ -169,8 +246,8 @@ Status ZipOutput::write_header(std::string name, bool is_folder, uint32_t mode, 
   put16(h, zip64 ? 45 : 20);
   put16(h, kUtf8Names);
   put16(h, 0);
-  put16(h, e.dos.time);
-  put16(h, e.dos.date);
+  put16(h, dos.time);
+  put16(h, dos.date);
   put32(h, crc);
   put32(h, cap32(size));
   put32(h, cap32(size));
@@ -178,57 +255,53 @@ Status ZipOutput::write_header(std::string name, bool is_folder, uint32_t mode, 
   put16(h, static_cast<uint16_t>(extra.size()));
   h += name;
   h += extra;
-  e.name = std::move(name);
-  entries_.push_back(std::move(e));
+
+  // Its central record, made now: everything it repeats is known.
+  const bool big_size = size >= k32;
+  const bool big_offset = header_offset >= k32;
+  std::string cextra;
+  if (big_size || big_offset) {
+    put16(cextra, 0x0001);
+    put16(cextra, static_cast<uint16_t>((big_size ? 16 : 0) + (big_offset ? 8 : 0)));
+    if (big_size) {
+      put64(cextra, size);
+      put64(cextra, size);
+    }
+    if (big_offset) put64(cextra, header_offset);
+  }
+  put_timestamp_field(cextra, has_time, mtime32);
+  std::string c;
+  c.reserve(46 + name.size() + cextra.size());
+  put32(c, 0x02014B50);
+  put16(c, kMadeBy);
+  put16(c, big_size || big_offset ? 45 : 20);
+  put16(c, kUtf8Names);
+  put16(c, 0);
+  put16(c, dos.time);
+  put16(c, dos.date);
+  put32(c, crc);
+  put32(c, cap32(size));
+  put32(c, cap32(size));
+  put16(c, static_cast<uint16_t>(name.size()));
+  put16(c, static_cast<uint16_t>(cextra.size()));
+  put16(c, 0);
+  put16(c, 0);
+  put16(c, 0);
+  const uint32_t perm = mode & 0777;
+  put32(c, is_folder ? ((0040000 | perm) << 16) | 0x10 : (0100000 | perm) << 16);
+  put32(c, cap32(header_offset));
+  c += name;
+  c += cextra;
+  if (auto st = central_.append(c); !st) return st;
+  ++count_;
   return write_all(h);
 }
 
-Status ZipOutput::finish() {
-  const uint64_t cd_offset = offset_;
+std::string ZipOutput::end_records(uint64_t cd_offset) const {
+  const uint64_t cd_size = central_.size();
+  const uint64_t cd_end = cd_offset + cd_size;
+  const uint64_t count = count_;
   std::string h;
-  for (const CentralEntry& e : entries_) {
-    const bool big_size = e.size >= k32;
-    const bool big_offset = e.header_offset >= k32;
-    std::string extra;
-    if (big_size || big_offset) {
-      put16(extra, 0x0001);
-      put16(extra, static_cast<uint16_t>((big_size ? 16 : 0) + (big_offset ? 8 : 0)));
-      if (big_size) {
-        put64(extra, e.size);
-        put64(extra, e.size);
-      }
-      if (big_offset) put64(extra, e.header_offset);
-    }
-    put_timestamp_field(extra, e);
-
-    h.clear();
-    put32(h, 0x02014B50);
-    put16(h, kMadeBy);
-    put16(h, big_size || big_offset ? 45 : 20);
-    put16(h, kUtf8Names);
-    put16(h, 0);
-    put16(h, e.dos.time);
-    put16(h, e.dos.date);
-    put32(h, e.crc);
-    put32(h, cap32(e.size));
-    put32(h, cap32(e.size));
-    put16(h, static_cast<uint16_t>(e.name.size()));
-    put16(h, static_cast<uint16_t>(extra.size()));
-    put16(h, 0);
-    put16(h, 0);
-    put16(h, 0);
-    const uint32_t perm = e.mode & 0777;
-    put32(h, e.is_folder ? ((0040000 | perm) << 16) | 0x10 : (0100000 | perm) << 16);
-    put32(h, cap32(e.header_offset));
-    h += e.name;
-    h += extra;
-    if (auto st = write_all(h); !st) return st;
-  }
-  const uint64_t cd_end = offset_;
-  const uint64_t cd_size = cd_end - cd_offset;
-  const uint64_t count = entries_.size();
-
-  h.clear();
   if (cd_offset >= k32 || count >= 0xFFFF || cd_size >= k32) {
     put32(h, 0x06064B50);
     put64(h, 44);
@@ -244,8 +317,6 @@ Status ZipOutput::finish() {
     put32(h, 0);
     put64(h, cd_end);
     put32(h, 1);
-    if (auto st = write_all(h); !st) return st;
-    h.clear();
   }
   put32(h, 0x06054B50);
   put16(h, 0);
@@ -255,7 +326,19 @@ Status ZipOutput::finish() {
   put32(h, cap32(cd_size));
   put32(h, cap32(cd_offset));
   put16(h, 0);
-  if (auto st = write_all(h); !st) return st;
+  return h;
+}
+
+Status ZipOutput::finish() {
+  const uint64_t cd_offset = offset_;
+  std::string piece;
+  for (uint64_t at = 0; at < central_.size();) {
+    piece.clear();
+    if (auto st = central_.read(at, piece, kCopyPiece); !st) return st;
+    if (auto st = write_all(piece); !st) return st;
+    at += piece.size();
+  }
+  if (auto st = write_all(end_records(cd_offset)); !st) return st;
   return out_.flush();
 }
 

@@ -22,15 +22,51 @@
 #include <string_view>
 #include <vector>
 
+#include "store/fs.h"
 #include "util/error.h"
 #include "web/file_bytes.h"
 
 namespace tolvo::web {
 
 // Files up to this size are read once into memory to learn their CRC-32;
-// larger ones are read twice (once for the CRC-32, once for the data), so
-// that an archive never holds more than this of one file.
-inline constexpr uint64_t kZipBufferLimit = 33'554'432;
+// larger ones are read twice, a block at a time (once for the CRC-32, once
+// for the data), so that an archive never holds more than this of one file.
+inline constexpr uint64_t kZipBufferLimit = 65'536;
+
+// The central directory's records as they are made, in memory up to a few
+// MiB and past that in an unnamed temporary file of spill_dir (none: all in
+// memory), so that an archive of any tree holds little of it.
+class CentralDirectory {
+ public:
+  static constexpr size_t kMemoryLimit = 4 << 20;
+  // Once spilled, records go to the file in writes of about this size.
+  static constexpr size_t kWriteBuffer = 65'536;
+
+  explicit CentralDirectory(std::string spill_dir = {}, size_t memory_limit = kMemoryLimit)
+      : spill_dir_(std::move(spill_dir)), memory_limit_(memory_limit) {}
+  CentralDirectory(const CentralDirectory&) = delete;
+  CentralDirectory& operator=(const CentralDirectory&) = delete;
+
+  // Errors: the temporary file's, under "keep a zip archive's directory in {dir}".
+  Status append(std::string_view record);
+  uint64_t size() const { return file_size_ + memory_.size(); }
+  // Appends up to max bytes from at to out.
+  Status read(uint64_t at, std::string& out, size_t max) const;
+  // Memory held.
+  size_t held_bytes() const { return memory_.capacity(); }
+  bool spilled() const { return file_.get() >= 0; }
+
+ private:
+  Status spill();
+  Status write_out();
+
+  std::string spill_dir_;
+  size_t memory_limit_;
+  // Once spilled, the records not yet written to the file.
+  std::string memory_;
+  store::UniqueFd file_;
+  uint64_t file_size_ = 0;
+};
 
 // The largest entry name the format can hold.
 inline constexpr size_t kZipMaxName = 65'535;
@@ -73,39 +109,34 @@ DosTime dos_time(int64_t unix_seconds);
 // prefix, or one byte) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// One raw path component as it is written in entry names: lossy UTF-8
+// with every '\' replaced by '_'.
+std::string zip_name_component(std::string_view raw);
+
 // An entry's name from raw path components: each made lossy UTF-8 with every
 // '\' replaced by '_' (so no reader takes it for a separator), joined by '/',
 // and a folder's ending in '/'.
 std::string zip_entry_name(const std::vector<std::string>& components, bool folder);
 
-// What the central directory repeats of one entry.
-struct CentralEntry {
-  std::string name;
-  bool has_time = false;
-  uint32_t mtime32 = 0;
-  uint64_t size = 0;
-  uint64_t header_offset = 0;
-  uint32_t mode = 0;
-  DosTime dos;
-  uint32_t crc = 0;
-  bool is_folder = false;
-};
-
-// The archive being written: every byte goes through here, so offset is
-// where the next byte lands.
+// The archive being written: every byte goes through here, or is counted
+// by it (add_data), so offset is where the next byte lands. Each entry's
+// central directory record is made with its local header and kept in a
+// CentralDirectory.
 class ZipOutput : private ByteWriter {
  public:
-  explicit ZipOutput(ByteWriter& out) : out_(out) {}
+  explicit ZipOutput(ByteWriter& out, std::string spill_dir = {}) : out_(out), central_(std::move(spill_dir)) {}
 
   // Records the entry and writes its local header. mtime is in seconds since
   // the Unix epoch; the extended timestamp field is written only when it
   // lies in 0..4,294,967,295. Fails before writing when the name is too
   // long.
-  Status write_header(std::string name, bool is_folder, uint32_t mode, int64_t mtime, uint32_t crc,
+  Status write_header(std::string_view name, bool is_folder, uint32_t mode, int64_t mtime, uint32_t crc,
                       uint64_t size);
 
   // An entry's data, after its header.
   Status write_data(std::string_view bytes) { return write_all(bytes); }
+  // Counts n bytes of entry data that were sent around this writer.
+  void add_data(uint64_t n) { offset_ += n; }
   // The same as a ByteWriter, for write_file_bytes.
   ByteWriter& data_writer() { return *this; }
 
@@ -113,15 +144,21 @@ class ZipOutput : private ByteWriter {
   // record, and a flush of the writer.
   Status finish();
 
+  // For a writer that sends the central directory itself: the records, and
+  // the end records that follow them when the directory began at cd_offset.
+  const CentralDirectory& central() const { return central_; }
+  std::string end_records(uint64_t cd_offset) const;
+
   uint64_t offset() const { return offset_; }
-  const std::vector<CentralEntry>& entries() const { return entries_; }
+  uint64_t entry_count() const { return count_; }
 
  private:
   Status write_all(std::string_view bytes) override;
 
   ByteWriter& out_;
   uint64_t offset_ = 0;
-  std::vector<CentralEntry> entries_;
+  uint64_t count_ = 0;
+  CentralDirectory central_;
 };
 
 // "an entry name of {n} bytes is longer than a zip archive allows" when

@@ -140,7 +140,9 @@ TEST(ZipWriter, TimestampFieldOnlyForTimesThatFit32Bits) {
     ASSERT_TRUE(zip.write_header("f", false, 0644, t, 0, 0));
     const bool has = t >= 0 && t <= 4294967295;
     EXPECT_EQ(u16_at(sink.kept, 28), has ? 9 : 0) << t;
-    EXPECT_EQ(zip.entries()[0].has_time, has);
+    std::string central;
+    ASSERT_TRUE(zip.central().read(0, central, 1000));
+    EXPECT_EQ(u16_at(central, 30), has ? 9 : 0) << t;
     if (has) {
       EXPECT_EQ(u32_at(sink.kept, 30 + 1 + 5), static_cast<uint32_t>(t));
     }
@@ -274,7 +276,7 @@ TEST(ZipWriter, ANameTooLongFailsBeforeAnythingIsWritten) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().fmt(), "an entry name of 65536 bytes is longer than a zip archive allows");
   EXPECT_EQ(sink.kept.size(), before);
-  EXPECT_EQ(zip.entries().size(), 1u);
+  EXPECT_EQ(zip.entry_count(), 1u);
 }
 
 TEST(ZipWriter, LossyUtf8AndEntryNames) {

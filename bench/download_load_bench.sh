@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Downloads under load, on loopback and on the disk, for this build and,
+# with BASE_BIN, an earlier server binary in the same run (each on a data
+# directory seeded alike):
+#  - 10,000 random 64 KiB ranges of a 1 GiB file of 1 MiB chunks over 4
+#    keep-alive connections, beside nginx serving the same bytes;
+#  - 512 downloads of that file through a public link whose clients stop
+#    reading (STALLED), and meanwhile a commit (a web mkdir), `/v1/me` and a
+#    4 KiB range, each timed 5 times (the slowest is printed); the server's
+#    resident memory growth per stalled reader.
+# Every range's length is checked. Installs nginx and curl when missing;
+# removes its data directories at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup
+
+. bench/lib.sh
+install_missing download_load_bench nginx curl
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
+cmake --build "$build" --target tolvo-server web_seed range_client -j "${TOLVO_JOBS:-3}" >/dev/null
+bin="$PWD/$build/src/tolvo-server"
+
+port=${SERVER_PORT:-18771}
+nginx_port=${NGINX_PORT:-18772}
+ranges=${RANGES:-10000}
+stalled=${STALLED:-512}
+settle=${SETTLE:-10}
+
+make_work download_load_bench tolvo_download_load_bench
+chmod 755 "$work"
+trap cleanup EXIT
+
+"$bin" init --data "$work/seeded" >/dev/null
+"$build/bench/web_seed" "$work/seeded" "$work/www" 1024 1 >"$work/ids"
+big=$(awk '$1 == "big" { print $2 }' "$work/ids")
+size=$(stat -c %s "$work/www/big.bin")
+chmod -R a+rX "$work/www"
+# nginx as start_nginx runs it, but for two settings: a keep-alive
+# connection is not closed after 1,000 requests, and no TCP_CORK
+# (tcp_nopush), which with sendfile holds each small reply back for the
+# 40 ms of a delayed ACK on a connection that asks again at once: nginx
+# would come out 100 times slower than it is.
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+cat "$work/www/big.bin" >/dev/null
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# slowest N CMD...: runs CMD N times, prints the slowest in ms.
+slowest() {
+  local n=$1 worst=0 t
+  shift
+  for _ in $(seq "$n"); do
+    t=$("$@")
+    worst=$(awk -v a="$worst" -v b="$t" 'BEGIN { print (b > a ? b : a) }')
+  done
+  echo "$worst"
+}
+
+# run NAME BIN: the whole series against one server.
+run() {
+  local name=$1 server_bin=$2
+  rm -rf "$work/data"
+  cp -a "$work/seeded" "$work/data"
+  start_server download_load_bench "$server_bin" "$port"
+  local token
+  token=$(cat "$work/data/token")
+  local auth="Authorization: Bearer $token"
+  local content="/v1/ns/cloud/content/$big"
+  curl -sf -o /dev/null -H "$auth" "http://127.0.0.1:$port$content"
+
+  local ours theirs
+  ours=$("$build/bench/range_client" "$port" "$content" "$size" 65536 "$ranges" 4 "$token")
+  theirs=$("$build/bench/range_client" "$nginx_port" /big.bin "$size" 65536 "$ranges" 4)
+  echo "$name: $ranges random 64 KiB ranges, 4 connections: $ours/s, nginx $theirs/s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
+
+  local link
+  link=$(curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" \
+    "http://127.0.0.1:$port/v1/ns/cloud/shares" | python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])')
+  local public="/v1/links/$link/content/$big"
+  local idle
+  idle=$(rss_kib "$server_pid")
+  rm -f "$work/hold"
+  mkfifo "$work/hold"
+  python3 bench/stalled_downloads.py 127.0.0.1 "$port" "$public" "$stalled" <"$work/hold" >"$work/stalled.out" &
+  local holder=$!
+  exec 3>"$work/hold"
+  for _ in $(seq 600); do
+    grep -q '^ready' "$work/stalled.out" && break
+    sleep 0.1
+  done
+  sleep "$settle"
+  local held
+  held=$(rss_kib "$server_pid")
+  local root="00000000000000000000000000000000"
+  mkdir_ms() {
+    curl -sf --max-time 120 -o /dev/null -w '%{time_total}\n' -H "$auth" -H 'Content-Type: application/json' \
+      -d "{\"parent\":\"$root\",\"name\":\"$(printf 'd%s' "$RANDOM$RANDOM" | base64)\"}" \
+      "http://127.0.0.1:$port/v1/ns/cloud/mkdir" | awk '{ printf "%.1f\n", $1 * 1000 }'
+  }
+  me_ms() {
+    curl -sf --max-time 120 -o /dev/null -w '%{time_total}\n' -H "$auth" "http://127.0.0.1:$port/v1/me" |
+      awk '{ printf "%.1f\n", $1 * 1000 }'
+  }
+  range_ms() {
+    local at=$((RANDOM * 4096))
+    curl -sf --max-time 120 -o /dev/null -w '%{time_total}\n' -H "$auth" -H "Range: bytes=$at-$((at + 4095))" \
+      "http://127.0.0.1:$port$content" | awk '{ printf "%.1f\n", $1 * 1000 }'
+  }
+  local commit_ms me range
+  commit_ms=$(slowest 5 mkdir_ms)
+  me=$(slowest 5 me_ms)
+  range=$(slowest 5 range_ms)
+  echo "$name: $(cat "$work/stalled.out") of $stalled stalled readers; slowest of 5: commit ${commit_ms} ms, /v1/me ${me} ms, 4 KiB range ${range} ms"
+  awk -v i="$idle" -v h="$held" -v n="$stalled" -v who="$name" \
+    'BEGIN { printf "%s: RSS %.1f MiB idle, %.1f MiB with the stalled readers: %.2f MiB per reader\n", who, i / 1024, h / 1024, (h - i) / 1024 / n }'
+  exec 3>&-
+  wait "$holder" 2>/dev/null || true
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
+[ -z "${BASE_BIN:-}" ] || run base "$BASE_BIN"
+run this "$bin"
