@@ -582,17 +582,34 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // The reply to a request head that cannot be served; the connection then
   // closes.
-  static std::optional<Response> refuse_head(const error_code& ec) {
+  // received is what the parser was given and refused.
+  static std::optional<Response> refuse_head(const error_code& ec, std::string_view received) {
     if (ec == http::error::header_limit) return plain_text(431, "the request head is too large");
     // The parser's own refusals of what it read; an end of stream, a
     // timeout or a reset gets no reply, and neither does another protocol
-    // version (the HTTP/2 preface among them), which is only closed.
+    // version, which is only closed.
     const error_code parse_error = http::error::bad_method;
     if (ec.category() != parse_error.category() || ec == http::error::end_of_stream ||
-        ec == http::error::bad_version ||
         ec == http::error::partial_message || ec == http::error::need_more)
       return std::nullopt;
+    if (ec == http::error::bad_version && names_other_version(received)) return std::nullopt;
     return plain_text(400, "malformed request head: " + ec.message());
+  }
+
+  // The parser gives one refusal for a request line that is not HTTP/1.x
+  // and for one that is but is broken (a bare LF ending it, a space inside
+  // its target, "http/1.1"): only a well-formed line naming another major
+  // version is a client of another protocol, which a reply would not help.
+  static bool names_other_version(std::string_view received) {
+    size_t end = received.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    std::string_view line = received.substr(0, end);
+    size_t first = line.find(' ');
+    size_t last = line.rfind(' ');
+    if (first == std::string_view::npos || first == last || line.find(' ', first + 1) != last) return false;
+    std::string_view version = line.substr(last + 1);
+    return version.size() > 5 && version.starts_with("HTTP/") && version[5] >= '0' && version[5] <= '9' &&
+           version[5] != '1';
   }
 
   // Framing that the parser accepts but that would let the bytes after the
@@ -710,7 +727,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         if (ec) {
           c.expires_never();
-          if (auto refusal = refuse_head(ec)) {
+          std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+          if (auto refusal = refuse_head(ec, received)) {
             (void)co_await write_response(c, *refusal, false, false, 11);
             linger = true;
           }
