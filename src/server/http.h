@@ -135,6 +135,10 @@ struct Response {
   // otherwise the body is sent chunked.
   std::shared_ptr<BodyStream> stream;
   std::optional<uint64_t> content_length;
+  // The room in the server's bound on large replies (reply_room.h) that the
+  // body took before it was built; held until the reply is written. A body
+  // of 1 MiB or more without it takes its room as it is sent.
+  std::shared_ptr<void> room;
 
   // Adds a header (no check for an existing one of the same name).
   Response& with_header(std::string name, std::string value) &;

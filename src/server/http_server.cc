@@ -533,8 +533,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return co_await write_ready(c, sr);
       }
       // A large body waits for room beside the other large replies in
-      // flight, and holds it until its reader has taken it.
-      auto room = co_await reply_room().acquire(res.body.size());
+      // flight, and holds it until its reader has taken it; one that took
+      // its room before it was built holds that.
+      std::shared_ptr<ReplyRoom::Grant> room;
+      if (!res.room) room = co_await reply_room().acquire(res.body.size());
       if (std::optional<std::string> head_bytes = plain_head(res, keep, version))
         co_return co_await write_whole(c, *head_bytes, res.body);
       http::response<http::string_body> m(static_cast<http::status>(res.status), version);

@@ -51,6 +51,25 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire(uint64_t bytes) {
   co_return std::make_shared<Grant>(this, waiter->bytes);
 }
 
+std::optional<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::try_acquire(uint64_t bytes) {
+  if (bytes < kLargeReply) return std::shared_ptr<Grant>();
+  uint64_t granted = 0;
+  {
+    std::lock_guard lock(mu_);
+    granted = std::min(bytes, limit_);
+    if (!waiters_.empty() || held_ + granted > limit_) return std::nullopt;
+    held_ += granted;
+  }
+  return std::make_shared<Grant>(this, granted);
+}
+
+bool ReplyRoom::covers(const std::shared_ptr<Grant>& grant, uint64_t bytes) const {
+  if (bytes < kLargeReply) return true;
+  if (!grant) return false;
+  std::lock_guard lock(mu_);
+  return grant->bytes() >= std::min(bytes, limit_);
+}
+
 void ReplyRoom::release(uint64_t bytes) {
   std::lock_guard lock(mu_);
   held_ -= std::min(held_, bytes);

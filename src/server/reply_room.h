@@ -2,7 +2,9 @@
 // while slow readers take them.
 //
 // A reply that will hold a lot of memory until its reader has taken it (a
-// large body, a download's list of chunks) first takes its size in room;
+// large body, a download's list of chunks) first takes its size in room,
+// before it is built where its size can be counted first (a reply built
+// after it waited holds nothing while it waits; see Response::room);
 // past the bound it waits, without failing, until earlier replies have
 // ended and given theirs back. Waiters are served in the order they came. A
 // reply larger than the whole bound takes all of it, alone. Small replies
@@ -17,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "server/http.h"
 
@@ -40,6 +43,8 @@ class ReplyRoom {
     ~Grant();
     Grant(const Grant&) = delete;
     Grant& operator=(const Grant&) = delete;
+    // The room held: the reply's size, or the whole bound for a larger one.
+    uint64_t bytes() const { return bytes_; }
 
    private:
     ReplyRoom* room_;
@@ -49,6 +54,11 @@ class ReplyRoom {
   // Waits until bytes fit beside what other replies hold; nullptr at once
   // for a small reply. The room must outlive the grant.
   Task<std::shared_ptr<Grant>> acquire(uint64_t bytes);
+  // As acquire, without waiting, from any thread: none when bytes do not
+  // fit now or others wait before it (they keep their turn).
+  std::optional<std::shared_ptr<Grant>> try_acquire(uint64_t bytes);
+  // Whether a grant covers a reply of bytes (none covers only a small one).
+  bool covers(const std::shared_ptr<Grant>& grant, uint64_t bytes) const;
 
   // Changes the bound; waiters that now fit go on.
   void set_limit(uint64_t limit);
