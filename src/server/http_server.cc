@@ -26,7 +26,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -140,20 +139,24 @@ struct Conn {
   void expires_never() { deadline = std::chrono::steady_clock::time_point::max(); }
 };
 
-Task<void> watchdog(std::shared_ptr<Conn> c) {
-  c->timer.expires_at(c->deadline);
-  while (!c->done) {
-    (void)co_await c->timer.async_wait(kNoThrow);
-    if (c->done) break;
+// Closes the socket once the deadline passes, which ends whatever operation
+// the session waits on. A handler rather than a coroutine: every connection
+// has one, and a coroutine's frame would cost each waiting connection more
+// than the rest of its watch.
+void watchdog(std::shared_ptr<Conn> c) {
+  Conn& conn = *c;
+  conn.timer.async_wait([c = std::move(c)](error_code) mutable {
+    if (c->done) return;
     if (std::chrono::steady_clock::now() >= c->deadline) {
       error_code ignored;
       c->stream.close(ignored);
-      break;
+      return;
     }
     // Woken early (the deadline moved, or the timer was moved to an earlier
     // one): sleep until the deadline now in force.
     if (c->timer.expiry() <= std::chrono::steady_clock::now()) c->timer.expires_at(c->deadline);
-  }
+    watchdog(std::move(c));
+  });
 }
 
 std::optional<uint64_t> to_std(boost::optional<uint64_t> v) {
@@ -447,7 +450,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         std::lock_guard lock(mu);
         conns.insert(conn);
       }
-      asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
+      // Armed before the session starts (both are queued on the context in
+      // turn), so that the session's first deadline moves a waiting timer.
+      asio::post(conn->stream.get_executor(), [conn] {
+        conn->timer.expires_at(conn->deadline);
+        watchdog(conn);
+      });
       asio::co_spawn(conn->stream.get_executor(), session(conn),
                      asio::bind_cancellation_slot(conn->cancel.slot(),
                                                   [self, conn](std::exception_ptr) { self->closed(conn); }));
@@ -816,10 +824,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         c.expires_after(options.skip_time);
         parser.body_limit(options.drain_limit);
         bool skipped = true;
-        char scratch[4096];
+        // On the heap, only while skipping: an array here would sit in the
+        // frame of every connection, waiting ones included.
+        constexpr size_t kScratch = 4096;
+        auto scratch = std::make_unique<char[]>(kScratch);
         while (!parser.is_done()) {
-          parser.get().body().data = scratch;
-          parser.get().body().size = sizeof scratch;
+          parser.get().body().data = scratch.get();
+          parser.get().body().size = kScratch;
           auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kNoThrow);
           if (ec && ec != http::error::need_buffer) {
             skipped = false;
