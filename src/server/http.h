@@ -62,6 +62,8 @@ class BodySource {
   virtual Task<std::expected<size_t, BodyRejection>> read_some(std::span<char> into, uint64_t limit) = 0;
 };
 
+class BlockingPool;
+
 class Request {
  public:
   Method method = Method::kOther;
@@ -77,6 +79,9 @@ class Request {
   uint64_t body_limit = kDefaultBodyLimit;
   // Filled by the layers of the pipeline as the request passes them.
   Extensions ext;
+  // Where a large body is decoded (read_json_record, pipeline.h), set by
+  // the pipeline's first layer; none: where it is read. Outlives the request.
+  BlockingPool* decode_pool = nullptr;
 
   // The target up to the first '?'.
   std::string_view path() const;
