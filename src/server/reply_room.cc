@@ -109,6 +109,25 @@ size_t ReplyRoom::waiting() const {
   return waiters_.size();
 }
 
+namespace {
+thread_local JobRoom* current_job_room = nullptr;
+}  // namespace
+
+JobRoom::JobRoom(std::shared_ptr<ReplyRoom::Grant> held) : held_(std::move(held)), outer_(current_job_room) {
+  current_job_room = this;
+}
+
+JobRoom::~JobRoom() { current_job_room = outer_; }
+
+std::optional<std::shared_ptr<ReplyRoom::Grant>> JobRoom::for_reply(uint64_t length) {
+  JobRoom* room = current_job_room;
+  if (room == nullptr || length < ReplyRoom::kLargeReply) return std::shared_ptr<ReplyRoom::Grant>();
+  if (reply_room().covers(room->held_, length)) return std::move(room->held_);
+  if (auto granted = reply_room().try_acquire(length)) return granted;
+  room->wanted_ = std::max(room->wanted_, length);
+  return std::nullopt;
+}
+
 ReplyRoom& reply_room() {
   static ReplyRoom room(uint64_t{512} << 20);
   return room;

@@ -86,6 +86,32 @@ class ReplyRoom {
 // The server's room; the HTTP engine sets its bound.
 ReplyRoom& reply_room();
 
+// Room taken by a blocking job that builds its reply, before the reply is
+// built. While a JobRoom lives on a thread, for_reply(length) there gives
+// the grant that covers a body of length (null for a small one: none is
+// needed), taking it from the room, or none when the room is short: the job
+// then builds no reply and gives up, and its caller waits for wanted()
+// bytes of room (ReplyRoom::acquire) and runs the job again with that
+// grant. Outside a JobRoom, for_reply takes no room (a null grant): the
+// engine takes it as the reply is sent.
+class JobRoom {
+ public:
+  explicit JobRoom(std::shared_ptr<ReplyRoom::Grant> held = nullptr);
+  ~JobRoom();
+  JobRoom(const JobRoom&) = delete;
+  JobRoom& operator=(const JobRoom&) = delete;
+
+  // The room a reply that gave up waits for; 0 when none gave up.
+  uint64_t wanted() const { return wanted_; }
+
+  static std::optional<std::shared_ptr<ReplyRoom::Grant>> for_reply(uint64_t length);
+
+ private:
+  std::shared_ptr<ReplyRoom::Grant> held_;
+  uint64_t wanted_ = 0;
+  JobRoom* outer_;
+};
+
 }  // namespace tolvo::server
 
 #endif  // TOLVO_SERVER_REPLY_ROOM_H_

@@ -131,5 +131,53 @@ TEST(ReplyRoomTest, TryingNeverJumpsTheQueue) {
   EXPECT_EQ(room.held(), 0u);
 }
 
+// A job's reply takes its room from inside the job: the grant it was given
+// when it covers, else what the room has now, else it gives up and names
+// the room it waits for. Outside a job nothing is taken.
+TEST(ReplyRoomTest, AJobTakesItsRoomBeforeItBuildsItsReply) {
+  ReplyRoom& room = reply_room();
+  const uint64_t before = room.limit();
+  room.set_limit(10 * kMiB);
+  struct Restore {
+    uint64_t limit;
+    ~Restore() { reply_room().set_limit(limit); }
+  } restore{before};
+
+  auto outside = JobRoom::for_reply(100 * kMiB);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(*outside, nullptr);
+  {
+    JobRoom job;
+    auto small = JobRoom::for_reply(1000);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(*small, nullptr);
+    auto first = JobRoom::for_reply(6 * kMiB);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(room.held(), 6 * kMiB);
+    // Short: nothing taken, the larger of the asks is waited for.
+    EXPECT_FALSE(JobRoom::for_reply(5 * kMiB));
+    EXPECT_FALSE(JobRoom::for_reply(7 * kMiB));
+    EXPECT_EQ(job.wanted(), 7 * kMiB);
+    EXPECT_EQ(room.held(), 6 * kMiB);
+  }
+  EXPECT_EQ(room.held(), 0u);
+  {
+    auto granted = room.try_acquire(7 * kMiB);
+    ASSERT_TRUE(granted && *granted);
+    JobRoom again(std::move(*granted));
+    {
+      // A job inside the job keeps its own account.
+      JobRoom inner;
+      EXPECT_FALSE(JobRoom::for_reply(4 * kMiB));
+      EXPECT_EQ(inner.wanted(), 4 * kMiB);
+    }
+    auto reply = JobRoom::for_reply(7 * kMiB);
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_EQ(again.wanted(), 0u);
+    EXPECT_EQ(room.held(), 7 * kMiB);
+  }
+  EXPECT_EQ(room.held(), 0u);
+}
+
 }  // namespace
 }  // namespace tolvo::server
