@@ -3,24 +3,44 @@
 (with a bearer TOKEN when given) and reads its reply, then prints "ready" and
 holds them open until its standard input closes.
 
-usage: idle_connections.py HOST PORT N PATH [TOKEN]"""
+With --wait the replies are not waited for: each request is a long poll
+that the server holds, and "ready" comes once every request is sent. With
+--sources K the connections come from K source addresses 127.0.0.1 to
+127.0.0.K in turn, so that more of them fit beside one server port than
+one address's ephemeral ports allow.
+
+usage: idle_connections.py [--wait] [--sources K] HOST PORT N PATH [TOKEN]"""
 import selectors
 import socket
 import sys
 
 
 def main():
-    host, port, count, path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-    auth = f"Authorization: Bearer {sys.argv[5]}\r\n" if len(sys.argv) > 5 else ""
+    args = sys.argv[1:]
+    wait = False
+    sources = 1
+    while args and args[0].startswith("--"):
+        flag = args.pop(0)
+        if flag == "--wait":
+            wait = True
+        elif flag == "--sources":
+            sources = int(args.pop(0))
+        else:
+            raise SystemExit(f"unknown option {flag}")
+    host, port, count, path = args[0], int(args[1]), int(args[2]), args[3]
+    auth = f"Authorization: Bearer {args[4]}\r\n" if len(args) > 4 else ""
     request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n{auth}\r\n".encode()
     socks = []
     sel = selectors.DefaultSelector()
-    for _ in range(count):
-        s = socket.create_connection((host, port))
+    for i in range(count):
+        source = (f"127.0.0.{1 + i % sources}", 0) if sources > 1 else None
+        s = socket.create_connection((host, port), source_address=source)
         s.sendall(request)
+        socks.append(s)
+        if wait:
+            continue
         s.setblocking(False)
         sel.register(s, selectors.EVENT_READ, [b""])
-        socks.append(s)
         # Keep the number of unanswered requests bounded.
         if len(sel.get_map()) >= 256:
             drain(sel, 128)

@@ -62,6 +62,8 @@ class BodySource {
   virtual Task<std::expected<size_t, BodyRejection>> read_some(std::span<char> into, uint64_t limit) = 0;
 };
 
+class BlockingPool;
+
 class Request {
  public:
   Method method = Method::kOther;
@@ -77,6 +79,9 @@ class Request {
   uint64_t body_limit = kDefaultBodyLimit;
   // Filled by the layers of the pipeline as the request passes them.
   Extensions ext;
+  // Where a large body is decoded (read_json_record, pipeline.h), set by
+  // the pipeline's first layer; none: where it is read. Outlives the request.
+  BlockingPool* decode_pool = nullptr;
 
   // The target up to the first '?'.
   std::string_view path() const;
@@ -135,6 +140,10 @@ struct Response {
   // otherwise the body is sent chunked.
   std::shared_ptr<BodyStream> stream;
   std::optional<uint64_t> content_length;
+  // The room in the server's bound on large replies (reply_room.h) that the
+  // body took before it was built; held until the reply is written. A body
+  // of 1 MiB or more without it takes its room as it is sent.
+  std::shared_ptr<void> room;
 
   // Adds a header (no check for an existing one of the same name).
   Response& with_header(std::string name, std::string value) &;

@@ -26,7 +26,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -140,20 +139,24 @@ struct Conn {
   void expires_never() { deadline = std::chrono::steady_clock::time_point::max(); }
 };
 
-Task<void> watchdog(std::shared_ptr<Conn> c) {
-  c->timer.expires_at(c->deadline);
-  while (!c->done) {
-    (void)co_await c->timer.async_wait(kNoThrow);
-    if (c->done) break;
+// Closes the socket once the deadline passes, which ends whatever operation
+// the session waits on. A handler rather than a coroutine: every connection
+// has one, and a coroutine's frame would cost each waiting connection more
+// than the rest of its watch.
+void watchdog(std::shared_ptr<Conn> c) {
+  Conn& conn = *c;
+  conn.timer.async_wait([c = std::move(c)](error_code) mutable {
+    if (c->done) return;
     if (std::chrono::steady_clock::now() >= c->deadline) {
       error_code ignored;
       c->stream.close(ignored);
-      break;
+      return;
     }
     // Woken early (the deadline moved, or the timer was moved to an earlier
     // one): sleep until the deadline now in force.
     if (c->timer.expiry() <= std::chrono::steady_clock::now()) c->timer.expires_at(c->deadline);
-  }
+    watchdog(std::move(c));
+  });
 }
 
 std::optional<uint64_t> to_std(boost::optional<uint64_t> v) {
@@ -447,7 +450,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         std::lock_guard lock(mu);
         conns.insert(conn);
       }
-      asio::co_spawn(conn->stream.get_executor(), watchdog(conn), asio::detached);
+      // Armed before the session starts (both are queued on the context in
+      // turn), so that the session's first deadline moves a waiting timer.
+      asio::post(conn->stream.get_executor(), [conn] {
+        conn->timer.expires_at(conn->deadline);
+        watchdog(conn);
+      });
       asio::co_spawn(conn->stream.get_executor(), session(conn),
                      asio::bind_cancellation_slot(conn->cancel.slot(),
                                                   [self, conn](std::exception_ptr) { self->closed(conn); }));
@@ -533,8 +541,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return co_await write_ready(c, sr);
       }
       // A large body waits for room beside the other large replies in
-      // flight, and holds it until its reader has taken it.
-      auto room = co_await reply_room().acquire(res.body.size());
+      // flight, and holds it until its reader has taken it; one that took
+      // its room before it was built holds that.
+      std::shared_ptr<ReplyRoom::Grant> room;
+      if (!res.room) room = co_await reply_room().acquire(res.body.size());
       if (std::optional<std::string> head_bytes = plain_head(res, keep, version))
         co_return co_await write_whole(c, *head_bytes, res.body);
       http::response<http::string_body> m(static_cast<http::status>(res.status), version);
@@ -582,17 +592,34 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // The reply to a request head that cannot be served; the connection then
   // closes.
-  static std::optional<Response> refuse_head(const error_code& ec) {
+  // received is what the parser was given and refused.
+  static std::optional<Response> refuse_head(const error_code& ec, std::string_view received) {
     if (ec == http::error::header_limit) return plain_text(431, "the request head is too large");
     // The parser's own refusals of what it read; an end of stream, a
     // timeout or a reset gets no reply, and neither does another protocol
-    // version (the HTTP/2 preface among them), which is only closed.
+    // version, which is only closed.
     const error_code parse_error = http::error::bad_method;
     if (ec.category() != parse_error.category() || ec == http::error::end_of_stream ||
-        ec == http::error::bad_version ||
         ec == http::error::partial_message || ec == http::error::need_more)
       return std::nullopt;
+    if (ec == http::error::bad_version && names_other_version(received)) return std::nullopt;
     return plain_text(400, "malformed request head: " + ec.message());
+  }
+
+  // The parser gives one refusal for a request line that is not HTTP/1.x
+  // and for one that is but is broken (a bare LF ending it, a space inside
+  // its target, "http/1.1"): only a well-formed line naming another major
+  // version is a client of another protocol, which a reply would not help.
+  static bool names_other_version(std::string_view received) {
+    size_t end = received.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    std::string_view line = received.substr(0, end);
+    size_t first = line.find(' ');
+    size_t last = line.rfind(' ');
+    if (first == std::string_view::npos || first == last || line.find(' ', first + 1) != last) return false;
+    std::string_view version = line.substr(last + 1);
+    return version.size() > 5 && version.starts_with("HTTP/") && version[5] >= '0' && version[5] <= '9' &&
+           version[5] != '1';
   }
 
   // Framing that the parser accepts but that would let the bytes after the
@@ -710,7 +737,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         if (ec) {
           c.expires_never();
-          if (auto refusal = refuse_head(ec)) {
+          std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+          if (auto refusal = refuse_head(ec, received)) {
             (void)co_await write_response(c, *refusal, false, false, 11);
             linger = true;
           }
@@ -796,10 +824,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         c.expires_after(options.skip_time);
         parser.body_limit(options.drain_limit);
         bool skipped = true;
-        char scratch[4096];
+        // On the heap, only while skipping: an array here would sit in the
+        // frame of every connection, waiting ones included.
+        constexpr size_t kScratch = 4096;
+        auto scratch = std::make_unique<char[]>(kScratch);
         while (!parser.is_done()) {
-          parser.get().body().data = scratch;
-          parser.get().body().size = sizeof scratch;
+          parser.get().body().data = scratch.get();
+          parser.get().body().size = kScratch;
           auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kNoThrow);
           if (ec && ec != http::error::need_buffer) {
             skipped = false;

@@ -8,11 +8,13 @@
 // reply sent while the body is still unread either skips a small body or
 // closes the connection, so that body bytes are never taken for the next
 // request. HEAD gets the GET reply's head without its body. Only HTTP/1.0 and
-// 1.1 are spoken: any other version, the HTTP/2 preface included, is closed
-// without a reply.
+// 1.1 are spoken: a well-formed request line naming any other version, the
+// HTTP/2 preface included, is closed without a reply.
 //
 // A head that cannot be served is answered, then the connection closes: 431
-// when it is too large; 400 when it is malformed, when an HTTP/1.1 request
+// when it is too large; 400 when it is malformed (a broken HTTP/1.x request
+// line among them: a bare LF, a space inside the target, a lower-case
+// "http/1.1"), when an HTTP/1.1 request
 // has no Host (or several), and when a Transfer-Encoding is anything but a
 // lone "chunked" or comes with HTTP/1.0, so that no bytes after the head are
 // ever read as a request the client did not mean. An absolute-form target

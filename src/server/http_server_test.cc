@@ -663,6 +663,13 @@ TEST_F(HttpServerTest, MalformedHeadsGetAnAnswer) {
       {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n", 400, ""},
       {"GET /hello HTTP/1.1\r\n\r\n", 400, "a request needs a Host header"},
       {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      // Malformed request lines that name HTTP/1.x are answered too.
+      {"GET /hello HTTP/1.1\nHost: t\n\n", 400, ""},
+      {"GET /hello HTTP/1.1\r\nHost: t\n\n", 400, ""},
+      {"GET /hel lo HTTP/1.1\r\nHost: t\r\n\r\n", 400, ""},
+      {"GET /hello http/1.1\r\nHost: t\r\n\r\n", 400, ""},
+      {"GET /hello HTTP/1.1 \r\nHost: t\r\n\r\n", 400, ""},
+      {"GET /hello HTTP/1\r\nHost: t\r\n\r\n", 400, ""},
       // Served: HTTP/1.0 needs no Host, and an absolute-form target is its
       // path.
       {"GET /hello HTTP/1.0\r\n\r\n", 200, "hello"},
@@ -932,7 +939,8 @@ TEST_F(HttpServerTest, HalfSentHeadIsClosed) {
 
 TEST_F(HttpServerTest, OtherProtocolVersionsAreClosedWithoutReply) {
   start();
-  for (std::string_view opening : {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "GET /hello HTTP/2.0\r\n\r\n"}) {
+  for (std::string_view opening : {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "GET /hello HTTP/2.0\r\n\r\n",
+                                   "GET /hello HTTP/3\r\n\r\n", "GET /hello HTTP/0.9\r\n\r\n"}) {
     TestClient c(port_);
     ASSERT_TRUE(c.send(opening));
     EXPECT_EQ(c.read_to_end(), "") << opening;

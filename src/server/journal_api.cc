@@ -12,6 +12,7 @@
 
 #include "server/frame.h"
 #include "server/readers.h"
+#include "server/reply_room.h"
 #include "server/watch.h"
 #include "store/commit_trace.h"
 #include "store/repo.h"
@@ -104,6 +105,63 @@ Response changes_reply(std::string body) {
   return json_reply(200, std::move(body)).with_header("cache-control", "no-store");
 }
 
+// A reply body and the room it holds in the server's bound (reply_room.h).
+struct RoomyBody {
+  std::string json;
+  std::shared_ptr<ReplyRoom::Grant> room;
+  uint64_t wanted = 0;  // the room was short: the length to wait for
+};
+
+// The JSON of what read gives (a read of read_job), counted by count and
+// written by write, built on the blocking pool within the bound on large
+// replies: a body of 1 MiB or more takes its room before it is written.
+// When the room is short, what was read is let go and the job waits
+// without it, then reads again holding the room granted: a reply waiting
+// for room holds nothing of its own. Reads are taken again, not kept,
+// because stalled readers of one large page would otherwise each keep a
+// copy while they wait.
+template <typename Read, typename Count, typename Write>
+Task<Result<RoomyBody>> build_within_room(std::shared_ptr<AppState> state, Read read, Count count, Write write) {
+  std::shared_ptr<ReplyRoom::Grant> held;
+  for (;;) {
+    auto job = [state, read, count, write, held]() mutable -> Result<RoomyBody> {
+      auto value = read_job(*state, read);
+      if (!value) return fail(std::move(value.error()));
+      RoomyBody built;
+      uint64_t length = count(*value);
+      if (reply_room().covers(held, length)) {
+        built.room = std::move(held);
+      } else if (auto granted = reply_room().try_acquire(length)) {
+        built.room = std::move(*granted);
+      } else {
+        built.wanted = length;
+        return built;
+      }
+      write(*value, built.json);
+      return built;
+    };
+    auto built = co_await run_blocking(*state->blocking, std::move(job));
+    if (!built || built->wanted == 0) co_return built;
+    uint64_t wanted = built->wanted;
+    held.reset();
+    held = co_await reply_room().acquire(wanted);
+  }
+}
+
+// The page of ask, built within the room (see build_within_room).
+Task<Response> answer_changes(std::shared_ptr<AppState> state, PageAsk ask) {
+  auto read = [ask](store::Store& store) {
+    return store::read_changes_page(store, ask.folder, ask.after, ask.limit, kChangesPageBudget, ask.ops);
+  };
+  auto count = [](const protocol::ChangesPage& page) { return page.json_len(); };
+  auto write = [](const protocol::ChangesPage& page, std::string& out) { page.to_json(out); };
+  auto body = co_await build_within_room(state, std::move(read), count, write);
+  if (!body) co_return internal_error(body.error());
+  Response r = changes_reply(std::move(body->json));
+  r.room = std::move(body->room);
+  co_return r;
+}
+
 // The page of ask, read by one job shared with every poll that wants the
 // same page after the same commits. counter is the commit counter's value
 // the caller has seen.
@@ -137,6 +195,16 @@ Task<std::optional<Response>> recheck_access(const std::shared_ptr<AppState>& st
   co_return std::nullopt;
 }
 
+// The reply of a poll with the shared page it read. A large page is read
+// again within the room rather than copied: a poll waiting for room then
+// holds no share of it.
+Task<Response> answer_with(std::shared_ptr<AppState> state, PageAsk ask, SharedPage page) {
+  if (!*page) co_return internal_error(page->error());
+  if ((*page)->json.size() < ReplyRoom::kLargeReply) co_return changes_reply((*page)->json);
+  page.reset();
+  co_return co_await answer_changes(std::move(state), std::move(ask));
+}
+
 Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chrono::seconds wait,
                          std::string caller, std::string asked) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -147,7 +215,8 @@ Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chro
   for (;;) {
     SharedPage page = co_await read_page(state, ask, commits.borrow_and_update());
     if (!*page) co_return internal_error(page->error());
-    if ((*page)->head != ask.after || stopping.borrow_and_update()) co_return changes_reply((*page)->json);
+    if ((*page)->head != ask.after || stopping.borrow_and_update())
+      co_return co_await answer_with(state, ask, std::move(page));
     page.reset();
     // Wakes are not all news: wait again until a receiver has one.
     bool news = false;
@@ -164,30 +233,20 @@ Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chro
   // The deadline passed: the page as it is now.
   if (auto refused = co_await recheck_access(state, ask.folder, caller, asked)) co_return std::move(*refused);
   SharedPage page = co_await read_page(state, ask, commits.borrow_and_update());
-  if (!*page) co_return internal_error(page->error());
-  co_return changes_reply((*page)->json);
-}
-
-Task<Response> answer_changes(std::shared_ptr<AppState> state, std::string folder,
-                              protocol::ChangesQuery query) {
-  uint32_t limit = changes_limit(query.limit);
-  auto read = [folder, after = query.after, limit, ops = query.ops](store::Store& store) {
-    return store::read_changes_page(store, folder, after, limit, kChangesPageBudget, ops);
-  };
-  auto page = co_await run_read_job(state, std::move(read));
-  if (!page) co_return internal_error(page.error());
-  std::string body;
-  page->to_json(body);
-  co_return changes_reply(std::move(body));
+  co_return co_await answer_with(state, ask, std::move(page));
 }
 
 Task<Response> answer_conflicts(std::shared_ptr<AppState> state, std::string folder) {
   auto read = [folder](store::Store& store) { return conflicts_read(store, folder); };
-  auto rows = co_await run_read_job(state, std::move(read));
-  if (!rows) co_return internal_error(rows.error());
-  std::string body;
-  protocol::conflict_rows_to_json(*rows, body);
-  co_return json_reply(200, std::move(body));
+  auto count = [](const std::vector<protocol::ConflictRow>& rows) { return protocol::conflict_rows_json_len(rows); };
+  auto write = [](const std::vector<protocol::ConflictRow>& rows, std::string& out) {
+    protocol::conflict_rows_to_json(rows, out);
+  };
+  auto body = co_await build_within_room(state, std::move(read), count, write);
+  if (!body) co_return internal_error(body.error());
+  Response r = json_reply(200, std::move(body->json));
+  r.room = std::move(body->room);
+  co_return r;
 }
 
 }  // namespace
@@ -239,10 +298,9 @@ Task<Prepared> get_changes(std::shared_ptr<AppState> state, Request& request) {
   if (!caller) co_return std::unexpected(std::move(caller.error()));
   auto query = read_query_record<protocol::ChangesQuery>(request);
   if (!query) co_return std::unexpected(std::move(query.error()));
-  if (query->wait == 0)
-    co_return Action([state, folder = view->folder, q = *query]() { return answer_changes(state, folder, q); });
-  // Straight to the poll, so that no frame of answer_changes waits with it.
   PageAsk ask{.folder = view->folder, .after = query->after, .limit = changes_limit(query->limit), .ops = query->ops};
+  if (query->wait == 0) co_return Action([state, ask]() { return answer_changes(state, ask); });
+  // Straight to the poll, so that no frame of answer_changes waits with it.
   // The name the request asked by, for the 404 of a caller whose access
   // went while the poll waited.
   std::string asked = request.ext.asked_as ? request.ext.asked_as->name : view->folder;

@@ -54,6 +54,8 @@ Task<Prepared> post_commit(std::shared_ptr<AppState> state, Request& request);
 // would get now. Any member.
 Task<Prepared> get_changes(std::shared_ptr<AppState> state, Request& request);
 // GET conflicts: 200 bare JSON array of every ConflictRow. Any member.
+// A changes page or conflict list of 1 MiB or more takes its room in the
+// bound on large replies (reply_room.h) before it is built.
 Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request);
 
 // "folder {} is read-only for user {}".

@@ -1,6 +1,11 @@
 #include "server/journal_api.h"
 
+#include <malloc.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -9,8 +14,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators count what they hand out (their runtime
+// exports this; the compiler ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "app/app_testing.h"
+#include "server/reply_room.h"
 
 namespace tolvo::server {
 namespace {
@@ -66,7 +77,7 @@ class JournalTest : public testing::AppTest {
   // reply.
   std::unique_ptr<TestClient> start_poll(const std::string& token, const std::string& target) {
     auto client = std::make_unique<TestClient>(port_);
-    EXPECT_TRUE(client->send("GET " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
+    EXPECT_TRUE(client->send("GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token +
                              "\r\nConnection: close\r\n\r\n"));
     return client;
   }
@@ -288,6 +299,134 @@ TEST_F(JournalTest, AbandonedPollsFreeTheirConnections) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(http_->connections(), 0u);
   ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// The bytes the heap has handed out and not taken back.
+uint64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A client that takes its reply slowly: its receive buffer is small, so
+// the server's writes stall once loopback's buffers are full.
+class StalledReader {
+ public:
+  StalledReader(uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                 ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~StalledReader() { ::close(fd_); }
+  StalledReader(const StalledReader&) = delete;
+  StalledReader& operator=(const StalledReader&) = delete;
+
+  bool connected() const { return connected_; }
+  // Everything until the server closes.
+  std::string read_all() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Stalled readers of a large changes page: one holds the page within the
+// bound, the others wait for room without a page of their own (the room is
+// taken before the page is built), small replies pass, and each waiting one
+// is served once room comes back.
+TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
+  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
+  const std::string text(6 << 20, 'n');
+  auto note = commit(ann_, "docs",
+                     fmt::format(R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[)"
+                                 R"({{"op":"note","object":"{}","text":"{}"}}]}})",
+                                 id(1002), id(7), id(2001), text));
+  ASSERT_EQ(note.body, R"({"result":"committed","seq":2})");
+  const uint64_t before = reply_room().limit();
+  reply_room().set_limit(10 << 20);
+  struct Restore {
+    uint64_t limit;
+    ~Restore() { reply_room().set_limit(limit); }
+  } restore{before};
+
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  auto stall = [&](std::string_view target) {
+    readers.push_back(std::make_unique<StalledReader>(
+        port_, "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + rob_ +
+                   "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(readers.back()->connected());
+  };
+  auto settled = [&](size_t waiting) {
+    for (int i = 0; i < 500 && reply_room().waiting() < waiting; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return reply_room().waiting() == waiting;
+  };
+  // The pool's readers keep the pages they read in their caches: read the
+  // page side by side first, so that the heap counted below is the
+  // replies'.
+  {
+    std::vector<std::future<int>> warm;
+    for (int i = 0; i < 4; ++i)
+      warm.push_back(std::async(std::launch::async, [&] {
+        auto r = call(rob_, "GET", "/v1/ns/docs/changes?after=1");
+        return r ? r->status : 0;
+      }));
+    for (auto& w : warm) EXPECT_EQ(w.get(), 200);
+  }
+  // One reader holds the page and its room.
+  stall("/v1/ns/docs/changes?after=1");
+  for (int i = 0; i < 500 && reply_room().held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(reply_room().held(), text.size());
+  const uint64_t heap_before = heap_in_use();
+  for (std::string_view target : {"/v1/ns/docs/changes?after=1&wait=0", "/v1/ns/docs/changes?after=1&wait=60",
+                                  "/v1/ns/docs/changes?after=1&ops=true", "/v1/ns/docs/changes?after=1"})
+    stall(target);
+  ASSERT_TRUE(settled(readers.size() - 1));
+  EXPECT_LE(reply_room().held(), reply_room().limit());
+  // The waiting ones hold no page of their own.
+  const uint64_t grown = heap_in_use() - std::min(heap_in_use(), heap_before);
+  EXPECT_LT(grown, 2 * text.size()) << grown;
+
+  auto me = call(ann_, "GET", "/v1/me");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+  auto small = call(ann_, "GET", "/v1/ns/docs/changes?limit=1");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+
+  // Read side by side: the one that holds the room may be any of them.
+  std::vector<std::future<std::string>> replies;
+  for (auto& reader : readers)
+    replies.push_back(std::async(std::launch::async, [r = reader.get()] { return r->read_all(); }));
+  for (auto& got : replies) {
+    std::string reply = got.get();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.size();
+    EXPECT_NE(reply.find("cache-control: no-store\r\n"), std::string::npos);
+    EXPECT_TRUE(reply.ends_with(R"("}],"user":"ann"}],"head":2})"));
+    EXPECT_NE(reply.find(text), std::string::npos);
+  }
+  readers.clear();
+  for (int i = 0; i < 500 && reply_room().held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(reply_room().held(), 0u);
 }
 
 }  // namespace

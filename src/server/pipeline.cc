@@ -77,6 +77,7 @@ std::optional<Response> rewrite_former_name(AppState& state, Request& request) {
 // handed back as it is.
 Handler former_name_layer(std::shared_ptr<AppState> state, Handler next) {
   return [state = std::move(state), next = std::move(next)](Request& request) -> Task<Response> {
+    request.decode_pool = state->blocking.get();
     if (auto refusal = rewrite_former_name(*state, request)) return reply_now(std::move(*refusal));
     return next(request);
   };
@@ -98,6 +99,27 @@ Task<Response> with_no_referrer(Task<Response> answer) {
 }
 
 }  // namespace
+
+namespace internal {
+namespace {
+std::mutex decode_hook_mu;
+std::function<void()> decode_hook;
+}  // namespace
+
+void set_pool_decode_hook(std::function<void()> hook) {
+  std::lock_guard lock(decode_hook_mu);
+  decode_hook = std::move(hook);
+}
+
+void run_pool_decode_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(decode_hook_mu);
+    hook = decode_hook;
+  }
+  if (hook) hook();
+}
+}  // namespace internal
 
 Handler no_referrer_layer(Handler next) {
   return [next = std::move(next)](Request& request) { return with_no_referrer(next(request)); };

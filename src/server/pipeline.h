@@ -25,6 +25,7 @@
 #include "protocol/access.h"
 #include "protocol/request.h"
 #include "server/app_state.h"
+#include "server/frame.h"
 #include "server/http.h"
 #include "server/level_check.h"
 #include "server/router.h"
@@ -94,8 +95,37 @@ std::expected<T, Response> read_query_record(const Request& request) {
   return std::move(*q);
 }
 
+// Bodies of this size or more are decoded on the blocking pool: decoding
+// one of many megabytes on the I/O thread would hold up every other
+// connection of that thread meanwhile.
+inline constexpr size_t kPoolDecodedBody = size_t{1} << 20;
+
+namespace internal {
+// For tests: hook runs on the pool before each decode there (none: nothing).
+void set_pool_decode_hook(std::function<void()> hook);
+void run_pool_decode_hook();
+
+// T::from_json_body of body, on the request's decode pool when it has one;
+// the connection waits for it, its neighbours do not.
+template <typename T>
+Task<std::expected<T, protocol::RequestRejection>> decode_on_pool(Request& request, std::string body) {
+  using Decoded = std::expected<T, protocol::RequestRejection>;
+  if (request.decode_pool == nullptr) co_return T::from_json_body(body);
+  auto text = std::make_shared<const std::string>(std::move(body));
+  auto job = [text]() -> Result<std::shared_ptr<Decoded>> {
+    run_pool_decode_hook();
+    return std::make_shared<Decoded>(T::from_json_body(*text));
+  };
+  auto decoded = co_await run_blocking(*request.decode_pool, std::move(job));
+  // Only when the pool shut down before it ran: decoded here instead.
+  if (!decoded) co_return T::from_json_body(*text);
+  co_return std::move(**decoded);
+}
+}  // namespace internal
+
 // The content type (415), then the body within the route's limit (413,
-// 400), then T::from_json_body (400, 422).
+// 400), then T::from_json_body (400, 422); a body of kPoolDecodedBody or
+// more is decoded on the request's decode pool.
 bool has_json_content_type(const Request& request);
 protocol::RequestRejection body_rejection(const BodyRejection& rejection);
 template <typename T>
@@ -104,9 +134,13 @@ Task<std::expected<T, Response>> read_json_record(Request& request) {
     co_return std::unexpected(rejection_reply(protocol::RequestRejection::not_json_content_type()));
   auto body = co_await request.read_body();
   if (!body) co_return std::unexpected(rejection_reply(body_rejection(body.error())));
-  auto record = T::from_json_body(*body);
-  if (!record) co_return std::unexpected(rejection_reply(record.error()));
-  co_return std::move(*record);
+  std::optional<std::expected<T, protocol::RequestRejection>> record;
+  if (body->size() < kPoolDecodedBody)
+    record.emplace(T::from_json_body(*body));
+  else
+    record.emplace(co_await internal::decode_on_pool<T>(request, std::move(*body)));
+  if (!*record) co_return std::unexpected(rejection_reply(record->error()));
+  co_return std::move(**record);
 }
 
 // ---- The frame of the routes of a view ----

@@ -1,5 +1,8 @@
 #include "server/pipeline.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include <fmt/format.h>
@@ -335,6 +338,85 @@ TEST_F(PipelineTest, RouteTableWalk) {
     EXPECT_EQ(stranger->body, "no folder docs for user nick") << target;
   }
   EXPECT_EQ(state_->commits.borrow(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvo::server
+
+namespace tolvo::server {
+namespace {
+
+// One I/O thread, so that every connection is the others' neighbour.
+class LargeBodyTest : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    start({}, 1);
+    ann_ = add_user("ann");
+    ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
+  }
+  void TearDown() override {
+    internal::set_pool_decode_hook(nullptr);
+    AppTest::TearDown();
+  }
+  std::string ann_;
+};
+
+// A batch whose one note is text_bytes long.
+std::string note_batch_of(size_t text_bytes) {
+  return fmt::format(R"({{"op_id":"{:032x}","device":"{:032x}","device_name":"laptop","ops":[)"
+                     R"({{"op":"note","object":"{:032x}","text":"{}"}}]}})",
+                     10, 11, 12, std::string(text_bytes, 't'));
+}
+
+TEST_F(LargeBodyTest, ALargeBodyIsDecodedWhileItsNeighboursAreServed) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> decodes{0};
+  internal::set_pool_decode_hook([&, released] {
+    if (decodes++ > 0) return;
+    entered.set_value();
+    released.wait();
+  });
+  // Let go however the test ends, so that the pool's thread is not held.
+  struct Release {
+    std::promise<void>* release;
+    void now() {
+      if (release) release->set_value();
+      release = nullptr;
+    }
+    ~Release() { now(); }
+  } let_go{&release};
+
+  std::string body = note_batch_of(2 << 20);
+  TestClient big(port_);
+  ASSERT_TRUE(big.send(fmt::format("POST /v1/ns/docs/commit HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {}\r\n"
+                                   "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                   ann_, body.size()) +
+                       body));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The decode is held: the neighbour on the same thread is answered.
+  auto me = call(ann_, "GET", "/v1/me");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+  // A small body is decoded where it is read.
+  auto small = call(ann_, "POST", "/v1/ns/docs/commit", note_batch_of(10));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(decodes.load(), 1);
+
+  let_go.now();
+  auto r = big.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find(R"("reject":"no_such_object")"), std::string::npos) << r->body;
+
+  // A large body that does not read is refused as before, from the pool.
+  auto bad = call(ann_, "POST", "/v1/ns/docs/commit", note_batch_of(2 << 20) + "x");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_TRUE(bad->body.starts_with("Failed to parse the request body as JSON: ")) << bad->body.substr(0, 200);
+  EXPECT_EQ(decodes.load(), 2);
 }
 
 }  // namespace

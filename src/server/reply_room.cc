@@ -67,6 +67,25 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes) {
   co_return std::make_shared<Grant>(this, waiter->bytes);
 }
 
+std::optional<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::try_acquire(uint64_t bytes) {
+  if (bytes < kLargeReply) return std::shared_ptr<Grant>();
+  uint64_t granted = 0;
+  {
+    std::lock_guard lock(mu_);
+    granted = std::min(bytes, limit_);
+    if (!waiters_.empty() || held_ + granted > limit_) return std::nullopt;
+    held_ += granted;
+  }
+  return std::make_shared<Grant>(this, granted);
+}
+
+bool ReplyRoom::covers(const std::shared_ptr<Grant>& grant, uint64_t bytes) const {
+  if (bytes < kLargeReply) return true;
+  if (!grant) return false;
+  std::lock_guard lock(mu_);
+  return grant->bytes() >= std::min(bytes, limit_);
+}
+
 void ReplyRoom::release(uint64_t bytes) {
   std::lock_guard lock(mu_);
   held_ -= std::min(held_, bytes);
@@ -104,6 +123,25 @@ uint64_t ReplyRoom::held() const {
 size_t ReplyRoom::waiting() const {
   std::lock_guard lock(mu_);
   return waiters_.size();
+}
+
+namespace {
+thread_local JobRoom* current_job_room = nullptr;
+}  // namespace
+
+JobRoom::JobRoom(std::shared_ptr<ReplyRoom::Grant> held) : held_(std::move(held)), outer_(current_job_room) {
+  current_job_room = this;
+}
+
+JobRoom::~JobRoom() { current_job_room = outer_; }
+
+std::optional<std::shared_ptr<ReplyRoom::Grant>> JobRoom::for_reply(uint64_t length) {
+  JobRoom* room = current_job_room;
+  if (room == nullptr || length < ReplyRoom::kLargeReply) return std::shared_ptr<ReplyRoom::Grant>();
+  if (reply_room().covers(room->held_, length)) return std::move(room->held_);
+  if (auto granted = reply_room().try_acquire(length)) return granted;
+  room->wanted_ = std::max(room->wanted_, length);
+  return std::nullopt;
 }
 
 ReplyRoom& reply_room() {

@@ -2,7 +2,9 @@
 // while slow readers take them.
 //
 // A reply that will hold a lot of memory until its reader has taken it (a
-// large body, a download's list of chunks) first takes its size in room;
+// large body, a download's list of chunks) first takes its size in room,
+// before it is built where its size can be counted first (a reply built
+// after it waited holds nothing while it waits; see Response::room);
 // past the bound it waits, without failing, until earlier replies have
 // ended and given theirs back. Waiters are served in the order they came. A
 // reply larger than the whole bound takes all of it, alone. Small replies
@@ -17,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "server/http.h"
 
@@ -40,6 +43,8 @@ class ReplyRoom {
     ~Grant();
     Grant(const Grant&) = delete;
     Grant& operator=(const Grant&) = delete;
+    // The room held: the reply's size, or the whole bound for a larger one.
+    uint64_t bytes() const { return bytes_; }
 
    private:
     ReplyRoom* room_;
@@ -49,6 +54,11 @@ class ReplyRoom {
   // Waits until bytes fit beside what other replies hold; nullptr at once
   // for a small reply. The room must outlive the grant.
   Task<std::shared_ptr<Grant>> acquire(uint64_t bytes);
+  // As acquire, without waiting, from any thread: none when bytes do not
+  // fit now or others wait before it (they keep their turn).
+  std::optional<std::shared_ptr<Grant>> try_acquire(uint64_t bytes);
+  // Whether a grant covers a reply of bytes (none covers only a small one).
+  bool covers(const std::shared_ptr<Grant>& grant, uint64_t bytes) const;
 
   // Room for one block of a streamed body, whatever its size: a stream
   // takes it block by block, never for its whole body. The waiting form is
@@ -84,6 +94,32 @@ class ReplyRoom {
 
 // The server's room; the HTTP engine sets its bound.
 ReplyRoom& reply_room();
+
+// Room taken by a blocking job that builds its reply, before the reply is
+// built. While a JobRoom lives on a thread, for_reply(length) there gives
+// the grant that covers a body of length (null for a small one: none is
+// needed), taking it from the room, or none when the room is short: the job
+// then builds no reply and gives up, and its caller waits for wanted()
+// bytes of room (ReplyRoom::acquire) and runs the job again with that
+// grant. Outside a JobRoom, for_reply takes no room (a null grant): the
+// engine takes it as the reply is sent.
+class JobRoom {
+ public:
+  explicit JobRoom(std::shared_ptr<ReplyRoom::Grant> held = nullptr);
+  ~JobRoom();
+  JobRoom(const JobRoom&) = delete;
+  JobRoom& operator=(const JobRoom&) = delete;
+
+  // The room a reply that gave up waits for; 0 when none gave up.
+  uint64_t wanted() const { return wanted_; }
+
+  static std::optional<std::shared_ptr<ReplyRoom::Grant>> for_reply(uint64_t length);
+
+ private:
+  std::shared_ptr<ReplyRoom::Grant> held_;
+  uint64_t wanted_ = 0;
+  JobRoom* outer_;
+};
 
 }  // namespace tolvo::server
 

@@ -91,5 +91,93 @@ TEST(ReplyRoomTest, ACancelledWaitLeavesTheQueue) {
   EXPECT_EQ(room.held(), 4 * kMiB);
 }
 
+// The form without waiting keeps the order: it takes room only when it
+// fits and no one waits before it.
+TEST(ReplyRoomTest, TryingNeverJumpsTheQueue) {
+  asio::io_context io;
+  ReplyRoom room(10 * kMiB);
+  auto small = room.try_acquire(1000);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, nullptr);
+  EXPECT_TRUE(room.covers(nullptr, 1000));
+  EXPECT_FALSE(room.covers(nullptr, 2 * kMiB));
+
+  auto first = room.try_acquire(6 * kMiB);
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE(room.covers(*first, 6 * kMiB));
+  EXPECT_FALSE(room.covers(*first, 7 * kMiB));
+  EXPECT_FALSE(room.try_acquire(6 * kMiB));
+  std::vector<int> order;
+  std::shared_ptr<ReplyRoom::Grant> waiter;
+  asio::co_spawn(io, take(&room, 6 * kMiB, &waiter, &order, 1), asio::detached);
+  settle(io);
+  // Fits beside the first, but one waits before it.
+  EXPECT_FALSE(room.try_acquire(2 * kMiB));
+  first->reset();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  auto beside = room.try_acquire(2 * kMiB);
+  ASSERT_TRUE(beside && *beside);
+  EXPECT_EQ(room.held(), 8 * kMiB);
+  // Larger than the bound: all of it, once the room is empty.
+  EXPECT_FALSE(room.try_acquire(100 * kMiB));
+  waiter.reset();
+  beside->reset();
+  auto huge = room.try_acquire(100 * kMiB);
+  ASSERT_TRUE(huge && *huge);
+  EXPECT_EQ((*huge)->bytes(), 10 * kMiB);
+  EXPECT_TRUE(room.covers(*huge, 100 * kMiB));
+  huge->reset();
+  EXPECT_EQ(room.held(), 0u);
+}
+
+// A job's reply takes its room from inside the job: the grant it was given
+// when it covers, else what the room has now, else it gives up and names
+// the room it waits for. Outside a job nothing is taken.
+TEST(ReplyRoomTest, AJobTakesItsRoomBeforeItBuildsItsReply) {
+  ReplyRoom& room = reply_room();
+  const uint64_t before = room.limit();
+  room.set_limit(10 * kMiB);
+  struct Restore {
+    uint64_t limit;
+    ~Restore() { reply_room().set_limit(limit); }
+  } restore{before};
+
+  auto outside = JobRoom::for_reply(100 * kMiB);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(*outside, nullptr);
+  {
+    JobRoom job;
+    auto small = JobRoom::for_reply(1000);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(*small, nullptr);
+    auto first = JobRoom::for_reply(6 * kMiB);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(room.held(), 6 * kMiB);
+    // Short: nothing taken, the larger of the asks is waited for.
+    EXPECT_FALSE(JobRoom::for_reply(5 * kMiB));
+    EXPECT_FALSE(JobRoom::for_reply(7 * kMiB));
+    EXPECT_EQ(job.wanted(), 7 * kMiB);
+    EXPECT_EQ(room.held(), 6 * kMiB);
+  }
+  EXPECT_EQ(room.held(), 0u);
+  {
+    auto granted = room.try_acquire(7 * kMiB);
+    ASSERT_TRUE(granted && *granted);
+    JobRoom again(std::move(*granted));
+    {
+      // A job inside the job keeps its own account.
+      JobRoom inner;
+      EXPECT_FALSE(JobRoom::for_reply(4 * kMiB));
+      EXPECT_EQ(inner.wanted(), 4 * kMiB);
+    }
+    auto reply = JobRoom::for_reply(7 * kMiB);
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_EQ(again.wanted(), 0u);
+    EXPECT_EQ(room.held(), 7 * kMiB);
+  }
+  EXPECT_EQ(room.held(), 0u);
+}
+
 }  // namespace
 }  // namespace tolvo::server

@@ -8,13 +8,16 @@
 #ifndef TOLVO_WEB_JOB_REPLY_H_
 #define TOLVO_WEB_JOB_REPLY_H_
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "server/app_state.h"
 #include "server/frame.h"
 #include "server/http.h"
 #include "server/readers.h"
+#include "server/reply_room.h"
 
 namespace tolvo::web {
 
@@ -35,12 +38,41 @@ server::Task<server::Response> blocking_job_reply(std::shared_ptr<server::AppSta
 }
 
 // For a job that only reads the store, a Result<Response>(store::Store&)
-// (run_read_job: a pool reader, one read transaction).
+// (run_read_job: a pool reader, one read transaction). The job runs in a
+// JobRoom (reply_room.h): a reply of 1 MiB or more that finds the room
+// short gives up (json_reply_within_room); the job then runs again once
+// the room it wants is granted, so a reply waiting for room holds nothing.
 template <typename Read>
 server::Task<server::Response> read_job_reply(std::shared_ptr<server::AppState> state, Read read) {
-  auto reply = co_await server::run_read_job(std::move(state), std::move(read));
-  if (!reply) co_return server::internal_error(reply.error());
-  co_return std::move(*reply);
+  std::shared_ptr<server::ReplyRoom::Grant> held;
+  for (;;) {
+    auto job = [state, read, held]() mutable -> Result<std::pair<server::Response, uint64_t>> {
+      server::JobRoom room(std::move(held));
+      auto reply = server::read_job(*state, read);
+      if (!reply) return fail(std::move(reply.error()));
+      return std::pair<server::Response, uint64_t>(std::move(*reply), room.wanted());
+    };
+    auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
+    if (!reply) co_return server::internal_error(reply.error());
+    if (reply->second == 0) co_return std::move(reply->first);
+    uint64_t wanted = reply->second;
+    held.reset();
+    held = co_await server::reply_room().acquire(wanted);
+  }
+}
+
+// The 200 JSON reply of a record with json_len() and to_json(out), taking
+// its room before it is built (JobRoom::for_reply); when the room is short,
+// a reply without a body that read_job_reply never sends.
+template <typename T>
+server::Response json_reply_within_room(const T& record) {
+  auto room = server::JobRoom::for_reply(record.json_len());
+  if (!room) return server::empty_reply(503);
+  std::string body;
+  record.to_json(body);
+  server::Response r = server::json_reply(200, std::move(body));
+  r.room = std::move(*room);
+  return r;
 }
 
 }  // namespace tolvo::web

@@ -25,9 +25,7 @@ namespace {
 
 template <typename T>
 Response json_of(const T& reply) {
-  std::string body;
-  reply.to_json(body);
-  return server::json_reply(200, std::move(body));
+  return json_reply_within_room(reply);
 }
 
 Response not_found(std::string_view text) { return server::plain_text(404, text); }
