@@ -157,6 +157,7 @@ test('what came back from an undo reads as one sentence', async () => {
     return [
       [],
       [{ display: 'x', path: 'x', renamed: false }],
+      [{ display: 'x (2)', path: 'x (2)', renamed: true }],
       [{ display: 'x (2)', path: 'a/b/x (2)', renamed: true }],
       [{ display: 'x', path: 'x', renamed: false }, { display: 'y', path: 'd/y', renamed: false }],
       [{ display: 'x', path: 'x', renamed: true }, { display: 'y', path: 'y', renamed: false }, { display: 'z', path: 'z', renamed: true }],
@@ -164,7 +165,8 @@ test('what came back from an undo reads as one sentence', async () => {
   });
   assert.deepEqual(texts, [
     'Nothing was brought back.',
-    'Brought back “x”.',
+    'Brought back “x” as x.',
+    'Brought back “x (2)” as x (2), under a new name as its own was taken.',
     'Brought back “x (2)” as a / b / x (2), under a new name as its own was taken.',
     'Brought back 2 items.',
     'Brought back 3 items, 2 under a new name as theirs was taken.',
