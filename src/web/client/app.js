@@ -448,12 +448,23 @@ function topDialog() {
 // A modal dialog; buttons: [{label, className, action}] where action
 // returns false to keep the dialog open, or [{label, value}], which closes
 // with that value whatever it is. Resolves with what closed it.
+let dialogCount = 0;
+
 export function dialog({ title, body, buttons = [], wide = false, onClose }) {
-  const node = el('dialog', { class: `dlg${wide ? ' wide' : ''}` });
+  dialogCount += 1;
+  const titleId = `dlg-title-${dialogCount}`;
+  const node = el('dialog', { class: `dlg${wide ? ' wide' : ''}`, 'aria-labelledby': titleId });
+  // The control that opened the dialog gets the focus back when it closes.
+  // A dialog opened from one that is closing takes over that one's opener.
+  let opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body
+    ? document.activeElement : null;
+  const closing = opener?.closest('dialog.dlg:not([open])');
+  if (closing) opener = closing.tolvoOpener ?? null;
+  node.tolvoOpener = opener;
   const inner = el('div', { class: 'dlg-inner' });
   const close = el('button', { class: 'icon-btn', type: 'button', title: 'Close', 'aria-label': 'Close' });
   close.append(icon('close'));
-  inner.append(el('div', { class: 'dlg-head' }, el('h2', { text: title }), close));
+  inner.append(el('div', { class: 'dlg-head' }, el('h2', { id: titleId, text: title }), close));
   const bodyNode = el('div', { class: 'dlg-body' });
   append(bodyNode, [body]);
   inner.append(bodyNode);
@@ -468,6 +479,7 @@ export function dialog({ title, body, buttons = [], wide = false, onClose }) {
   const done = new Promise((resolve) => {
     node.addEventListener('close', () => {
       node.remove();
+      if (opener?.isConnected && !topDialog()) opener.focus();
       onClose?.(result);
       resolve(result);
     });
@@ -1144,6 +1156,7 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   const scrollTop = sameFolder ? scroller?.scrollTop ?? 0 : 0;
   const windowTop = sameFolder ? window.scrollY : 0;
 
+  const focusKey = sameFolder ? focusedMenuKey(previous) : null;
   const node = el('div', { class: 'browser' });
   append(node, [browserHead(ctx), expiryLine(ctx.expires)]);
   ctx.selbar = el('div', { class: 'selbar', hidden: true });
@@ -1168,6 +1181,7 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   if (IS_PUBLIC) window.scrollTo(0, windowTop);
   if (ctx.table) drawWindow(ctx);
   drawSelection(ctx);
+  if (focusKey !== null) focusMenuOf(ctx, focusKey);
   return ctx;
 }
 
@@ -1235,7 +1249,7 @@ const ROW_MARGIN = 40;
 function filesTable(ctx) {
   const all = el('input', { type: 'checkbox', 'aria-label': 'Select all', title: 'Select all', 'data-act': 'all' });
   ctx.selectAll = all;
-  const headRow = el('tr', { 'aria-rowindex': '1' }, el('th', { class: 'col-check' }, all));
+  const headRow = el('tr', { 'aria-rowindex': '1' }, el('th', { class: 'col-check' }, el('label', { class: 'check-target' }, all)));
   ctx.headers = COLUMNS.map((column) => {
     const arrow = el('span', { class: 'arrow', 'aria-hidden': 'true' });
     const sortButton = el('button', { class: 'sort', type: 'button', 'data-sort': column.key },
@@ -1412,6 +1426,21 @@ function drawRowsSoon() {
   });
 }
 
+// The row whose actions button has the focus, so that a refresh of the
+// listing can give it back to the same row's button.
+function focusedMenuKey(ctx) {
+  const active = document.activeElement;
+  if (!ctx?.sorted || active?.dataset?.act !== 'menu') return null;
+  const tr = active.closest('tr[data-index]');
+  const entry = tr ? ctx.sorted[Number(tr.dataset.index)] : undefined;
+  return entry ? rowKey(entry) : null;
+}
+
+function focusMenuOf(ctx, key) {
+  const index = ctx.sorted?.findIndex((e) => rowKey(e) === key) ?? -1;
+  ctx.shown?.get(index)?.querySelector('[data-act="menu"]')?.focus({ preventScroll: true });
+}
+
 function fileRow(ctx, entry, index) {
   const { view } = ctx;
   const check = el('input', { type: 'checkbox', 'aria-label': `Select ${entry.display}`, 'data-act': 'check' });
@@ -1433,7 +1462,7 @@ function fileRow(ctx, entry, index) {
   });
   menuButton.append(icon('more'));
   return el('tr', { 'data-index': String(index), 'aria-rowindex': String(index + 2) },
-    el('td', { class: 'col-check' }, check),
+    el('td', { class: 'col-check' }, el('label', { class: 'check-target' }, check)),
     el('td', { class: 'name-cell link-cell' }, name),
     el('td', { class: 'col-size', text: entry.kind === 'file' ? fmtSize(entry.size ?? 0) : '' }),
     el('td', { class: 'col-modified', text: fmtTime(entry.mtime) }),
@@ -1469,7 +1498,7 @@ function selectedEntries(ctx) {
 
 function drawRowSelection(ctx, tr, entry) {
   const on = ctx.selected.has(rowKey(entry));
-  tr.firstChild.firstChild.checked = on;
+  tr.querySelector('input[data-act="check"]').checked = on;
   tr.classList.toggle('selected', on);
 }
 
@@ -1837,7 +1866,7 @@ async function showHistory(ctx, entry) {
         when, el('td', { text: who(rev.user, rev.device_name) }), el('td', { class: 'col-size', text: size }),
         el('td', { class: 'mono', text: fmtMode(rev.mode, rev.kind) }), actions));
     });
-    body.append(el('table', { class: 'list history-list' },
+    body.append(el('table', { class: 'list history-list', 'aria-label': 'Versions' },
       el('thead', {}, el('tr', {}, el('th', { text: 'When' }), el('th', { text: 'By' }), el('th', { class: 'col-size', text: 'Size' }),
         el('th', { text: 'Mode' }), el('th', { class: 'history-actions', 'aria-label': 'Actions' }))),
       tbody));
@@ -2163,7 +2192,7 @@ pages.shares = async (page, paint) => {
         el('td', { class: 'share-meta', text: madeLine(s) }),
         actions));
     }
-    nodes.push(el('table', { class: 'list shares' },
+    nodes.push(el('table', { class: 'list shares', 'aria-label': 'Shares and links' },
       el('thead', {}, el('tr', {}, ['What', 'With', 'Access', 'Made', ''].map((h) => el('th', { text: h })))),
       body));
   }
@@ -2227,7 +2256,7 @@ pages.members = async (page, paint) => {
     }
     body.append(el('tr', {}, userCell, levelCell));
   }
-  nodes.push(el('table', { class: 'list members' },
+  nodes.push(el('table', { class: 'list members', 'aria-label': 'Members' },
     el('thead', {}, el('tr', {}, el('th', { text: 'User' }), el('th', { text: 'Level' }))), body));
   if (manager) {
     const have = new Set(members.map((m) => m.user));
@@ -2480,7 +2509,7 @@ pages.deleted = async (page, paint) => {
           row.classList.toggle('selected', check.checked);
           drawCount();
         });
-        row.append(el('td', { class: 'col-check' }, check));
+        row.append(el('td', { class: 'col-check' }, el('label', { class: 'check-target' }, check)));
       }
       row.append(
         el('td', { class: 'col-name' }, el('div', { class: 'name-stack' },
@@ -2493,7 +2522,7 @@ pages.deleted = async (page, paint) => {
     }
     const heads = ['Name', 'Was in', 'Size', 'Deleted', 'By'];
     const classes = ['col-name', 'col-in', 'col-size', 'col-deleted', 'col-by'];
-    nodes.push(el('table', { class: 'deleted' },
+    nodes.push(el('table', { class: 'deleted', 'aria-label': 'Recently deleted' },
       el('thead', {}, el('tr', {}, writer ? el('th', { class: 'col-check' }) : null,
         heads.map((h, i) => el('th', { class: classes[i], text: h })))),
       body));
@@ -2525,7 +2554,7 @@ pages.shared = async (page, paint) => {
         el('td', {}, levelBadge(s.access)),
         el('td', { text: s.expires !== undefined && s.expires !== null ? `until ${fmtDate(s.expires)}` : '' })));
     }
-    nodes.push(el('table', { class: 'list shared' },
+    nodes.push(el('table', { class: 'list shared', 'aria-label': 'Shared with me' },
       el('thead', {}, el('tr', {}, ['Name', 'Shared by', 'Access', 'Expires'].map((h) => el('th', { text: h })))),
       body));
   }
@@ -3040,6 +3069,31 @@ function sendPart(task, offset, end) {
   });
 }
 
+// After a lost part, waits and asks the server where to go on: the lost
+// part may have come. A status request that cannot reach the server either
+// (the same outage, most likely) is one more failure with the same wait, so
+// that a short outage does not end the upload; an answer of the server
+// that refuses, such as a 404 for an upload it no longer has, ends it.
+async function resumeAfterLoss(task, offset, fail) {
+  for (;;) {
+    const failures = fail();
+    if (failures >= UPLOAD_MAX_FAILURES) throw new UserError('The connection was cut off.');
+    setUpload(task, 'sending', { sent: offset, text: `Connection lost: trying again (${failures})` });
+    await uploadWait(task, failures * 1000);
+    let status;
+    try {
+      status = await api.get(`${task.view.base}/uploads/${piece(task.id)}`);
+    } catch (error) {
+      const unreachable = error instanceof ApiError && (error.status === 0 || error.status >= 500);
+      if (!unreachable) throw error;
+      noticeCancel(task);
+      continue;
+    }
+    noticeCancel(task);
+    return Number.isSafeInteger(status?.received) ? status.received : offset;
+  }
+}
+
 async function sendParts(task) {
   const { size } = task.file;
   let offset = 0;
@@ -3057,13 +3111,7 @@ async function sendParts(task) {
       continue;
     }
     if (reply.lost) {
-      failures += 1;
-      if (failures >= UPLOAD_MAX_FAILURES) throw new UserError('The connection was cut off.');
-      setUpload(task, 'sending', { sent: offset, text: `Connection lost: trying again (${failures})` });
-      await uploadWait(task, failures * 1000);
-      // Where to go on is the server's word: the lost part may have come.
-      offset = (await api.get(`${task.view.base}/uploads/${piece(task.id)}`)).received;
-      noticeCancel(task);
+      offset = await resumeAfterLoss(task, offset, () => { failures += 1; return failures; });
       continue;
     }
     if (reply.status === 401) {
@@ -3164,6 +3212,7 @@ function drawUploadLabel(task) {
   task.ui.name.title = label;
   task.ui.cancel.title = `Cancel ${label}`;
   task.ui.cancel.setAttribute('aria-label', `Cancel ${label}`);
+  task.ui.bar.setAttribute('aria-label', `Progress of ${label}`);
 }
 
 // Moves the task to next and shows it: sent or stored bytes draw the bar,
