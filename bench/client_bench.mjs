@@ -101,7 +101,9 @@ function watch() {
   const frame = (t) => {
     window.__bench.frames.push({ at: t, gap: t - last });
     last = t;
-    if (!window.__bench.firstRows && document.querySelector('table.files tbody tr .name-text')) window.__bench.firstRows = t;
+    // The frame's own time stamp may precede a long task that ran before
+    // it; the clock says when the frame really came.
+    if (!window.__bench.firstRows && document.querySelector('table.files tbody tr .name-text')) window.__bench.firstRows = performance.now();
     requestAnimationFrame(frame);
   };
   requestAnimationFrame(frame);
@@ -124,12 +126,11 @@ async function once(browser, server, ns) {
   await page.evaluate(() => { window.__bench.firstRows = undefined; });
   const listed = page.waitForResponse((r) => r.url().includes(`/v1/ns/${ns}/dir/root`));
   await page.evaluate((h) => { location.hash = h; }, `#/f/${ns}/root`);
-  const reply = await listed;
-  const bytes = (await reply.body()).length;
+  await listed;
   await page.waitForFunction(() => window.__bench.firstRows !== undefined, null, { timeout: 600000 });
   const open = await page.evaluate((ns) => {
     const entry = performance.getEntriesByType('resource').filter((e) => e.name.includes(`/v1/ns/${ns}/dir/root`)).at(-1);
-    return { replyEnd: entry.responseEnd, firstRows: window.__bench.firstRows };
+    return { replyEnd: entry.responseEnd, bytes: entry.decodedBodySize, firstRows: window.__bench.firstRows };
   }, ns);
   // Settle, then count what the page holds.
   await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
@@ -166,7 +167,7 @@ async function once(browser, server, ns) {
   const long = await page.evaluate(() => window.__bench.long);
   await context.close();
   return {
-    bytes,
+    bytes: open.bytes,
     rows: open.firstRows - open.replyEnd,
     rowsLong: longest(long, open.replyEnd, open.firstRows),
     nodes: counters.nodes,

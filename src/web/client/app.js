@@ -132,7 +132,13 @@ const ICON_PATHS = {
   globe: ['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M3 12h18', 'M12 3a14 14 0 0 1 0 18', 'M12 3a14 14 0 0 0 0 18'],
 };
 
+const iconCache = new Map();
+
+// Each icon is drawn once and cloned after: a long listing asks for two a row.
 export function icon(name, extra) {
+  const key = `${name} ${extra ?? ''}`;
+  const cached = iconCache.get(key);
+  if (cached) return cached.cloneNode(true);
   const svg = document.createElementNS(SVG, 'svg');
   svg.setAttribute('viewBox', '0 0 24 24');
   svg.setAttribute('class', `icon icon-${name}${extra ? ` ${extra}` : ''}`);
@@ -142,7 +148,8 @@ export function icon(name, extra) {
     path.setAttribute('d', d);
     svg.append(path);
   }
-  return svg;
+  iconCache.set(key, svg);
+  return svg.cloneNode(true);
 }
 
 // ---- File types ----
@@ -1244,7 +1251,7 @@ const COLUMNS = [
 // The listing keeps its entries as data and draws only the rows on screen
 // and this many more above and below, so that a short scroll or a keyboard
 // move finds its row already drawn. A folder this small is drawn whole.
-const ROW_MARGIN = 40;
+const ROW_MARGIN = 24;
 
 function filesTable(ctx) {
   const all = el('input', { type: 'checkbox', 'aria-label': 'Select all', title: 'Select all', 'data-act': 'all' });
