@@ -17,7 +17,9 @@
 //   BASELINE_BINARY=/path/to/earlier/tolvo-server node bench/client_bench.mjs
 // ENTRIES (default "10000 100000") are the folder sizes; BASELINE_ENTRIES
 // (default "10000") those the baseline is measured with, since an earlier
-// client may take minutes on the largest; RUNS (default 3) the repetitions.
+// client may take minutes on the largest; RUNS (default 3) the repetitions;
+// SCROLL_UP_TO (default: every size) the largest folder whose whole list is
+// scrolled, since 100,000 rows take thousands of frames.
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
@@ -112,7 +114,7 @@ function watch() {
 const longest = (tasks, from, to) => Math.max(0, ...tasks.filter((t) => t.start + t.duration >= from && t.start <= to).map((t) => t.duration));
 const fmt = (n) => (n === null || n === undefined ? '-' : `${Math.round(n)}`);
 
-async function once(browser, server, ns) {
+async function once(browser, server, ns, count) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.addInitScript(watch);
   const page = await context.newPage();
@@ -147,7 +149,8 @@ async function once(browser, server, ns) {
   });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
 
-  const scroll = await page.evaluate(async () => {
+  const scrollUpTo = Number(process.env.SCROLL_UP_TO ?? Infinity);
+  const scroll = count > scrollUpTo ? { t0: 0, t1: 0, gap: null } : await page.evaluate(async () => {
     const main = document.querySelector('.main');
     main.scrollTop = 0;
     await new Promise((r) => requestAnimationFrame(r));
@@ -175,8 +178,8 @@ async function once(browser, server, ns) {
     sortHandled: sort.handled - sort.t0,
     sortPainted: sort.painted - sort.t0,
     sortLong: longest(long, sort.t0, sort.painted),
-    scrollMs: scroll.t1 - scroll.t0,
-    scrollLong: longest(long, scroll.t0, scroll.t1),
+    scrollMs: scroll.gap === null ? null : scroll.t1 - scroll.t0,
+    scrollLong: scroll.gap === null ? null : longest(long, scroll.t0, scroll.t1),
     scrollGap: scroll.gap,
   };
 }
@@ -191,7 +194,7 @@ try {
     console.log(`${count} entries (seeded in ${((Date.now() - t) / 1000).toFixed(1)} s)`);
     console.log('  run  reply-KB  rows-ms  rows-longtask  nodes  listeners  sort-ms  sort-painted-ms  sort-longtask  scroll-ms  scroll-longtask  scroll-max-frame');
     for (let run = 1; run <= runs; run += 1) {
-      const r = await once(browser, server, ns);
+      const r = await once(browser, server, ns, count);
       console.log(`  ${run}    ${fmt(r.bytes / 1024)}     ${fmt(r.rows)}     ${fmt(r.rowsLong)}           ${r.nodes}  ${r.listeners}      ${fmt(r.sortHandled)}      ${fmt(r.sortPainted)}              ${fmt(r.sortLong)}            ${fmt(r.scrollMs)}      ${fmt(r.scrollLong)}              ${fmt(r.scrollGap)}`);
     }
   }
