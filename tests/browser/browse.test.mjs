@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer, launchBrowser, openPage, outputDir } from './harness.mjs';
-import { putFile, makeDir, makeSymlink } from './seed.mjs';
+import { putFile, putFiles, makeDir, makeSymlink } from './seed.mjs';
 
 let server;
 let browser;
@@ -157,6 +157,7 @@ test('what came back from an undo reads as one sentence', async () => {
     return [
       [],
       [{ display: 'x', path: 'x', renamed: false }],
+      [{ display: 'x (2)', path: 'x (2)', renamed: true }],
       [{ display: 'x (2)', path: 'a/b/x (2)', renamed: true }],
       [{ display: 'x', path: 'x', renamed: false }, { display: 'y', path: 'd/y', renamed: false }],
       [{ display: 'x', path: 'x', renamed: true }, { display: 'y', path: 'y', renamed: false }, { display: 'z', path: 'z', renamed: true }],
@@ -164,10 +165,52 @@ test('what came back from an undo reads as one sentence', async () => {
   });
   assert.deepEqual(texts, [
     'Nothing was brought back.',
-    'Brought back “x”.',
+    'Brought back “x” as x.',
+    'Brought back “x (2)” as x (2), under a new name as its own was taken.',
     'Brought back “x (2)” as a / b / x (2), under a new name as its own was taken.',
     'Brought back 2 items.',
     'Brought back 3 items, 2 under a new name as theirs was taken.',
   ]);
+  await p.done();
+});
+
+test('a long listing draws the rows in view, and select all, sorting, scrolling and menus still reach every entry', async () => {
+  const count = 1500;
+  await server.api(server.tokens.admin, 'POST', '/v1/folders', { folder: 'long' });
+  await putFiles(server, server.tokens.admin, 'long', Array.from({ length: count }, (_, i) => ({
+    name: `item ${i}`, bytes: 'x'.repeat(i % 7), mtime: 1700000000 + i,
+  })));
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await signIn(page, server.tokens.admin, '#/f/long/root');
+  await page.locator('.crumb.current', { hasText: /^long$/ }).waitFor();
+  const drawn = () => page.locator('table.files tbody tr[data-index]').count();
+  assert.ok(await drawn() < 200, 'only a window of the rows is drawn');
+  assert.equal(await page.locator('table.files').getAttribute('aria-rowcount'), String(count + 1));
+  assert.deepEqual((await names(page)).slice(0, 3), ['item 0', 'item 1', 'item 2']);
+
+  // Scrolled to the end, the last rows are there, where the scroll bar says.
+  await page.locator('.main').evaluate((m) => { m.scrollTop = m.scrollHeight; });
+  await page.locator('.name-text', { hasText: /^item 1499$/ }).waitFor();
+  const last = await page.getByRole('button', { name: 'Actions for item 1499' }).boundingBox();
+  assert.ok(last.y > 0 && last.y < 800, 'the last row is in view');
+  await page.getByRole('button', { name: 'Actions for item 1499' }).click();
+  assert.equal(await page.locator('.menu .menu-item').first().textContent(), 'Preview');
+  await page.keyboard.press('Escape');
+
+  await page.getByLabel('Select all').check();
+  await page.locator('.sel-count', { hasText: `${count} selected` }).waitFor();
+  await page.getByLabel('Select all').uncheck();
+  await page.getByLabel('Select item 1498').check();
+  await page.locator('.sel-count', { hasText: /^1 selected$/ }).waitFor();
+
+  // Sorted by time, newest first, from the top.
+  await page.getByRole('button', { name: 'Modified' }).click();
+  await page.locator('.main').evaluate((m) => { m.scrollTop = 0; });
+  await page.locator('.name-text', { hasText: /^item 1499$/ }).first().waitFor();
+  assert.deepEqual((await names(page)).slice(0, 2), ['item 1499', 'item 1498']);
+  // The selection belongs to the entry, not to the place of its row.
+  assert.equal(await page.getByLabel('Select item 1498').isChecked(), true);
+  assert.equal(await page.getByLabel('Select item 1499').isChecked(), false);
   await p.done();
 });

@@ -150,7 +150,7 @@ test('Undo brings a deleted item back and says where, and under which name', asy
   await dlg.getByRole('button', { name: 'Delete' }).click();
   await page.waitForFunction(() => ![...document.querySelectorAll('.name-text')].some((n) => n.textContent === 'gone.txt'));
   await toastWith(page, 'Deleted “gone.txt”.').getByRole('button', { name: 'Undo' }).click();
-  await toastWith(page, /^Brought back “gone\.txt”\.$/).waitFor();
+  await toastWith(page, /^Brought back “gone\.txt” as gone\.txt\.$/).waitFor();
   await row(page, 'gone\\.txt').waitFor();
 
   // Its name taken meanwhile, the item comes back under another.

@@ -173,3 +173,53 @@ test('a slow listing shows the spinner; a failed one shows the error box, whose 
   assert.equal(await box.locator('p').textContent(), 'no such folder here');
   await p.done();
 });
+
+test('a ticket handed to a page that still shows the sign-in screen signs in and lands on its route', async () => {
+  const { ticket } = await server.api(server.tokens.bob, 'POST', '/v1/session/ticket');
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await page.goto(`${server.url}/`);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.evaluate((h) => { location.hash = h; }, `#/signin/${ticket}/f/team/root`);
+  await page.locator('.topbar .who', { hasText: 'bob' }).waitFor();
+  await page.locator('.crumb.current', { hasText: /^team$/ }).waitFor();
+  assert.equal(await page.evaluate(() => location.hash), '#/f/team/root');
+  await p.done();
+});
+
+test('sizes round after the division, which stops below 1024', async () => {
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await page.goto(server.url + '/');
+  const cases = [
+    [0, '0 B'], [1023, '1023 B'], [1024, '1.0 KiB'], [1536, '1.5 KiB'], [10240, '10 KiB'],
+    [300000, '293 KiB'], [1048575, '1024 KiB'], [1048576, '1.0 MiB'], [12582912, '12 MiB'],
+    [1073741823, '1024 MiB'], [2 ** 60, '1024 PiB'],
+  ];
+  const got = await page.evaluate(async (sizes) => {
+    const { fmtSize } = await import('/web/app.js');
+    return sizes.map(fmtSize);
+  }, cases.map(([n]) => n));
+  assert.deepEqual(got, cases.map(([, text]) => text));
+  await p.done();
+});
+
+test('a confirmation answers true only for its OK button; Cancel, Escape and Close answer false and close it', async () => {
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await page.goto(server.url + '/');
+  for (const [how, expected] of [['OK', true], ['Cancel', false], ['Escape', false], ['Close', false]]) {
+    await page.evaluate(async () => {
+      const { confirmDialog } = await import('/web/app.js');
+      window.answer = confirmDialog('Delete', 'Really?', { ok: 'Delete', danger: true });
+    });
+    const d = page.locator('dialog.dlg[open]');
+    await d.waitFor();
+    if (how === 'OK') await d.getByRole('button', { name: 'Delete', exact: true }).click();
+    else if (how === 'Escape') await page.keyboard.press('Escape');
+    else await d.getByRole('button', { name: how, exact: true }).click();
+    assert.equal(await page.evaluate(() => window.answer), expected, how);
+    assert.equal(await page.locator('dialog.dlg').count(), 0, how);
+  }
+  await p.done();
+});

@@ -250,6 +250,8 @@ test('shared with me: the recipient sees the share, and a read share offers no c
   const dir = await makeDir(server, server.tokens.admin, 'giving', 'Reports');
   await putFile(server, server.tokens.admin, 'giving', 'q1.txt', 'q1', { parent: dir.object });
   await server.api(server.tokens.admin, 'POST', '/v1/ns/giving/shares', { object: dir.object, user: 'carol', access: 'read', expires: 2000000000 });
+  const notes = await putFile(server, server.tokens.admin, 'giving', 'notes.txt', '0123456789');
+  await server.api(server.tokens.admin, 'POST', '/v1/ns/giving/shares', { object: notes.object, user: 'carol', access: 'read' });
   const p = await openPage(browser, server);
   const { page } = p;
   await signIn(page, server.tokens.carol, '#/shared');
@@ -257,6 +259,10 @@ test('shared with me: the recipient sees the share, and a read share offers no c
   await row.getByText('admin').waitFor();
   await row.getByText('Can view').waitFor();
   assert.match(await row.textContent(), /until /);
+  // A shared file's link is named by the file alone; its size stands beside it.
+  const fileRow = page.locator('table.shared tr', { hasText: 'notes.txt' });
+  await fileRow.getByRole('link', { name: 'notes.txt', exact: true }).waitFor();
+  assert.equal(await fileRow.locator('td').first().textContent(), 'notes.txt10 B');
   await row.getByRole('link', { name: /Reports/ }).click();
   await page.locator('table.files tr', { hasText: 'q1.txt' }).waitFor();
   for (const name of ['Upload', 'Upload folder', 'New folder', 'Share']) {
@@ -434,7 +440,7 @@ test('recently deleted: listed after deletes, brought back with a toast, then em
   const undo = page.waitForRequest((r) => r.url().endsWith('/undelete'));
   await bring.click();
   assert.deepEqual((await undo).postDataJSON(), { objects: [a.object] });
-  await toastText(page, 'Brought back “a.txt”.');
+  await toastText(page, 'Brought back “a.txt” as a.txt.');
   await table.locator('tr', { hasText: 'a.txt' }).waitFor({ state: 'detached' });
   await page.getByLabel('Select Old').check();
   await bring.click();
@@ -512,7 +518,7 @@ test('names holding markup stay text on every screen', async () => {
   await page.locator('table.deleted tr', { hasText: `${evil}2` }).waitFor();
   await page.getByLabel(`Select ${evil}2`).check();
   await page.getByRole('button', { name: 'Bring back' }).click();
-  await toastText(page, `Brought back “${evil}2”.`);
+  await toastText(page, `Brought back “${evil}2” as ${evil}2.`);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.locator('.main img, .sidebar img, .main svg:not(.icon), dialog img').count(), 0);
   await p.done();

@@ -150,3 +150,23 @@ export async function makeSymlink(server, token, ns, name, target, { parent = RO
   }]);
   return { object, revision };
 }
+
+// Many files in one commit: [{name, bytes, mtime}], each distinct content
+// stored once. Resolves with their {object, revision}s in order.
+export async function putFiles(server, token, ns, files, { parent = ROOT, mode = 0o644 } = {}) {
+  const bodies = new Map();
+  const ops = [];
+  const made = [];
+  for (const { name, bytes, mtime = now() } of files) {
+    const data = typeof bytes === 'string' ? Buffer.from(bytes) : Buffer.from(bytes);
+    const key = data.toString('base64');
+    if (!bodies.has(key)) bodies.set(key, await fileBody(server, token, ns, data, mode, 0));
+    const body = bodies.get(key);
+    const object = newId();
+    const revision = newId();
+    ops.push({ op: 'create', object, revision, body: { ...body, metadata: { mode, mtime: { sec: mtime, nsec: 0 } } }, link: { parent, name: b64(name) } });
+    made.push({ object, revision });
+  }
+  await commit(server, token, ns, ops);
+  return made;
+}

@@ -236,6 +236,50 @@ test('a part cut off is retried from what the server has; seven in a row fail th
   await p.done();
 });
 
+test('an outage of a few seconds during a part, status requests included, only delays the upload; a status answered 404 fails it', async () => {
+  const { page, here, ...p } = await freshFolder('outage');
+  const seen = recordUploads(page);
+  const bytes = randomBytes(PART + 5000);
+  // The first part is cut off and the server stays out of reach for 2.5 s:
+  // the status request after the first wait fails too.
+  let outageEnds = null;
+  await page.route('**/uploads/*', async (route) => {
+    const u = new URL(route.request().url());
+    const isPart = u.searchParams.has('offset');
+    if (outageEnds === null && isPart) outageEnds = Date.now() + 2500;
+    if (outageEnds !== null && Date.now() < outageEnds && (isPart || route.request().method() === 'GET')) {
+      return route.abort('connectionreset');
+    }
+    return route.continue();
+  });
+  await pick(page, [file('blip.bin', bytes)]);
+  await statusOf(page, 'blip.bin').filter({ hasText: 'Connection lost: trying again (2)' }).waitFor();
+  await statusOf(page, 'blip.bin').filter({ hasText: /^Done$/ }).waitFor();
+  assert.deepEqual(seen.filter((s) => !s.startsWith('POST')).slice(0, 5), [
+    'PUT /v1/ns/cloud/uploads/ID?offset=0', 'GET /v1/ns/cloud/uploads/ID', 'GET /v1/ns/cloud/uploads/ID',
+    'PUT /v1/ns/cloud/uploads/ID?offset=0', `PUT /v1/ns/cloud/uploads/ID?offset=${PART}`,
+  ]);
+  await assertStored('cloud', here.object, { 'blip.bin': bytes });
+
+  // An upload the server no longer knows is not asked after again.
+  await page.unroute('**/uploads/*');
+  await page.route('**/uploads/*', (route) => {
+    const u = new URL(route.request().url());
+    if (u.searchParams.has('offset')) return route.abort('connectionreset');
+    if (route.request().method() === 'GET') return route.fulfill({ status: 404, contentType: 'text/plain', body: 'no such upload here' });
+    return route.continue();
+  });
+  await pick(page, [file('gone.bin', Buffer.from('gone'))]);
+  await statusOf(page, 'gone.bin').filter({ hasText: 'no such upload here' }).waitFor();
+  assert.equal(await item(page, 'gone.bin').getAttribute('data-state'), 'failed');
+  // The browser logs each request the test cut off, and the 404; those
+  // lines are the test's own doing.
+  const own = (line) => line === 'console: Failed to load resource: net::ERR_CONNECTION_RESET' ||
+    line.startsWith('console: Failed to load resource: the server responded with a status of 404');
+  p.problems.splice(0, p.problems.length, ...p.problems.filter((line) => !own(line)));
+  await p.done();
+});
+
 test('a part answered 409 goes on from the received count in the answer', async () => {
   const { page, here, ...p } = await freshFolder('resume');
   const seen = recordUploads(page);

@@ -132,7 +132,13 @@ const ICON_PATHS = {
   globe: ['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M3 12h18', 'M12 3a14 14 0 0 1 0 18', 'M12 3a14 14 0 0 0 0 18'],
 };
 
+const iconCache = new Map();
+
+// Each icon is drawn once and cloned after: a long listing asks for two a row.
 export function icon(name, extra) {
+  const key = `${name} ${extra ?? ''}`;
+  const cached = iconCache.get(key);
+  if (cached) return cached.cloneNode(true);
   const svg = document.createElementNS(SVG, 'svg');
   svg.setAttribute('viewBox', '0 0 24 24');
   svg.setAttribute('class', `icon icon-${name}${extra ? ` ${extra}` : ''}`);
@@ -142,7 +148,8 @@ export function icon(name, extra) {
     path.setAttribute('d', d);
     svg.append(path);
   }
-  return svg;
+  iconCache.set(key, svg);
+  return svg.cloneNode(true);
 }
 
 // ---- File types ----
@@ -364,8 +371,10 @@ export function closeMenu() {
 }
 
 // items: {label, action, className} or 'sep'. at: a button element or a
-// mouse event.
-export function showMenu(items, at) {
+// mouse event. returnTo: the control that gets the focus back when the menu
+// closes by Escape or by a choice (so a dialog the choice opens gives it
+// back to that control too); the button it opened at by default.
+export function showMenu(items, at, returnTo = at instanceof Element ? at : null) {
   closeMenu();
   const list = [...items];
   while (list[0] === 'sep') list.shift();
@@ -383,7 +392,11 @@ export function showMenu(items, at) {
       type: 'button',
       role: 'menuitem',
       text: item.label,
-      onclick: () => { closeMenu(); return item.action(); },
+      onclick: () => {
+        closeMenu();
+        if (returnTo?.isConnected) returnTo.focus();
+        return item.action();
+      },
     }));
   }
   document.body.append(node);
@@ -412,6 +425,7 @@ export function showMenu(items, at) {
     if (e.key === 'Escape') {
       e.preventDefault();
       closeMenu();
+      if (returnTo?.isConnected) returnTo.focus();
     } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
       const step = e.key === 'ArrowDown' ? 1 : -1;
@@ -439,13 +453,25 @@ function topDialog() {
 }
 
 // A modal dialog; buttons: [{label, className, action}] where action
-// returns false to keep the dialog open. Resolves with what closed it.
+// returns false to keep the dialog open, or [{label, value}], which closes
+// with that value whatever it is. Resolves with what closed it.
+let dialogCount = 0;
+
 export function dialog({ title, body, buttons = [], wide = false, onClose }) {
-  const node = el('dialog', { class: `dlg${wide ? ' wide' : ''}` });
+  dialogCount += 1;
+  const titleId = `dlg-title-${dialogCount}`;
+  const node = el('dialog', { class: `dlg${wide ? ' wide' : ''}`, 'aria-labelledby': titleId });
+  // The control that opened the dialog gets the focus back when it closes.
+  // A dialog opened from one that is closing takes over that one's opener.
+  let opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body
+    ? document.activeElement : null;
+  const closing = opener?.closest('dialog.dlg:not([open])');
+  if (closing) opener = closing.tolvoOpener ?? null;
+  node.tolvoOpener = opener;
   const inner = el('div', { class: 'dlg-inner' });
   const close = el('button', { class: 'icon-btn', type: 'button', title: 'Close', 'aria-label': 'Close' });
   close.append(icon('close'));
-  inner.append(el('div', { class: 'dlg-head' }, el('h2', { text: title }), close));
+  inner.append(el('div', { class: 'dlg-head' }, el('h2', { id: titleId, text: title }), close));
   const bodyNode = el('div', { class: 'dlg-body' });
   append(bodyNode, [body]);
   inner.append(bodyNode);
@@ -460,6 +486,7 @@ export function dialog({ title, body, buttons = [], wide = false, onClose }) {
   const done = new Promise((resolve) => {
     node.addEventListener('close', () => {
       node.remove();
+      if (opener?.isConnected && !topDialog()) opener.focus();
       onClose?.(result);
       resolve(result);
     });
@@ -486,7 +513,13 @@ export function dialog({ title, body, buttons = [], wide = false, onClose }) {
   buttons.forEach((b, i) => {
     if (b.submit) return;
     buttonNodes[i].addEventListener('click', guard(async () => {
-      const value = b.action ? await b.action() : b.value;
+      // Only an action keeps the dialog open: a plain value, false
+      // included (a confirmation's Cancel), always closes it.
+      if (!b.action) {
+        finish(b.value);
+        return;
+      }
+      const value = await b.action();
       if (value !== false) finish(value);
     }));
   });
@@ -551,7 +584,7 @@ export function fmtSize(bytes) {
     value /= 1024;
     unit += 1;
   }
-  return `${value < 10 ? value.toFixed(1) : Math.floor(value)} ${UNITS[unit]}`;
+  return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${UNITS[unit]}`;
 }
 
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
@@ -836,10 +869,7 @@ async function start() {
   state.shared = null;
   state.users = null;
   buildShell();
-  if (!state.routingStarted) {
-    state.routingStarted = true;
-    window.addEventListener('hashchange', guard(onHashChange));
-  }
+  state.routingStarted = true;
   await route();
 }
 
@@ -1075,20 +1105,31 @@ function browserContext(view, reply, extra = {}) {
 
 const rowKey = (entry) => `${entry.object}:${entry.name ?? ''}`;
 
+// The place of each entry in name order (folders or not), found once per
+// listing: every later sort compares numbers rather than asking the collator.
+function nameRanks(entries) {
+  const order = [...entries].sort((a, b) => collator.compare(a.display ?? '', b.display ?? ''));
+  const ranks = new Map();
+  order.forEach((e, i) => ranks.set(e, i));
+  return ranks;
+}
+
 // Folders first; then by the sort key in its direction, ties by name.
-export function sortEntries(entries, sort = state.sort) {
-  const byName = (a, b) => collator.compare(a.display ?? '', b.display ?? '');
+export function sortEntries(entries, sort = state.sort, ranks = nameRanks(entries)) {
   const value = (e) => {
     if (sort.key === 'size') return e.kind === 'file' ? e.size ?? 0 : -1;
     return e.mtime?.sec ?? 0;
   };
-  return [...entries].sort((a, b) => {
-    const dirs = (b.kind === 'dir') - (a.kind === 'dir');
-    if (dirs !== 0) return dirs;
-    if (sort.key === 'name') return sort.dir * byName(a, b);
-    const diff = value(a) - value(b);
-    return diff !== 0 ? sort.dir * diff : byName(a, b);
+  const keyed = entries.map((e) => ({
+    e, dir: e.kind === 'dir' ? 0 : 1, rank: ranks.get(e), value: sort.key === 'name' ? 0 : value(e),
+  }));
+  keyed.sort((a, b) => {
+    if (a.dir !== b.dir) return a.dir - b.dir;
+    if (sort.key === 'name') return sort.dir * (a.rank - b.rank);
+    const diff = a.value - b.value;
+    return diff !== 0 ? sort.dir * diff : a.rank - b.rank;
   });
+  return keyed.map((k) => k.e);
 }
 
 function button(label, { className = '', iconName, title, onclick, disabled } = {}) {
@@ -1122,6 +1163,7 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   const scrollTop = sameFolder ? scroller?.scrollTop ?? 0 : 0;
   const windowTop = sameFolder ? window.scrollY : 0;
 
+  const focusKey = sameFolder ? focusedMenuKey(previous) : null;
   const node = el('div', { class: 'browser' });
   append(node, [browserHead(ctx), expiryLine(ctx.expires)]);
   ctx.selbar = el('div', { class: 'selbar', hidden: true });
@@ -1139,9 +1181,14 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   node.append(zone);
   if (!paint(reply.dir.display, node)) return null;
   state.current = ctx;
+  // Drawn once to measure a row and stand the spacers, so that the scroll
+  // position can be set; then drawn where it lands.
+  if (ctx.table) drawWindow(ctx);
   if (scroller) scroller.scrollTop = scrollTop;
   if (IS_PUBLIC) window.scrollTo(0, windowTop);
+  if (ctx.table) drawWindow(ctx);
   drawSelection(ctx);
+  if (focusKey !== null) focusMenuOf(ctx, focusKey);
   return ctx;
 }
 
@@ -1201,60 +1248,209 @@ const COLUMNS = [
   { key: 'mtime', label: 'Modified', className: 'col-modified' },
 ];
 
+// The listing keeps its entries as data and draws only the rows on screen
+// and this many more above and below, so that a short scroll or a keyboard
+// move finds its row already drawn. A folder this small is drawn whole.
+const ROW_MARGIN = 24;
+
 function filesTable(ctx) {
-  const all = el('input', { type: 'checkbox', 'aria-label': 'Select all', title: 'Select all' });
-  all.addEventListener('change', () => {
-    if (all.checked) for (const e of ctx.entries) ctx.selected.add(rowKey(e));
-    else ctx.selected.clear();
-    drawSelection(ctx);
-  });
+  const all = el('input', { type: 'checkbox', 'aria-label': 'Select all', title: 'Select all', 'data-act': 'all' });
   ctx.selectAll = all;
-  const headRow = el('tr', {}, el('th', { class: 'col-check' }, all));
-  const headers = COLUMNS.map((column) => {
+  const headRow = el('tr', { 'aria-rowindex': '1' }, el('th', { class: 'col-check' }, el('label', { class: 'check-target' }, all)));
+  ctx.headers = COLUMNS.map((column) => {
     const arrow = el('span', { class: 'arrow', 'aria-hidden': 'true' });
-    const sortButton = el('button', { class: 'sort', type: 'button' }, el('span', { text: column.label }), arrow);
+    const sortButton = el('button', { class: 'sort', type: 'button', 'data-sort': column.key },
+      el('span', { text: column.label }), arrow);
     const th = el('th', { class: column.className, scope: 'col' }, sortButton);
-    sortButton.addEventListener('click', () => {
-      if (state.sort.key === column.key) state.sort = { key: column.key, dir: -state.sort.dir };
-      else state.sort = { key: column.key, dir: column.key === 'name' ? 1 : -1 };
-      drawRows(ctx);
-    });
+    headRow.append(th);
     return { column, th, arrow };
   });
-  for (const h of headers) headRow.append(h.th);
   headRow.append(el('th', { class: 'col-menu', 'aria-label': 'Actions' }));
-  ctx.headers = headers;
   ctx.tbody = el('tbody');
-  drawRows(ctx);
-  return el('table', { class: 'files' }, el('thead', {}, headRow), ctx.tbody);
+  ctx.topSpacer = el('tr', { class: 'spacer', 'aria-hidden': 'true' }, el('td', { colspan: '5' }));
+  ctx.bottomSpacer = el('tr', { class: 'spacer', 'aria-hidden': 'true' }, el('td', { colspan: '5' }));
+  ctx.shown = new Map();
+  ctx.ranks = nameRanks(ctx.entries);
+  ctx.table = el('table', {
+    class: 'files',
+    'aria-label': `Contents of ${ctx.listing.dir?.display ?? ''}`,
+    'aria-rowcount': String(ctx.entries.length + 1),
+  }, el('thead', {}, headRow), ctx.tbody);
+  listenToRows(ctx);
+  sortRows(ctx);
+  return ctx.table;
 }
 
-function drawRows(ctx) {
+// One listener per kind of event for the whole listing; a row is found by
+// the index its element carries into the sorted entries.
+function listenToRows(ctx) {
+  const rowOf = (node) => {
+    const tr = node.closest('tr[data-index]');
+    return tr ? { tr, entry: ctx.sorted[Number(tr.dataset.index)] } : null;
+  };
+  ctx.table.addEventListener('change', guard((e) => {
+    const box = e.target;
+    if (box.dataset.act === 'all') {
+      if (box.checked) for (const entry of ctx.entries) ctx.selected.add(rowKey(entry));
+      else ctx.selected.clear();
+      drawSelection(ctx);
+      return;
+    }
+    const row = box.dataset.act === 'check' ? rowOf(box) : null;
+    if (!row) return;
+    if (box.checked) ctx.selected.add(rowKey(row.entry));
+    else ctx.selected.delete(rowKey(row.entry));
+    drawSelection(ctx);
+  }));
+  ctx.table.addEventListener('click', guard((e) => {
+    const sortButton = e.target.closest('[data-sort]');
+    if (sortButton) {
+      const key = sortButton.dataset.sort;
+      if (state.sort.key === key) state.sort = { key, dir: -state.sort.dir };
+      else state.sort = { key, dir: key === 'name' ? 1 : -1 };
+      sortRows(ctx);
+      return undefined;
+    }
+    const row = rowOf(e.target);
+    if (!row) return undefined;
+    const menuButton = e.target.closest('[data-act="menu"]');
+    if (menuButton) return showMenu(rowMenu(ctx, row.entry), menuButton);
+    const link = e.target.closest('a.name-link');
+    if (link && row.entry.kind === 'file') {
+      if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return undefined;
+      e.preventDefault();
+      return showPreview(ctx, row.entry);
+    }
+    return undefined;
+  }));
+  ctx.table.addEventListener('contextmenu', guard((e) => {
+    const row = rowOf(e.target);
+    if (!row) return;
+    e.preventDefault();
+    showMenu(rowMenu(ctx, row.entry), e, row.tr.querySelector('[data-act="menu"]'));
+  }));
+}
+
+// Sorts the entries (not the rows) and draws the rows in view from the top
+// of the new order's window.
+function sortRows(ctx) {
   for (const { column, th, arrow } of ctx.headers) {
     const sorted = state.sort.key === column.key;
     arrow.textContent = sorted ? (state.sort.dir > 0 ? '↑' : '↓') : '';
     if (sorted) th.setAttribute('aria-sort', state.sort.dir > 0 ? 'ascending' : 'descending');
     else th.removeAttribute('aria-sort');
   }
-  clear(ctx.tbody);
-  ctx.rows = new Map();
-  for (const entry of sortEntries(ctx.entries)) {
-    const row = fileRow(ctx, entry);
-    ctx.rows.set(rowKey(entry), row);
-    ctx.tbody.append(row.tr);
-  }
+  ctx.sorted = sortEntries(ctx.entries, state.sort, ctx.ranks);
+  for (const tr of ctx.shown.values()) tr.remove();
+  ctx.shown.clear();
+  drawWindow(ctx);
   drawSelection(ctx);
 }
 
-function fileRow(ctx, entry) {
-  const { view } = ctx;
-  const key = rowKey(entry);
-  const check = el('input', { type: 'checkbox', 'aria-label': `Select ${entry.display}` });
-  check.addEventListener('change', () => {
-    if (check.checked) ctx.selected.add(key);
-    else ctx.selected.delete(key);
-    drawSelection(ctx);
+// The part of the window where the listing can be seen: the main area when
+// it scrolls, else the window.
+function visibleBand(node) {
+  let top = 0;
+  let bottom = window.innerHeight;
+  const main = node.closest('.main');
+  if (main && main.scrollHeight > main.clientHeight) {
+    const r = main.getBoundingClientRect();
+    top = Math.max(top, r.top);
+    bottom = Math.min(bottom, r.bottom);
+  }
+  return { top, bottom };
+}
+
+// Draws the rows that are in view and the margin around them, keeping the
+// rows already drawn (and so the focus in them), and stands spacers in for
+// the rest so the scroll bar spans the whole listing.
+function drawWindow(ctx) {
+  const count = ctx.sorted.length;
+  let first = 0;
+  let last = Math.min(count, 2 * ROW_MARGIN);
+  const height = ctx.rowHeight;
+  if (height && ctx.table.isConnected) {
+    const band = visibleBand(ctx.table);
+    const top = ctx.tbody.getBoundingClientRect().top;
+    const from = Math.floor((band.top - top) / height);
+    const to = Math.ceil((band.bottom - top) / height);
+    // The rows drawn still reach past both edges of the band: nothing to do.
+    if (ctx.shown.size > 0 && ctx.first <= Math.max(0, from - ROW_MARGIN / 4) &&
+        ctx.last >= Math.min(count, to + ROW_MARGIN / 4)) {
+      return;
+    }
+    first = Math.max(0, Math.min(count, from - ROW_MARGIN));
+    last = Math.max(first, Math.min(count, to + ROW_MARGIN));
+  }
+  for (const [index, tr] of ctx.shown) {
+    if (index < first || index >= last) {
+      tr.remove();
+      ctx.shown.delete(index);
+    }
+  }
+  const { tbody } = ctx;
+  if (!ctx.topSpacer.isConnected) tbody.prepend(ctx.topSpacer);
+  if (!ctx.bottomSpacer.isConnected) tbody.append(ctx.bottomSpacer);
+  const before = document.createDocumentFragment();
+  const after = document.createDocumentFragment();
+  const firstShown = ctx.shown.size ? Math.min(...ctx.shown.keys()) : last;
+  for (let i = first; i < last; i += 1) {
+    if (ctx.shown.has(i)) continue;
+    const tr = fileRow(ctx, ctx.sorted[i], i);
+    ctx.shown.set(i, tr);
+    (i < firstShown ? before : after).append(tr);
+  }
+  ctx.topSpacer.after(before);
+  ctx.bottomSpacer.before(after);
+  ctx.first = first;
+  ctx.last = last;
+  if (!ctx.rowHeight && ctx.table.isConnected && ctx.shown.size > 0) {
+    ctx.rowHeight = ctx.shown.get(first).getBoundingClientRect().height || null;
+  }
+  const rowHeight = ctx.rowHeight ?? 0;
+  setSpacer(ctx.topSpacer, first * rowHeight);
+  setSpacer(ctx.bottomSpacer, (count - last) * rowHeight);
+  for (const [key, tr] of ctx.shown) drawRowSelection(ctx, tr, ctx.sorted[key]);
+}
+
+// A spacer of no height leaves the table, which then holds its rows only.
+function setSpacer(tr, px) {
+  if (px <= 0) {
+    tr.remove();
+    return;
+  }
+  tr.style.height = `${px}px`;
+}
+
+let rowFrame = null;
+// Scrolling or resizing draws the rows that came into view, once a frame.
+function drawRowsSoon() {
+  if (rowFrame !== null) return;
+  rowFrame = requestAnimationFrame(() => {
+    rowFrame = null;
+    const ctx = state.current;
+    if (ctx?.table?.isConnected && ctx.sorted) drawWindow(ctx);
   });
+}
+
+// The row whose actions button has the focus, so that a refresh of the
+// listing can give it back to the same row's button.
+function focusedMenuKey(ctx) {
+  const active = document.activeElement;
+  if (!ctx?.sorted || active?.dataset?.act !== 'menu') return null;
+  const tr = active.closest('tr[data-index]');
+  const entry = tr ? ctx.sorted[Number(tr.dataset.index)] : undefined;
+  return entry ? rowKey(entry) : null;
+}
+
+function focusMenuOf(ctx, key) {
+  const index = ctx.sorted?.findIndex((e) => rowKey(e) === key) ?? -1;
+  ctx.shown?.get(index)?.querySelector('[data-act="menu"]')?.focus({ preventScroll: true });
+}
+
+function fileRow(ctx, entry, index) {
+  const { view } = ctx;
+  const check = el('input', { type: 'checkbox', 'aria-label': `Select ${entry.display}`, 'data-act': 'check' });
   let name;
   if (entry.kind === 'dir') {
     name = el('a', { class: 'name-link', href: view.address(entry.object) },
@@ -1262,11 +1458,6 @@ function fileRow(ctx, entry) {
   } else if (entry.kind === 'file') {
     name = el('a', { class: 'name-link', href: fileUrl(view, entry) },
       entryIcon('file', entry.display), el('span', { class: 'name-text', text: entry.display }));
-    name.addEventListener('click', guard((e) => {
-      if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return undefined;
-      e.preventDefault();
-      return showPreview(ctx, entry);
-    }));
   } else {
     name = el('span', { class: 'name-link' },
       entryIcon('symlink'), el('span', { class: 'name-text', text: entry.display }),
@@ -1274,20 +1465,15 @@ function fileRow(ctx, entry) {
   }
   const menuButton = el('button', {
     class: 'icon-btn', type: 'button', title: `Actions for ${entry.display}`, 'aria-label': `Actions for ${entry.display}`,
+    'aria-haspopup': 'menu', 'data-act': 'menu',
   });
   menuButton.append(icon('more'));
-  menuButton.addEventListener('click', () => showMenu(rowMenu(ctx, entry), menuButton));
-  const tr = el('tr', {},
-    el('td', { class: 'col-check' }, check),
+  return el('tr', { 'data-index': String(index), 'aria-rowindex': String(index + 2) },
+    el('td', { class: 'col-check' }, el('label', { class: 'check-target' }, check)),
     el('td', { class: 'name-cell link-cell' }, name),
     el('td', { class: 'col-size', text: entry.kind === 'file' ? fmtSize(entry.size ?? 0) : '' }),
     el('td', { class: 'col-modified', text: fmtTime(entry.mtime) }),
     el('td', { class: 'col-menu' }, menuButton));
-  tr.addEventListener('contextmenu', (e) => {
-    e.preventDefault();
-    showMenu(rowMenu(ctx, entry), e);
-  });
-  return { tr, check };
 }
 
 function rowMenu(ctx, entry) {
@@ -1314,16 +1500,18 @@ function rowMenu(ctx, entry) {
 }
 
 function selectedEntries(ctx) {
-  return sortEntries(ctx.entries).filter((e) => ctx.selected.has(rowKey(e)));
+  return (ctx.sorted ?? sortEntries(ctx.entries)).filter((e) => ctx.selected.has(rowKey(e)));
+}
+
+function drawRowSelection(ctx, tr, entry) {
+  const on = ctx.selected.has(rowKey(entry));
+  tr.querySelector('input[data-act="check"]').checked = on;
+  tr.classList.toggle('selected', on);
 }
 
 function drawSelection(ctx) {
   if (!ctx.selbar) return;
-  for (const [key, row] of ctx.rows ?? []) {
-    const on = ctx.selected.has(key);
-    row.check.checked = on;
-    row.tr.classList.toggle('selected', on);
-  }
+  for (const [index, tr] of ctx.shown ?? []) drawRowSelection(ctx, tr, ctx.sorted[index]);
   const n = ctx.selected.size;
   if (ctx.selectAll) {
     ctx.selectAll.checked = n > 0 && n === ctx.entries.length;
@@ -1501,9 +1689,7 @@ export function cameBackText(items) {
   if (items.length === 1) {
     const [item] = items;
     let text = `Brought back “${item.display}”`;
-    // The path ends in the item's own name: it says more only below the
-    // folder's top or under a new name.
-    if (item.path && item.path !== item.display) text += ` as ${String(item.path).split('/').join(' / ')}`;
+    if (item.path) text += ` as ${String(item.path).split('/').join(' / ')}`;
     if (item.renamed) text += ', under a new name as its own was taken';
     return `${text}.`;
   }
@@ -1687,7 +1873,7 @@ async function showHistory(ctx, entry) {
         when, el('td', { text: who(rev.user, rev.device_name) }), el('td', { class: 'col-size', text: size }),
         el('td', { class: 'mono', text: fmtMode(rev.mode, rev.kind) }), actions));
     });
-    body.append(el('table', { class: 'list history-list' },
+    body.append(el('table', { class: 'list history-list', 'aria-label': 'Versions' },
       el('thead', {}, el('tr', {}, el('th', { text: 'When' }), el('th', { text: 'By' }), el('th', { class: 'col-size', text: 'Size' }),
         el('th', { text: 'Mode' }), el('th', { class: 'history-actions', 'aria-label': 'Actions' }))),
       tbody));
@@ -2013,7 +2199,7 @@ pages.shares = async (page, paint) => {
         el('td', { class: 'share-meta', text: madeLine(s) }),
         actions));
     }
-    nodes.push(el('table', { class: 'list shares' },
+    nodes.push(el('table', { class: 'list shares', 'aria-label': 'Shares and links' },
       el('thead', {}, el('tr', {}, ['What', 'With', 'Access', 'Made', ''].map((h) => el('th', { text: h })))),
       body));
   }
@@ -2077,7 +2263,7 @@ pages.members = async (page, paint) => {
     }
     body.append(el('tr', {}, userCell, levelCell));
   }
-  nodes.push(el('table', { class: 'list members' },
+  nodes.push(el('table', { class: 'list members', 'aria-label': 'Members' },
     el('thead', {}, el('tr', {}, el('th', { text: 'User' }), el('th', { text: 'Level' }))), body));
   if (manager) {
     const have = new Set(members.map((m) => m.user));
@@ -2330,7 +2516,7 @@ pages.deleted = async (page, paint) => {
           row.classList.toggle('selected', check.checked);
           drawCount();
         });
-        row.append(el('td', { class: 'col-check' }, check));
+        row.append(el('td', { class: 'col-check' }, el('label', { class: 'check-target' }, check)));
       }
       row.append(
         el('td', { class: 'col-name' }, el('div', { class: 'name-stack' },
@@ -2343,7 +2529,7 @@ pages.deleted = async (page, paint) => {
     }
     const heads = ['Name', 'Was in', 'Size', 'Deleted', 'By'];
     const classes = ['col-name', 'col-in', 'col-size', 'col-deleted', 'col-by'];
-    nodes.push(el('table', { class: 'deleted' },
+    nodes.push(el('table', { class: 'deleted', 'aria-label': 'Recently deleted' },
       el('thead', {}, el('tr', {}, writer ? el('th', { class: 'col-check' }) : null,
         heads.map((h, i) => el('th', { class: classes[i], text: h })))),
       body));
@@ -2366,14 +2552,16 @@ pages.shared = async (page, paint) => {
     for (const s of shares) {
       const item = s.item ?? {};
       body.append(el('tr', {},
+        // The size stands beside the link, not in it: the link's name is
+        // the item's name alone.
         el('td', { class: 'link-cell' }, el('a', { class: 'name-link', href: `#/s/${enc(s.id)}/root` },
-          entryIcon(item.kind, item.display), el('span', { class: 'name-text', text: item.display ?? '' }),
-          item.kind === 'file' ? el('span', { class: 'muted', text: ` ${fmtSize(item.size ?? 0)}` }) : null)),
+          entryIcon(item.kind, item.display), el('span', { class: 'name-text', text: item.display ?? '' })),
+        item.kind === 'file' ? el('span', { class: 'muted item-size', text: fmtSize(item.size ?? 0) }) : null),
         el('td', { text: s.by ?? '' }),
         el('td', {}, levelBadge(s.access)),
         el('td', { text: s.expires !== undefined && s.expires !== null ? `until ${fmtDate(s.expires)}` : '' })));
     }
-    nodes.push(el('table', { class: 'list shared' },
+    nodes.push(el('table', { class: 'list shared', 'aria-label': 'Shared with me' },
       el('thead', {}, el('tr', {}, ['Name', 'Shared by', 'Access', 'Expires'].map((h) => el('th', { text: h })))),
       body));
   }
@@ -2888,6 +3076,31 @@ function sendPart(task, offset, end) {
   });
 }
 
+// After a lost part, waits and asks the server where to go on: the lost
+// part may have come. A status request that cannot reach the server either
+// (the same outage, most likely) is one more failure with the same wait, so
+// that a short outage does not end the upload; an answer of the server
+// that refuses, such as a 404 for an upload it no longer has, ends it.
+async function resumeAfterLoss(task, offset, fail) {
+  for (;;) {
+    const failures = fail();
+    if (failures >= UPLOAD_MAX_FAILURES) throw new UserError('The connection was cut off.');
+    setUpload(task, 'sending', { sent: offset, text: `Connection lost: trying again (${failures})` });
+    await uploadWait(task, failures * 1000);
+    let status;
+    try {
+      status = await api.get(`${task.view.base}/uploads/${piece(task.id)}`);
+    } catch (error) {
+      const unreachable = error instanceof ApiError && (error.status === 0 || error.status >= 500);
+      if (!unreachable) throw error;
+      noticeCancel(task);
+      continue;
+    }
+    noticeCancel(task);
+    return Number.isSafeInteger(status?.received) ? status.received : offset;
+  }
+}
+
 async function sendParts(task) {
   const { size } = task.file;
   let offset = 0;
@@ -2905,13 +3118,7 @@ async function sendParts(task) {
       continue;
     }
     if (reply.lost) {
-      failures += 1;
-      if (failures >= UPLOAD_MAX_FAILURES) throw new UserError('The connection was cut off.');
-      setUpload(task, 'sending', { sent: offset, text: `Connection lost: trying again (${failures})` });
-      await uploadWait(task, failures * 1000);
-      // Where to go on is the server's word: the lost part may have come.
-      offset = (await api.get(`${task.view.base}/uploads/${piece(task.id)}`)).received;
-      noticeCancel(task);
+      offset = await resumeAfterLoss(task, offset, () => { failures += 1; return failures; });
       continue;
     }
     if (reply.status === 401) {
@@ -3012,6 +3219,7 @@ function drawUploadLabel(task) {
   task.ui.name.title = label;
   task.ui.cancel.title = `Cancel ${label}`;
   task.ui.cancel.setAttribute('aria-label', `Cancel ${label}`);
+  task.ui.bar.setAttribute('aria-label', `Progress of ${label}`);
 }
 
 // Moves the task to next and shows it: sent or stored bytes draw the bar,
@@ -3057,6 +3265,8 @@ function main() {
   });
   window.addEventListener('scroll', closeMenu, true);
   window.addEventListener('resize', closeMenu);
+  window.addEventListener('scroll', drawRowsSoon, { capture: true, passive: true });
+  window.addEventListener('resize', drawRowsSoon);
   for (const type of ['dragover', 'drop']) {
     window.addEventListener(type, (e) => {
       if (!e.target.closest?.('.dropzone')) e.preventDefault();
@@ -3066,6 +3276,9 @@ function main() {
     guard(async () => pages.publicPage?.())();
     return;
   }
+  // Listened to from the first moment: a sync client may hand a ticket to
+  // a page that still shows the sign-in screen.
+  window.addEventListener('hashchange', guard(onHashChange));
   guard(async () => {
     await ticketSignIn();
     await start();
