@@ -65,7 +65,6 @@ address=$(sed -n 's/^listening on //p' "$tmp/serve.out")
 [ -n "$address" ] || fail "the server never said where it listens"
 
 # One script of all blocks, each followed by a marker line.
-mkdir "$tmp/work"
 {
   echo 'set -euo pipefail'
   for i in $(seq "$blocks"); do
@@ -74,51 +73,66 @@ mkdir "$tmp/work"
   done
 } >"$tmp/example.sh"
 
-if ! (cd "$tmp/work" && TOLVO="http://$address" TOKEN=$(cat "$tmp/data/token") \
-      bash "$tmp/example.sh" >"$tmp/out" 2>"$tmp/err" </dev/null); then
-  echo "--- output" >&2
-  cat "$tmp/out" >&2
-  echo "--- errors" >&2
-  cat "$tmp/err" >&2
-  fail "the example failed"
-fi
-
-# Splits the output at the markers: 1.got, 2.got, ...
-awk -v dir="$tmp/blocks" 'BEGIN { n = 1; printf "" > (dir "/1.got") }
-  $0 == "@@@ block end" { n++; printf "" > (dir "/" n ".got"); next }
-  { print > (dir "/" n ".got") }' "$tmp/out"
-
 # The lines of a file without its trailing empty lines.
 lines() {
   [ -f "$1" ] || return 0
   awk '{ l[NR] = $0 } $0 != "" { last = NR } END { for (i = 1; i <= last; i++) print l[i] }' "$1"
 }
 
-status=0
-for i in $(seq "$blocks"); do
-  mapfile -t got < <(lines "$tmp/blocks/$i.got")
-  mapfile -t want < <(lines "$tmp/blocks/$i.want")
-  ok=1
-  if [ "${#got[@]}" -ne "${#want[@]}" ]; then
-    ok=0
-  else
-    for j in "${!want[@]}"; do
-      # The expected line as a pattern: glob characters literal, "…" any text.
-      pattern=$(printf '%s' "${want[$j]}" | sed 's/[][\\*?]/\\&/g; s/…/*/g')
-      # shellcheck disable=SC2053
-      [[ ${got[$j]} == $pattern ]] || ok=0
-    done
+# Runs the example once from an empty directory and compares what each block
+# printed with the document.
+run_example() {
+  local run=$1 status=0 i j ok
+  rm -rf "$tmp/work" "$tmp/blocks"/*.got
+  mkdir "$tmp/work"
+  if ! (cd "$tmp/work" && TMPDIR="$tmp" TOLVO="http://$address" TOKEN=$(cat "$tmp/data/token") \
+        bash "$tmp/example.sh" >"$tmp/out" 2>"$tmp/err" </dev/null); then
+    echo "--- output" >&2
+    cat "$tmp/out" >&2
+    echo "--- errors" >&2
+    cat "$tmp/err" >&2
+    fail "run $run: the example failed"
   fi
-  if [ "$ok" -eq 0 ]; then
-    status=1
-    echo "api_test: block $i printed something else" >&2
-    echo "--- block" >&2
-    cat "$tmp/blocks/$i.sh" >&2
-    echo "--- expected" >&2
-    printf '%s\n' "${want[@]}" >&2
-    echo "--- printed" >&2
-    printf '%s\n' "${got[@]}" >&2
+  # It works in a directory of its own: where it was started stays empty.
+  if [ -n "$(ls -A "$tmp/work")" ]; then
+    fail "run $run: the example left files where it was started: $(ls -A "$tmp/work" | tr '\n' ' ')"
   fi
-done
-[ "$status" -eq 0 ] || exit 1
-echo "api_test: $blocks blocks of the worked example ran as documented"
+
+  # Splits the output at the markers: 1.got, 2.got, ...
+  awk -v dir="$tmp/blocks" 'BEGIN { n = 1; printf "" > (dir "/1.got") }
+    $0 == "@@@ block end" { n++; printf "" > (dir "/" n ".got"); next }
+    { print > (dir "/" n ".got") }' "$tmp/out"
+
+  for i in $(seq "$blocks"); do
+    mapfile -t got < <(lines "$tmp/blocks/$i.got")
+    mapfile -t want < <(lines "$tmp/blocks/$i.want")
+    ok=1
+    if [ "${#got[@]}" -ne "${#want[@]}" ]; then
+      ok=0
+    else
+      for j in "${!want[@]}"; do
+        # The expected line as a pattern: glob characters literal, "…" any text.
+        pattern=$(printf '%s' "${want[$j]}" | sed 's/[][\\*?]/\\&/g; s/…/*/g')
+        # shellcheck disable=SC2053
+        [[ ${got[$j]} == $pattern ]] || ok=0
+      done
+    fi
+    if [ "$ok" -eq 0 ]; then
+      status=1
+      echo "api_test: run $run: block $i printed something else" >&2
+      echo "--- block" >&2
+      cat "$tmp/blocks/$i.sh" >&2
+      echo "--- expected" >&2
+      printf '%s\n' "${want[@]}" >&2
+      echo "--- printed" >&2
+      printf '%s\n' "${got[@]}" >&2
+    fi
+  done
+  [ "$status" -eq 0 ] || exit 1
+}
+
+# Twice against the same server: a reader runs it more than once too, and
+# every run must match the document.
+run_example 1
+run_example 2
+echo "api_test: $blocks blocks of the worked example ran as documented, twice"

@@ -36,6 +36,11 @@ struct ArgSpec {
   bool required;
   std::optional<std::string_view> default_value;
   std::string_view help;        // may be empty
+  // What the value is (a folder's name, the data directory...), for an
+  // argument whose help text is empty: the help page shows it in its place,
+  // so that no argument is left unexplained while the help texts themselves
+  // stay as they are.
+  std::string_view about;
 
   bool is_option() const { return form != ArgForm::kPositional; }
 };

@@ -28,6 +28,11 @@ std::string option_synopsis(const ArgSpec& a) {
   return "";
 }
 
+// The argument's help text, or, where it has none, what its value is.
+std::string described(const ArgSpec& a) {
+  return std::string(a.help.empty() ? a.about : a.help);
+}
+
 // Two columns, the second aligned two spaces after the widest first one.
 void append_rows(std::string& out, const std::vector<std::pair<std::string, std::string>>& rows) {
   size_t width = 0;
@@ -67,7 +72,7 @@ std::string help_page(CommandPath path) {
 
   std::vector<std::pair<std::string, std::string>> positionals;
   for (const ArgSpec& a : cmd.args) {
-    if (!a.is_option()) positionals.emplace_back(std::string(a.value_name), std::string(a.help));
+    if (!a.is_option()) positionals.emplace_back(std::string(a.value_name), described(a));
   }
   if (!positionals.empty()) {
     out += "\nArguments:\n";
@@ -79,7 +84,7 @@ std::string help_page(CommandPath path) {
     if (!a.is_option()) continue;
     std::string left = fmt::format("    --{}", a.long_name);
     if (a.form != ArgForm::kFlag) left += fmt::format(" {}", a.value_name);
-    std::string right(a.help);
+    std::string right = described(a);
     if (a.default_value) {
       if (!right.empty()) right += ' ';
       right += fmt::format("[default: {}]", *a.default_value);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/command_table.h"
@@ -108,14 +109,16 @@ TEST(HelpTest, LeafPageShowsValueNamesHelpTextsAndDefaults) {
             "NAME\n"
             "\n"
             "Arguments:\n"
-            "  NAME\n"
+            "  NAME  The new user's name: 1 to 64 of letters, digits, `.`, `_` and `-`, not "
+            "starting with `.` or `-`\n"
             "\n"
             "Options:\n"
             "      --token-file TOKEN_FILE  Write the token to this new file, readable by this "
             "user alone, rather than print it\n"
             "      --label LABEL            What the token is for, such as the device that uses "
             "it, for `token list` [default: ]\n"
-            "      --data DATA\n"
+            "      --data DATA              The data directory, as `tolvo-server init` made it "
+            "(`./data` under `scripts/run`)\n"
             "  -h, --help                   Print help\n");
   EXPECT_EQ(help_page(path_to({"serve"})),
             "Serve a data directory\n"
@@ -124,8 +127,10 @@ TEST(HelpTest, LeafPageShowsValueNamesHelpTextsAndDefaults) {
             "[--link-url URL]\n"
             "\n"
             "Options:\n"
-            "      --data DATA\n"
-            "      --listen LISTEN     [default: 127.0.0.1:8733]\n"
+            "      --data DATA         The data directory to serve, as `tolvo-server init` made "
+            "it\n"
+            "      --listen LISTEN     The IP address and port to listen on, such as "
+            "127.0.0.1:8733 or [::1]:8733 (no host names) [default: 127.0.0.1:8733]\n"
             "      --behind-tls-proxy  Listen beyond loopback. This server speaks plain HTTP, so "
             "the token and all data need a TLS-terminating reverse proxy in front of it\n"
             "      --link-url URL      The address public links are opened at, such as a proxy's "
@@ -139,12 +144,57 @@ TEST(HelpTest, LeafPageShowsValueNamesHelpTextsAndDefaults) {
             "Usage: tolvo-server folder add [--manager MANAGERS]... --data DATA NAME\n"
             "\n"
             "Arguments:\n"
-            "  NAME\n"
+            "  NAME  The new folder's name: 1 to 64 of letters, digits, `.`, `_` and `-`, not "
+            "starting with `.` or `-`\n"
             "\n"
             "Options:\n"
             "      --manager MANAGERS  A user to manage it; may be given more than once\n"
-            "      --data DATA\n"
+            "      --data DATA         The data directory, as `tolvo-server init` made it "
+            "(`./data` under `scripts/run`)\n"
             "  -h, --help              Print help\n");
+}
+
+TEST(HelpTest, GrantNamesTheAccessLevels) {
+  EXPECT_EQ(help_page(path_to({"grant"})),
+            "Give a user access to a folder: read, write, or manage, which is write and also "
+            "saying who else has access. Replaces the level the user had\n"
+            "\n"
+            "Usage: tolvo-server grant --data DATA FOLDER USER ACCESS\n"
+            "\n"
+            "Arguments:\n"
+            "  FOLDER  The folder, by its name\n"
+            "  USER    The user given access, by name\n"
+            "  ACCESS  The level, one of: read (sync and download the folder), write (also "
+            "change it), manage (also say who else has access)\n"
+            "\n"
+            "Options:\n"
+            "      --data DATA  The data directory, as `tolvo-server init` made it (`./data` "
+            "under `scripts/run`)\n"
+            "  -h, --help       Print help\n");
+}
+
+// Every argument of every command says what it is, on the help page, so a
+// newcomer never meets a bare value name.
+TEST(HelpTest, NoArgumentIsLeftUnexplained) {
+  std::vector<const CommandSpec*> chain{&command_tree()};
+  auto walk = [&](auto& self) -> void {
+    const CommandSpec& cmd = *chain.back();
+    std::string page = help_page(chain);
+    for (const ArgSpec& a : cmd.args) {
+      std::string left =
+          a.is_option() ? fmt::format("--{} {}", a.long_name, a.value_name) : std::string(a.value_name);
+      size_t at = page.find("  " + left);
+      ASSERT_NE(at, std::string::npos) << usage_line(chain) << ": " << left;
+      std::string line = page.substr(at, page.find('\n', at) - at);
+      EXPECT_GT(line.size(), left.size() + 4) << usage_line(chain) << ": " << left;
+    }
+    for (const CommandSpec& sub : cmd.subcommands) {
+      chain.push_back(&sub);
+      self(self);
+      chain.pop_back();
+    }
+  };
+  walk(walk);
 }
 
 TEST(HelpTest, GroupPagesListSubcommandsInOrder) {
