@@ -12,7 +12,7 @@
 # removes its data directories at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup
+scripts/setup --bench
 
 . bench/lib.sh
 install_missing download_load_bench nginx curl
@@ -42,32 +42,7 @@ chmod -R a+rX "$work/www"
 # (tcp_nopush), which with sendfile holds each small reply back for the
 # 40 ms of a delayed ACK on a connection that asks again at once: nginx
 # would come out 100 times slower than it is.
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+NGINX_TCP_NOPUSH=off start_nginx "$nginx_port" "$work/www" "keepalive_requests 1000000;"
 cat "$work/www/big.bin" >/dev/null
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }

@@ -14,7 +14,7 @@
 # TOLVO_JOBS sets the build's parallelism (default: one per CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup
+scripts/setup --bench
 
 . bench/lib.sh
 install_missing http_bench nginx wrk

@@ -32,7 +32,7 @@
 # per CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup
+scripts/setup --bench
 . bench/lib.sh
 
 build=build/release

@@ -53,9 +53,11 @@ start_server() {
 # start_nginx PORT ROOT [DIRECTIVE...]: nginx as Debian configures it for
 # static files (sendfile on), serving ROOT on 127.0.0.1:PORT with one worker
 # per CPU, its files in $work/nginx; each DIRECTIVE is one more line of its
-# http block.
+# http block. NGINX_TCP_NOPUSH=off turns off TCP_CORK for a bench of many
+# small replies on one connection (with sendfile it holds each back for the
+# 40 ms of a delayed ACK).
 start_nginx() {
-  local port=$1 root=$2 extra=""
+  local port=$1 root=$2 extra="" nopush=${NGINX_TCP_NOPUSH:-on}
   shift 2
   [ $# -eq 0 ] || extra=$(printf '  %s\n' "$@")
   mkdir -p "$work/nginx"
@@ -68,7 +70,7 @@ events { worker_connections 1024; }
 http {
   access_log off;
   sendfile on;
-  tcp_nopush on;
+  tcp_nopush $nopush;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;

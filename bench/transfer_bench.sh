@@ -12,7 +12,7 @@
 # removes its data directory at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup
+scripts/setup --bench
 
 . bench/lib.sh
 install_missing transfer_bench nginx

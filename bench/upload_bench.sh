@@ -10,7 +10,7 @@
 # its data directory at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup
+scripts/setup --bench
 
 . bench/lib.sh
 

@@ -8,7 +8,7 @@
 # another build of the server (an earlier one, to compare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup
+scripts/setup --bench
 
 . bench/lib.sh
 

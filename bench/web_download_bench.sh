@@ -16,7 +16,7 @@
 # removes its data directory at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup
+scripts/setup --bench
 
 . bench/lib.sh
 install_missing web_download_bench nginx zip curl

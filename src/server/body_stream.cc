@@ -341,6 +341,19 @@ void ResumableStream::submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> gran
   pool_->submit(BlockingPool::Job{.run = std::move(run), .drop = std::move(drop)});
 }
 
+std::vector<std::shared_ptr<ReplyRoom::Grant>> ResumableStream::take_free_grants(size_t most) {
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
+  for (size_t i = 0; i < most; ++i) {
+    std::shared_ptr<ReplyRoom::Grant> grant;
+    if (room_ != nullptr) {
+      grant = room_->try_acquire_block(shared_->block_bytes);
+      if (!grant) break;
+    }
+    grants.push_back(std::move(grant));
+  }
+  return grants;
+}
+
 bool ResumableStream::kick_now() {
   size_t free = 0;
   {
@@ -349,15 +362,7 @@ bool ResumableStream::kick_now() {
     free = shared_->capacity - std::min(shared_->capacity, shared_->held);
     if (free == 0) return true;
   }
-  std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
-  for (size_t i = 0; i < free; ++i) {
-    std::shared_ptr<ReplyRoom::Grant> grant;
-    if (room_ != nullptr) {
-      grant = room_->try_acquire_block(shared_->block_bytes);
-      if (!grant) break;
-    }
-    grants.push_back(std::move(grant));
-  }
+  auto grants = take_free_grants(free);
   if (grants.empty()) return false;
   {
     std::lock_guard lock(shared_->mu);
@@ -410,15 +415,7 @@ Task<Status> ResumableStream::prime() {
 }
 
 Result<bool> ResumableStream::prime_here() {
-  std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
-  for (size_t i = 0; i < shared_->capacity; ++i) {
-    std::shared_ptr<ReplyRoom::Grant> grant;
-    if (room_ != nullptr) {
-      grant = room_->try_acquire_block(shared_->block_bytes);
-      if (!grant) break;
-    }
-    grants.push_back(std::move(grant));
-  }
+  auto grants = take_free_grants(shared_->capacity);
   if (grants.empty()) return false;
   {
     std::lock_guard lock(shared_->mu);

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { startServer, launchBrowser, openPage, signIn as signInAs } from './harness.mjs';
 import { putFile, replaceFile, makeDir, ROOT } from './seed.mjs';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -34,13 +34,7 @@ after(async () => {
   await server?.stop();
 });
 
-async function signIn(page, token, hash) {
-  await page.goto(server.url + '/');
-  await page.getByLabel('Token').fill(token);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('.topbar .who').waitFor({ state: 'attached' });
-  if (hash) await page.evaluate((h) => { location.hash = h; }, hash);
-}
+const signIn = (page, token, hash, srv = server) => signInAs(page, srv, token, hash);
 
 const topDialog = (page) => page.locator('dialog.dlg[open]').last();
 const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent);

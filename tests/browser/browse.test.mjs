@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, launchBrowser, openPage, outputDir } from './harness.mjs';
+import { startServer, launchBrowser, openPage, outputDir, signIn as signInAs } from './harness.mjs';
 import { putFile, putFiles, makeDir, makeSymlink } from './seed.mjs';
 
 let server;
@@ -26,13 +26,7 @@ after(async () => {
   await server?.stop();
 });
 
-async function signIn(page, token, hash) {
-  await page.goto(server.url + '/');
-  await page.getByLabel('Token').fill(token);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('.topbar .who').waitFor();
-  if (hash) await page.evaluate((h) => { location.hash = h; }, hash);
-}
+const signIn = (page, token, hash, srv = server) => signInAs(page, srv, token, hash);
 
 const names = (page) => page.locator('table.files tbody .name-text').allTextContents();
 

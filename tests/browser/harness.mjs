@@ -142,16 +142,22 @@ export async function openPage(browser, server, options = {}) {
   };
 }
 
+// Signs page in on the sign-in screen with token, as a user types it, then
+// goes to the fragment hash when one is given.
+export async function signIn(page, server, token, hash) {
+  await page.goto(server.url + '/');
+  await page.getByLabel('Token').fill(token);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.locator('.topbar .who').waitFor({ state: 'attached' });
+  if (hash) await page.evaluate((h) => { location.hash = h; }, hash);
+}
+
 // A page signed in with token, at the listing of a folder's object, waiting
 // for that listing (named name) rather than the one shown before it.
 export async function openFolderAs(browser, server, token, ns, object, name) {
   const p = await openPage(browser, server);
   const { page } = p;
-  await page.goto(server.url + '/');
-  await page.getByLabel('Token').fill(token);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('.topbar .who').waitFor();
-  await page.evaluate((h) => { location.hash = h; }, `#/f/${ns}/${object}`);
+  await signIn(page, server, token, `#/f/${ns}/${object}`);
   await page.locator('.crumb.current', { hasText: new RegExp(`^${name}$`) }).waitFor();
   return p;
 }

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, launchBrowser, openPage, outputDir } from './harness.mjs';
+import { startServer, launchBrowser, openPage, outputDir, signIn as signInAs } from './harness.mjs';
 import { putFile, makeDir, ROOT } from './seed.mjs';
 
 let server;
@@ -21,13 +21,7 @@ after(async () => {
 
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
 
-async function signIn(page, token, hash, srv = server) {
-  await page.goto(srv.url + '/');
-  await page.getByLabel('Token').fill(token);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('.topbar .who').waitFor({ state: 'attached' });
-  if (hash) await page.evaluate((h) => { location.hash = h; }, hash);
-}
+const signIn = (page, token, hash, srv = server) => signInAs(page, srv, token, hash);
 
 const topDialog = (page) => page.locator('dialog.dlg[open]').last();
 const toastText = (page, text) => page.locator('.toast-text', { hasText: text }).first().waitFor();
