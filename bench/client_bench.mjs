@@ -157,7 +157,10 @@ async function once(browser, server, ns, count) {
     const t0 = performance.now();
     let gap = 0;
     let last = t0;
-    while (main.scrollTop + main.clientHeight < main.scrollHeight - 1) {
+    // Stops where the list no longer moves, too: a scroll position that
+    // rounds short of the end would otherwise loop for ever.
+    for (let before = -1; main.scrollTop + main.clientHeight < main.scrollHeight - 1 && main.scrollTop !== before;) {
+      before = main.scrollTop;
       main.scrollTop += 800;
       const t = await new Promise((r) => requestAnimationFrame(r));
       gap = Math.max(gap, t - last);
