@@ -175,6 +175,20 @@ struct ResumableStream::Shared {
 
 namespace {
 
+// Adds to grants the room of up to `most` blocks that can be had without
+// waiting (a null grant a block when there is no server-wide bound).
+void take_free_grants(ReplyRoom* room, size_t block_bytes, size_t most,
+                      std::vector<std::shared_ptr<ReplyRoom::Grant>>& grants) {
+  for (size_t i = 0; i < most; ++i) {
+    std::shared_ptr<ReplyRoom::Grant> grant;
+    if (room != nullptr) {
+      grant = room->try_acquire_block(block_bytes);
+      if (!grant) break;
+    }
+    grants.push_back(std::move(grant));
+  }
+}
+
 // What a job of the producer does: makes a block per grant while the reader
 // is there, then stops; lets go of the source once the body ended or the
 // reader went away.
@@ -204,14 +218,7 @@ void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
         if (shared->reader_gone) break;
         free = shared->capacity - std::min(shared->capacity, shared->held);
       }
-      for (size_t i = 0; i < free; ++i) {
-        std::shared_ptr<ReplyRoom::Grant> more;
-        if (room != nullptr) {
-          more = room->try_acquire_block(shared->block_bytes);
-          if (!more) break;
-        }
-        grants.push_back(std::move(more));
-      }
+      take_free_grants(room, shared->block_bytes, free, grants);
       if (next == grants.size()) break;
     }
     std::shared_ptr<ReplyRoom::Grant> grant = std::move(grants[next]);
@@ -341,19 +348,6 @@ void ResumableStream::submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> gran
   pool_->submit(BlockingPool::Job{.run = std::move(run), .drop = std::move(drop)});
 }
 
-std::vector<std::shared_ptr<ReplyRoom::Grant>> ResumableStream::take_free_grants(size_t most) {
-  std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
-  for (size_t i = 0; i < most; ++i) {
-    std::shared_ptr<ReplyRoom::Grant> grant;
-    if (room_ != nullptr) {
-      grant = room_->try_acquire_block(shared_->block_bytes);
-      if (!grant) break;
-    }
-    grants.push_back(std::move(grant));
-  }
-  return grants;
-}
-
 bool ResumableStream::kick_now() {
   size_t free = 0;
   {
@@ -362,7 +356,8 @@ bool ResumableStream::kick_now() {
     free = shared_->capacity - std::min(shared_->capacity, shared_->held);
     if (free == 0) return true;
   }
-  auto grants = take_free_grants(free);
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
+  take_free_grants(room_, shared_->block_bytes, free, grants);
   if (grants.empty()) return false;
   {
     std::lock_guard lock(shared_->mu);
@@ -415,7 +410,8 @@ Task<Status> ResumableStream::prime() {
 }
 
 Result<bool> ResumableStream::prime_here() {
-  auto grants = take_free_grants(shared_->capacity);
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
+  take_free_grants(room_, shared_->block_bytes, shared_->capacity, grants);
   if (grants.empty()) return false;
   {
     std::lock_guard lock(shared_->mu);

@@ -123,9 +123,6 @@ class ResumableStream final : public BodyStream {
   // Starts a job for the free slots whose room can be had without waiting;
   // false when none could.
   bool kick_now();
-  // The room of up to `most` blocks that can be had without waiting (a null
-  // grant a block when there is no server-wide bound).
-  std::vector<std::shared_ptr<ReplyRoom::Grant>> take_free_grants(size_t most);
   // The same, waiting for the room of one block first. Only for a stream
   // that holds no block.
   Task<void> kick_waiting();
