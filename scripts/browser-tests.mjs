@@ -2,7 +2,7 @@
 // Node's test runner, on every Node.js from Debian 12's 18 on: `node --test`
 // runs files side by side there and has no flag to say otherwise before
 // Node.js 20.10, and each file starts a server and a browser of its own.
-// The report is the runner's own: TAP, or the spec form on a terminal.
+// The report is the runner's own: TAP, or its readable tree form on a terminal.
 // Exits 1 when a test failed.
 //
 //   node scripts/browser-tests.mjs [file.test.mjs...]

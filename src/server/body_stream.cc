@@ -51,6 +51,16 @@ struct BodySink::Shared {
 
 namespace {
 
+// What a stream's next() gives once its producer ended: the end of the body,
+// or the error that cuts it short, reported once and taken out of failure.
+Result<std::optional<std::string>> body_end(std::optional<Error>& failure) {
+  if (!failure) return std::optional<std::string>();
+  Error error = std::move(*failure);
+  failure.reset();
+  report_error("a download ended short: " + error.fmt());
+  return fail(std::move(error));
+}
+
 class ChannelStream final : public BodyStream {
  public:
   ChannelStream(std::shared_ptr<BlockingPool> pool, BodyProducer producer, size_t capacity)
@@ -83,13 +93,7 @@ class ChannelStream final : public BodyStream {
           writing_ = true;
           co_return std::optional<std::string>(std::move(block));
         }
-        if (shared_->done) {
-          if (!shared_->failure) co_return std::optional<std::string>();
-          Error error = std::move(*shared_->failure);
-          shared_->failure.reset();
-          report_error("a download ended short: " + error.fmt());
-          co_return fail(std::move(error));
-        }
+        if (shared_->done) co_return body_end(shared_->failure);
       }
       co_await waker_->wait(std::nullopt);
     }
@@ -462,13 +466,7 @@ Task<Result<std::optional<std::string>>> ResumableStream::next() {
         (void)kick_now();
         co_return std::optional<std::string>(std::move(block.bytes));
       }
-      if (shared_->done) {
-        if (!shared_->failure) co_return std::optional<std::string>();
-        Error error = std::move(*shared_->failure);
-        shared_->failure.reset();
-        report_error("a download ended short: " + error.fmt());
-        co_return fail(std::move(error));
-      }
+      if (shared_->done) co_return body_end(shared_->failure);
       need_room = !shared_->running;
     }
     if (need_room) co_await kick_waiting();
