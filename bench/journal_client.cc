@@ -25,7 +25,9 @@
 //     store's group commit, each after a checkpoint that empties the WAL,
 //     so that the WAL then holds that group's frames alone. Prints the
 //     frames (dirtied pages) a group writes and which table or index owns
-//     each, by the dbstat table of the pages; then the time a group takes
+//     each, by the dbstat table of the pages, how many distinct pages the
+//     first 1,000 and 4,000 frames hold (what a checkpoint after them
+//     copies into the database file); then the time a group takes
 //     without its sync (synchronous OFF). With "random", ids are random as
 //     real devices make them, not counted per device.
 //
@@ -434,6 +436,9 @@ int pages(const std::string& data, const std::string& manifest, uint64_t prefill
   fmt::print("prefill_commits: {}\n", prefill / 16 * 16);
   for (size_t size : {size_t{1}, size_t{8}, size_t{16}}) {
     std::map<std::string, uint64_t> owned;
+    // Every frame in order, for how many distinct pages a checkpoint after
+    // so many frames copies into the database file.
+    std::vector<uint32_t> stream;
     uint64_t frames = 0;
     uint64_t cache_writes = 0;
     for (uint64_t g = 0; g < groups; ++g) {
@@ -447,6 +452,7 @@ int pages(const std::string& data, const std::string& manifest, uint64_t prefill
       const auto written = wal_pages(wal, page_bytes);
       const auto owners = page_owners(conn);
       frames += written.size();
+      stream.insert(stream.end(), written.begin(), written.end());
       for (uint32_t page : written) {
         auto it = owners.find(page);
         ++owned[it == owners.end() ? "free page" : it->second];
@@ -456,6 +462,13 @@ int pages(const std::string& data, const std::string& manifest, uint64_t prefill
     fmt::print("frames_per_group_{}: {:.1f}\n", size, frames / n);
     fmt::print("frames_per_commit_{}: {:.2f}\n", size, frames / n / static_cast<double>(size));
     fmt::print("cache_writes_per_group_{}: {:.1f}\n", size, cache_writes / n);
+    for (size_t window : {size_t{1000}, size_t{4000}}) {
+      if (stream.size() < window) continue;
+      std::vector<uint32_t> seen(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(window));
+      std::sort(seen.begin(), seen.end());
+      const auto distinct = std::unique(seen.begin(), seen.end()) - seen.begin();
+      fmt::print("distinct_pages_in_{}_frames_{}: {}\n", window, size, distinct);
+    }
     std::vector<std::pair<uint64_t, std::string>> by_count;
     for (const auto& [name, count] : owned) by_count.emplace_back(count, name);
     std::sort(by_count.rbegin(), by_count.rend());
