@@ -20,6 +20,14 @@
 # did; the comparisons use the mean of the two. A commit has to beat that
 # rate by sharing transactions and fsyncs between clients.
 #
+# What a commit writes: journal_client pages counts the WAL frames (pages
+# dirtied) of one-commit groups and of groups of 8 and 16 on a data
+# directory prefilled with 4,000 commits, and which table or index owns
+# them; then the bare loop is run again, for BARE_PAGES_SECONDS each,
+# rewriting as many pages per transaction as each of those groups writes:
+# the rate this disk allows for that much data per sync, the ceiling of the
+# commit rates beside it.
+#
 # TRACE=1 runs this build's servers with TOLVO_COMMIT_TRACE (commit_trace.h)
 # and prints where each commit's time went, stage by stage, with the sizes
 # of the groups: tracing costs a few clock reads a commit, so take the
@@ -44,6 +52,7 @@ client="$PWD/$build/bench/journal_client"
 commit_clients=${COMMIT_CLIENTS:-16}
 commit_seconds=${COMMIT_SECONDS:-10}
 commit_max=${COMMIT_MAX:-200000}
+bare_pages_seconds=${BARE_PAGES_SECONDS:-5}
 polls=${POLLS:-10000}
 token=bench-token-0123456789abcdef
 
@@ -92,10 +101,17 @@ stop_server() {
 
 figure() { awk -v k="$1:" '$1 == k { print $2 }' "$2"; }
 
-# bare NAME: the bare rate for COMMIT_SECONDS into $work/NAME.txt.
+# bare NAME [PAGES]: the bare rate for COMMIT_SECONDS into $work/NAME.txt;
+# with PAGES, PAGES rewritten pages a transaction for BARE_PAGES_SECONDS.
 bare() {
-  echo "== bare SQLite one-row durable transactions, ${commit_seconds}s ($1)"
-  "$client" bare "$work/$1.sqlite" "$commit_seconds" | tee "$work/$1.txt"
+  if [ -z "${2:-}" ]; then
+    echo "== bare SQLite one-row durable transactions, ${commit_seconds}s ($1)"
+    "$client" bare "$work/$1.sqlite" "$commit_seconds" | tee "$work/$1.txt"
+  else
+    echo "== bare SQLite durable transactions of $2 pages, ${bare_pages_seconds}s ($1)"
+    "$client" bare "$work/$1.sqlite" "$bare_pages_seconds" "$2" | tee "$work/$1.txt"
+  fi
+  rm -f "$work/$1.sqlite"*
 }
 
 # commit_runs BIN TAG: the commits of 1 and of $commit_clients clients with
@@ -121,6 +137,13 @@ bare bare_before
 commit_runs "$bin" commits
 [ -z "${BASELINE_BINARY:-}" ] || commit_runs "$BASELINE_BINARY" baseline
 bare bare_after
+
+echo "== pages a group of commits writes"
+fresh_data pages
+"$client" pages "$data" "$manifest" 4000 30 | tee "$work/pages.txt"
+for size in 1 8 16; do
+  bare "bare_pages$size" "$(awk -v g="$size" '$1 == "frames_per_group_" g ":" { printf "%.0f", $2 }' "$work/pages.txt")"
+done
 
 echo "== $polls long polls woken by one commit"
 fresh_data polls
@@ -152,6 +175,11 @@ report() {
 
 echo
 echo "bare SQLite one-row durable transactions/s: $bare_before before, $bare_after after, mean $bare_mean"
+for size in 1 8 16; do
+  awk -v g="$size" -v p="$(figure pages_per_transaction "$work/bare_pages$size.txt")" \
+    -v r="$(figure transactions_per_second "$work/bare_pages$size.txt")" \
+    'BEGIN { printf "bare transactions of %.0f pages (a group of %d commits): %d/s, %d commits/s\n", p, g, r, r * g }'
+done
 report commits "this build"
 [ -z "${BASELINE_BINARY:-}" ] || report baseline "baseline $BASELINE_BINARY"
 echo "wake of $polls polls after the commit's reply: last $(figure wake_ms_last "$work/polls.txt") ms, median $(figure wake_ms_p50 "$work/polls.txt") ms (target: last under 1000 ms)"

@@ -28,7 +28,8 @@ Checkpointer::Checkpointer(Connection own, sqlite3* writer, int start_frames, in
     : own_(std::move(own)), writer_(writer), start_frames_(start_frames), max_frames_(max_frames) {}
 
 Checkpointer::~Checkpointer() {
-  sqlite3_wal_autocheckpoint(writer_, kStartFrames);
+  // SQLite's own default.
+  sqlite3_wal_autocheckpoint(writer_, 1000);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;

@@ -38,8 +38,13 @@ namespace tolvo::store {
 class Checkpointer {
  public:
   // The WAL lengths, in pages, as SQLite's auto-checkpoint counts them.
-  static constexpr int kStartFrames = 1000;
-  static constexpr int kMaxFrames = 8000;
+  // Commits of many devices rewrite the same leaves (each index's insertion
+  // points): 4,000 frames of groups of 16 hold about 350 distinct pages
+  // where 1,000 frames hold 240, so a checkpoint every 4,000 frames copies
+  // and syncs about a third of what four at 1,000 would, beside the group
+  // syncs it competes with for the disk.
+  static constexpr int kStartFrames = 4000;
+  static constexpr int kMaxFrames = 12000;
 
   // Opens path (the writer's database) for its checkpoints, starts its
   // thread and hooks the writer's WAL. writer must stay open until the

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -451,10 +452,34 @@ bool fails_group(const Error& error) {
 
 Result<std::vector<Result<CommitOutcome>>> commit_group(Connection& conn,
                                                         std::span<const GroupedCommit> group) {
-  auto tx = Transaction::begin(conn, Behavior::kImmediate);
-  if (!tx) return fail(std::move(tx.error()));
+  std::optional<Transaction> tx;
+  if (auto begun = Transaction::begin(conn, Behavior::kImmediate)) {
+    tx.emplace(std::move(*begun));
+  } else {
+    return fail(std::move(begun.error()));
+  }
   std::vector<Result<CommitOutcome>> outcomes;
   outcomes.reserve(group.size());
+  if (group.size() == 1) {
+    // Alone in its transaction, a commit needs no savepoint: what it does
+    // not keep, the transaction's own ROLLBACK undoes.
+    const GroupedCommit& c = group.front();
+    auto ns = namespace_id(conn, c.folder);
+    Result<CommitOutcome> outcome = ns ? apply_commit(conn, *ns, *c.request, c.time, c.user)
+                                       : Result<CommitOutcome>(fail(std::move(ns.error())));
+    if (!outcome && (fails_group(outcome.error()) || !conn.in_transaction())) {
+      return fail(std::move(outcome.error()));
+    }
+    const bool keep = outcome && wrote(*outcome);
+    outcomes.push_back(std::move(outcome));
+    note_group_applied();
+    if (!keep) {
+      tx.reset();
+      return outcomes;
+    }
+    if (auto st = tx->commit(); !st) return fail(std::move(st.error()));
+    return outcomes;
+  }
   for (const GroupedCommit& c : group) {
     auto ns = namespace_id(conn, c.folder);
     if (!ns) {
