@@ -24,10 +24,6 @@ bool is_visible_or_tab(std::string_view value) {
 
 }  // namespace
 
-Result<std::optional<std::string>> token_lookup_job(AppState& state, const protocol::Hash& presented) {
-  return (*state.repo->store())->user_for_token(presented);
-}
-
 std::expected<protocol::Hash, Response> presented_credential(const AppState& state,
                                                              const Request& request) {
   const std::string* authorization = request.header("authorization");

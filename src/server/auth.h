@@ -21,11 +21,6 @@
 
 namespace tolvo::server {
 
-// The user owning the token with this digest, or none; one store call
-// under the store mutex. A blocking job, for callers already on the pool
-// (the sign-in of the web); the layer below reads on a reader instead.
-Result<std::optional<std::string>> token_lookup_job(AppState& state, const protocol::Hash& presented);
-
 // The credential a request presents, before it is looked up: the digest, or
 // the reply that refuses the request.
 //

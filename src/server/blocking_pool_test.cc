@@ -178,7 +178,7 @@ TEST(BlockingPoolTest, ShutdownDropsQueuedSerialJobs) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
-// run_blocking hands back the job's result, and an error for a job that
+// run_on_pool hands back the job's result, and an error for a job that
 // threw or never ran.
 TEST(RunBlockingTest, Outcomes) {
   auto pool = std::make_shared<BlockingPool>();
@@ -186,17 +186,17 @@ TEST(RunBlockingTest, Outcomes) {
   auto body = [pool]() -> Task<std::vector<std::string>> {
     std::vector<std::string> out;
     auto ok = []() -> Result<int> { return 42; };
-    Result<int> a = co_await run_blocking(*pool, std::move(ok));
+    Result<int> a = co_await run_on_pool(*pool, std::move(ok));
     out.push_back(a ? std::to_string(*a) : a.error().fmt());
     auto threw = []() -> Result<int> { throw std::runtime_error("boom"); };
-    Result<int> b = co_await run_blocking(*pool, std::move(threw));
+    Result<int> b = co_await run_on_pool(*pool, std::move(threw));
     out.push_back(b ? std::to_string(*b) : b.error().fmt());
     auto store = []() -> Result<std::string> { return std::string("stored"); };
-    Result<std::string> d = co_await run_store_job(*pool, std::move(store));
+    Result<std::string> d = co_await run_on_pool(*pool, std::move(store), true);
     out.push_back(d ? *d : d.error().fmt());
     pool->shutdown();
     auto late = []() -> Result<int> { return 1; };
-    Result<int> c = co_await run_blocking(*pool, std::move(late));
+    Result<int> c = co_await run_on_pool(*pool, std::move(late));
     out.push_back(c ? std::to_string(*c) : c.error().fmt());
     co_return out;
   };

@@ -107,7 +107,7 @@ Response octet_stream() {
 Task<Response> answer_upload(std::shared_ptr<AppState> state, std::string folder,
                              std::shared_ptr<const std::string> body) {
   auto job = [state, folder, body]() { return chunks_upload_job(*state, folder, *body); };
-  auto stored = co_await run_blocking(*state->blocking, std::move(job));
+  auto stored = co_await run_job(state, std::move(job));
   if (!stored) co_return internal_error(stored.error());
   co_return empty_reply(*stored ? 204 : 400);
 }
@@ -115,7 +115,7 @@ Task<Response> answer_upload(std::shared_ptr<AppState> state, std::string folder
 Task<Response> answer_missing(std::shared_ptr<AppState> state, std::string folder,
                               std::shared_ptr<const std::vector<Hash>> hashes) {
   auto job = [state, folder, hashes]() { return chunks_missing_job(*state, folder, *hashes); };
-  auto missing = co_await run_blocking(*state->blocking, std::move(job));
+  auto missing = co_await run_job(state, std::move(job));
   if (!missing) co_return internal_error(missing.error());
   protocol::HashList list{std::move(*missing)};
   std::string body;
@@ -128,7 +128,7 @@ Task<Response> answer_download(std::shared_ptr<AppState> state, std::string fold
                                std::shared_ptr<ReplyRoom::Grant> room) {
   if (hashes->empty()) co_return octet_stream();
   auto job = [state, folder, hashes]() { return chunks_download_job(*state, folder, *hashes); };
-  auto found = co_await run_blocking(*state->blocking, std::move(job));
+  auto found = co_await run_job(state, std::move(job));
   if (!found) co_return internal_error(found.error());
   if (auto* absent = std::get_if<AbsentChunk>(&*found))
     co_return plain_text(404, fmt::format("no chunk {}", absent->hash.fmt()));
@@ -144,7 +144,7 @@ Task<Response> answer_download(std::shared_ptr<AppState> state, std::string fold
     if (!piece) return fail(std::move(piece.error()));
     return std::pair(std::move(*chunks), std::move(*piece));
   };
-  auto first = co_await run_blocking(*state->blocking, std::move(first_job));
+  auto first = co_await run_job(state, std::move(first_job));
   if (!first) co_return internal_error(first.error());
   Response r = octet_stream();
   r.content_length = pack_len;

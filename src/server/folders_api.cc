@@ -16,9 +16,7 @@ namespace tolvo::server {
 namespace {
 
 Task<Response> answer_job(std::shared_ptr<AppState> state, std::function<Result<Response>()> job) {
-  auto reply = co_await run_blocking(*state->blocking, std::move(job));
-  if (!reply) co_return internal_error(reply.error());
-  co_return std::move(*reply);
+  co_return co_await job_reply(state, std::move(job));
 }
 
 template <typename T>
@@ -65,9 +63,7 @@ Task<Response> get_me(std::shared_ptr<AppState> state, Request& request) {
   auto caller = extract_caller(request);
   if (!caller) co_return std::move(caller.error());
   auto read = [user = std::move(*caller)](store::Store& store) { return me_read(store, user); };
-  auto reply = co_await run_read(state, std::move(read));
-  if (!reply) co_return internal_error(reply.error());
-  co_return std::move(*reply);
+  co_return co_await read_reply(state, std::move(read));
 }
 
 Task<Response> post_folders(std::shared_ptr<AppState> state, Request& request) {
@@ -140,8 +136,7 @@ void rename_in_former_names(FormerNames& names, std::string_view old_name, std::
 }
 
 Result<Response> me_job(AppState& state, std::string_view user) {
-  auto store = state.repo->store();
-  return me_read(**store, user);
+  return state.repo->with_store([&](store::Store& store) { return me_read(store, user); });
 }
 
 Result<Response> me_read(store::Store& store, std::string_view user) {
@@ -164,11 +159,12 @@ Result<Response> post_folders_job(AppState& state, std::string_view folder, std:
                                   std::optional<std::string_view> own_name) {
   std::lock_guard naming(state.naming);
   {
-    auto current = (*state.repo->store())->current_folder_name(folder);
+    auto current = state.repo->with_store([&](store::Store& store) { return store.current_folder_name(folder); });
     if (!current) return fail(std::move(current.error()));
     if (*current) return plain_text(409, name_taken(folder));
   }
-  if (auto st = (*state.repo->store())->create_folder(folder, user, own_name); !st)
+  if (auto st = state.repo->with_store([&](store::Store& store) { return store.create_folder(folder, user, own_name); });
+      !st)
     return fail(std::move(st.error()));
   protocol::FolderAccess made{.folder = std::string(folder), .access = protocol::Access::kManage, .name = {}};
   if (own_name) made.name = std::string(*own_name);
@@ -177,14 +173,16 @@ Result<Response> post_folders_job(AppState& state, std::string_view folder, std:
 
 Result<Response> put_name_job(AppState& state, std::string_view folder, std::string_view user,
                               std::string_view name, bool if_none) {
-  auto in_force = (*state.repo->store())->set_folder_name(folder, user, name, if_none);
+  auto in_force =
+      state.repo->with_store([&](store::Store& store) { return store.set_folder_name(folder, user, name, if_none); });
   if (!in_force) return fail(std::move(in_force.error()));
   protocol::FolderName reply{.name = in_force->value_or(std::string()), .if_none = false};
   return json_reply(200, json_of(reply));
 }
 
 Result<Response> delete_name_job(AppState& state, std::string_view folder, std::string_view user) {
-  auto in_force = (*state.repo->store())->set_folder_name(folder, user, std::nullopt, false);
+  auto in_force = state.repo->with_store(
+      [&](store::Store& store) { return store.set_folder_name(folder, user, std::nullopt, false); });
   if (!in_force) return fail(std::move(in_force.error()));
   return empty_reply(204);
 }
@@ -196,14 +194,15 @@ Result<Response> rename_job(AppState& state, std::string_view new_name, const Re
   // the folder as a request arriving now would find it.
   std::string folder;
   {
-    auto current = (*state.repo->store())->current_folder_name(asker.folder);
+    auto current =
+        state.repo->with_store([&](store::Store& store) { return store.current_folder_name(asker.folder); });
     if (!current) return fail(std::move(current.error()));
     if (!*current) return plain_text(404, no_folder_for(asker.asked, asker.user));
     folder = std::move(**current);
   }
   if (new_name == folder) return json_reply(200, json_of(protocol::FolderRename{std::string(new_name)}));
   {
-    auto current = (*state.repo->store())->current_folder_name(new_name);
+    auto current = state.repo->with_store([&](store::Store& store) { return store.current_folder_name(new_name); });
     if (!current) return fail(std::move(current.error()));
     // This folder's own former name is taken back; any other folder's
     // name, current or former, is not to be had.

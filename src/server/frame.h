@@ -1,12 +1,16 @@
 // The frame every handler follows: take the inputs, run all store and file
-// work as one job on the blocking pool, turn its outcome into a reply. Which
-// connection a job's store calls use (readers.h): a job that writes, or
-// reads and then writes, runs here with the store mutex held on the writer
-// (run_blocking, or run_store_job when it is short); a job that only reads
-// runs on a leased read connection without the store mutex
-// (run_read_job); the short point reads that only look a row up (run_read)
-// run on the I/O thread's own read connection, and go to the pool only
-// when it is busy.
+// work as one job, turn its outcome into a reply. A job is one of three
+// kinds, by what it does (CONTRIBUTING.md has the table):
+// - a short indexed point read, on the I/O thread's own read connection:
+//   run_read (readers.h), reply form read_reply;
+// - a read that can be large or slow, on a read connection leased on the
+//   blocking pool: run_read_job (readers.h), read_job inside a pool job,
+//   reply form read_job_reply (web/job_reply.h);
+// - anything else, on the blocking pool: run_job, reply form job_reply. A
+//   job taking store::Store& runs under one holding of the store mutex on
+//   the writer (writes, and reads followed by a write on what they read); a
+//   job taking nothing does file work, commits through the Repo, or holds
+//   the store for a part of its work through Repo::with_store.
 #ifndef TOLVO_SERVER_FRAME_H_
 #define TOLVO_SERVER_FRAME_H_
 
@@ -22,8 +26,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/app_state.h"
 #include "server/blocking_pool.h"
 #include "server/http.h"
+#include "store/repo.h"
+#include "store/store.h"
 #include "util/error.h"
 
 namespace tolvo::server {
@@ -51,75 +58,110 @@ struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<Result<T>> : std::true_type {};
 
-// Runs job on the pool and hands its outcome to the waiting coroutine by a
-// plain post to the coroutine's executor: no channel, no lock of its own.
-template <typename F>
-auto run_job(BlockingPool& pool, F job, bool serial) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  static_assert(IsResult<R>::value, "a blocking job returns a Result");
-  auto shared_job = std::make_shared<F>(std::move(job));
-  auto initiation = [&pool, shared_job, serial](auto handler) {
+// Runs start(done) on the pool and waits for the R that start, or any
+// thread it hands done to, passes to done, once. done hands the outcome to
+// the waiting coroutine by a plain post to the coroutine's executor: no
+// channel, no lock of its own. A job dropped before it ran (the pool shut
+// down) answers job_not_run.
+template <typename R, typename Start>
+auto await_pool(BlockingPool& pool, Start start, bool serial) -> Task<R> {
+  auto shared_start = std::make_shared<Start>(std::move(start));
+  auto initiation = [&pool, shared_start, serial](auto handler) {
     using Handler = decltype(handler);
     // Shared by run and drop: the pool calls one of them.
     struct Waiting {
       Handler handler;
     };
     auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler)});
-    auto complete = [](const std::shared_ptr<Waiting>& waiting, R outcome) {
+    auto done = [waiting](R outcome) {
       auto ex = boost::asio::get_associated_executor(waiting->handler);
       boost::asio::post(ex, [handler = std::move(waiting->handler), outcome = std::move(outcome)]() mutable {
         std::move(handler)(std::move(outcome));
       });
     };
-    // The outcome is handed on within run, so that a serial job keeps its
-    // turn until then and the worker goes straight on to the next serial
-    // job: a post to a connection's own io_context (one thread each) is
-    // cheaper than waking another worker to take the turn over, and the
-    // store work stays on one warm thread.
     pool.submit(BlockingPool::Job{
-        .run =
-            [waiting, shared_job, complete] {
-              std::optional<R> outcome;
-              try {
-                outcome.emplace((*shared_job)());
-              } catch (...) {
-                outcome.emplace(fail(job_threw(std::current_exception())));
-              }
-              complete(waiting, std::move(*outcome));
-            },
-        .drop = [waiting, complete] { complete(waiting, R(fail(job_not_run()))); },
+        .run = [shared_start, done] { (*shared_start)(done); },
+        .drop = [done] { done(R(fail(job_not_run()))); },
         .serial = serial,
     });
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
       std::move(initiation), boost::asio::use_awaitable);
 }
+
+// What a job of run_job gives: job(store) or job().
+template <typename F, bool = std::is_invocable_v<F&, store::Store&>>
+struct JobOutcome {
+  using type = std::invoke_result_t<F&, store::Store&>;
+};
+template <typename F>
+struct JobOutcome<F, false> {
+  using type = std::invoke_result_t<F&>;
+};
+
 }  // namespace internal
 
-// Runs job, a callable returning some Result<T>, as one job on the pool and
+// Runs job, a callable returning some Result<T>, as one job of pool and
 // waits for it without blocking the calling thread. Gives the job's result;
 // an error when the job threw (nothing thrown crosses back) or never ran
 // because the pool shut down. A caller that goes away does not stop the job:
 // it runs to its end and its result is dropped. The job owns all it needs.
+// A serial job keeps its turn (BlockingPool::Job) until its outcome is
+// handed on, and the worker goes straight on to the next serial job: a post
+// to a connection's own io_context is cheaper than waking another worker to
+// take the turn over, and the store work stays on one warm thread.
 //
-// Pass a named job (`auto job = [...]{...}; co_await run_blocking(pool,
+// The primitive under run_job: handlers use run_job (or the reads of
+// readers.h); this is for a pool of its own, such as the JSON decode pool.
+//
+// Pass a named job (`auto job = [...]{...}; co_await run_job(state,
 // std::move(job))`), never a lambda written inside the co_await: g++ 12
 // destroys such a temporary twice, which drops its captured shared
 // pointers one time too many.
 template <typename F>
-auto run_blocking(BlockingPool& pool, F job) -> Task<std::invoke_result_t<F&>> {
-  return internal::run_job(pool, std::move(job), false);
+auto run_on_pool(BlockingPool& pool, F job, bool serial = false) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(internal::IsResult<R>::value, "a blocking job returns a Result");
+  auto start = [job = std::move(job)](const auto& done) mutable {
+    std::optional<R> outcome;
+    try {
+      outcome.emplace(job());
+    } catch (...) {
+      outcome.emplace(fail(internal::job_threw(std::current_exception())));
+    }
+    done(std::move(*outcome));
+  };
+  return internal::await_pool<R>(pool, std::move(start), serial);
 }
 
-// run_blocking for a short job that makes nothing but store calls, holding
-// the store mutex for them, and never waits for another such job: it runs as
-// a serial job of the pool (see BlockingPool::Job), so that jobs like it
-// queue in order instead of each blocking a thread on the store mutex. A
-// job that only reads goes through run_read_job (readers.h) instead: reads
-// on read connections need no turn.
+// Runs job on the state's blocking pool (run_on_pool) and gives its
+// Result. A job that takes store::Store& runs holding the store mutex for
+// the whole job, on the writer, so that all its calls see one state: a
+// write, or a read followed by a write on what it read. It is a serial job
+// of the pool, queued in order behind jobs like it instead of each blocking
+// a thread on the mutex, so it must be short, make nothing but store calls
+// and never wait for another such job. A job that only reads goes through
+// run_read_job (readers.h) instead: reads on read connections need no turn.
+// A job that takes nothing runs as any job of the pool, side by side with
+// others: file work, commits (the Repo takes the store mutex itself), and
+// jobs that hold the store for a part of their work (Repo::with_store).
 template <typename F>
-auto run_store_job(BlockingPool& pool, F job) -> Task<std::invoke_result_t<F&>> {
-  return internal::run_job(pool, std::move(job), true);
+auto run_job(std::shared_ptr<AppState> state, F job) -> Task<typename internal::JobOutcome<F>::type> {
+  if constexpr (std::is_invocable_v<F&, store::Store&>) {
+    auto held = [state, job = std::move(job)]() mutable { return state->repo->with_store(job); };
+    co_return co_await run_on_pool(*state->blocking, std::move(held), true);
+  } else {
+    co_return co_await run_on_pool(*state->blocking, std::move(job), false);
+  }
+}
+
+// run_job whose job makes the reply: a Result<Response>, answered with
+// internal_error when the job failed or never ran.
+template <typename F>
+Task<Response> job_reply(std::shared_ptr<AppState> state, F job) {
+  auto reply = co_await run_job(state, std::move(job));
+  if (!reply) co_return internal_error(reply.error());
+  co_return std::move(*reply);
 }
 
 }  // namespace tolvo::server

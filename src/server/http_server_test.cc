@@ -168,17 +168,17 @@ class HttpServerTest : public ::testing::Test {
     });
     router_.route({Method::kGet}, "/fail", [pool](Request&) -> Task<Response> {
       auto job = []() -> Result<int> { return fail(Error::os(EACCES).context("open /data/ns/x")); };
-      Result<int> r = co_await run_blocking(*pool, std::move(job));
+      Result<int> r = co_await run_on_pool(*pool, std::move(job));
       co_return internal_error(r.error());
     });
     router_.route({Method::kGet}, "/full", [pool](Request&) -> Task<Response> {
       auto job = []() -> Result<int> { return fail(Error::os(ENOSPC).context("write /data/ns/x").context("store chunks")); };
-      Result<int> r = co_await run_blocking(*pool, std::move(job));
+      Result<int> r = co_await run_on_pool(*pool, std::move(job));
       co_return internal_error(r.error());
     });
     router_.route({Method::kGet}, "/throw", [pool](Request&) -> Task<Response> {
       auto job = []() -> Result<int> { throw std::runtime_error("boom"); };
-      Result<int> r = co_await run_blocking(*pool, std::move(job));
+      Result<int> r = co_await run_on_pool(*pool, std::move(job));
       co_return internal_error(r.error());
     });
     router_.route({Method::kGet}, "/slow", [this, pool](Request&) -> Task<Response> {
@@ -189,7 +189,7 @@ class HttpServerTest : public ::testing::Test {
         gate.wait();
         return std::string("done");
       };
-      Result<std::string> r = co_await run_blocking(*pool, std::move(job));
+      Result<std::string> r = co_await run_on_pool(*pool, std::move(job));
       co_return plain_text(200, *r);
     });
     router_.route({Method::kGet}, "/poll", [this](Request&) { return poll(&polls_in_, &polls_out_); });

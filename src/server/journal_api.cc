@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "server/frame.h"
@@ -48,42 +44,24 @@ Task<Result<protocol::CommitResult>> queue_commit(std::shared_ptr<AppState> stat
                                                   std::shared_ptr<store::CommitTrace> trace) {
   using Outcome = Result<protocol::CommitResult>;
   const int64_t time = state->clock->unix_seconds();
-  auto initiation = [&](auto handler) {
-    using Handler = decltype(handler);
-    struct Waiting {
-      Handler handler;
+  auto start = [state, folder = std::move(folder), caller = std::move(caller), commit, time,
+                trace](const auto& complete) mutable {
+    if (trace) trace->mark(store::CommitStage::kJobStarted);
+    auto done = [complete](Result<store::CommitAnswer> answer) {
+      if (!answer) return complete(fail(std::move(answer.error())));
+      complete(std::move(answer->result));
     };
-    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler)});
-    auto complete = [](const std::shared_ptr<Waiting>& waiting, Outcome outcome) {
-      auto ex = boost::asio::get_associated_executor(waiting->handler);
-      boost::asio::post(ex, [waiting, outcome = std::move(outcome)]() mutable {
-        std::move(waiting->handler)(std::move(outcome));
-      });
-    };
-    state->blocking->submit(BlockingPool::Job{
-        .run =
-            [state, folder = std::move(folder), caller = std::move(caller), commit, time, trace, waiting,
-             complete]() mutable {
-              if (trace) trace->mark(store::CommitStage::kJobStarted);
-              auto done = [waiting, complete](Result<store::CommitAnswer> answer) {
-                if (!answer) return complete(waiting, fail(std::move(answer.error())));
-                complete(waiting, std::move(answer->result));
-              };
-              try {
-                state->repo->commit_async(std::move(folder), std::move(*commit), time, std::move(caller),
-                                          std::move(done), trace.get());
-              } catch (...) {
-                // Only its checks and copies can throw, before the batch is
-                // queued (the writer under the store mutex aborts on a
-                // throw, guard.h): done was not called, so answer here.
-                complete(waiting, fail(internal::job_threw(std::current_exception())));
-              }
-            },
-        .drop = [waiting, complete] { complete(waiting, fail(internal::job_not_run())); },
-    });
+    try {
+      state->repo->commit_async(std::move(folder), std::move(*commit), time, std::move(caller), std::move(done),
+                                trace.get());
+    } catch (...) {
+      // Only its checks and copies can throw, before the batch is queued
+      // (the writer under the store mutex aborts on a throw, guard.h): done
+      // was not called, so answer here.
+      complete(fail(internal::job_threw(std::current_exception())));
+    }
   };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
-      std::move(initiation), boost::asio::use_awaitable);
+  co_return co_await internal::await_pool<Outcome>(*state->blocking, std::move(start), false);
 }
 
 Task<Response> answer_commit(std::shared_ptr<AppState> state, std::string folder, std::string caller,
@@ -140,7 +118,7 @@ Task<Result<RoomyBody>> build_within_room(std::shared_ptr<AppState> state, Read 
       write(*value, built.json);
       return built;
     };
-    auto built = co_await run_blocking(*state->blocking, std::move(job));
+    auto built = co_await run_job(state, std::move(job));
     if (!built || built->wanted == 0) co_return built;
     uint64_t wanted = built->wanted;
     held.reset();

@@ -16,10 +16,8 @@ namespace {
 
 using protocol::Access;
 
-Task<Response> answer_job(std::shared_ptr<AppState> state, std::function<Result<Response>()> job) {
-  auto reply = co_await run_blocking(*state->blocking, std::move(job));
-  if (!reply) co_return internal_error(reply.error());
-  co_return std::move(*reply);
+Task<Response> answer_job(std::shared_ptr<AppState> state, std::function<Result<Response>(store::Store&)> job) {
+  co_return co_await job_reply(state, std::move(job));
 }
 
 // The action of PUT and DELETE: the route's frame has already refused a
@@ -30,8 +28,9 @@ Task<Prepared> set_access(std::shared_ptr<AppState> state, const Request& reques
   if (!view) co_return std::unexpected(std::move(view.error()));
   const std::string* user = request.param("user");
   if (user == nullptr) co_return std::unexpected(internal_error(Error::msg("the request carries no user in its path")));
-  std::function<Result<Response>()> job = [state, user = *user, folder = view->folder, level]() {
-    return access_job(*state, user, folder, level);
+  std::function<Result<Response>(store::Store&)> job = [user = *user, folder = view->folder,
+                                                        level](store::Store& store) {
+    return access_job(store, user, folder, level);
   };
   co_return Action([state, job]() { return answer_job(state, job); });
 }
@@ -46,8 +45,8 @@ std::string access_refusal(std::string_view folder, std::string_view user) {
 Task<Prepared> get_access(std::shared_ptr<AppState> state, Request& request) {
   auto view = extract_view(request);
   if (!view) co_return std::unexpected(std::move(view.error()));
-  std::function<Result<Response>()> job = [state, folder = view->folder]() {
-    return get_access_job(*state, folder);
+  std::function<Result<Response>(store::Store&)> job = [folder = view->folder](store::Store& store) {
+    return get_access_job(store, folder);
   };
   co_return Action([state, job]() { return answer_job(state, job); });
 }
@@ -62,8 +61,8 @@ Task<Prepared> delete_access(std::shared_ptr<AppState> state, Request& request) 
   co_return co_await set_access(std::move(state), request, std::nullopt);
 }
 
-Result<Response> get_access_job(AppState& state, std::string_view folder) {
-  auto grants = (*state.repo->store())->grants(folder);
+Result<Response> get_access_job(store::Store& store, std::string_view folder) {
+  auto grants = store.grants(folder);
   if (!grants) return fail(std::move(grants.error()));
   std::vector<protocol::UserAccess> list;
   list.reserve(grants->size());
@@ -73,14 +72,13 @@ Result<Response> get_access_job(AppState& state, std::string_view folder) {
   return json_reply(200, std::move(body));
 }
 
-Result<Response> access_job(AppState& state, std::string_view user, std::string_view folder,
+Result<Response> access_job(store::Store& store, std::string_view user, std::string_view folder,
                             std::optional<Access> level) {
-  auto store = state.repo->store();
-  auto users = (*store)->users();
+  auto users = store.users();
   if (!users) return fail(std::move(users.error()));
   bool known = std::any_of(users->begin(), users->end(), [&](const store::UserRow& u) { return u.name == user; });
   if (!known) return plain_text(404, fmt::format("no user {}", user));
-  auto grants = (*store)->grants(folder);
+  auto grants = store.grants(folder);
   if (!grants) return fail(std::move(grants.error()));
   auto held = std::find_if(grants->begin(), grants->end(), [&](const store::UserAccess& g) { return g.user == user; });
   if (held == grants->end() && !level)
@@ -92,7 +90,7 @@ Result<Response> access_job(AppState& state, std::string_view user, std::string_
       return plain_text(409, fmt::format("user {} is the last manager of folder {}: make another one first", user,
                                          folder));
   }
-  if (auto st = (*store)->set_access(folder, user, level); !st) return fail(std::move(st.error()));
+  if (auto st = store.set_access(folder, user, level); !st) return fail(std::move(st.error()));
   return empty_reply(204);
 }
 

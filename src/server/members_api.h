@@ -15,6 +15,7 @@
 #include "protocol/access.h"
 #include "server/app_state.h"
 #include "server/pipeline.h"
+#include "store/store.h"
 #include "util/error.h"
 
 namespace tolvo::server {
@@ -35,10 +36,11 @@ Task<Prepared> get_access(std::shared_ptr<AppState> state, Request& request);
 Task<Prepared> put_access(std::shared_ptr<AppState> state, Request& request);
 Task<Prepared> delete_access(std::shared_ptr<AppState> state, Request& request);
 
-// The blocking jobs. access_job takes the store mutex once for all its
-// checks and its write; level none takes the grant away.
-Result<Response> get_access_job(AppState& state, std::string_view folder);
-Result<Response> access_job(AppState& state, std::string_view user, std::string_view folder,
+// The jobs, run under one holding of the store mutex (run_job): access_job
+// makes its checks and its write on one state; level none takes the grant
+// away.
+Result<Response> get_access_job(store::Store& store, std::string_view folder);
+Result<Response> access_job(store::Store& store, std::string_view user, std::string_view folder,
                             std::optional<protocol::Access> level);
 
 }  // namespace tolvo::server

@@ -116,7 +116,7 @@ Task<std::expected<T, protocol::RequestRejection>> decode_on_pool(Request& reque
     run_pool_decode_hook();
     return std::make_shared<Decoded>(T::from_json_body(*text));
   };
-  auto decoded = co_await run_blocking(*request.decode_pool, std::move(job));
+  auto decoded = co_await run_on_pool(*request.decode_pool, std::move(job));
   // Only when the pool shut down before it ran: decoded here instead.
   if (!decoded) co_return T::from_json_body(*text);
   co_return std::move(**decoded);

@@ -12,7 +12,7 @@ std::atomic<uint64_t> next_serial{1};
 // only on a thread's first read.
 struct Cached {
   uint64_t serial = 0;
-  store::SqliteStore* reader = nullptr;
+  store::ReadConnection* reader = nullptr;
 };
 thread_local Cached cached;
 
@@ -20,13 +20,13 @@ thread_local Cached cached;
 // run_reading.
 struct TurnRead {
   bool running = false;
-  store::SqliteStore* open = nullptr;
+  store::ReadConnection* open = nullptr;
 };
 thread_local TurnRead turn_read;
 
 void end_turn_read() {
   if (turn_read.open == nullptr) return;
-  internal::end_read(*turn_read.open);
+  turn_read.open->end_read();
   turn_read.open = nullptr;
 }
 
@@ -41,14 +41,14 @@ Readers::~Readers() {
     if (turn_read.open == reader.get()) turn_read.open = nullptr;
 }
 
-store::SqliteStore* Readers::this_thread() {
+store::ReadConnection* Readers::this_thread() {
   if (cached.serial == serial_) return cached.reader;
   std::lock_guard lock(mutex_);
   auto& slot = readers_[std::this_thread::get_id()];
   if (slot == nullptr) {
-    auto conn = store::Connection::open_reader(db_path_, kCacheKib);
+    auto conn = store::ReadConnection::open(db_path_, kCacheKib);
     if (!conn) return nullptr;
-    slot = std::make_unique<store::SqliteStore>(std::move(*conn));
+    slot = std::move(*conn);
   }
   cached = Cached{serial_, slot.get()};
   return slot.get();
@@ -67,12 +67,12 @@ Readers::Lease Readers::lease() {
       return Lease(this, std::move(reader));
     }
   }
-  auto conn = store::Connection::open_reader(db_path_, kPoolCacheKib);
+  auto conn = store::ReadConnection::open(db_path_, kPoolCacheKib);
   if (!conn) return Lease();
-  return Lease(this, std::make_unique<store::SqliteStore>(std::move(*conn)));
+  return Lease(this, std::move(*conn));
 }
 
-void Readers::give_back(std::unique_ptr<store::SqliteStore> reader) {
+void Readers::give_back(std::unique_ptr<store::ReadConnection> reader) {
   {
     std::lock_guard lock(idle_mutex_);
     if (idle_.size() < kIdleLimit) {
@@ -109,28 +109,13 @@ void run_reading(boost::asio::io_context& io) {
 
 namespace internal {
 
-bool join_turn_read(store::SqliteStore& reader) {
+bool join_turn_read(store::ReadConnection& reader) {
   if (!turn_read.running) return false;
-  if (turn_read.open == &reader && reader.connection().in_transaction()) return true;
+  if (turn_read.open == &reader && reader.in_read()) return true;
   end_turn_read();
-  if (!begin_read(reader)) return false;
+  if (!reader.begin_read()) return false;
   turn_read.open = &reader;
   return true;
-}
-
-Status begin_read(store::SqliteStore& reader) {
-  auto begin = reader.connection().cached("BEGIN");
-  if (!begin) return fail(std::move(begin.error()));
-  return begin->run();
-}
-
-void end_read(store::SqliteStore& reader) {
-  if (!reader.connection().in_transaction()) return;
-  auto end = reader.connection().cached("COMMIT");
-  if (end && end->run()) return;
-  // A read-only transaction that will not commit is rolled back: it must
-  // not pin its snapshot (and the log behind it) until the next read.
-  if (auto rollback = reader.connection().cached("ROLLBACK")) (void)rollback->run();
 }
 
 }  // namespace internal

@@ -40,8 +40,8 @@
 // A reader never waits for a lock: a busy database (recovery, a lock held
 // on the database file) or a reader that cannot be opened sends the read
 // to the writer, under the store mutex, as every read went before: from an
-// I/O thread as a store job of the pool (an I/O thread never sleeps on a
-// lock), from the pool on the same thread.
+// I/O thread as a job of the pool holding the store (run_job; an I/O
+// thread never sleeps on a lock), from the pool on the same thread.
 #ifndef TOLVO_SERVER_READERS_H_
 #define TOLVO_SERVER_READERS_H_
 
@@ -60,9 +60,10 @@
 
 #include "server/app_state.h"
 #include "server/frame.h"
-#include "store/db.h"
+#include "server/http.h"
+#include "store/read_connection.h"
 #include "store/repo.h"
-#include "store/sqlite_store.h"
+#include "store/store.h"
 #include "util/error.h"
 
 namespace tolvo::server {
@@ -97,15 +98,16 @@ class Readers {
     ~Lease();
 
     explicit operator bool() const { return reader_ != nullptr; }
-    store::SqliteStore& operator*() const { return *reader_; }
+    store::ReadConnection& connection() const { return *reader_; }
+    store::Store& operator*() const { return reader_->store(); }
 
    private:
     friend class Readers;
-    Lease(Readers* owner, std::unique_ptr<store::SqliteStore> reader)
+    Lease(Readers* owner, std::unique_ptr<store::ReadConnection> reader)
         : owner_(owner), reader_(std::move(reader)) {}
 
     Readers* owner_ = nullptr;
-    std::unique_ptr<store::SqliteStore> reader_;
+    std::unique_ptr<store::ReadConnection> reader_;
   };
 
   explicit Readers(std::string db_path);
@@ -117,7 +119,7 @@ class Readers {
   // The calling thread's reader, opened on its first call from the thread;
   // null when it cannot be opened (the read then goes to the pool; the open
   // is tried again at the thread's next read).
-  store::SqliteStore* this_thread();
+  store::ReadConnection* this_thread();
 
   // An idle pool reader, or a new one when none is idle; empty when it
   // cannot be opened (tried again at the next lease). Never waits for
@@ -130,18 +132,18 @@ class Readers {
   size_t idle_count() const;
 
  private:
-  void give_back(std::unique_ptr<store::SqliteStore> reader);
+  void give_back(std::unique_ptr<store::ReadConnection> reader);
 
   // Tells apart a thread's cached reader of a Readers gone from one of a
   // Readers made later at the same address.
   const uint64_t serial_;
   const std::string db_path_;
   mutable std::mutex mutex_;
-  std::map<std::thread::id, std::unique_ptr<store::SqliteStore>> readers_;
+  std::map<std::thread::id, std::unique_ptr<store::ReadConnection>> readers_;
   // Taken alone, never while another lock is held: opening and closing a
   // connection happen outside it.
   mutable std::mutex idle_mutex_;
-  std::vector<std::unique_ptr<store::SqliteStore>> idle_;
+  std::vector<std::unique_ptr<store::ReadConnection>> idle_;
 };
 
 // Runs io until it stops, as io.run() does, but one handler at a time,
@@ -152,29 +154,19 @@ namespace internal {
 
 // Under run_reading: the read transaction of the turn at hand on reader,
 // begun if it is not yet; false elsewhere, or when it cannot begin.
-bool join_turn_read(store::SqliteStore& reader);
-Status begin_read(store::SqliteStore& reader);
-void end_read(store::SqliteStore& reader);
+bool join_turn_read(store::ReadConnection& reader);
 
 // Whether a reader's outcome sends the read to the writer.
 template <typename R>
 bool busy(const R& outcome) {
-  return !outcome && store::is_busy(outcome.error());
+  return !outcome && store::ReadConnection::is_busy(outcome.error());
 }
 
 // read on the reader, inside one read transaction when several.
 template <typename F>
-auto read_on(store::SqliteStore& reader, F& read, bool several) -> std::invoke_result_t<F&, store::Store&> {
-  using R = std::invoke_result_t<F&, store::Store&>;
-  if (join_turn_read(reader)) return read(static_cast<store::Store&>(reader));
-  if (several) {
-    if (auto st = begin_read(reader); !st) return R(fail(std::move(st.error())));
-  }
-  R outcome = read(static_cast<store::Store&>(reader));
-  // A read transaction has nothing to keep: ending it can only let go of
-  // the snapshot, whatever the outcome.
-  if (several) end_read(reader);
-  return outcome;
+auto read_on(store::ReadConnection& reader, F& read, bool several) -> std::invoke_result_t<F&, store::Store&> {
+  if (join_turn_read(reader) || !several) return read(reader.store());
+  return store::with_read(reader, read);
 }
 
 }  // namespace internal
@@ -183,55 +175,61 @@ auto read_on(store::SqliteStore& reader, F& read, bool several) -> std::invoke_r
 // owns what it needs, on the calling thread's reader; with several, its
 // statements run in one read transaction so that they see one state. When
 // the state has no readers (a test's bare state), the reader cannot be had
-// or the database is busy, it runs as a store job on the pool instead
-// (run_store_job, on the writer under the store mutex). Never sleeps on the
-// calling thread. For short indexed point reads only: the I/O thread
-// serves every other connection of its own meanwhile.
+// or the database is busy, it runs on the pool instead, on the writer under
+// the store mutex (run_job with the store). Never sleeps on the calling
+// thread. For short indexed point reads only: the I/O thread serves every
+// other connection of its own meanwhile.
 template <typename F>
 auto run_read(std::shared_ptr<AppState> state, F read, bool several = false)
     -> Task<std::invoke_result_t<F&, store::Store&>> {
   if (state->readers != nullptr) {
-    if (store::SqliteStore* reader = state->readers->this_thread()) {
+    if (store::ReadConnection* reader = state->readers->this_thread()) {
       auto outcome = internal::read_on(*reader, read, several);
       if (!internal::busy(outcome)) co_return outcome;
     }
   }
-  auto job = [state, read]() mutable {
-    auto store = state->repo->store();
-    return read(**store);
-  };
-  co_return co_await run_store_job(*state->blocking, std::move(job));
+  auto job = [read](store::Store& store) mutable { return read(store); };
+  co_return co_await run_job(state, std::move(job));
 }
 
-// For a thread of the blocking pool (or any thread that may wait): runs
-// read, a callable Result<T>(store::Store&) that makes only reads, on a
-// leased pool reader, all its statements in one read transaction, so that
-// they see one state (a page and the head it reports agree) and every
-// commit answered before it began. Holds no lock of ours while it reads.
-// When the state has no readers, no reader can be had or the database is
-// busy, runs read on the writer under the store mutex instead, once the
-// lease has been given back. read may run twice (the first time failing
-// busy): it must keep nothing of a failed run.
+// run_read whose read makes the reply: a Result<Response>, answered with
+// internal_error when the read failed.
+template <typename F>
+Task<Response> read_reply(std::shared_ptr<AppState> state, F read, bool several = false) {
+  auto reply = co_await run_read(state, std::move(read), several);
+  if (!reply) co_return internal_error(reply.error());
+  co_return std::move(*reply);
+}
+
+// The form of run_read_job for a job already on the blocking pool (or any
+// thread that may wait): runs read, a callable Result<T>(store::Store&)
+// that makes only reads, on a leased pool reader, all its statements in one
+// read transaction, so that they see one state (a page and the head it
+// reports agree) and every commit answered before it began. Holds no lock
+// of ours while it reads. When the state has no readers, no reader can be
+// had or the database is busy, runs read on the writer under the store
+// mutex instead, once the lease has been given back. read may run twice
+// (the first time failing busy): it must keep nothing of a failed run.
 template <typename F>
 auto read_job(AppState& state, F& read) -> std::invoke_result_t<F&, store::Store&> {
   if (state.readers != nullptr) {
     Readers::Lease reader = state.readers->lease();
     if (reader) {
-      auto outcome = internal::read_on(*reader, read, true);
+      auto outcome = internal::read_on(reader.connection(), read, true);
       if (!internal::busy(outcome)) return outcome;
     }
   }
-  auto store = state.repo->store();
-  return read(**store);
+  return state.repo->with_store(read);
 }
 
-// read_job as one job of the blocking pool (run_blocking, not a serial
-// job: reads on pool readers run side by side), waited for without
-// blocking the calling thread.
+// read_job as one job of the blocking pool (not a serial job: reads on pool
+// readers run side by side), waited for without blocking the calling
+// thread. Its reply form, which also bounds large replies, is
+// read_job_reply (web/job_reply.h).
 template <typename F>
 auto run_read_job(std::shared_ptr<AppState> state, F read) -> Task<std::invoke_result_t<F&, store::Store&>> {
   auto job = [state, read]() mutable { return read_job(*state, read); };
-  co_return co_await run_blocking(*state->blocking, std::move(job));
+  co_return co_await run_job(state, std::move(job));
 }
 
 }  // namespace tolvo::server

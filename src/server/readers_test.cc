@@ -203,7 +203,7 @@ TEST_F(ReadersTest, ChangesPagesSeeEveryAnsweredCommitWhileCommitsGoOn) {
 TEST_F(ReadersTest, LeasesAreDistinctAndTheIdleOnesBounded) {
   for (size_t held : {size_t{1}, Readers::kIdleLimit, Readers::kIdleLimit + 3}) {
     Readers readers(store::database_path(dir_.string()));
-    std::set<store::SqliteStore*> given;
+    std::set<store::Store*> given;
     {
       std::vector<Readers::Lease> leases;
       for (size_t i = 0; i < held; ++i) {

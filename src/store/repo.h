@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/access.h"
@@ -95,7 +96,19 @@ class Repo {
   bool locked() const { return lock_.valid(); }
 
   // Takes the store mutex; the store is reachable while the result lives.
+  // For the store's own calls and for tests: every other caller holds it
+  // through with_store, which cannot outlive its call.
   StoreAccess store() { return store_.lock(); }
+
+  // Runs fn, a callable taking Store&, holding the store mutex for the
+  // whole call: the calls it makes see one state of the database. Gives
+  // what fn gives. fn must not take the store mutex again (through this
+  // Repo's own calls) nor wait for anything that does.
+  template <typename F>
+  auto with_store(F&& fn) -> std::invoke_result_t<F&, Store&> {
+    auto held = store_.lock();
+    return fn(**held);
+  }
 
   // <data>/ns/<FolderDir> of a folder (current or former name); the store's
   // error unchanged, or the refusal of a stored directory that is not

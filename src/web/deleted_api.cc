@@ -40,7 +40,7 @@ Task<Response> answer_deleted(std::shared_ptr<AppState> state, View view, std::o
     reply->to_json(body);
     return server::json_reply(200, std::move(body));
   };
-  co_return co_await blocking_job_reply(std::move(state), std::move(job));
+  co_return co_await server::job_reply(std::move(state), std::move(job));
 }
 
 Task<Response> answer_undelete(std::shared_ptr<AppState> state, View view, std::vector<protocol::Id> objects) {
@@ -48,7 +48,7 @@ Task<Response> answer_undelete(std::shared_ptr<AppState> state, View view, std::
   auto job = [state, view = std::move(view), objects = std::move(objects)]() {
     return undelete_job(*state, deleted_indexes(*state), view, objects, WebSources{.clock = state->clock});
   };
-  co_return co_await blocking_job_reply(std::move(state), std::move(job));
+  co_return co_await server::job_reply(std::move(state), std::move(job));
 }
 
 }  // namespace

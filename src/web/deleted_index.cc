@@ -260,8 +260,7 @@ Result<std::vector<store::Change>> journal_page_read(store::Store& store, std::s
 
 Result<std::vector<store::Change>> journal_page_job(store::Repo& repo, std::string_view folder,
                                                     uint64_t after) {
-  auto store = repo.store();
-  return journal_page_read(**store, folder, after);
+  return repo.with_store([&](store::Store& store) { return journal_page_read(store, folder, after); });
 }
 
 FolderPageReader journal_pages_on_readers(server::AppState& state) {

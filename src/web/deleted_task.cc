@@ -34,7 +34,7 @@ server::Task<void> deleted_index_task(std::shared_ptr<server::AppState> state) {
       if (!st) return std::optional<Error>(std::move(st.error()));
       return std::optional<Error>();
     };
-    auto done = co_await server::run_blocking(*state->blocking, std::move(job));
+    auto done = co_await server::run_job(state, std::move(job));
     if (!done) {
       write_stderr("error: the index of what is deleted: " + done.error().fmt() + "\n");
     } else if (*done) {

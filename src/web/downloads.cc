@@ -144,7 +144,7 @@ Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id obj
   auto job = [state, view, object, revision, attachment, headers, head] {
     return content_job(*state, state->blocking, view, object, revision, attachment, headers, head);
   };
-  auto made = co_await server::run_blocking(*state->blocking, std::move(job));
+  auto made = co_await server::run_job(state, std::move(job));
   if (!made) co_return server::internal_error(made.error());
   if (!made->stream) co_return std::move(made->res);
   if (!made->primed) {

@@ -26,7 +26,7 @@ Task<Response> answer_edit(std::shared_ptr<AppState> state, View view, Body body
   auto job = [state, view = std::move(view), body = std::move(body), run]() {
     return run(*state, view, body, WebSources{.clock = state->clock});
   };
-  co_return co_await blocking_job_reply(state, std::move(job));
+  co_return co_await server::job_reply(state, std::move(job));
 }
 
 template <typename Body>

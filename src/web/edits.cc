@@ -116,8 +116,8 @@ Result<std::vector<Op>> subtree_delete_ops(store::Store& store, std::string_view
 Result<Response> mkdir_job(server::AppState& state, const server::View& view, const protocol::Mkdir& body,
                            WebSources sources) {
   {
-    auto store = state.repo->store();
-    auto refusal = folder_in_view(**store, view, body.parent);
+    auto refusal =
+        state.repo->with_store([&](store::Store& store) { return folder_in_view(store, view, body.parent); });
     if (!refusal) return fail(std::move(refusal.error()));
     if (*refusal) return std::move(**refusal);
   }
@@ -142,11 +142,12 @@ Result<Response> mkdir_job(server::AppState& state, const server::View& view, co
 Result<Response> move_job(server::AppState& state, const server::View& view, const protocol::MoveRequest& body,
                           WebSources sources) {
   {
-    auto store = state.repo->store();
-    auto inside = link_in_view(**store, view, body.object, body.from);
-    if (!inside) return fail(std::move(inside.error()));
-    if (!*inside) return not_here("such entry");
-    auto refusal = folder_in_view(**store, view, body.to.parent);
+    auto refusal = state.repo->with_store([&](store::Store& store) -> Result<std::optional<Response>> {
+      auto inside = link_in_view(store, view, body.object, body.from);
+      if (!inside) return fail(std::move(inside.error()));
+      if (!*inside) return not_here("such entry");
+      return folder_in_view(store, view, body.to.parent);
+    });
     if (!refusal) return fail(std::move(refusal.error()));
     if (*refusal) return std::move(**refusal);
   }
@@ -163,13 +164,17 @@ Result<Response> delete_job(server::AppState& state, const server::View& view,
                             const protocol::DeleteRequest& body, WebSources sources) {
   std::vector<Op> ops;
   {
-    auto store = state.repo->store();
-    auto inside = link_in_view(**store, view, body.object, body.link);
-    if (!inside) return fail(std::move(inside.error()));
-    if (!*inside) return not_here("such entry");
-    auto walked = subtree_delete_ops(**store, view.folder, body.object, body.link, body.base);
-    if (!walked) return fail(std::move(walked.error()));
-    ops = std::move(*walked);
+    auto refusal = state.repo->with_store([&](store::Store& store) -> Result<std::optional<Response>> {
+      auto inside = link_in_view(store, view, body.object, body.link);
+      if (!inside) return fail(std::move(inside.error()));
+      if (!*inside) return not_here("such entry");
+      auto walked = subtree_delete_ops(store, view.folder, body.object, body.link, body.base);
+      if (!walked) return fail(std::move(walked.error()));
+      ops = std::move(*walked);
+      return std::optional<Response>();
+    });
+    if (!refusal) return fail(std::move(refusal.error()));
+    if (*refusal) return std::move(**refusal);
   }
   uint64_t n = ops.size();
   auto outcome = web_commit(state, view, std::move(ops), sources);
@@ -183,18 +188,22 @@ Result<Response> restore_job(server::AppState& state, const server::View& view,
   Id head;
   protocol::RevisionBody earlier;
   {
-    auto store = state.repo->store();
-    auto path = path_to_root(**store, view, body.object);
-    if (!path) return fail(std::move(path.error()));
-    if (!*path) return not_here("such object");
-    auto row = (*store)->object(view.folder, body.object);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return not_here("such object");
-    auto revision = (*store)->revision(view.folder, body.revision);
-    if (!revision) return fail(std::move(revision.error()));
-    if (!*revision || (*revision)->object != body.object) return not_here("such revision");
-    head = (*row)->head;
-    earlier = std::move((*revision)->body);
+    auto refusal = state.repo->with_store([&](store::Store& store) -> Result<std::optional<Response>> {
+      auto path = path_to_root(store, view, body.object);
+      if (!path) return fail(std::move(path.error()));
+      if (!*path) return not_here("such object");
+      auto row = store.object(view.folder, body.object);
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) return not_here("such object");
+      auto revision = store.revision(view.folder, body.revision);
+      if (!revision) return fail(std::move(revision.error()));
+      if (!*revision || (*revision)->object != body.object) return not_here("such revision");
+      head = (*row)->head;
+      earlier = std::move((*revision)->body);
+      return std::optional<Response>();
+    });
+    if (!refusal) return fail(std::move(refusal.error()));
+    if (*refusal) return std::move(**refusal);
   }
   if (body.revision == head) return server::plain_text(400, "that is the revision it has now");
   auto fresh = random_id(*sources.random);

@@ -1,10 +1,9 @@
-// The end of a web handler's frame: run its one job on the blocking pool
-// and answer with the Response the job made, or with internal_error when
-// the job failed or never ran. The job is taken by value and must own what
-// it needs; bind a lambda to a named variable before passing it (a lambda
-// written inside a co_await expression is destroyed twice). A job that only
-// reads the store runs on a pool reader (read_job_reply); one that writes,
-// or reads and then writes, on the writer.
+// The reply form of a web handler's read on a pool reader, bounded by the
+// server's room for large replies. Every other job's reply form is
+// server::job_reply (server/frame.h), and read_reply (server/readers.h) for
+// a short point read. The job is taken by value and must own what it needs;
+// bind a lambda to a named variable before passing it (a lambda written
+// inside a co_await expression is destroyed twice).
 #ifndef TOLVO_WEB_JOB_REPLY_H_
 #define TOLVO_WEB_JOB_REPLY_H_
 
@@ -21,22 +20,6 @@
 
 namespace tolvo::web {
 
-// For a short job of store calls only (run_store_job).
-template <typename Job>
-server::Task<server::Response> store_job_reply(std::shared_ptr<server::AppState> state, Job job) {
-  auto reply = co_await server::run_store_job(*state->blocking, std::move(job));
-  if (!reply) co_return server::internal_error(reply.error());
-  co_return std::move(*reply);
-}
-
-// For a job that also works on files or takes long (run_blocking).
-template <typename Job>
-server::Task<server::Response> blocking_job_reply(std::shared_ptr<server::AppState> state, Job job) {
-  auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
-  if (!reply) co_return server::internal_error(reply.error());
-  co_return std::move(*reply);
-}
-
 // For a job that only reads the store, a Result<Response>(store::Store&)
 // (run_read_job: a pool reader, one read transaction). The job runs in a
 // JobRoom (reply_room.h): a reply of 1 MiB or more that finds the room
@@ -52,7 +35,7 @@ server::Task<server::Response> read_job_reply(std::shared_ptr<server::AppState> 
       if (!reply) return fail(std::move(reply.error()));
       return std::pair<server::Response, uint64_t>(std::move(*reply), room.wanted());
     };
-    auto reply = co_await server::run_blocking(*state->blocking, std::move(job));
+    auto reply = co_await server::run_job(state, std::move(job));
     if (!reply) co_return server::internal_error(reply.error());
     if (reply->second == 0) co_return std::move(reply->first);
     uint64_t wanted = reply->second;

@@ -57,8 +57,8 @@ server::Task<server::Response> sign_in(std::shared_ptr<server::AppState> state, 
   if (!body) co_return std::move(body.error());
   auto digest = sign_in_digest(*session, clock, *body);
   if (!digest) co_return std::move(digest.error());
-  auto job = [state, presented = *digest]() { return server::token_lookup_job(*state, presented); };
-  auto user = co_await server::run_store_job(*state->blocking, std::move(job));
+  auto job = [presented = *digest](store::Store& store) { return store.user_for_token(presented); };
+  auto user = co_await server::run_job(state, std::move(job));
   if (!user) co_return server::internal_error(user.error());
   if (!*user) co_return server::plain_text(401, kWrongToken);
   const int64_t expiry = clock.unix_seconds() + kSessionSeconds;

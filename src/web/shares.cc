@@ -72,11 +72,10 @@ Result<protocol::WebShare> web_share(store::Store& store, const store::ShareRow&
   return share;
 }
 
-Result<Response> users_job(server::AppState& state) {
+Result<Response> users_job(store::Store& store) {
   std::vector<store::UserRow> rows;
   {
-    auto store = state.repo->store();
-    auto users = (*store)->users();
+    auto users = store.users();
     if (!users) return fail(std::move(users.error()));
     rows = std::move(*users);
   }
@@ -86,18 +85,17 @@ Result<Response> users_job(server::AppState& state) {
   return json_reply_of(200, reply);
 }
 
-Result<Response> shared_with_me_job(server::AppState& state, std::string_view caller, int64_t now) {
+Result<Response> shared_with_me_job(store::Store& store, std::string_view caller, int64_t now) {
   protocol::SharedReply reply;
   {
-    auto store = state.repo->store();
-    auto rows = (*store)->shares_for(caller);
+    auto rows = store.shares_for(caller);
     if (!rows) return fail(std::move(rows.error()));
     for (const store::ShareRow& row : *rows) {
-      auto live = share_is_live(**store, row, now);
+      auto live = share_is_live(store, row, now);
       if (!live) return fail(std::move(live.error()));
       if (!*live) continue;
       const server::View view = view_from_share(row);
-      auto located = locate_in_view(**store, view, row.object);
+      auto located = locate_in_view(store, view, row.object);
       if (!located) return fail(std::move(located.error()));
       if (!*located) continue;
       reply.shares.push_back(protocol::SharedWithMe{
@@ -119,15 +117,14 @@ std::expected<std::optional<Id>, Response> shares_query_object(const std::option
   return std::unexpected(not_here("such object"));
 }
 
-Result<Response> shares_job(server::AppState& state, const server::View& view, std::optional<Id> object) {
+Result<Response> shares_job(server::AppState& state, store::Store& store, const server::View& view, std::optional<Id> object) {
   protocol::SharesReply reply;
   {
-    auto store = state.repo->store();
-    auto rows = (*store)->shares_of(view.folder, object);
+    auto rows = store.shares_of(view.folder, object);
     if (!rows) return fail(std::move(rows.error()));
     reply.shares.reserve(rows->size());
     for (const store::ShareRow& row : *rows) {
-      auto shown = web_share(**store, row, state.link_url);
+      auto shown = web_share(store, row, state.link_url);
       if (!shown) return fail(std::move(shown.error()));
       reply.shares.push_back(std::move(*shown));
     }
@@ -144,16 +141,15 @@ std::optional<Response> new_share_refusal(const protocol::NewShare& body, int64_
   return std::nullopt;
 }
 
-Result<Response> new_share_job(server::AppState& state, const server::View& view, const protocol::NewShare& body,
+Result<Response> new_share_job(server::AppState& state, store::Store& store, const server::View& view, const protocol::NewShare& body,
                                WebSources sources) {
   protocol::WebShare shown;
   {
-    auto store = state.repo->store();
-    auto path = path_to_root(**store, view, body.object);
+    auto path = path_to_root(store, view, body.object);
     if (!path) return fail(std::move(path.error()));
     if (!*path) return not_here("such object");
     if (body.user) {
-      auto users = (*store)->users();
+      auto users = store.users();
       if (!users) return fail(std::move(users.error()));
       bool known = false;
       for (const store::UserRow& u : *users) known = known || u.name == *body.user;
@@ -179,20 +175,19 @@ Result<Response> new_share_job(server::AppState& state, const server::View& view
         .created = sources.clock->unix_seconds(),
         .expires = body.expires,
     };
-    auto added = (*store)->add_share(row);
+    auto added = store.add_share(row);
     if (!added) return fail(std::move(added.error()));
-    auto made = web_share(**store, row, state.link_url);
+    auto made = web_share(store, row, state.link_url);
     if (!made) return fail(std::move(made.error()));
     shown = std::move(*made);
   }
   return json_reply_of(201, shown);
 }
 
-Result<Response> delete_share_job(server::AppState& state, const server::View& view, const Id& share) {
+Result<Response> delete_share_job(store::Store& store, const server::View& view, const Id& share) {
   bool removed = false;
   {
-    auto store = state.repo->store();
-    auto r = (*store)->remove_share(view.folder, share);
+    auto r = store.remove_share(view.folder, share);
     if (!r) return fail(std::move(r.error()));
     removed = *r;
   }

@@ -53,14 +53,17 @@ std::string step_names(const server::View& view, const std::vector<ViewStep>& st
 Result<protocol::WebShare> web_share(store::Store& store, const store::ShareRow& row,
                                      const std::optional<std::string>& link_url);
 
+// The jobs of the share routes run under one holding of the store mutex
+// (server::run_job), on the store given.
+
 // GET /v1/users: 200 UsersReply, every user name in the store's order.
-Result<server::Response> users_job(server::AppState& state);
+Result<server::Response> users_job(store::Store& store);
 
 // GET /v1/shared: 200 {"shares": what is shared with caller, in the store's
 // order (created, then id), each as its recipient sees it; a share that
 // does not hold at now, or whose object no longer lies in its view, is
 // left out.
-Result<server::Response> shared_with_me_job(server::AppState& state, std::string_view caller, int64_t now);
+Result<server::Response> shared_with_me_job(store::Store& store, std::string_view caller, int64_t now);
 
 // The object the query of GET shares asks for: none (absent or empty: every
 // share), the folder's root for "root", the Id of 32 hex digits; 404 "no
@@ -70,7 +73,7 @@ std::expected<std::optional<protocol::Id>, server::Response> shares_query_object
 
 // GET shares: 200 {"shares": every stored share of the view's folder (of
 // object when given), dead ones too, by created, then id}.
-Result<server::Response> shares_job(server::AppState& state, const server::View& view,
+Result<server::Response> shares_job(server::AppState& state, store::Store& store, const server::View& view,
                                     std::optional<protocol::Id> object);
 
 // POST shares, the handler's checks in order once the level passed: 400
@@ -82,12 +85,12 @@ std::optional<server::Response> new_share_refusal(const protocol::NewShare& body
 // POST shares: 404 "no such object here" when the object is not below the
 // folder's root; 404 "no user {}" when no user has exactly that name; else
 // the share is stored and the reply is 201 WebShare.
-Result<server::Response> new_share_job(server::AppState& state, const server::View& view,
+Result<server::Response> new_share_job(server::AppState& state, store::Store& store, const server::View& view,
                                        const protocol::NewShare& body, WebSources sources = {});
 
 // DELETE shares/{share}: 204 with no body, or 404 "no such share here" when
 // the folder has no share of that id.
-Result<server::Response> delete_share_job(server::AppState& state, const server::View& view,
+Result<server::Response> delete_share_job(store::Store& store, const server::View& view,
                                           const protocol::Id& share);
 
 }  // namespace tolvo::web

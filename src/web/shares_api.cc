@@ -29,39 +29,45 @@ namespace {
 Task<Response> answer_shares(std::shared_ptr<AppState> state, View view, std::optional<std::string> object_text) {
   auto object = shares_query_object(object_text);
   if (!object) co_return std::move(object.error());
-  auto job = [state, view = std::move(view), object = *object]() { return shares_job(*state, view, object); };
-  co_return co_await store_job_reply(state, std::move(job));
+  auto job = [state, view = std::move(view), object = *object](store::Store& store) {
+    return shares_job(*state, store, view, object);
+  };
+  co_return co_await server::job_reply(state, std::move(job));
 }
 
 Task<Response> answer_new_share(std::shared_ptr<AppState> state, View view, protocol::NewShare body) {
   if (auto refusal = new_share_refusal(body, state->clock->unix_seconds())) co_return std::move(*refusal);
-  auto job = [state, view = std::move(view), body = std::move(body)]() {
-    return new_share_job(*state, view, body, WebSources{.clock = state->clock});
+  auto job = [state, view = std::move(view), body = std::move(body)](store::Store& store) {
+    return new_share_job(*state, store, view, body, WebSources{.clock = state->clock});
   };
-  co_return co_await store_job_reply(state, std::move(job));
+  co_return co_await server::job_reply(state, std::move(job));
 }
 
 Task<Response> answer_delete_share(std::shared_ptr<AppState> state, View view, std::string share) {
   std::optional<protocol::Id> id = parse_share_id(share);
   if (!id) co_return not_here("such share");
-  auto job = [state, view = std::move(view), id = *id]() { return delete_share_job(*state, view, id); };
-  co_return co_await store_job_reply(state, std::move(job));
+  auto job = [view = std::move(view), id = *id](store::Store& store) {
+    return delete_share_job(store, view, id);
+  };
+  co_return co_await server::job_reply(state, std::move(job));
 }
 
 }  // namespace
 
 Task<Response> get_users(std::shared_ptr<AppState> state, Request& request) {
   (void)request;
-  auto job = [state]() { return users_job(*state); };
-  co_return co_await store_job_reply(state, std::move(job));
+  auto job = [](store::Store& store) { return users_job(store); };
+  co_return co_await server::job_reply(state, std::move(job));
 }
 
 Task<Response> get_shared_with_me(std::shared_ptr<AppState> state, Request& request) {
   auto caller = server::extract_caller(request);
   if (!caller) co_return std::move(caller.error());
   int64_t now = state->clock->unix_seconds();
-  auto job = [state, caller = std::move(*caller), now]() { return shared_with_me_job(*state, caller, now); };
-  co_return co_await store_job_reply(state, std::move(job));
+  auto job = [caller = std::move(*caller), now](store::Store& store) {
+    return shared_with_me_job(store, caller, now);
+  };
+  co_return co_await server::job_reply(state, std::move(job));
 }
 
 Task<Prepared> get_shares(std::shared_ptr<AppState> state, Request& request) {

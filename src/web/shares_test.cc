@@ -66,7 +66,7 @@ class SharesTest : public testing::WebRepoTest {
 
   // The reply of a new share, which must be 201.
   std::string make(const NewShare& body) {
-    auto r = new_share_job(*state_, ann_, body, sources());
+    auto r = new_share_job(*state_, **state_->repo->store(), ann_, body, sources());
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
     EXPECT_EQ(r->status, 201) << r->body;
@@ -80,7 +80,7 @@ class SharesTest : public testing::WebRepoTest {
   }
 
   std::string listed(std::optional<Id> object = std::nullopt) {
-    auto r = shares_job(*state_, ann_, object);
+    auto r = shares_job(*state_, **state_->repo->store(), ann_, object);
     EXPECT_TRUE(r.has_value());
     return r ? r->body : "";
   }
@@ -138,7 +138,7 @@ TEST_F(SharesTest, NewShareRefusals) {
       {{fresh(), "rob", std::nullopt, std::nullopt}, "no such object here"},
   };
   for (const Case& c : cases) {
-    auto r = new_share_job(*state_, ann_, c.body, sources());
+    auto r = new_share_job(*state_, **state_->repo->store(), ann_, c.body, sources());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->body, c.text);
@@ -184,7 +184,7 @@ TEST_F(SharesTest, Remove) {
   ASSERT_TRUE(state_->repo->add_folder("other", {"ann"}));
   Id id = stored()[0].id;
   const server::View other = server::View{"other", "ann", Id::zero(), Access::kManage, server::ViewVia::folder()};
-  auto elsewhere = delete_share_job(*state_, other, id);
+  auto elsewhere = delete_share_job(**state_->repo->store(), other, id);
   ASSERT_TRUE(elsewhere.has_value());
   EXPECT_EQ(elsewhere->status, 404);
   EXPECT_EQ(elsewhere->body, "no such share here");
@@ -192,11 +192,11 @@ TEST_F(SharesTest, Remove) {
   for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto upper = parse_share_id(text);
   ASSERT_TRUE(upper.has_value());
-  auto r = delete_share_job(*state_, ann_, *upper);
+  auto r = delete_share_job(**state_->repo->store(), ann_, *upper);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(r->body, "");
-  auto again = delete_share_job(*state_, ann_, id);
+  auto again = delete_share_job(**state_->repo->store(), ann_, id);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 404);
   EXPECT_EQ(again->body, "no such share here");
@@ -222,7 +222,7 @@ TEST_F(SharesTest, SharedWithMeShowsWhatStillOpens) {
   seed({protocol::Op{protocol::OpUnlink{gone.object, {a_.object, name("gone")}, std::nullopt}}});
 
   auto rows = stored();
-  auto r = shared_with_me_job(*state_, "eve", 400);
+  auto r = shared_with_me_job(**state_->repo->store(), "eve", 400);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->status, 200);
   const std::string mtime = "\"mtime\":{\"sec\":0,\"nsec\":0},\"mode\":420";
@@ -237,18 +237,18 @@ TEST_F(SharesTest, SharedWithMeShowsWhatStillOpens) {
   EXPECT_NE(r->body.find("\"by\":\"ann\",\"access\":\"read\",\"expires\":500}]}"), std::string::npos) << r->body;
 
   // At the root share's expiry second, it is gone too.
-  auto later = shared_with_me_job(*state_, "eve", 500);
+  auto later = shared_with_me_job(**state_->repo->store(), "eve", 500);
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->body.find(rows[1].id.fmt()), std::string::npos);
   EXPECT_NE(later->body.find(rows[0].id.fmt()), std::string::npos);
 
-  auto none = shared_with_me_job(*state_, "ann", 400);
+  auto none = shared_with_me_job(**state_->repo->store(), "ann", 400);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->body, "{\"shares\":[]}");
 }
 
 TEST_F(SharesTest, Users) {
-  auto r = users_job(*state_);
+  auto r = users_job(**state_->repo->store());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"users\":[\"ann\",\"eve\",\"rob\"]}");

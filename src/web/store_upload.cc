@@ -266,8 +266,8 @@ UploadOutcome store_upload(server::AppState& state, const server::View& view, Sh
 
   std::optional<protocol::Op> op;
   {
-    auto store = state.repo->store();
-    auto planned = plan_op(**store, view, *plan, content, time, sources);
+    auto planned =
+        state.repo->with_store([&](store::Store& store) { return plan_op(store, view, *plan, content, time, sources); });
     if (!planned) return error(std::move(planned.error()));
     if (auto* refused = std::get_if<UploadOutcome::Refused>(&*planned)) return UploadOutcome{std::move(*refused)};
     op.emplace(std::move(std::get<protocol::Op>(*planned)));

@@ -165,10 +165,8 @@ Result<server::Response> undelete_job(server::AppState& state, DeletedIndexes& i
   auto locked = indexes.index_for(view.folder);
   auto index = locked->lock();
   if (auto st = update_deleted_index(*index, *state.repo, view.folder); !st) return fail(std::move(st.error()));
-  Result<std::variant<RestorePlan, RestoreRefusal>> planned = [&] {
-    auto store = state.repo->store();
-    return plan_restore(**store, view.folder, *index, requested);
-  }();
+  Result<std::variant<RestorePlan, RestoreRefusal>> planned =
+      state.repo->with_store([&](store::Store& store) { return plan_restore(store, view.folder, *index, requested); });
   if (!planned) return fail(std::move(planned.error()));
   if (auto* refusal = std::get_if<RestoreRefusal>(&*planned)) return server::plain_text(409, refusal->text);
   RestorePlan& plan = std::get<RestorePlan>(*planned);

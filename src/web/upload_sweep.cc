@@ -27,7 +27,7 @@ boost::asio::awaitable<void> upload_sweep_task(std::shared_ptr<server::AppState>
       return {};
     };
     // The pool only fails a job when it shuts down, after the stopping flag.
-    (void)co_await server::run_blocking(*state->blocking, std::move(job));
+    (void)co_await server::run_job(state, std::move(job));
   }
 }
 

@@ -195,7 +195,7 @@ Task<Response> answer_start(std::shared_ptr<server::AppState> state, server::Vie
   auto job = [state, view = std::move(view), body = std::move(body)]() {
     return start_upload_job(*state, view, body);
   };
-  co_return co_await blocking_job_reply(state, std::move(job));
+  co_return co_await server::job_reply(state, std::move(job));
 }
 
 // The part's bytes between the connection and the part file: two buffers,
@@ -278,7 +278,7 @@ Task<Result<std::optional<Response>>> write(std::shared_ptr<server::AppState> st
     if (!reply) return fail(std::move(reply.error()));
     return std::optional<Response>(std::move(*reply));
   };
-  co_return co_await server::run_blocking(*state->blocking, std::move(job));
+  co_return co_await server::run_job(state, std::move(job));
 }
 
 Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadRequest asked, uint64_t offset,
@@ -309,7 +309,7 @@ Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadReques
     stream->part.emplace(std::move(*part));
     return std::optional<Response>();
   };
-  auto begun = co_await server::run_blocking(*state->blocking, std::move(begin));
+  auto begun = co_await server::run_job(state, std::move(begin));
   if (!begun) co_return server::internal_error(begun.error());
   if (*begun) co_return std::move(**begun);
 
@@ -323,7 +323,7 @@ Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadReques
   stream->make_room(0, declared);
   auto more = co_await fill(*request, stream, 0, stall);
   if (!more) {
-    (void)co_await server::run_blocking(*state->blocking, drop);
+    (void)co_await server::run_job(state, drop);
     co_return std::move(more.error());
   }
   int current = 0;
@@ -341,12 +341,12 @@ Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadReques
       written = co_await write(state, stream, current);
     }
     if (!written) {
-      (void)co_await server::run_blocking(*state->blocking, drop);
+      (void)co_await server::run_job(state, drop);
       co_return server::internal_error(written.error());
     }
     if (*written) co_return std::move(**written);
     if (!more) {
-      (void)co_await server::run_blocking(*state->blocking, drop);
+      (void)co_await server::run_job(state, drop);
       co_return std::move(more.error());
     }
     if (last || (!*more && stream->filled[1 - current] == 0)) break;
@@ -358,7 +358,7 @@ Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadReques
     if (!received) return part_refusal_reply(received.error());
     return json(200, protocol::PartReceived{*received});
   };
-  co_return co_await blocking_job_reply(state, std::move(finish));
+  co_return co_await server::job_reply(state, std::move(finish));
 }
 
 Task<Response> answer_cancel(std::shared_ptr<server::AppState> state, UploadRequest asked) {
@@ -367,7 +367,7 @@ Task<Response> answer_cancel(std::shared_ptr<server::AppState> state, UploadRequ
   auto job = [state, asked = std::move(asked)]() -> Result<Response> {
     return cancel_upload(*state, asked.view, asked.id);
   };
-  co_return co_await blocking_job_reply(state, std::move(job));
+  co_return co_await server::job_reply(state, std::move(job));
 }
 
 }  // namespace

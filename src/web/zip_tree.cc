@@ -329,8 +329,7 @@ Result<std::optional<ZipListing>> zip_listing(store::Store& store, std::string_v
 
 Result<std::optional<ZipListing>> zip_tree_job(store::Repo& repo, std::string_view folder,
                                                const Id& object) {
-  auto store = repo.store();
-  return zip_listing(**store, folder, object);
+  return repo.with_store([&](store::Store& store) { return zip_listing(store, folder, object); });
 }
 
 Status write_zip(store::Repo& repo, const server::View& view, const Id& top,

@@ -1,0 +1,77 @@
+#include "store/read_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/store_testing.h"
+
+namespace tolvo::store {
+namespace {
+
+class ReadConnectionTest : public testing::StoreTest {
+ protected:
+  std::unique_ptr<ReadConnection> open_reader() {
+    auto reader = ReadConnection::open(dir_.file("meta.sqlite"), 1024);
+    EXPECT_TRUE(reader) << reader.error().fmt();
+    return reader ? std::move(*reader) : nullptr;
+  }
+
+  static size_t user_count(Store& store) {
+    auto users = store.users();
+    EXPECT_TRUE(users) << users.error().fmt();
+    return users ? users->size() : 0;
+  }
+};
+
+// Inside with_read every statement sees the state of its first one, even
+// when the writer commits between them; once it ends, the next read sees
+// the commit.
+TEST_F(ReadConnectionTest, WithReadSeesOneStateAndLetsItGo) {
+  auto reader = open_reader();
+  ASSERT_NE(reader, nullptr);
+  size_t first = 99, second = 99;
+  auto read = [&](Store& store) -> Status {
+    first = user_count(store);
+    if (auto st = store_->add_user("ann", 0); !st) return st;
+    second = user_count(store);
+    return {};
+  };
+  auto st = with_read(*reader, read);
+  ASSERT_TRUE(st) << st.error().fmt();
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(second, 0u);
+  EXPECT_FALSE(reader->in_read());
+  EXPECT_EQ(user_count(reader->store()), 1u);
+}
+
+// Outside a read transaction each statement sees the commits made before
+// it; ending when none is open does nothing.
+TEST_F(ReadConnectionTest, StatementsOutsideATransactionSeeEachCommit) {
+  auto reader = open_reader();
+  ASSERT_NE(reader, nullptr);
+  reader->end_read();
+  EXPECT_EQ(user_count(reader->store()), 0u);
+  ASSERT_TRUE(store_->add_user("ann", 0));
+  EXPECT_EQ(user_count(reader->store()), 1u);
+  ASSERT_TRUE(reader->begin_read());
+  EXPECT_TRUE(reader->in_read());
+  EXPECT_EQ(user_count(reader->store()), 1u);
+  ASSERT_TRUE(store_->add_user("bob", 0));
+  EXPECT_EQ(user_count(reader->store()), 1u);
+  reader->end_read();
+  EXPECT_FALSE(reader->in_read());
+  EXPECT_EQ(user_count(reader->store()), 2u);
+}
+
+// A reader only reads, and never makes a database that is not there.
+TEST_F(ReadConnectionTest, NeitherWritesNorCreates) {
+  auto reader = open_reader();
+  ASSERT_NE(reader, nullptr);
+  EXPECT_FALSE(reader->store().add_user("ann", 0));
+  EXPECT_EQ(user_count(*store_), 0u);
+  EXPECT_FALSE(ReadConnection::open(dir_.file("none.sqlite"), 1024));
+}
+
+}  // namespace
+}  // namespace tolvo::store
