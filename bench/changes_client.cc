@@ -36,6 +36,7 @@
 #include "loopback_client.h"
 #include "protocol/id.h"
 #include "protocol/record.h"
+#include "store/commit_testing.h"
 #include "store/repo.h"
 #include "store/store.h"
 
@@ -111,7 +112,8 @@ int seed(const std::string& data, const std::string& token, uint64_t commits) {
       recent.push_back(f);
     }
     while (recent.size() > kOpsPerCommit) recent.pop_front();
-    auto outcome = (*(*repo)->store())->commit(kFolder, request, static_cast<int64_t>(1700000000 + seq), "bench");
+    auto outcome = store::testing::commit_one(**(*repo)->store(), kFolder, request,
+                                              static_cast<int64_t>(1700000000 + seq), "bench");
     if (!outcome) die(outcome.error().fmt());
     const auto* committed = std::get_if<store::Committed>(&*outcome);
     if (committed == nullptr || committed->seq != seq) die(fmt::format("commit {} was not made", seq));

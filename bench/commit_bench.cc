@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "protocol/record.h"
+#include "store/commit_testing.h"
 #include "store/sqlite_store.h"
 #include "store/test_util.h"
 #include "store/transaction.h"
@@ -101,7 +102,7 @@ void BM_SmallCommitsBesideBareInserts(benchmark::State& state) {
     ++n;
     auto t0 = Clock::now();
     store::CommitRequest req{counter_id(3, n), Id{}, "bench", {create_file(n)}};
-    check_committed(s->commit("f", req, 1700000000, std::nullopt));
+    check_committed(store::testing::commit_one(*s, "f", req, 1700000000, std::nullopt));
     auto t1 = Clock::now();
     {
       auto tx = store::Transaction::begin(*bare, store::Behavior::kImmediate);
@@ -144,7 +145,7 @@ void BM_BatchOf100kCreates(benchmark::State& state) {
     req.ops.reserve(kOps);
     for (uint64_t i = 0; i < kOps; ++i) req.ops.push_back(create_file(i));
     state.ResumeTiming();
-    check_committed(s->commit(folder, req, 1700000000, std::nullopt));
+    check_committed(store::testing::commit_one(*s, folder, req, 1700000000, std::nullopt));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kOps));
 }

@@ -30,6 +30,7 @@
 
 #include "protocol/tree.h"
 #include "protocol/web_api.h"
+#include "store/commit_testing.h"
 #include "store/repo.h"
 #include "util/clock.h"
 #include "web/deleted_index.h"
@@ -254,7 +255,7 @@ class StoredJournal {
       std::memcpy(req.op_id.bytes.data() + 8, &c.seq, 8);
       req.device_name = c.device_name;
       req.ops = c.ops;
-      auto r = (*store)->commit("bench", req, c.time, *c.user);
+      auto r = store::testing::commit_one(**store, "bench", req, c.time, *c.user);
       if (!r || !std::holds_alternative<store::Committed>(*r)) std::abort();
     }
   }

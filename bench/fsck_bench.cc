@@ -20,6 +20,7 @@
 #include "protocol/manifest.h"
 #include "protocol/record.h"
 #include "store/chunks.h"
+#include "store/commit_testing.h"
 #include "store/fsck.h"
 #include "store/repo.h"
 #include "util/random.h"
@@ -84,7 +85,7 @@ struct Fixture {
         tolvo::protocol::RevisionBody{tolvo::protocol::Content::file(chunk.hash, kBytes), {}},
         tolvo::protocol::Link{tolvo::protocol::Id::zero(), *tolvo::protocol::Name::make("big")},
         std::nullopt}});
-    auto done = (*(*repo)->store())->commit("cloud", request, 0, std::nullopt);
+    auto done = tolvo::store::testing::commit_one(**(*repo)->store(), "cloud", request, 0, std::nullopt);
     if (!done) return tolvo::fail(std::move(done.error()));
     return {};
   }

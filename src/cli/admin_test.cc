@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/commit_testing.h"
 #include "store/data_dir.h"
 #include "store/folders.h"
 #include "store/pragma.h"
@@ -570,7 +571,7 @@ TEST_F(CommandsTest, Fsck) {
     request.ops.push_back(protocol::Op{protocol::OpCreate{
         object, revision, protocol::RevisionBody{protocol::Content::file(manifest_hash, 4), {}},
         protocol::Link{protocol::Id::zero(), *protocol::Name::make("f")}, std::nullopt}});
-    auto done = (*repo->store())->commit("cloud", request, 0, std::nullopt);
+    auto done = store::testing::commit_one(**repo->store(), "cloud", request, 0, std::nullopt);
     ASSERT_TRUE(done && std::holds_alternative<store::Committed>(*done));
   }
   ::chmod(chunk_path.c_str(), 0600);

@@ -479,13 +479,4 @@ Result<std::vector<Result<CommitOutcome>>> commit_group(Connection& conn,
   return outcomes;
 }
 
-Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
-                             const CommitRequest& request, int64_t time,
-                             std::optional<std::string_view> user) {
-  const GroupedCommit one{folder, &request, time, user};
-  auto outcomes = commit_group(conn, std::span(&one, 1));
-  if (!outcomes) return fail(std::move(outcomes.error()));
-  return std::move(outcomes->front());
-}
-
 }  // namespace tolvo::store

@@ -63,14 +63,6 @@ Applied check_link_target(ApplyContext& ctx, const protocol::Id& object,
 // start up through the parents of entries; meeting dir refuses with cycle.
 Applied check_no_cycle(ApplyContext& ctx, const protocol::Id& dir, const protocol::Id& start);
 
-// Store::commit: a group of one (commit_group below). folder is a current
-// or former name ("no namespace {}" otherwise, with nothing written). The
-// database's errors come back unchanged; a stored value that does not read
-// is an error too.
-Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
-                             const CommitRequest& request, int64_t time,
-                             std::optional<std::string_view> user);
-
 // Store::commit_group: the commits in order in one BEGIN IMMEDIATE
 // transaction and one COMMIT, each inside its own savepoint. Each commit
 // sees what the ones before it wrote, gets the outcome it would have had

@@ -13,6 +13,7 @@
 
 #include "protocol/op_json.h"
 #include "protocol/tree.h"
+#include "store/commit_testing.h"
 #include "store/full_disk_vfs.h"
 #include "store/lookup.h"
 #include "store/op_gen_testing.h"
@@ -72,7 +73,7 @@ Op note(uint8_t n, std::vector<uint8_t> also = {}) {
 }
 
 Result<CommitOutcome> commit_in(Connection& conn, const CommitRequest& req) {
-  return store::commit(conn, "f", req, 0, std::nullopt);
+  return testing::commit_one(conn, "f", req, 0, std::nullopt);
 }
 
 std::string outcome_text(const Result<CommitOutcome>& r) {
@@ -98,7 +99,7 @@ class CommitTest : public ::testing::Test {
   Result<CommitOutcome> commit(std::vector<Op> ops, std::string_view folder = "f",
                                std::optional<Id> op_id = std::nullopt) {
     CommitRequest req{op_id ? *op_id : next_rev(), id(99), "laptop", std::move(ops)};
-    return store_->commit(folder, req, 1700000000, std::nullopt);
+    return testing::commit_one(*store_, folder, req, 1700000000, std::nullopt);
   }
 
   // Every row of every table the commit touches, as text.
@@ -424,7 +425,7 @@ TEST_F(CommitTest, ErrorsRollBack) {
 TEST_F(CommitTest, JournalRow) {
   ASSERT_EQ(outcome_text(commit({})), "committed 1");
   CommitRequest req{id(200), id(99), "caf\xc3\xa9", {mkdir(1, at(0, "d")), mkfile(2, at(1, "f"))}};
-  auto r = store_->commit("f", req, -5, "ann");
+  auto r = testing::commit_one(*store_, "f", req, -5, "ann");
   ASSERT_EQ(outcome_text(r), "committed 2");
   auto ns = namespace_id(conn(), "f");
   auto stmt = conn().prepare(
@@ -550,7 +551,7 @@ TEST_F(CommitTest, AGroupEqualsItsCommitsOneByOne) {
   };
   std::vector<std::string> alone;
   for (const auto& [folder, req] : commits) {
-    alone.push_back(outcome_text(store_->commit(folder, req, 1700000000, "ann")));
+    alone.push_back(outcome_text(testing::commit_one(*store_, folder, req, 1700000000, "ann")));
   }
   EXPECT_EQ(alone, (std::vector<std::string>{
                        "committed 1",

@@ -16,6 +16,7 @@
 #include "protocol/hex.h"
 #include "protocol/manifest.h"
 #include "protocol/record.h"
+#include "store/commit_testing.h"
 #include "store/data_dir.h"
 #include "store/db.h"
 #include "store/ops_codec.h"
@@ -123,7 +124,7 @@ class FsckTest : public ::testing::Test {
     std::memcpy(req.op_id.bytes.data() + 1, &next_op_, sizeof next_op_);
     ++next_op_;
     req.ops = std::move(ops);
-    auto done = (*repo_->store())->commit(folder, req, 1000, std::nullopt);
+    auto done = testing::commit_one(**repo_->store(), folder, req, 1000, std::nullopt);
     ASSERT_TRUE(done) << done.error().fmt();
     ASSERT_TRUE(std::holds_alternative<Committed>(*done));
   }
@@ -184,7 +185,7 @@ TEST_F(FsckTest, RichHistoryIsClean) {
     CommitRequest req;
     req.op_id.bytes[0] = 0xff;
     req.ops = {create(7, 9, dir_body(), at(0, "new")), create(2, 10, dir_body(), at(0, "again"))};
-    auto done = (*repo_->store())->commit("cloud", req, 1000, std::nullopt);
+    auto done = testing::commit_one(**repo_->store(), "cloud", req, 1000, std::nullopt);
     ASSERT_TRUE(done);
     EXPECT_TRUE(std::holds_alternative<Rejected>(*done));
   }
@@ -195,7 +196,7 @@ TEST_F(FsckTest, RichHistoryIsClean) {
     const uint32_t first = 1;
     std::memcpy(req.op_id.bytes.data() + 1, &first, sizeof first);
     req.ops = {create(8, 11, dir_body(), at(0, "never"))};
-    auto done = (*repo_->store())->commit("cloud", req, 1000, std::nullopt);
+    auto done = testing::commit_one(**repo_->store(), "cloud", req, 1000, std::nullopt);
     ASSERT_TRUE(done);
     ASSERT_TRUE(std::holds_alternative<Committed>(*done));
     EXPECT_TRUE(std::get<Committed>(*done).repeated);

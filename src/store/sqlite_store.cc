@@ -10,11 +10,6 @@ namespace tolvo::store {
 
 Result<uint64_t> SqliteStore::head(std::string_view folder) { return store::head(conn_, folder); }
 
-Result<CommitOutcome> SqliteStore::commit(std::string_view folder, const CommitRequest& request,
-                                          int64_t time, std::optional<std::string_view> user) {
-  return store::commit(conn_, folder, request, time, user);
-}
-
 Result<std::vector<Result<CommitOutcome>>> SqliteStore::commit_group(
     std::span<const GroupedCommit> group) {
   return store::commit_group(conn_, group);

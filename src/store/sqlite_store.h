@@ -27,8 +27,6 @@ class SqliteStore final : public Store {
   Result<std::optional<std::string>> set_folder_name(std::string_view folder, std::string_view user,
                                                      std::optional<std::string_view> name,
                                                      bool if_none) override;
-  Result<CommitOutcome> commit(std::string_view folder, const CommitRequest& request, int64_t time,
-                               std::optional<std::string_view> user) override;
   Status add_user(std::string_view name, int64_t created) override;
   Status remove_user(std::string_view name) override;
   Result<std::vector<UserRow>> users() override;

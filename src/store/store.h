@@ -140,7 +140,9 @@ struct Rejected {
 
 using CommitOutcome = std::variant<Committed, Rejected>;
 
-// One commit of a group: the arguments of Store::commit, borrowed.
+// One commit of a group, its arguments borrowed: the folder (a current or
+// former name), the batch, the time that goes into the journal as given and
+// the committing user, if any.
 struct GroupedCommit {
   std::string_view folder;
   const CommitRequest* request = nullptr;
@@ -251,13 +253,7 @@ class Store {
                                                              std::string_view user,
                                                              std::optional<std::string_view> name,
                                                              bool if_none) = 0;
-  // 9: applies the batch to the folder in one transaction, or refuses it
-  // whole at its first refused operation, or finds its op_id already
-  // committed. The caller has checked the caller's access and the chunks
-  // the batch names. time goes into the journal as given; user is the
-  // committing user, if any. See commit.h.
-  virtual Result<CommitOutcome> commit(std::string_view folder, const CommitRequest& request,
-                                       int64_t time, std::optional<std::string_view> user) = 0;
+  // 9: a single commit is a group of one (commit_group, 39).
   // 10
   virtual Status add_user(std::string_view name, int64_t created) = 0;
   // 11
@@ -331,10 +327,12 @@ class Store {
   virtual Result<std::vector<ShareRow>> shares_for(std::string_view recipient) = 0;
   // 38: whether a share of the folder with this id was deleted.
   virtual Result<bool> remove_share(std::string_view folder, const protocol::Id& id) = 0;
-  // 39: the commits in order as one transaction, each as commit() would
-  // apply it alone after the ones before it; one outcome or error of its own
-  // per commit, or one error for the whole group with nothing written. See
-  // commit_group in commit.h.
+  // 39: the commits in order as one transaction, each applied as it would
+  // be alone after the ones before it: applied whole, or refused whole at its
+  // first refused operation, or found already committed by its op_id. The
+  // caller has checked each committer's access and the chunks each batch
+  // names. One outcome or error of its own per commit, or one error for the
+  // whole group with nothing written. See commit_group in commit.h.
   virtual Result<std::vector<Result<CommitOutcome>>> commit_group(
       std::span<const GroupedCommit> group) = 0;
   // 40: the child of a directory with exactly this name, or none; an index

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/record.h"
+#include "store/commit_testing.h"
 #include "store/repo.h"
 #include "store/store.h"
 #include "web/deleted_index.h"
@@ -125,7 +126,7 @@ class RepoTest : public ::testing::Test {
     req.device_name = std::move(device);
     req.ops = std::move(ops);
     auto store = repo_->store();
-    auto r = (*store)->commit(folder, req, time, "ann");
+    auto r = store::testing::commit_one(**store, folder, req, time, "ann");
     EXPECT_TRUE(r) << r.error().fmt();
     if (!r) return 0;
     auto* done = std::get_if<store::Committed>(&*r);

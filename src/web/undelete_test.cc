@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/web_api.h"
+#include "store/commit_testing.h"
 #include "web/deleted_index_testing.h"
 #include "web/web_testing.h"
 
@@ -26,7 +27,7 @@ class UndeleteTest : public t::WebRepoTest {
   uint64_t seed_as(const std::string& device, int64_t time, std::vector<protocol::Op> ops) {
     store::CommitRequest batch{fresh(), Id::zero(), device, std::move(ops)};
     auto store = state_->repo->store();
-    auto outcome = (*store)->commit("docs", batch, time, "ann");
+    auto outcome = store::testing::commit_one(**store, "docs", batch, time, "ann");
     EXPECT_TRUE(outcome.has_value()) << outcome.error().fmt();
     auto* done = outcome ? std::get_if<store::Committed>(&*outcome) : nullptr;
     EXPECT_NE(done, nullptr);

@@ -6,9 +6,10 @@
 // application served over HTTP on the same seeded tree with a FakeClock
 // (WebAppTest). Header only, so that it stays out of the library.
 //
-// The seeder commits through Store::commit, skipping the chunk checks of
-// Repo::commit: a seeded file names a manifest that need not exist. Tests
-// that read file content must store real chunks themselves.
+// The seeder commits each batch on its own (store/commit_testing.h),
+// skipping the chunk checks of Repo::commit: a seeded file names a manifest
+// that need not exist. Tests that read file content must store real chunks
+// themselves.
 //
 // Ids are handed out in order from a counter (object ids start with 0x0b,
 // revisions with 0x0e, shares with 0x05), so replies are the same on every
@@ -43,6 +44,7 @@
 #include "server/blocking_pool.h"
 #include "server/http.h"
 #include "server/router.h"
+#include "store/commit_testing.h"
 #include "store/repo.h"
 #include "store/store.h"
 #include "util/clock.h"
@@ -193,7 +195,7 @@ class WebSeed {
     std::optional<std::string_view> user;
     if (committer) user = *committer;
     auto store = repo_.store();
-    auto outcome = (*store)->commit(folder, request, ++time, user);
+    auto outcome = store::testing::commit_one(**store, folder, request, ++time, user);
     if (!outcome) {
       ADD_FAILURE() << outcome.error().fmt();
       return 0;
@@ -498,7 +500,7 @@ class WebRepoTest : public ScratchStateTest {
   uint64_t seed(std::vector<protocol::Op> ops) {
     store::CommitRequest batch{fresh(), Id::zero(), "laptop", std::move(ops)};
     auto store = state_->repo->store();
-    auto outcome = (*store)->commit("docs", batch, 100, "ann");
+    auto outcome = store::testing::commit_one(**store, "docs", batch, 100, "ann");
     EXPECT_TRUE(outcome.has_value()) << outcome.error().fmt();
     auto* done = outcome ? std::get_if<store::Committed>(&*outcome) : nullptr;
     EXPECT_NE(done, nullptr);

@@ -12,6 +12,7 @@
 
 #include "protocol/blake3.h"
 #include "protocol/manifest.h"
+#include "store/commit_testing.h"
 #include "store/test_util.h"
 #include "web/zip_testing.h"
 #include "web/zip_writer.h"
@@ -211,8 +212,8 @@ TEST_F(ZipTreeTest, AManifestOfAnotherSizeEndsTheArchive) {
   Op op{OpCreate{fresh(), fresh(), std::move(body), Link{top, *Name::make("f")}, std::nullopt}};
   {
     auto store = repo_->store();
-    auto outcome = (*store)->commit("cloud", store::CommitRequest{fresh(), Id{}, "laptop", {op}},
-                                    1700000000, std::nullopt);
+    auto outcome = store::testing::commit_one(**store, "cloud", store::CommitRequest{fresh(), Id{}, "laptop", {op}},
+                                              1700000000, std::nullopt);
     ASSERT_TRUE(outcome) << outcome.error().fmt();
   }
   auto zip = zip_of(top, "top");
