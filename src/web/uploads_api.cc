@@ -101,18 +101,6 @@ Result<Response> part_failure_reply(std::variant<PartRefusal, Error> failure) {
   return fail(std::move(std::get<Error>(failure)));
 }
 
-Result<Response> put_part_job(server::AppState& state, const server::View& view, std::string_view id,
-                              uint64_t offset, std::string_view bytes) {
-  auto upload = web_state(state).uploads->get(id, view);
-  if (!upload) return no_upload();
-  auto part = begin_part(std::move(upload), offset, bytes.size(), web_state(state).uploads->clock());
-  if (!part) return part_failure_reply(std::move(part.error()));
-  if (auto appended = part->append(bytes); !appended) return part_failure_reply(std::move(appended.error()));
-  auto received = part->finish();
-  if (!received) return part_refusal_reply(received.error());
-  return json(200, protocol::PartReceived{*received});
-}
-
 Response upload_status(server::AppState& state, const server::View& view, std::string_view id) {
   auto shared = web_state(state).uploads->get(id, view);
   if (!shared) return no_upload();

@@ -49,11 +49,6 @@ server::Response part_refusal_reply(const PartRefusal& refusal);
 // A part's begin_part failure as a reply, or the error for internal_error.
 Result<server::Response> part_failure_reply(std::variant<PartRefusal, Error> failure);
 
-// On the blocking pool, after require_level: a part held whole in memory,
-// written at offset. 200 PartReceived with the new count.
-Result<server::Response> put_part_job(server::AppState& state, const server::View& view, std::string_view id,
-                                      uint64_t offset, std::string_view bytes);
-
 // 200 UploadStatus. Touches no upload's activity.
 server::Response upload_status(server::AppState& state, const server::View& view, std::string_view id);
 

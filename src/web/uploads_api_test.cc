@@ -4,10 +4,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "protocol/request.h"
 #include "server/blocking_pool.h"
+#include "server/http.h"
+#include "web/web_routes.h"
 #include "web/web_state.h"
 #include "web/web_testing.h"
 
@@ -49,10 +54,29 @@ class UploadsApiTest : public testing::WebRepoTest {
     return reply->body.substr(7, 32);
   }
 
-  server::Response put(const std::string& id, uint64_t offset, std::string_view bytes) {
-    auto reply = put_part_job(*state_, view_, id, offset, bytes);
-    EXPECT_TRUE(reply.has_value()) << reply.error().fmt();
-    return reply ? *reply : server::Response{};
+  // A part through its route, its bytes read from a body of declared
+  // length, as view sends it.
+  server::Response put(const std::string& id, uint64_t offset, std::string bytes) {
+    return put(view_, id, offset, std::move(bytes));
+  }
+  server::Response put(const server::View& view, const std::string& id, uint64_t offset, std::string bytes) {
+    testing::PartBody body(std::move(bytes), true);
+    server::Request request;
+    request.method = server::Method::kPut;
+    request.target = fmt::format("/uploads/{}?offset={}", id, offset);
+    request.params.emplace_back("upload", id);
+    request.body_limit = protocol::kWebViewBodyLimit;
+    request.ext.view = view;
+    request.set_body_source(&body);
+    return testing::run_handler(view_route(state_, part_route()), request);
+  }
+
+  static const server::ViewRoute& part_route() {
+    for (const server::ViewRoute& r : content_routes()) {
+      if (r.method == server::Method::kPut && r.suffix == "/uploads/{upload}") return r;
+    }
+    ADD_FAILURE() << "no part route";
+    return content_routes().front();
   }
 
   server::Response commit(const std::string& id) { return commit_upload(state_, view_, id, err_, sources()); }
@@ -120,8 +144,7 @@ TEST_F(UploadsApiTest, PartsAnswerWhatTheUploadHolds) {
   expect_reply(put(id, 3, "defg"), 400, "more bytes than the upload said it has");
   expect_reply(put(id, 3, "def"), 200, R"({"received":6})");
   expect_reply(put(id, 6, ""), 200, R"({"received":6})");
-  auto elsewhere = put_part_job(*state_, member("ann", Access::kManage), id, 6, "");
-  expect_reply(*elsewhere, 404, "no such upload here");
+  expect_reply(put(member("ann", Access::kManage), id, 6, ""), 404, "no such upload here");
   expect_reply(upload_status(*state_, view_, id), 200,
                R"({"id":")" + id + R"(","size":6,"received":6,"state":"receiving","stored":0})");
 }

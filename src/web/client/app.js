@@ -10,6 +10,7 @@ export const PART_BYTES = 16777216;
 export const TEXT_PREVIEW_BYTES = 262144;
 export const LEVELS = ['read', 'write', 'manage'];
 export const LEVEL_TEXT = { read: 'Can view', write: 'Can edit', manage: 'Can manage' };
+export const atLeast = (level, least) => LEVELS.indexOf(level) >= LEVELS.indexOf(least);
 export const IS_PUBLIC = location.pathname.startsWith('/s/');
 
 const SETTINGS_KEY = 'tolvo.settings';
@@ -46,16 +47,6 @@ function loadSettings() {
   return readSettings(text);
 }
 
-export function saveSettings(changes) {
-  state.settings = { ...state.settings, ...changes };
-  try {
-    localStorage.setItem(SETTINGS_KEY, JSON.stringify(state.settings));
-  } catch {
-    // Storage may be off; the settings still hold for this page.
-  }
-  applyTheme();
-}
-
 // What this page knows; lost on reload.
 export const state = {
   me: null,
@@ -72,6 +63,60 @@ export const state = {
   // Running upload tasks; each has cancel(). Filled by the uploads.
   uploads: [],
 };
+
+// ---- Errors ----
+
+export class ApiError extends Error {
+  constructor(status, text) {
+    super(text || (status === 0 ? 'The server could not be reached.' : `The server answered ${status}.`));
+    this.name = 'ApiError';
+    this.status = status;
+  }
+}
+
+export class UserError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'UserError';
+  }
+}
+
+export class Cancelled extends Error {
+  constructor() {
+    super('cancelled');
+    this.name = 'Cancelled';
+  }
+}
+
+// Runs fn for an event and reports what it throws: cancellations are
+// dropped, and so is a 401 on a signed-in page (the sign-in screen says it).
+export function guard(fn) {
+  return (...args) => {
+    try {
+      const result = fn(...args);
+      if (result && typeof result.catch === 'function') result.catch(report);
+      return result;
+    } catch (error) {
+      report(error);
+      return undefined;
+    }
+  };
+}
+
+// How a reported failure reaches the user: the start-up sets it (an error
+// toast); until then the console has it.
+let showFailure = () => {};
+
+export function setShowFailure(show) {
+  showFailure = show;
+}
+
+export function report(error) {
+  if (error instanceof Cancelled) return;
+  if (error instanceof ApiError && error.status === 401 && !IS_PUBLIC) return;
+  console.warn(error);
+  showFailure(error?.message ?? String(error));
+}
 
 // ---- Elements ----
 
@@ -152,6 +197,13 @@ export function icon(name, extra) {
   return svg.cloneNode(true);
 }
 
+function button(label, { className = '', iconName, title, onclick, disabled } = {}) {
+  const node = el('button', { class: `btn${className ? ` ${className}` : ''}`, type: 'button', title, disabled, onclick });
+  if (iconName) node.append(icon(iconName));
+  node.append(el('span', { text: label }));
+  return node;
+}
+
 // ---- File types ----
 
 const TYPE_EXTENSIONS = {
@@ -183,55 +235,17 @@ export function entryIcon(kind, name) {
   return icon('file', `t-${fileType(name)}`);
 }
 
-// ---- Errors ----
-
-export class ApiError extends Error {
-  constructor(status, text) {
-    super(text || (status === 0 ? 'The server could not be reached.' : `The server answered ${status}.`));
-    this.name = 'ApiError';
-    this.status = status;
-  }
-}
-
-export class UserError extends Error {
-  constructor(message) {
-    super(message);
-    this.name = 'UserError';
-  }
-}
-
-export class Cancelled extends Error {
-  constructor() {
-    super('cancelled');
-    this.name = 'Cancelled';
-  }
-}
-
-// Runs fn for an event and reports what it throws: cancellations are
-// dropped, and so is a 401 on a signed-in page (the sign-in screen says it).
-export function guard(fn) {
-  return (...args) => {
-    try {
-      const result = fn(...args);
-      if (result && typeof result.catch === 'function') result.catch(report);
-      return result;
-    } catch (error) {
-      report(error);
-      return undefined;
-    }
-  };
-}
-
-export function report(error) {
-  if (error instanceof Cancelled) return;
-  if (error instanceof ApiError && error.status === 401 && !IS_PUBLIC) return;
-  console.warn(error);
-  toast(error?.message ?? String(error), { error: true });
-}
-
 // ---- Requests ----
 
 const WEB_HEADER = 'X-Tolvo-Web';
+
+// What a 401 on a signed-in page shows: the sign-in screen, which the
+// start-up hands over.
+let whenSignedOut = () => {};
+
+export function setWhenSignedOut(show) {
+  whenSignedOut = show;
+}
 
 export async function request(method, path, body) {
   const headers = {};
@@ -249,7 +263,7 @@ export async function request(method, path, body) {
   }
   const text = await reply.text().catch(() => '');
   if (!reply.ok) {
-    if (reply.status === 401 && !IS_PUBLIC && state.me) signedOut();
+    if (reply.status === 401 && !IS_PUBLIC && state.me) whenSignedOut();
     throw new ApiError(reply.status, text.trim());
   }
   if (reply.status === 204 || text === '') return null;
@@ -335,27 +349,11 @@ export async function downloadMany(view, items) {
   }
 }
 
-// ---- Toasts ----
+const fileUrl = (view, entry, opts = {}) => contentUrl(view, entry.object, { revision: entry.revision, ...opts });
 
-export function toast(text, { error = false, action, actionLabel } = {}) {
-  const host = topDialog() ?? document.body;
-  let region = host.querySelector(':scope > .toasts');
-  if (!region) {
-    region = el('div', { class: 'toasts', role: 'status', 'aria-live': 'polite' });
-    host.append(region);
-  }
-  const node = el('div', { class: `toast${error ? ' error' : ''}` });
-  const remove = () => node.remove();
-  append(node, [el('span', { class: 'toast-text', text })]);
-  if (action) {
-    append(node, [el('button', { class: 'btn small', type: 'button', text: actionLabel, onclick: () => { remove(); return action(); } })]);
-  }
-  const dismiss = el('button', { class: 'icon-btn', type: 'button', title: 'Dismiss', 'aria-label': 'Dismiss', onclick: remove });
-  dismiss.append(icon('close'));
-  node.append(dismiss);
-  region.append(node);
-  setTimeout(remove, error ? 15000 : action ? 10000 : 4500);
-  return node;
+function downloadEntry(view, entry) {
+  if (entry.kind === 'dir') download(zipUrl(view, entry.object));
+  else if (entry.kind === 'file') download(fileUrl(view, entry, { download: true }));
 }
 
 // ---- Menus ----
@@ -443,6 +441,121 @@ export function showMenu(items, at, returnTo = at instanceof Element ? at : null
     },
   };
   buttons[0]?.focus();
+}
+
+// ---- Formatting ----
+
+const UNITS = ['KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+
+export function fmtSize(bytes) {
+  if (bytes === undefined || bytes === null) return '';
+  if (bytes < 1024) return `${bytes} B`;
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${UNITS[unit]}`;
+}
+
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+const two = (n) => String(n).padStart(2, '0');
+
+export function fmtDay(date, pattern = state.settings.date) {
+  const y = date.getFullYear();
+  const m = date.getMonth() + 1;
+  const d = date.getDate();
+  switch (pattern) {
+    case 'dd.mm.yyyy': return `${two(d)}.${two(m)}.${y}`;
+    case 'dd/mm/yyyy': return `${two(d)}/${two(m)}/${y}`;
+    case 'mm/dd/yyyy': return `${two(m)}/${two(d)}/${y}`;
+    case 'd mmm yyyy': return `${d} ${MONTHS[m - 1]} ${y}`;
+    case 'mmm d, yyyy': return `${MONTHS[m - 1]} ${d}, ${y}`;
+    default: return `${y}-${two(m)}-${two(d)}`;
+  }
+}
+
+export function fmtClock(date, clock = state.settings.clock) {
+  const h = date.getHours();
+  const m = two(date.getMinutes());
+  if (clock === '12h') return `${h % 12 === 0 ? 12 : h % 12}:${m} ${h < 12 ? 'AM' : 'PM'}`;
+  return `${two(h)}:${m}`;
+}
+
+function secondsOf(time) {
+  if (time === undefined || time === null) return null;
+  if (typeof time === 'object') return time.sec ?? null;
+  return time;
+}
+
+export function fmtTime(time) {
+  const sec = secondsOf(time);
+  if (sec === null) return '';
+  const date = new Date(sec * 1000);
+  if (Number.isNaN(date.getTime())) return String(sec);
+  return `${fmtDay(date)} ${fmtClock(date)}`;
+}
+
+export function fmtDate(time) {
+  const sec = secondsOf(time);
+  if (sec === null) return '';
+  const date = new Date(sec * 1000);
+  if (Number.isNaN(date.getTime())) return String(sec);
+  return fmtDay(date);
+}
+
+export function fmtMode(mode, kind) {
+  if (mode === undefined || mode === null) return '';
+  const type = kind === 'dir' ? 'd' : kind === 'symlink' ? 'l' : '-';
+  const bit = (mask, letter) => (mode & mask ? letter : '-');
+  const exec = (x, special, on, off) => {
+    if (mode & special) return mode & x ? on : off;
+    return mode & x ? 'x' : '-';
+  };
+  const perms = [
+    bit(0o400, 'r'), bit(0o200, 'w'), exec(0o100, 0o4000, 's', 'S'),
+    bit(0o40, 'r'), bit(0o20, 'w'), exec(0o10, 0o2000, 's', 'S'),
+    bit(0o4, 'r'), bit(0o2, 'w'), exec(0o1, 0o1000, 't', 'T'),
+  ].join('');
+  return `${type}${perms}  ${(mode & 0o7777).toString(8).padStart(4, '0')}`;
+}
+
+export function fmtPath(path) {
+  if (Array.isArray(path)) return path.map((step) => step.display ?? step.name ?? '').join(' / ');
+  return String(path ?? '');
+}
+
+export const plural = (count, noun) => `${count} ${noun}${count === 1 ? '' : 's'}`;
+
+export function who(user, device) {
+  if (user && device) return `${user} on ${device}`;
+  return user || device || '—';
+}
+
+// ---- Names ----
+
+// Display names in the order people read them: numbers by their value,
+// letters whatever their case and accents.
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+export function nameProblem(name) {
+  if (name === '') return 'A name cannot be empty.';
+  if (name.includes('/')) return 'A name cannot hold “/”.';
+  if (name.includes('\0')) return 'A name cannot hold a NUL character.';
+  if (name === '.' || name === '..') return `“${name}” cannot be a name.`;
+  if (new TextEncoder().encode(name).length > 1024) return 'That name is longer than 1024 bytes.';
+  return null;
+}
+
+// The wire form of a name: standard padded base64 of the UTF-8 of its NFC.
+export function nameWire(text) {
+  const name = String(text).normalize('NFC');
+  const problem = nameProblem(name);
+  if (problem) throw new UserError(problem);
+  let binary = '';
+  for (const byte of new TextEncoder().encode(name)) binary += String.fromCharCode(byte);
+  return btoa(binary);
 }
 
 // ---- Dialogs ----
@@ -571,115 +684,27 @@ export async function nameDialog(title, initial = '', ok = 'OK') {
   return (await d.done) ?? null;
 }
 
-// ---- Formatting ----
+// ---- Toasts ----
 
-const UNITS = ['KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
-
-export function fmtSize(bytes) {
-  if (bytes === undefined || bytes === null) return '';
-  if (bytes < 1024) return `${bytes} B`;
-  let value = bytes / 1024;
-  let unit = 0;
-  while (value >= 1024 && unit < UNITS.length - 1) {
-    value /= 1024;
-    unit += 1;
+export function toast(text, { error = false, action, actionLabel } = {}) {
+  const host = topDialog() ?? document.body;
+  let region = host.querySelector(':scope > .toasts');
+  if (!region) {
+    region = el('div', { class: 'toasts', role: 'status', 'aria-live': 'polite' });
+    host.append(region);
   }
-  return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${UNITS[unit]}`;
-}
-
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-const two = (n) => String(n).padStart(2, '0');
-
-export function fmtDay(date, pattern = state.settings.date) {
-  const y = date.getFullYear();
-  const m = date.getMonth() + 1;
-  const d = date.getDate();
-  switch (pattern) {
-    case 'dd.mm.yyyy': return `${two(d)}.${two(m)}.${y}`;
-    case 'dd/mm/yyyy': return `${two(d)}/${two(m)}/${y}`;
-    case 'mm/dd/yyyy': return `${two(m)}/${two(d)}/${y}`;
-    case 'd mmm yyyy': return `${d} ${MONTHS[m - 1]} ${y}`;
-    case 'mmm d, yyyy': return `${MONTHS[m - 1]} ${d}, ${y}`;
-    default: return `${y}-${two(m)}-${two(d)}`;
+  const node = el('div', { class: `toast${error ? ' error' : ''}` });
+  const remove = () => node.remove();
+  append(node, [el('span', { class: 'toast-text', text })]);
+  if (action) {
+    append(node, [el('button', { class: 'btn small', type: 'button', text: actionLabel, onclick: () => { remove(); return action(); } })]);
   }
-}
-
-export function fmtClock(date, clock = state.settings.clock) {
-  const h = date.getHours();
-  const m = two(date.getMinutes());
-  if (clock === '12h') return `${h % 12 === 0 ? 12 : h % 12}:${m} ${h < 12 ? 'AM' : 'PM'}`;
-  return `${two(h)}:${m}`;
-}
-
-function secondsOf(time) {
-  if (time === undefined || time === null) return null;
-  if (typeof time === 'object') return time.sec ?? null;
-  return time;
-}
-
-export function fmtTime(time) {
-  const sec = secondsOf(time);
-  if (sec === null) return '';
-  const date = new Date(sec * 1000);
-  if (Number.isNaN(date.getTime())) return String(sec);
-  return `${fmtDay(date)} ${fmtClock(date)}`;
-}
-
-export function fmtDate(time) {
-  const sec = secondsOf(time);
-  if (sec === null) return '';
-  const date = new Date(sec * 1000);
-  if (Number.isNaN(date.getTime())) return String(sec);
-  return fmtDay(date);
-}
-
-export function fmtMode(mode, kind) {
-  if (mode === undefined || mode === null) return '';
-  const type = kind === 'dir' ? 'd' : kind === 'symlink' ? 'l' : '-';
-  const bit = (mask, letter) => (mode & mask ? letter : '-');
-  const exec = (x, special, on, off) => {
-    if (mode & special) return mode & x ? on : off;
-    return mode & x ? 'x' : '-';
-  };
-  const perms = [
-    bit(0o400, 'r'), bit(0o200, 'w'), exec(0o100, 0o4000, 's', 'S'),
-    bit(0o40, 'r'), bit(0o20, 'w'), exec(0o10, 0o2000, 's', 'S'),
-    bit(0o4, 'r'), bit(0o2, 'w'), exec(0o1, 0o1000, 't', 'T'),
-  ].join('');
-  return `${type}${perms}  ${(mode & 0o7777).toString(8).padStart(4, '0')}`;
-}
-
-export function fmtPath(path) {
-  if (Array.isArray(path)) return path.map((step) => step.display ?? step.name ?? '').join(' / ');
-  return String(path ?? '');
-}
-
-export const plural = (count, noun) => `${count} ${noun}${count === 1 ? '' : 's'}`;
-
-export function who(user, device) {
-  if (user && device) return `${user} on ${device}`;
-  return user || device || '—';
-}
-
-// ---- Names ----
-
-export function nameProblem(name) {
-  if (name === '') return 'A name cannot be empty.';
-  if (name.includes('/')) return 'A name cannot hold “/”.';
-  if (name.includes('\0')) return 'A name cannot hold a NUL character.';
-  if (name === '.' || name === '..') return `“${name}” cannot be a name.`;
-  if (new TextEncoder().encode(name).length > 1024) return 'That name is longer than 1024 bytes.';
-  return null;
-}
-
-// The wire form of a name: standard padded base64 of the UTF-8 of its NFC.
-export function nameWire(text) {
-  const name = String(text).normalize('NFC');
-  const problem = nameProblem(name);
-  if (problem) throw new UserError(problem);
-  let binary = '';
-  for (const byte of new TextEncoder().encode(name)) binary += String.fromCharCode(byte);
-  return btoa(binary);
+  const dismiss = el('button', { class: 'icon-btn', type: 'button', title: 'Dismiss', 'aria-label': 'Dismiss', onclick: remove });
+  dismiss.append(icon('close'));
+  node.append(dismiss);
+  region.append(node);
+  setTimeout(remove, error ? 15000 : action ? 10000 : 4500);
+  return node;
 }
 
 // ---- Theme ----
@@ -691,6 +716,16 @@ export function applyTheme() {
   if (theme === 'system') document.documentElement.removeAttribute('data-theme');
   else document.documentElement.setAttribute('data-theme', theme);
   for (const button of document.querySelectorAll('.theme-btn')) drawThemeButton(button);
+}
+
+export function saveSettings(changes) {
+  state.settings = { ...state.settings, ...changes };
+  try {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify(state.settings));
+  } catch {
+    // Storage may be off; the settings still hold for this page.
+  }
+  applyTheme();
 }
 
 function shownTheme() {
@@ -723,7 +758,20 @@ export function themeButton(extra = '') {
 const app = () => document.getElementById('app');
 let signinMessage = null;
 let ticketMessage = null;
+// The signed-in page's frame (buildShell), none while signed out.
 let shell = null;
+
+function setShell(next) {
+  shell = next;
+}
+
+// What a sign-in goes on with (start: the shell and the route) and what
+// signing out also drops (forget: the uploads); the start-up sets both.
+const signInSteps = { start: async () => {}, forget: () => {} };
+
+export function setSignInSteps(steps) {
+  Object.assign(signInSteps, steps);
+}
 
 function setTitle(title) {
   document.title = title ? `${title} — Tolvo` : 'Tolvo';
@@ -760,7 +808,7 @@ export function showSignIn(message) {
         return;
       }
       field.value = '';
-      await start();
+      await signInSteps.start();
     } finally {
       button.disabled = false;
     }
@@ -826,11 +874,18 @@ async function signOut() {
     // Signing out of this page goes on whatever the server said.
   }
   history.replaceState(null, '', location.pathname + location.search);
-  pages.forgetUploads?.();
+  signInSteps.forget();
   showSignIn();
 }
 
 const TICKET = /^#\/signin\/([A-Za-z0-9_-]+)(\/.*)?$/;
+
+// What the last ticket sign-in said, if anything; taking it forgets it.
+function takeTicketMessage() {
+  const message = ticketMessage;
+  ticketMessage = null;
+  return message;
+}
 
 // Signs in with the ticket in the fragment, if there is one. The ticket
 // leaves the address (and the history) before anything else happens.
@@ -850,46 +905,10 @@ async function ticketSignIn() {
   }
 }
 
-// GET /v1/me, then the shell and the route.
-async function start() {
-  let me;
-  try {
-    me = await request('GET', '/v1/me');
-  } catch (error) {
-    if (error instanceof ApiError && error.status === 401) {
-      showSignIn(ticketMessage ?? undefined);
-      ticketMessage = null;
-      return;
-    }
-    showStartError(error);
-    return;
-  }
-  ticketMessage = null;
-  state.me = me;
-  state.shared = null;
-  state.users = null;
-  buildShell();
-  state.routingStarted = true;
-  await route();
-}
-
-function showStartError(error) {
-  const box = errorBox(error, () => start());
-  clear(app()).append(el('div', { class: 'signin' }, box), themeButton('signin-theme'));
-}
-
-async function onHashChange() {
-  if (TICKET.test(location.hash)) {
-    await ticketSignIn();
-    await start();
-    return;
-  }
-  if (state.me) await route();
-}
-
 // ---- Shell ----
 
-function buildShell() {
+// pages: the page of each kind of route; addFolder: the sidebar's button.
+function buildShell({ pages, addFolder }) {
   const main = el('main', { class: 'main', id: 'main' });
   const sidebar = el('nav', { class: 'sidebar', 'aria-label': 'Folders' });
   const layout = el('div', { class: 'layout' }, sidebar, main);
@@ -907,7 +926,7 @@ function buildShell() {
     el('span', { class: 'who', title: 'Signed in as this user', text: state.me.user }),
     settingsLink, signOutButton, themeButton());
   clear(app()).append(top, layout);
-  shell = { main, sidebar, layout };
+  setShell({ main, sidebar, layout, pages, addFolder });
 }
 
 function navLink(href, label, iconNode, { sub = false, active = false, title } = {}) {
@@ -920,10 +939,11 @@ function folderOf(ns) {
 }
 
 function buildSidebar(page) {
+  const { addFolder } = shell;
   const nav = clear(shell.sidebar);
   const add = el('button', { class: 'nav-add', type: 'button', title: 'Add a folder', 'aria-label': 'Add a folder' });
   add.append(icon('plus'));
-  add.addEventListener('click', guard(() => pages.addFolder?.()));
+  add.addEventListener('click', guard(() => addFolder()));
   nav.append(el('div', { class: 'nav-title-row' }, el('span', { text: 'Folders' }), add));
   const folders = state.me.folders ?? [];
   if (folders.length === 0) nav.append(el('div', { class: 'nav-empty', text: 'No folder is yours yet' }));
@@ -992,10 +1012,6 @@ export function parseRoute(hash) {
   }
 }
 
-// The pages the other parts of the client fill in: each takes the parsed
-// route and a paint function, and resolves when drawn.
-export const pages = {};
-
 // Draws into the main area only while the navigation that started it is
 // still the latest.
 function painter(gen) {
@@ -1007,6 +1023,8 @@ function painter(gen) {
   };
 }
 
+// Draws the page of the address: one of the shell's pages, each of which
+// takes the parsed route and a paint function and resolves once drawn.
 export async function route() {
   if (!shell || state.ticketRunning) return;
   closeMenu();
@@ -1044,7 +1062,7 @@ export async function route() {
     if (gen === state.gen && shell) paint(null, el('div', { class: 'loading' }, el('div', { class: 'spinner' }), el('span', { text: 'Loading…' })));
   }, 250);
   try {
-    const render = pages[page.kind];
+    const render = shell.pages[page.kind];
     if (render) await render(page, paint, gen);
     else paint(null, el('div', { class: 'empty', text: 'This page is not available here.' }));
   } catch (error) {
@@ -1081,459 +1099,177 @@ export function errorBox(error, retry) {
     el('button', { class: 'btn', type: 'button', text: 'Try again', onclick: retry }));
 }
 
-// ---- Folder browser ----
+// ---- Sharing ----
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
-
-export const atLeast = (level, least) => LEVELS.indexOf(level) >= LEVELS.indexOf(least);
-
-// What a painted listing or file page may do, by the level its view reports.
-function browserContext(view, reply, extra = {}) {
-  const level = reply.access ?? 'read';
-  return {
-    view,
-    listing: reply,
-    level,
-    mayWrite: atLeast(level, 'write'),
-    mayShare: view.kind === 'ns' && level === 'manage',
-    selected: new Set(),
-    entries: reply.entries ?? [],
-    expires: extra.expires,
-    refresh: extra.refresh ?? (() => refreshSoon(view)),
-  };
+// The end of a picked local day, in Unix seconds; null without a day.
+export function endOfDay(value) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value ?? '');
+  if (!m) return null;
+  return Math.floor(new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 23, 59, 59).getTime() / 1000);
 }
 
-const rowKey = (entry) => `${entry.object}:${entry.name ?? ''}`;
-
-// The place of each entry in name order (folders or not), found once per
-// listing: every later sort compares numbers rather than asking the collator.
-function nameRanks(entries) {
-  const order = [...entries].sort((a, b) => collator.compare(a.display ?? '', b.display ?? ''));
-  const ranks = new Map();
-  order.forEach((e, i) => ranks.set(e, i));
-  return ranks;
+function todayValue() {
+  const now = new Date();
+  return `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}`;
 }
 
-// Folders first; then by the sort key in its direction, ties by name.
-export function sortEntries(entries, sort = state.sort, ranks = nameRanks(entries)) {
-  const value = (e) => {
-    if (sort.key === 'size') return e.kind === 'file' ? e.size ?? 0 : -1;
-    return e.mtime?.sec ?? 0;
-  };
-  const keyed = entries.map((e) => ({
-    e, dir: e.kind === 'dir' ? 0 : 1, rank: ranks.get(e), value: sort.key === 'name' ? 0 : value(e),
-  }));
-  keyed.sort((a, b) => {
-    if (a.dir !== b.dir) return a.dir - b.dir;
-    if (sort.key === 'name') return sort.dir * (a.rank - b.rank);
-    const diff = a.value - b.value;
-    return diff !== 0 ? sort.dir * diff : a.rank - b.rank;
-  });
-  return keyed.map((k) => k.e);
+export function madeLine(share) {
+  let text = share.by ? `by ${share.by}, ` : '';
+  text += fmtDate(share.created);
+  if (share.expires !== undefined && share.expires !== null) text += ` · until ${fmtDate(share.expires)}`;
+  return text;
 }
 
-function button(label, { className = '', iconName, title, onclick, disabled } = {}) {
-  const node = el('button', { class: `btn${className ? ` ${className}` : ''}`, type: 'button', title, disabled, onclick });
-  if (iconName) node.append(icon(iconName));
-  node.append(el('span', { text: label }));
+// The server's public address for a link when it has one, else this page's.
+// Shown and copied only: never followed.
+export function linkAddress(share) {
+  return share.url ?? `${location.origin}/s/${share.link}`;
+}
+
+async function copyLink(address, field) {
+  try {
+    await navigator.clipboard.writeText(address);
+    toast('Link copied.');
+  } catch {
+    if (field) {
+      field.hidden = false;
+      field.focus();
+      field.select();
+    }
+    toast('Copy the selected link with your keyboard.');
+  }
+}
+
+function linkField(address, extra = {}) {
+  const field = el('input', { type: 'text', class: 'link-input', readonly: true, 'aria-label': 'Link', value: address, ...extra });
+  field.value = address;
+  field.addEventListener('focus', () => field.select());
+  return field;
+}
+
+function levelBadge(level) {
+  return el('span', { class: `badge ${level}`, text: LEVEL_TEXT[level] ?? level });
+}
+
+function select(options, value, attrs = {}) {
+  const node = el('select', attrs);
+  for (const [v, label] of options) node.append(el('option', { value: v, text: label }));
+  if (value !== undefined) node.value = value;
   return node;
 }
 
-const fileUrl = (view, entry, opts = {}) => contentUrl(view, entry.object, { revision: entry.revision, ...opts });
-
-function downloadEntry(view, entry) {
-  if (entry.kind === 'dir') download(zipUrl(view, entry.object));
-  else if (entry.kind === 'file') download(fileUrl(view, entry, { download: true }));
+async function loadUsers() {
+  const reply = await api.get('/v1/users');
+  state.users = reply?.users ?? [];
+  return state.users;
 }
 
-function expiryLine(expires) {
-  if (expires === undefined || expires === null) return null;
-  return el('p', { class: 'muted link-expiry', text: `This link works until ${fmtTime(expires)}.` });
+const folderBase = (ns) => `/v1/ns/${piece(ns)}`;
+
+async function stopShare(base, share, after) {
+  const ok = share.user !== undefined
+    ? await confirmDialog('Stop sharing', `Stop sharing with ${share.user}?`, { ok: 'Stop sharing', danger: true })
+    : await confirmDialog('Delete the link', 'Delete this link? Anyone who has it can no longer open it.', { ok: 'Delete', danger: true });
+  if (!ok) return;
+  await api.del(`${base}/shares/${piece(share.id)}`);
+  await after();
 }
 
-// The folder browser of one view; the public link's page calls it too.
-// extra: {expires, refresh}.
-export async function renderBrowser(view, object, paint, extra = {}) {
-  const reply = await api.get(`${view.base}/dir/${object}`);
-  const ctx = browserContext(view, reply, extra);
-  const previous = state.current;
-  const sameFolder = previous && previous.view.kind === view.kind && previous.view.id === view.id &&
-    previous.listing.dir.object === reply.dir.object;
-  const scroller = document.querySelector('.main');
-  const scrollTop = sameFolder ? scroller?.scrollTop ?? 0 : 0;
-  const windowTop = sameFolder ? window.scrollY : 0;
-
-  const focusKey = sameFolder ? focusedMenuKey(previous) : null;
-  const node = el('div', { class: 'browser' });
-  append(node, [browserHead(ctx), expiryLine(ctx.expires)]);
-  ctx.selbar = el('div', { class: 'selbar', hidden: true });
-  node.append(ctx.selbar);
-  const zone = el('div', { class: 'dropzone' });
-  if (ctx.entries.length === 0) {
-    zone.append(el('div', {
-      class: 'empty',
-      text: ctx.mayWrite ? 'This folder is empty. Drop files here to upload them.' : 'This folder is empty.',
-    }));
-  } else {
-    zone.append(filesTable(ctx));
-  }
-  dropTarget(ctx, zone);
-  node.append(zone);
-  if (!paint(reply.dir.display, node)) return null;
-  state.current = ctx;
-  // Drawn once to measure a row and stand the spacers, so that the scroll
-  // position can be set; then drawn where it lands.
-  if (ctx.table) drawWindow(ctx);
-  if (scroller) scroller.scrollTop = scrollTop;
-  if (IS_PUBLIC) window.scrollTo(0, windowTop);
-  if (ctx.table) drawWindow(ctx);
-  drawSelection(ctx);
-  if (focusKey !== null) focusMenuOf(ctx, focusKey);
-  return ctx;
-}
-
-// Files dropped on a writer's listing go to the uploads; nobody else's drop
-// opens the file in the browser either.
-function dropTarget(ctx, zone) {
-  const over = (e) => {
-    e.preventDefault();
-    if (ctx.mayWrite) zone.classList.add('dragging');
-  };
-  zone.addEventListener('dragenter', over);
-  zone.addEventListener('dragover', over);
-  zone.addEventListener('dragleave', (e) => {
-    if (!zone.contains(e.relatedTarget)) zone.classList.remove('dragging');
-  });
-  zone.addEventListener('drop', guard((e) => {
-    e.preventDefault();
-    zone.classList.remove('dragging');
-    if (ctx.mayWrite) return pages.upload?.(ctx, { drop: e.dataTransfer });
-    return undefined;
-  }));
-}
-
-function browserHead(ctx) {
-  const { view, listing } = ctx;
-  const crumbs = el('nav', { class: 'crumbs', 'aria-label': 'Where' });
-  const path = listing.path ?? [];
-  path.forEach((step, i) => {
-    if (i > 0) crumbs.append(el('span', { class: 'sep', 'aria-hidden': 'true', text: '/' }));
-    if (i === path.length - 1) {
-      crumbs.append(el('span', { class: 'crumb current', 'aria-current': 'page', text: step.display }));
-    } else {
-      crumbs.append(el('a', { class: 'crumb', href: view.address(i === 0 ? 'root' : step.object), text: step.display }));
-    }
-  });
-  const actions = el('div', { class: 'actions' });
-  if (ctx.mayWrite) {
-    actions.append(
-      button('Upload', { className: 'primary', iconName: 'upload', onclick: () => pages.upload?.(ctx, { folder: false }) }),
-      button('Upload folder', { iconName: 'folder-upload', onclick: () => pages.upload?.(ctx, { folder: true }) }),
-      button('New folder', { iconName: 'folder-plus', onclick: () => newFolder(ctx) }));
-  }
-  actions.append(button(view.kind === 'link' ? 'Download all (zip)' : 'Download (zip)', {
-    iconName: 'download',
-    title: 'Download this folder and everything in it as a zip',
-    onclick: () => download(zipUrl(view, listing.dir.object)),
-  }));
-  if (ctx.mayShare) {
-    actions.append(button('Share', { iconName: 'share', onclick: () => pages.shareDialog?.(ctx, listing.dir) }));
-  }
-  return el('div', { class: 'browser-head' }, crumbs, actions);
-}
-
-const COLUMNS = [
-  { key: 'name', label: 'Name', className: 'col-name' },
-  { key: 'size', label: 'Size', className: 'col-size' },
-  { key: 'mtime', label: 'Modified', className: 'col-modified' },
-];
-
-// The listing keeps its entries as data and draws only the rows on screen
-// and this many more above and below, so that a short scroll or a keyboard
-// move finds its row already drawn. A folder this small is drawn whole.
-const ROW_MARGIN = 24;
-
-function filesTable(ctx) {
-  const all = el('input', { type: 'checkbox', 'aria-label': 'Select all', title: 'Select all', 'data-act': 'all' });
-  ctx.selectAll = all;
-  const headRow = el('tr', { 'aria-rowindex': '1' }, el('th', { class: 'col-check' }, el('label', { class: 'check-target' }, all)));
-  ctx.headers = COLUMNS.map((column) => {
-    const arrow = el('span', { class: 'arrow', 'aria-hidden': 'true' });
-    const sortButton = el('button', { class: 'sort', type: 'button', 'data-sort': column.key },
-      el('span', { text: column.label }), arrow);
-    const th = el('th', { class: column.className, scope: 'col' }, sortButton);
-    headRow.append(th);
-    return { column, th, arrow };
-  });
-  headRow.append(el('th', { class: 'col-menu', 'aria-label': 'Actions' }));
-  ctx.tbody = el('tbody');
-  ctx.topSpacer = el('tr', { class: 'spacer', 'aria-hidden': 'true' }, el('td', { colspan: '5' }));
-  ctx.bottomSpacer = el('tr', { class: 'spacer', 'aria-hidden': 'true' }, el('td', { colspan: '5' }));
-  ctx.shown = new Map();
-  ctx.ranks = nameRanks(ctx.entries);
-  ctx.table = el('table', {
-    class: 'files',
-    'aria-label': `Contents of ${ctx.listing.dir?.display ?? ''}`,
-    'aria-rowcount': String(ctx.entries.length + 1),
-  }, el('thead', {}, headRow), ctx.tbody);
-  listenToRows(ctx);
-  sortRows(ctx);
-  return ctx.table;
-}
-
-// One listener per kind of event for the whole listing; a row is found by
-// the index its element carries into the sorted entries.
-function listenToRows(ctx) {
-  const rowOf = (node) => {
-    const tr = node.closest('tr[data-index]');
-    return tr ? { tr, entry: ctx.sorted[Number(tr.dataset.index)] } : null;
-  };
-  ctx.table.addEventListener('change', guard((e) => {
-    const box = e.target;
-    if (box.dataset.act === 'all') {
-      if (box.checked) for (const entry of ctx.entries) ctx.selected.add(rowKey(entry));
-      else ctx.selected.clear();
-      drawSelection(ctx);
+async function shareDialog(ctx, item) {
+  const ns = ctx.view.id;
+  const base = folderBase(ns);
+  const title = item.name === undefined ? `Share the folder ${item.display}` : `Share “${item.display}”`;
+  const d = dialog({ title, body: el('div', { class: 'loading' }, el('div', { class: 'spinner' }), el('span', { text: 'Loading…' })), wide: true });
+  const load = async (copyId) => {
+    let shares;
+    let users;
+    try {
+      [shares, users] = await Promise.all([
+        api.get(`${base}/shares?object=${enc(item.object)}`),
+        loadUsers(),
+      ]);
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 401) return;
+      clear(d.body).append(errorBox(error, () => load()));
       return;
     }
-    const row = box.dataset.act === 'check' ? rowOf(box) : null;
-    if (!row) return;
-    if (box.checked) ctx.selected.add(rowKey(row.entry));
-    else ctx.selected.delete(rowKey(row.entry));
-    drawSelection(ctx);
-  }));
-  ctx.table.addEventListener('click', guard((e) => {
-    const sortButton = e.target.closest('[data-sort]');
-    if (sortButton) {
-      const key = sortButton.dataset.sort;
-      if (state.sort.key === key) state.sort = { key, dir: -state.sort.dir };
-      else state.sort = { key, dir: key === 'name' ? 1 : -1 };
-      sortRows(ctx);
-      return undefined;
+    const all = shares?.shares ?? [];
+    const people = all.filter((s) => s.user !== undefined);
+    const links = all.filter((s) => s.user === undefined && s.link !== undefined);
+    const after = () => load();
+
+    const peoplePanel = el('div', { class: 'panel' },
+      el('h3', { text: 'People' }),
+      el('p', { class: 'hint', text: 'Users of this server who may open it while signed in. Someone given the whole folder is in Members instead.' }));
+    if (people.length === 0) peoplePanel.append(el('p', { class: 'muted', text: 'Shared with no one.' }));
+    for (const s of people) {
+      peoplePanel.append(el('div', { class: 'share-row' },
+        icon('people'),
+        el('div', { class: 'who-line' }, el('b', { text: s.user }), ' ', levelBadge(s.access),
+          el('div', { class: 'share-meta', text: madeLine(s) })),
+        button('Remove', { className: 'small', onclick: () => stopShare(base, s, after) })));
     }
-    const row = rowOf(e.target);
-    if (!row) return undefined;
-    const menuButton = e.target.closest('[data-act="menu"]');
-    if (menuButton) return showMenu(rowMenu(ctx, row.entry), menuButton);
-    const link = e.target.closest('a.name-link');
-    if (link && row.entry.kind === 'file') {
-      if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return undefined;
-      e.preventDefault();
-      return showPreview(ctx, row.entry);
-    }
-    return undefined;
-  }));
-  ctx.table.addEventListener('contextmenu', guard((e) => {
-    const row = rowOf(e.target);
-    if (!row) return;
-    e.preventDefault();
-    showMenu(rowMenu(ctx, row.entry), e, row.tr.querySelector('[data-act="menu"]'));
-  }));
-}
-
-// Sorts the entries (not the rows) and draws the rows in view from the top
-// of the new order's window.
-function sortRows(ctx) {
-  for (const { column, th, arrow } of ctx.headers) {
-    const sorted = state.sort.key === column.key;
-    arrow.textContent = sorted ? (state.sort.dir > 0 ? '↑' : '↓') : '';
-    if (sorted) th.setAttribute('aria-sort', state.sort.dir > 0 ? 'ascending' : 'descending');
-    else th.removeAttribute('aria-sort');
-  }
-  ctx.sorted = sortEntries(ctx.entries, state.sort, ctx.ranks);
-  for (const tr of ctx.shown.values()) tr.remove();
-  ctx.shown.clear();
-  drawWindow(ctx);
-  drawSelection(ctx);
-}
-
-// The part of the window where the listing can be seen: the main area when
-// it scrolls, else the window.
-function visibleBand(node) {
-  let top = 0;
-  let bottom = window.innerHeight;
-  const main = node.closest('.main');
-  if (main && main.scrollHeight > main.clientHeight) {
-    const r = main.getBoundingClientRect();
-    top = Math.max(top, r.top);
-    bottom = Math.min(bottom, r.bottom);
-  }
-  return { top, bottom };
-}
-
-// Draws the rows that are in view and the margin around them, keeping the
-// rows already drawn (and so the focus in them), and stands spacers in for
-// the rest so the scroll bar spans the whole listing.
-function drawWindow(ctx) {
-  const count = ctx.sorted.length;
-  let first = 0;
-  let last = Math.min(count, 2 * ROW_MARGIN);
-  const height = ctx.rowHeight;
-  if (height && ctx.table.isConnected) {
-    const band = visibleBand(ctx.table);
-    const top = ctx.tbody.getBoundingClientRect().top;
-    const from = Math.floor((band.top - top) / height);
-    const to = Math.ceil((band.bottom - top) / height);
-    // The rows drawn still reach past both edges of the band: nothing to do.
-    if (ctx.shown.size > 0 && ctx.first <= Math.max(0, from - ROW_MARGIN / 4) &&
-        ctx.last >= Math.min(count, to + ROW_MARGIN / 4)) {
-      return;
-    }
-    first = Math.max(0, Math.min(count, from - ROW_MARGIN));
-    last = Math.max(first, Math.min(count, to + ROW_MARGIN));
-  }
-  for (const [index, tr] of ctx.shown) {
-    if (index < first || index >= last) {
-      tr.remove();
-      ctx.shown.delete(index);
-    }
-  }
-  const { tbody } = ctx;
-  if (!ctx.topSpacer.isConnected) tbody.prepend(ctx.topSpacer);
-  if (!ctx.bottomSpacer.isConnected) tbody.append(ctx.bottomSpacer);
-  const before = document.createDocumentFragment();
-  const after = document.createDocumentFragment();
-  const firstShown = ctx.shown.size ? Math.min(...ctx.shown.keys()) : last;
-  for (let i = first; i < last; i += 1) {
-    if (ctx.shown.has(i)) continue;
-    const tr = fileRow(ctx, ctx.sorted[i], i);
-    ctx.shown.set(i, tr);
-    (i < firstShown ? before : after).append(tr);
-  }
-  ctx.topSpacer.after(before);
-  ctx.bottomSpacer.before(after);
-  ctx.first = first;
-  ctx.last = last;
-  if (!ctx.rowHeight && ctx.table.isConnected && ctx.shown.size > 0) {
-    ctx.rowHeight = ctx.shown.get(first).getBoundingClientRect().height || null;
-  }
-  const rowHeight = ctx.rowHeight ?? 0;
-  setSpacer(ctx.topSpacer, first * rowHeight);
-  setSpacer(ctx.bottomSpacer, (count - last) * rowHeight);
-  for (const [key, tr] of ctx.shown) drawRowSelection(ctx, tr, ctx.sorted[key]);
-}
-
-// A spacer of no height leaves the table, which then holds its rows only.
-function setSpacer(tr, px) {
-  if (px <= 0) {
-    tr.remove();
-    return;
-  }
-  tr.style.height = `${px}px`;
-}
-
-let rowFrame = null;
-// Scrolling or resizing draws the rows that came into view, once a frame.
-function drawRowsSoon() {
-  if (rowFrame !== null) return;
-  rowFrame = requestAnimationFrame(() => {
-    rowFrame = null;
-    const ctx = state.current;
-    if (ctx?.table?.isConnected && ctx.sorted) drawWindow(ctx);
-  });
-}
-
-// The row whose actions button has the focus, so that a refresh of the
-// listing can give it back to the same row's button.
-function focusedMenuKey(ctx) {
-  const active = document.activeElement;
-  if (!ctx?.sorted || active?.dataset?.act !== 'menu') return null;
-  const tr = active.closest('tr[data-index]');
-  const entry = tr ? ctx.sorted[Number(tr.dataset.index)] : undefined;
-  return entry ? rowKey(entry) : null;
-}
-
-function focusMenuOf(ctx, key) {
-  const index = ctx.sorted?.findIndex((e) => rowKey(e) === key) ?? -1;
-  ctx.shown?.get(index)?.querySelector('[data-act="menu"]')?.focus({ preventScroll: true });
-}
-
-function fileRow(ctx, entry, index) {
-  const { view } = ctx;
-  const check = el('input', { type: 'checkbox', 'aria-label': `Select ${entry.display}`, 'data-act': 'check' });
-  let name;
-  if (entry.kind === 'dir') {
-    name = el('a', { class: 'name-link', href: view.address(entry.object) },
-      entryIcon('dir'), el('span', { class: 'name-text', text: entry.display }));
-  } else if (entry.kind === 'file') {
-    name = el('a', { class: 'name-link', href: fileUrl(view, entry) },
-      entryIcon('file', entry.display), el('span', { class: 'name-text', text: entry.display }));
-  } else {
-    name = el('span', { class: 'name-link' },
-      entryIcon('symlink'), el('span', { class: 'name-text', text: entry.display }),
-      el('span', { class: 'target', text: `→ ${entry.target_display ?? ''}` }));
-  }
-  const menuButton = el('button', {
-    class: 'icon-btn', type: 'button', title: `Actions for ${entry.display}`, 'aria-label': `Actions for ${entry.display}`,
-    'aria-haspopup': 'menu', 'data-act': 'menu',
-  });
-  menuButton.append(icon('more'));
-  return el('tr', { 'data-index': String(index), 'aria-rowindex': String(index + 2) },
-    el('td', { class: 'col-check' }, el('label', { class: 'check-target' }, check)),
-    el('td', { class: 'name-cell link-cell' }, name),
-    el('td', { class: 'col-size', text: entry.kind === 'file' ? fmtSize(entry.size ?? 0) : '' }),
-    el('td', { class: 'col-modified', text: fmtTime(entry.mtime) }),
-    el('td', { class: 'col-menu' }, menuButton));
-}
-
-function rowMenu(ctx, entry) {
-  const { view } = ctx;
-  const items = [];
-  if (entry.kind === 'file') {
-    items.push({ label: 'Preview', action: () => showPreview(ctx, entry) });
-    items.push({ label: 'Download', action: () => downloadEntry(view, entry) });
-    if (view.kind !== 'link') items.push({ label: 'History', action: () => showHistory(ctx, entry) });
-  } else if (entry.kind === 'dir') {
-    items.push({ label: 'Open', action: () => { location.hash = view.address(entry.object); } });
-    items.push({ label: 'Download as zip', action: () => downloadEntry(view, entry) });
-  } else {
-    items.push({ label: `Points to ${entry.target_display ?? ''}`, action: () => {} });
-  }
-  if (ctx.mayShare && entry.kind !== 'symlink') items.push({ label: 'Share…', action: () => pages.shareDialog?.(ctx, entry) });
-  if (ctx.mayWrite) {
-    items.push('sep',
-      { label: 'Rename…', action: () => renameEntry(ctx, entry) },
-      { label: 'Move to…', action: () => moveEntries(ctx, [entry]) },
-      { label: 'Delete', className: 'danger', action: () => deleteEntries(ctx, [entry]) });
-  }
-  return items;
-}
-
-function selectedEntries(ctx) {
-  return (ctx.sorted ?? sortEntries(ctx.entries)).filter((e) => ctx.selected.has(rowKey(e)));
-}
-
-function drawRowSelection(ctx, tr, entry) {
-  const on = ctx.selected.has(rowKey(entry));
-  tr.querySelector('input[data-act="check"]').checked = on;
-  tr.classList.toggle('selected', on);
-}
-
-function drawSelection(ctx) {
-  if (!ctx.selbar) return;
-  for (const [index, tr] of ctx.shown ?? []) drawRowSelection(ctx, tr, ctx.sorted[index]);
-  const n = ctx.selected.size;
-  if (ctx.selectAll) {
-    ctx.selectAll.checked = n > 0 && n === ctx.entries.length;
-    ctx.selectAll.indeterminate = n > 0 && n < ctx.entries.length;
-  }
-  clear(ctx.selbar);
-  ctx.selbar.hidden = n === 0;
-  if (n === 0) return;
-  ctx.selbar.append(el('span', { class: 'sel-count', text: `${n} selected` }),
-    button('Download', {
-      className: 'small', iconName: 'download',
-      onclick: () => downloadMany(ctx.view, selectedEntries(ctx).map((e) => ({ kind: e.kind, id: e.object }))),
+    const taken = new Set(people.map((s) => s.user));
+    const candidates = users.filter((u) => u !== state.me?.user && !taken.has(u));
+    const who = candidates.length
+      ? select(candidates.map((u) => [u, u]), candidates[0], { 'aria-label': 'User' })
+      : select([['', 'No one else to share with']], '', { 'aria-label': 'User', disabled: true });
+    const level = select([['read', 'Can view'], ['write', 'Can edit']], 'read', { 'aria-label': 'Access' });
+    const until = el('input', { type: 'date', min: todayValue(), 'aria-label': 'Until (optional)' });
+    const share = button('Share', { className: 'primary', disabled: candidates.length === 0 });
+    share.addEventListener('click', guard(async () => {
+      share.disabled = true;
+      try {
+        const body = { object: item.object, user: who.value, access: level.value };
+        const expires = endOfDay(until.value);
+        if (expires !== null) body.expires = expires;
+        await api.post(`${base}/shares`, body);
+        toast(`Shared with ${body.user}.`);
+        await load();
+      } finally {
+        share.disabled = false;
+      }
     }));
-  if (ctx.mayWrite) {
-    ctx.selbar.append(
-      button('Move to…', { className: 'small', onclick: () => moveEntries(ctx, selectedEntries(ctx)) }),
-      button('Delete', { className: 'small danger', iconName: 'trash', onclick: () => deleteEntries(ctx, selectedEntries(ctx)) }));
-  }
-  ctx.selbar.append(button('Clear', {
-    className: 'small subtle',
-    onclick: () => { ctx.selected.clear(); drawSelection(ctx); },
-  }));
+    peoplePanel.append(el('div', { class: 'form-row' }, who, level, el('span', { text: 'until' }), until, share));
+
+    const linkPanel = el('div', { class: 'panel' },
+      el('h3', { text: 'Public links' }),
+      el('p', { class: 'hint', text: 'Anyone with a link can view and download it, without signing in.' }));
+    if (links.length === 0) linkPanel.append(el('p', { class: 'muted', text: 'No link yet.' }));
+    const fields = new Map();
+    for (const s of links) {
+      const address = linkAddress(s);
+      const field = linkField(address);
+      fields.set(s.id, [address, field]);
+      linkPanel.append(el('div', { class: 'share-row' },
+        icon('globe'), field,
+        button('Copy', { className: 'small', onclick: () => copyLink(address, field) }),
+        el('span', { class: 'share-meta', text: madeLine(s) }),
+        button('Delete', { className: 'small', onclick: () => stopShare(base, s, after) })));
+    }
+    const linkUntil = el('input', { type: 'date', min: todayValue(), 'aria-label': 'Until (optional)' });
+    const make = button('Make a link', { iconName: 'globe' });
+    make.addEventListener('click', guard(async () => {
+      make.disabled = true;
+      try {
+        const body = { object: item.object };
+        const expires = endOfDay(linkUntil.value);
+        if (expires !== null) body.expires = expires;
+        const made = await api.post(`${base}/shares`, body);
+        await load(made?.id);
+      } finally {
+        make.disabled = false;
+      }
+    }));
+    linkPanel.append(el('div', { class: 'form-row' }, el('span', { text: 'until' }), linkUntil, make));
+    clear(d.body).append(peoplePanel, linkPanel);
+    if (copyId && fields.has(copyId)) {
+      const [address, field] = fields.get(copyId);
+      await copyLink(address, field);
+    }
+  };
+  await load();
+  return d;
 }
 
 // ---- Changes ----
@@ -1807,7 +1543,7 @@ function showPreview(ctx, entry) {
   if (view.kind !== 'link') {
     buttons.push({ label: 'History', action: () => { d.finish(); return showHistory(ctx, entry); } });
   }
-  if (ctx.mayShare) buttons.push({ label: 'Share', action: () => { pages.shareDialog?.(ctx, entry); return false; } });
+  if (ctx.mayShare) buttons.push({ label: 'Share', action: () => { shareDialog(ctx, entry); return false; } });
   if (entry.kind === 'file') {
     buttons.push({ label: 'Download', className: 'primary', action: () => { downloadEntry(view, entry); return false; } });
   }
@@ -1882,833 +1618,6 @@ async function showHistory(ctx, entry) {
   return d;
 }
 
-// The page of a share or link whose root is a file. reply: an ItemView.
-export function renderFilePage(view, reply, paint, extra = {}) {
-  const ctx = browserContext(view, reply, extra);
-  const { item } = reply;
-  // The details' Where is the folder holding the item: its path less itself.
-  ctx.listing = { ...reply, dir: item, path: (reply.path ?? []).slice(0, -1) };
-  const big = entryIcon(item.kind, item.display);
-  big.classList.add('big');
-  const facts = [item.kind === 'file' ? fmtSize(item.size ?? 0) : null, fmtTime(item.mtime)].filter(Boolean).join(' · ');
-  const actions = el('div', { class: 'actions' });
-  if (item.kind === 'file') {
-    actions.append(button('Download', { className: 'primary big', iconName: 'download', onclick: () => downloadEntry(view, item) }));
-    if (view.kind !== 'link') actions.append(button('History', { iconName: 'history', onclick: () => showHistory(ctx, item) }));
-  }
-  const node = el('div', { class: 'fileview' },
-    el('div', { class: 'fileview-head' },
-      el('div', { class: 'actions' }, big, el('div', {}, el('h1', { text: item.display }), el('p', { class: 'muted', text: facts }))),
-      actions),
-    expiryLine(ctx.expires),
-    previewBody(view, item));
-  if (view.kind !== 'link') node.append(el('div', { class: 'panel' }, detailsList(item, ctx.listing.path)));
-  if (!paint(item.display, node)) return null;
-  state.current = ctx;
-  return ctx;
-}
-
-pages.files = async (page, paint) => {
-  await renderBrowser(makeView('ns', page.ns), page.object, paint);
-};
-
-pages.share = async (page, paint) => {
-  const view = makeView('shared', page.share);
-  if (page.object === 'root') {
-    const reply = await api.get(`${view.base}/item/root`);
-    if (reply.item.kind !== 'dir') {
-      renderFilePage(view, reply, paint);
-      return;
-    }
-  }
-  await renderBrowser(view, page.object, paint);
-};
-
-// ---- Management pages ----
-
-const SERVER_NAME = /^[A-Za-z0-9_][A-Za-z0-9._-]{0,63}$/;
-const SERVER_NAME_RULE = 'The name on the server is 1 to 64 of the letters a to z, digits, “.”, “_” and “-”, and starts with neither “.” nor “-”.';
-
-// A server refusal as the form shows it: a sentence.
-export function sentence(text) {
-  const t = String(text ?? '').trim();
-  if (t === '') return t;
-  const first = t[0].toUpperCase() + t.slice(1);
-  return /[.!?]$/.test(first) ? first : `${first}.`;
-}
-
-export function serverNameProblem(name) {
-  if (name === '') return 'The name on the server cannot be empty.';
-  if (!SERVER_NAME.test(name)) return SERVER_NAME_RULE;
-  return null;
-}
-
-export function ownNameProblem(name) {
-  if ([...name].length > 64) return 'Your name for it is longer than 64 characters.';
-  if (/\p{Cc}/u.test(name)) return 'Your name for it cannot hold a control character.';
-  return null;
-}
-
-const CYRILLIC = {
-  а: 'a', б: 'b', в: 'v', г: 'g', д: 'd', е: 'e', ё: 'e', ж: 'zh', з: 'z', и: 'i', й: 'y', к: 'k',
-  л: 'l', м: 'm', н: 'n', о: 'o', п: 'p', р: 'r', с: 's', т: 't', у: 'u', ф: 'f', х: 'kh', ц: 'ts',
-  ч: 'ch', ш: 'sh', щ: 'shch', ъ: '', ы: 'y', ь: '', э: 'e', ю: 'yu', я: 'ya', і: 'i', ї: 'yi',
-  є: 'ye', ґ: 'g', ў: 'u',
-};
-
-// The server name a folder's shown name suggests.
-export function suggestServerName(name) {
-  let out = '';
-  for (const ch of String(name).normalize('NFC')) {
-    const c = ch.toLowerCase();
-    if (/^[a-z0-9._-]$/.test(c)) out += c;
-    else if (Object.hasOwn(CYRILLIC, c)) out += CYRILLIC[c];
-    else {
-      const kept = c.normalize('NFKD').replace(/[^a-z0-9]/g, '');
-      out += kept === '' ? '-' : kept;
-    }
-  }
-  out = out.replace(/-+/g, '-').replace(/^[.-]+/, '');
-  return [...out].slice(0, 64).join('').replace(/-+$/, '');
-}
-
-// The end of a picked local day, in Unix seconds; null without a day.
-export function endOfDay(value) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value ?? '');
-  if (!m) return null;
-  return Math.floor(new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 23, 59, 59).getTime() / 1000);
-}
-
-function todayValue() {
-  const now = new Date();
-  return `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}`;
-}
-
-export function madeLine(share) {
-  let text = share.by ? `by ${share.by}, ` : '';
-  text += fmtDate(share.created);
-  if (share.expires !== undefined && share.expires !== null) text += ` · until ${fmtDate(share.expires)}`;
-  return text;
-}
-
-// The server's public address for a link when it has one, else this page's.
-// Shown and copied only: never followed.
-export function linkAddress(share) {
-  return share.url ?? `${location.origin}/s/${share.link}`;
-}
-
-async function copyLink(address, field) {
-  try {
-    await navigator.clipboard.writeText(address);
-    toast('Link copied.');
-  } catch {
-    if (field) {
-      field.hidden = false;
-      field.focus();
-      field.select();
-    }
-    toast('Copy the selected link with your keyboard.');
-  }
-}
-
-function linkField(address, extra = {}) {
-  const field = el('input', { type: 'text', class: 'link-input', readonly: true, 'aria-label': 'Link', value: address, ...extra });
-  field.value = address;
-  field.addEventListener('focus', () => field.select());
-  return field;
-}
-
-function levelBadge(level) {
-  return el('span', { class: `badge ${level}`, text: LEVEL_TEXT[level] ?? level });
-}
-
-function screenHead(title, ...extra) {
-  return el('div', { class: 'screen-head' }, el('h1', { text: title }), extra.length ? el('div', { class: 'actions' }, extra) : null);
-}
-
-function select(options, value, attrs = {}) {
-  const node = el('select', attrs);
-  for (const [v, label] of options) node.append(el('option', { value: v, text: label }));
-  if (value !== undefined) node.value = value;
-  return node;
-}
-
-async function loadUsers() {
-  const reply = await api.get('/v1/users');
-  state.users = reply?.users ?? [];
-  return state.users;
-}
-
-async function reloadMe() {
-  state.me = await request('GET', '/v1/me');
-  return state.me;
-}
-
-function shownName(f) {
-  return f.name ?? f.folder;
-}
-
-function needFolder(ns) {
-  const f = folderOf(ns);
-  if (!f) throw new ApiError(404, `no folder "${ns}" for user "${state.me.user}"`);
-  return f;
-}
-
-const folderBase = (ns) => `/v1/ns/${piece(ns)}`;
-
-async function stopShare(base, share, after) {
-  const ok = share.user !== undefined
-    ? await confirmDialog('Stop sharing', `Stop sharing with ${share.user}?`, { ok: 'Stop sharing', danger: true })
-    : await confirmDialog('Delete the link', 'Delete this link? Anyone who has it can no longer open it.', { ok: 'Delete', danger: true });
-  if (!ok) return;
-  await api.del(`${base}/shares/${piece(share.id)}`);
-  await after();
-}
-
-// -- The share dialog --
-
-pages.shareDialog = async (ctx, item) => {
-  const ns = ctx.view.id;
-  const base = folderBase(ns);
-  const title = item.name === undefined ? `Share the folder ${item.display}` : `Share “${item.display}”`;
-  const d = dialog({ title, body: el('div', { class: 'loading' }, el('div', { class: 'spinner' }), el('span', { text: 'Loading…' })), wide: true });
-  const load = async (copyId) => {
-    let shares;
-    let users;
-    try {
-      [shares, users] = await Promise.all([
-        api.get(`${base}/shares?object=${enc(item.object)}`),
-        loadUsers(),
-      ]);
-    } catch (error) {
-      if (error instanceof ApiError && error.status === 401) return;
-      clear(d.body).append(errorBox(error, () => load()));
-      return;
-    }
-    const all = shares?.shares ?? [];
-    const people = all.filter((s) => s.user !== undefined);
-    const links = all.filter((s) => s.user === undefined && s.link !== undefined);
-    const after = () => load();
-
-    const peoplePanel = el('div', { class: 'panel' },
-      el('h3', { text: 'People' }),
-      el('p', { class: 'hint', text: 'Users of this server who may open it while signed in. Someone given the whole folder is in Members instead.' }));
-    if (people.length === 0) peoplePanel.append(el('p', { class: 'muted', text: 'Shared with no one.' }));
-    for (const s of people) {
-      peoplePanel.append(el('div', { class: 'share-row' },
-        icon('people'),
-        el('div', { class: 'who-line' }, el('b', { text: s.user }), ' ', levelBadge(s.access),
-          el('div', { class: 'share-meta', text: madeLine(s) })),
-        button('Remove', { className: 'small', onclick: () => stopShare(base, s, after) })));
-    }
-    const taken = new Set(people.map((s) => s.user));
-    const candidates = users.filter((u) => u !== state.me?.user && !taken.has(u));
-    const who = candidates.length
-      ? select(candidates.map((u) => [u, u]), candidates[0], { 'aria-label': 'User' })
-      : select([['', 'No one else to share with']], '', { 'aria-label': 'User', disabled: true });
-    const level = select([['read', 'Can view'], ['write', 'Can edit']], 'read', { 'aria-label': 'Access' });
-    const until = el('input', { type: 'date', min: todayValue(), 'aria-label': 'Until (optional)' });
-    const share = button('Share', { className: 'primary', disabled: candidates.length === 0 });
-    share.addEventListener('click', guard(async () => {
-      share.disabled = true;
-      try {
-        const body = { object: item.object, user: who.value, access: level.value };
-        const expires = endOfDay(until.value);
-        if (expires !== null) body.expires = expires;
-        await api.post(`${base}/shares`, body);
-        toast(`Shared with ${body.user}.`);
-        await load();
-      } finally {
-        share.disabled = false;
-      }
-    }));
-    peoplePanel.append(el('div', { class: 'form-row' }, who, level, el('span', { text: 'until' }), until, share));
-
-    const linkPanel = el('div', { class: 'panel' },
-      el('h3', { text: 'Public links' }),
-      el('p', { class: 'hint', text: 'Anyone with a link can view and download it, without signing in.' }));
-    if (links.length === 0) linkPanel.append(el('p', { class: 'muted', text: 'No link yet.' }));
-    const fields = new Map();
-    for (const s of links) {
-      const address = linkAddress(s);
-      const field = linkField(address);
-      fields.set(s.id, [address, field]);
-      linkPanel.append(el('div', { class: 'share-row' },
-        icon('globe'), field,
-        button('Copy', { className: 'small', onclick: () => copyLink(address, field) }),
-        el('span', { class: 'share-meta', text: madeLine(s) }),
-        button('Delete', { className: 'small', onclick: () => stopShare(base, s, after) })));
-    }
-    const linkUntil = el('input', { type: 'date', min: todayValue(), 'aria-label': 'Until (optional)' });
-    const make = button('Make a link', { iconName: 'globe' });
-    make.addEventListener('click', guard(async () => {
-      make.disabled = true;
-      try {
-        const body = { object: item.object };
-        const expires = endOfDay(linkUntil.value);
-        if (expires !== null) body.expires = expires;
-        const made = await api.post(`${base}/shares`, body);
-        await load(made?.id);
-      } finally {
-        make.disabled = false;
-      }
-    }));
-    linkPanel.append(el('div', { class: 'form-row' }, el('span', { text: 'until' }), linkUntil, make));
-    clear(d.body).append(peoplePanel, linkPanel);
-    if (copyId && fields.has(copyId)) {
-      const [address, field] = fields.get(copyId);
-      await copyLink(address, field);
-    }
-  };
-  await load();
-  return d;
-};
-
-// -- Shares and links --
-
-pages.shares = async (page, paint) => {
-  const f = needFolder(page.ns);
-  const base = folderBase(page.ns);
-  const reply = await api.get(`${base}/shares`);
-  const shares = reply?.shares ?? [];
-  const name = shownName(f);
-  const nodes = [
-    screenHead(`Shares and links in ${name}`),
-    el('p', { class: 'hint', text: 'Everything in this folder shared with a user, or by a public link. Share something from its menu in the folder.' }),
-  ];
-  if (shares.length === 0) {
-    nodes.push(el('div', { class: 'empty', text: 'Nothing here is shared.' }));
-  } else {
-    const body = el('tbody');
-    for (const s of shares) {
-      const what = s.path === undefined ? '(deleted)' : s.path === '' ? name : s.path;
-      const withWhom = s.user !== undefined
-        ? el('td', {}, icon('people'), ' ', s.user)
-        : el('td', {}, icon('globe'), ' public link');
-      const actions = el('td', { class: 'row-actions' });
-      if (s.link !== undefined) {
-        const address = linkAddress(s);
-        const field = linkField(address, { hidden: true });
-        actions.append(field, button('Copy link', { className: 'small', onclick: () => copyLink(address, field) }));
-      }
-      actions.append(button(s.user !== undefined ? 'Remove' : 'Delete', { className: 'small', onclick: () => stopShare(base, s, () => route()) }));
-      body.append(el('tr', {},
-        el('td', {}, entryIcon(s.kind, what), ' ', el('span', { class: 'name-text', text: what })),
-        withWhom,
-        el('td', {}, levelBadge(s.access)),
-        el('td', { class: 'share-meta', text: madeLine(s) }),
-        actions));
-    }
-    nodes.push(el('table', { class: 'list shares', 'aria-label': 'Shares and links' },
-      el('thead', {}, el('tr', {}, ['What', 'With', 'Access', 'Made', ''].map((h) => el('th', { text: h })))),
-      body));
-  }
-  paint(`Shares in ${name}`, el('div', {}, nodes));
-};
-
-// -- Members --
-
-// After a change that concerns the user: read them again, and leave the
-// folder's pages when it is no longer theirs.
-async function afterMemberChange(ns, user) {
-  if (user === state.me.user) {
-    await reloadMe();
-    if (!folderOf(ns)) {
-      location.hash = '#/';
-      return;
-    }
-  }
-  await route();
-}
-
-pages.members = async (page, paint) => {
-  const f = needFolder(page.ns);
-  const base = folderBase(page.ns);
-  const manager = f.access === 'manage';
-  const [reply, users] = await Promise.all([api.get(`${base}/access`), manager ? loadUsers() : null]);
-  const members = Array.isArray(reply) ? reply : reply?.members ?? [];
-  const name = shownName(f);
-  const nodes = [
-    screenHead(`Members of ${name}`),
-    el('p', { class: 'hint', text: 'read: see the files and their history. write: also add, change and delete. manage: also say who has access, and share. A folder always keeps one manager.' }),
-  ];
-  const body = el('tbody');
-  for (const m of members) {
-    const userCell = el('td', {}, el('b', { text: m.user }), m.user === state.me.user ? ' (you)' : null);
-    const levelCell = el('td');
-    if (manager) {
-      const choice = select(LEVELS.map((l) => [l, l]), m.access, { 'aria-label': `Level of ${m.user}` });
-      choice.addEventListener('change', guard(async () => {
-        const level = choice.value;
-        try {
-          await api.put(`${base}/access/${piece(m.user)}`, { access: level });
-        } catch (error) {
-          choice.value = m.access;
-          throw error;
-        }
-        toast(`${m.user} now has ${level} access.`);
-        await afterMemberChange(page.ns, m.user);
-      }));
-      const remove = button('Remove', { className: 'small', onclick: async () => {
-        const ok = await confirmDialog('Remove access',
-          `${m.user} will no longer reach ${name}. What their devices hold of it stays on them.`, { ok: 'Remove', danger: true });
-        if (!ok) return;
-        await api.del(`${base}/access/${piece(m.user)}`);
-        toast(`${m.user} no longer has access.`);
-        await afterMemberChange(page.ns, m.user);
-      } });
-      levelCell.append(choice, ' ', remove);
-    } else {
-      levelCell.append(levelBadge(m.access));
-    }
-    body.append(el('tr', {}, userCell, levelCell));
-  }
-  nodes.push(el('table', { class: 'list members', 'aria-label': 'Members' },
-    el('thead', {}, el('tr', {}, el('th', { text: 'User' }), el('th', { text: 'Level' }))), body));
-  if (manager) {
-    const have = new Set(members.map((m) => m.user));
-    const others = users.filter((u) => !have.has(u));
-    const who = others.length
-      ? select(others.map((u) => [u, u]), others[0], { 'aria-label': 'User' })
-      : select([['', 'Every user has access already']], '', { 'aria-label': 'User', disabled: true });
-    const level = select(LEVELS.map((l) => [l, l]), 'write', { 'aria-label': 'Level' });
-    const add = button('Add', { className: 'primary', disabled: others.length === 0, onclick: async () => {
-      const user = who.value;
-      await api.put(`${base}/access/${piece(user)}`, { access: level.value });
-      toast(`${user} has ${level.value} access now.`);
-      await route();
-    } });
-    nodes.push(el('div', { class: 'panel' },
-      el('h3', { text: 'Give someone access' }),
-      el('div', { class: 'form-row' }, who, level, add),
-      el('p', { class: 'hint' }, 'A new user is made on the server, with ', el('code', { text: 'tolvo-server user add <name>' }), '.')));
-  } else {
-    nodes.push(el('p', { class: 'muted', text: 'Only a manager of this folder changes who has access.' }));
-  }
-  paint(`Members of ${name}`, el('div', {}, nodes));
-};
-
-// -- Adding a folder --
-
-pages.addFolder = async () => {
-  const formId = `add-folder-${Math.random().toString(36).slice(2)}`;
-  const shown = el('input', { type: 'text', maxlength: 64, placeholder: 'Family photos', autocomplete: 'off', id: `${formId}-name` });
-  const server = el('input', { type: 'text', class: 'mono', maxlength: 64, placeholder: 'family-photos', autocomplete: 'off', spellcheck: 'false', id: `${formId}-server` });
-  const error = el('div', { class: 'form-error', role: 'alert', hidden: true });
-  let typed = false;
-  server.addEventListener('input', () => { typed = server.value !== ''; });
-  shown.addEventListener('input', () => { if (!typed) server.value = suggestServerName(shown.value); });
-  const form = el('form', { id: formId, class: 'stack' },
-    el('p', { text: 'A folder of its own on the server, which you manage: you sync it on your computers apart from your other folders, and say who else has it. A folder inside one is made with New folder above its files.' }),
-    el('div', { class: 'field' }, el('label', { for: shown.id, text: 'Name' }), shown,
-      el('div', { class: 'hint', text: 'What you see it called. Yours alone: others see its name on the server, or a name of their own.' })),
-    el('div', { class: 'field' }, el('label', { for: server.id, text: 'Name on the server' }), server,
-      el('div', { class: 'hint', text: 'What devices, links and other people use: letters a to z, digits, “.”, “_” and “-”. It can be renamed later.' })),
-    error);
-  const d = dialog({
-    title: 'Add a folder',
-    body: form,
-    buttons: [{ label: 'Cancel', value: null }, { label: 'Add', className: 'primary', submit: true, form: formId }],
-  });
-  const fail = (text) => {
-    error.textContent = text;
-    error.hidden = false;
-  };
-  form.addEventListener('submit', guard(async (e) => {
-    e.preventDefault();
-    const folder = server.value.trim();
-    const name = shown.value.trim();
-    const problem = serverNameProblem(folder) ?? ownNameProblem(name);
-    if (problem) {
-      fail(problem);
-      return;
-    }
-    const body = { folder };
-    if (name !== '' && name !== folder) body.name = name;
-    try {
-      await api.post('/v1/folders', body);
-    } catch (error2) {
-      if (error2 instanceof ApiError && error2.status === 401) return;
-      fail(sentence(error2.message));
-      return;
-    }
-    d.finish(folder);
-    await reloadMe();
-    state.openFolder = folder;
-    toast(`Added the folder ${folder}, which you manage.`);
-    location.hash = `#/f/${enc(folder)}/root`;
-  }));
-  shown.focus();
-  return d.done;
-};
-
-// -- Own names --
-
-function ownNameForm(f, { label = false, after } = {}) {
-  const field = el('input', {
-    type: 'text', maxlength: 64, placeholder: f.folder, autocomplete: 'off', 'aria-label': `Your name for the folder ${f.folder}`,
-  });
-  field.value = f.name ?? '';
-  const form = el('form', { class: 'form-row' });
-  if (label) form.append(el('span', { class: 'mono', title: 'The folder\'s name, which devices, links and other people use', text: f.folder }));
-  form.append(field, el('button', { class: 'btn', type: 'submit', text: 'Save' }));
-  form.addEventListener('submit', guard(async (e) => {
-    e.preventDefault();
-    const name = field.value.trim();
-    if (name === (f.name ?? '')) return;
-    const base = folderBase(f.folder);
-    let now = null;
-    if (name === '' || name === f.folder) {
-      await api.del(`${base}/name`);
-    } else {
-      const reply = await api.put(`${base}/name`, { name });
-      now = reply?.name ?? name;
-    }
-    const entry = folderOf(f.folder) ?? f;
-    if (now === null) delete entry.name;
-    else entry.name = now;
-    f.name = entry.name;
-    field.value = now ?? '';
-    toast(now === null ? `You see ${f.folder} by its own name now.` : `You see ${f.folder} as “${now}” now.`);
-    await (after ?? route)();
-  }));
-  return form;
-}
-
-// -- Folder settings --
-
-pages.folder = async (page, paint) => {
-  const f = needFolder(page.ns);
-  const manager = f.access === 'manage';
-  const ns = f.folder;
-  const nodes = [screenHead(shownName(f))];
-
-  const namePanel = el('div', { class: 'panel' },
-    el('h3', { text: 'Name on the server' }),
-    el('p', {}, 'What devices, links and other people use: ', el('code', { text: ns }), '.'));
-  if (manager) {
-    const field = el('input', { type: 'text', class: 'mono', maxlength: 64, spellcheck: 'false', autocomplete: 'off', 'aria-label': `The name of the folder ${ns} on the server` });
-    field.value = ns;
-    const error = el('div', { class: 'form-error', role: 'alert', hidden: true });
-    const form = el('form', { class: 'stack' },
-      el('div', { class: 'form-row' }, field, el('button', { class: 'btn', type: 'submit', text: 'Rename' })),
-      error,
-      el('p', { class: 'hint', text: 'Letters a to z, digits, “.”, “_” and “-”. Renamed, it answers to this name still, so nothing made with it breaks.' }));
-    const fail = (text) => {
-      error.textContent = text;
-      error.hidden = false;
-    };
-    form.addEventListener('submit', guard(async (e) => {
-      e.preventDefault();
-      const name = field.value.trim();
-      if (name === ns) return;
-      const problem = serverNameProblem(name);
-      if (problem) {
-        fail(problem);
-        return;
-      }
-      error.hidden = true;
-      const ok = await confirmDialog(`Rename ${ns} to ${name}`,
-        `For everyone who has it: their devices take ${name} up at their next sync. ${ns} goes on reaching it, so every device, link and address made with it goes on working, and no other folder can take that name. Whoever gave it a name of their own goes on seeing theirs.`,
-        { ok: 'Rename' });
-      if (!ok) return;
-      let reply;
-      try {
-        reply = await api.post(`${folderBase(ns)}/rename`, { folder: name });
-      } catch (error2) {
-        if (error2 instanceof ApiError && error2.status === 401) return;
-        fail(sentence(error2.message));
-        return;
-      }
-      const now = reply?.folder ?? name;
-      await reloadMe();
-      state.openFolder = now;
-      toast(`The folder ${ns} is called ${now} now.`);
-      location.hash = `#/folder/${enc(now)}`;
-    }));
-    namePanel.append(form);
-  } else {
-    namePanel.append(el('p', { class: 'muted', text: 'Only a manager of this folder renames it.' }));
-  }
-  nodes.push(namePanel);
-
-  nodes.push(el('div', { class: 'panel' },
-    el('h3', { text: 'Your name for it' }),
-    el('p', { class: 'hint', text: 'What you see it called, wherever you sign in. Yours alone. Empty, you see its name on the server.' }),
-    ownNameForm(f)));
-
-  const links = el('div', { class: 'actions' }, el('a', { href: `#/members/${enc(ns)}`, text: 'Members' }));
-  if (manager) links.append(el('a', { href: `#/shares/${enc(ns)}`, text: 'Shares and links' }));
-  links.append(el('a', { href: `#/deleted/${enc(ns)}`, text: 'Recently deleted' }));
-  nodes.push(el('div', { class: 'panel' },
-    el('h3', { text: 'Your access' }),
-    el('p', {}, levelBadge(f.access), ' ', LEVEL_TEXT[f.access] ?? f.access,
-      manager ? ': you say who else has it, and share what is in it.' : '.'),
-    links));
-
-  nodes.push(el('div', { class: 'panel' },
-    el('h3', { text: 'Sync it on a computer' }),
-    el('p', { text: 'Each folder is a root of its own on a computer. In a terminal there, with a token of yours in TOLVO_TOKEN or given by --token-file:' }),
-    el('pre', { class: 'command', text: `tolvo init --server ${location.origin} --folder ${ns} <directory>` }),
-    el('p', {}, 'Then ', el('code', { text: 'tolvo daemon --root <directory>' }), ' keeps it in sync.')));
-  paint(shownName(f), el('div', { class: 'settings' }, nodes));
-};
-
-// -- Recently deleted --
-
-function wasIn(path, folderName) {
-  const text = path === '' || path === undefined ? folderName : path;
-  const parts = String(text).split('/');
-  return parts.flatMap((p, i) => (i < parts.length - 1 ? [p, '/', el('wbr')] : [p]));
-}
-
-function deletedSize(item) {
-  if (item.kind !== 'dir') return fmtSize(item.size ?? 0);
-  const files = item.files ? plural(item.files, 'file') : 'empty';
-  return item.size ? `${files}, ${fmtSize(item.size)}` : files;
-}
-
-pages.deleted = async (page, paint) => {
-  const f = needFolder(page.ns);
-  const base = folderBase(page.ns);
-  const reply = await api.get(`${base}/deleted?days=30`);
-  const items = reply?.items ?? [];
-  const name = shownName(f);
-  const writer = atLeast(f.access, 'write');
-  const selected = new Set();
-  const count = el('span', { class: 'sel-count', text: '0 selected' });
-  const bring = button('Bring back', { className: 'primary', disabled: true });
-  const drawCount = () => {
-    count.textContent = `${selected.size} selected`;
-    bring.disabled = selected.size === 0;
-  };
-  bring.addEventListener('click', guard(async () => {
-    bring.disabled = true;
-    try {
-      const back = await api.post(`${base}/undelete`, { objects: [...selected] });
-      toast(cameBackText(back?.items ?? []));
-      await route();
-    } finally {
-      drawCount();
-    }
-  }));
-  const nodes = [writer ? screenHead(`Recently deleted in ${name}`, count, bring) : screenHead(`Recently deleted in ${name}`),
-    el('p', { class: 'hint', text: 'What was deleted in the last 30 days and is still deleted, from any device. Each comes back to where it was, as it was.' })];
-  if (reply?.complete === false) {
-    nodes.push(el('p', { class: 'hint', text: 'Only the most recent deletes are listed here: older ones are further back in the history than this list reads.' }));
-  }
-  if (items.length === 0) {
-    nodes.push(el('div', { class: 'empty', text: 'Nothing was deleted in the last 30 days.' }));
-  } else {
-    const body = el('tbody');
-    for (const item of items) {
-      const by = who(item.user, item.device_name);
-      const meta = el('div', { class: 'row-meta' },
-        el('span', { class: 'm-in' }, 'in ', wasIn(item.path, name)),
-        el('span', { class: 'm-sizewhen' }, el('span', { class: 'm-size', text: deletedSize(item) }), ' ', el('span', { class: 'm-when', text: fmtTime(item.time) })),
-        item.user || item.device_name ? el('span', { class: 'm-by', text: `by ${by}` }) : null);
-      const row = el('tr', {});
-      if (writer) {
-        const check = el('input', { type: 'checkbox', 'aria-label': `Select ${item.display}` });
-        check.addEventListener('change', () => {
-          if (check.checked) selected.add(item.object);
-          else selected.delete(item.object);
-          row.classList.toggle('selected', check.checked);
-          drawCount();
-        });
-        row.append(el('td', { class: 'col-check' }, el('label', { class: 'check-target' }, check)));
-      }
-      row.append(
-        el('td', { class: 'col-name' }, el('div', { class: 'name-stack' },
-          el('span', { class: 'name-text' }, entryIcon(item.kind, item.display), ' ', item.display), meta)),
-        el('td', { class: 'col-in' }, wasIn(item.path, name)),
-        el('td', { class: 'col-size', text: deletedSize(item) }),
-        el('td', { class: 'col-deleted', text: fmtTime(item.time) }),
-        el('td', { class: 'col-by', text: by }));
-      body.append(row);
-    }
-    const heads = ['Name', 'Was in', 'Size', 'Deleted', 'By'];
-    const classes = ['col-name', 'col-in', 'col-size', 'col-deleted', 'col-by'];
-    nodes.push(el('table', { class: 'deleted', 'aria-label': 'Recently deleted' },
-      el('thead', {}, el('tr', {}, writer ? el('th', { class: 'col-check' }) : null,
-        heads.map((h, i) => el('th', { class: classes[i], text: h })))),
-      body));
-  }
-  paint(`Deleted in ${name}`, el('div', {}, nodes));
-};
-
-// -- Shared with me --
-
-pages.shared = async (page, paint) => {
-  const reply = await api.get('/v1/shared');
-  const shares = reply?.shares ?? [];
-  state.shared = shares;
-  const nodes = [screenHead('Shared with me'),
-    el('p', { class: 'hint', text: 'Files and folders other users share with you. Folders given to you whole are under Folders.' })];
-  if (shares.length === 0) {
-    nodes.push(el('div', { class: 'empty', text: 'Nothing is shared with you.' }));
-  } else {
-    const body = el('tbody');
-    for (const s of shares) {
-      const item = s.item ?? {};
-      body.append(el('tr', {},
-        // The size stands beside the link, not in it: the link's name is
-        // the item's name alone.
-        el('td', { class: 'link-cell' }, el('a', { class: 'name-link', href: `#/s/${enc(s.id)}/root` },
-          entryIcon(item.kind, item.display), el('span', { class: 'name-text', text: item.display ?? '' })),
-        item.kind === 'file' ? el('span', { class: 'muted item-size', text: fmtSize(item.size ?? 0) }) : null),
-        el('td', { text: s.by ?? '' }),
-        el('td', {}, levelBadge(s.access)),
-        el('td', { text: s.expires !== undefined && s.expires !== null ? `until ${fmtDate(s.expires)}` : '' })));
-    }
-    nodes.push(el('table', { class: 'list shared', 'aria-label': 'Shared with me' },
-      el('thead', {}, el('tr', {}, ['Name', 'Shared by', 'Access', 'Expires'].map((h) => el('th', { text: h })))),
-      body));
-  }
-  paint('Shared with me', el('div', {}, nodes));
-};
-
-// -- Settings --
-
-const THEME_WORDS = [
-  ['system', 'As this device', 'Light or dark as the device is set, and switching when it does'],
-  ['light', 'Light', null],
-  ['dark', 'Dark', null],
-];
-const CLOCK_WORDS = [['24h', '24-hour'], ['12h', '12-hour']];
-const DATE_WORDS = {
-  'yyyy-mm-dd': 'year-month-day',
-  'dd.mm.yyyy': 'day.month.year',
-  'dd/mm/yyyy': 'day/month/year',
-  'mm/dd/yyyy': 'month/day/year',
-  'd mmm yyyy': 'day month year',
-  'mmm d, yyyy': 'month day, year',
-};
-
-// Keeps one choice; a browser that will not store it still has it here.
-function keepSetting(changes) {
-  state.settings = { ...state.settings, ...changes };
-  try {
-    localStorage.setItem(SETTINGS_KEY, JSON.stringify(state.settings));
-  } catch {
-    toast('This browser would not keep the setting: it holds on this page until it is closed or reloaded.');
-  }
-  applyTheme();
-}
-
-pages.settings = async (page, paint) => {
-  const sample = new Date(new Date().getFullYear(), 2, 25, 16, 52);
-  const folders = state.me.folders ?? [];
-  const names = el('div', { class: 'panel' },
-    el('h3', { text: 'Folder names' }),
-    el('p', { class: 'hint', text: 'What you see each folder called, wherever you sign in. Yours alone: the folder keeps its name, which devices, links and other people use. Empty, you see that name.' }));
-  if (folders.length === 0) names.append(el('p', { class: 'muted', text: 'No folder is yours yet.' }));
-  for (const f of folders) names.append(ownNameForm(f, { label: true }));
-
-  const nowLine = el('p');
-  const drawNow = () => clear(nowLine).append('A time now shows as ', el('b', { text: fmtTime(Date.now() / 1000) }), '.');
-  const group = (key, label, choices) => {
-    const box = el('fieldset', { class: 'stack' }, el('legend', { class: 'choice-label', text: label }));
-    for (const [value, text, note] of choices) {
-      const radio = el('input', { type: 'radio', name: `setting-${key}`, value });
-      radio.checked = state.settings[key] === value;
-      radio.addEventListener('change', () => {
-        if (!radio.checked) return;
-        keepSetting({ [key]: value });
-        drawNow();
-      });
-      box.append(el('label', { class: 'choice' }, radio, el('span', { text }), note ? el('span', { class: 'muted', text: note }) : null));
-    }
-    return box;
-  };
-  const looks = el('div', { class: 'panel' },
-    el('h3', { text: 'Display' }),
-    el('p', { class: 'hint', text: 'How this page looks and shows times. Kept in this browser, for whoever signs in on it.' }),
-    group('theme', 'Theme', THEME_WORDS),
-    group('clock', 'Clock', CLOCK_WORDS.map(([v, t]) => [v, t, fmtClock(sample, v)])),
-    group('date', 'Dates', Object.entries(DATE_WORDS).map(([v, t]) => [v, fmtDay(sample, v), t])),
-    nowLine);
-  drawNow();
-  paint('Settings', el('div', { class: 'settings' }, screenHead('Settings'), names, looks));
-};
-
-// Another tab's change of the settings, or a clearing of the storage,
-// holds here too.
-window.addEventListener('storage', (e) => {
-  if (e.key !== SETTINGS_KEY && e.key !== null) return;
-  state.settings = loadSettings();
-  applyTheme();
-  if (IS_PUBLIC) guard(() => pages.publicRoute?.())();
-  else if (state.me && shell) guard(route)();
-});
-
-// -- The public link page --
-
-let publicLink = null;
-
-function publicPaint(main, gen) {
-  return (title, ...nodes) => {
-    if (gen !== state.gen) return false;
-    setTitle(title);
-    clear(main).append(...nodes.flat());
-    return true;
-  };
-}
-
-pages.publicPage = async () => {
-  const raw = location.pathname.slice('/s/'.length).split('/')[0];
-  publicLink = decodePiece(raw);
-  const main = el('main', { class: 'main public', id: 'main' });
-  const top = el('header', { class: 'topbar' },
-    brand('div'),
-    el('span', { class: 'muted', text: 'Shared with you' }),
-    el('div', { class: 'spacer' }),
-    themeButton());
-  clear(app()).append(top, main);
-  window.addEventListener('hashchange', guard(() => pages.publicRoute()));
-  await pages.publicRoute();
-};
-
-pages.publicRoute = async () => {
-  const main = document.getElementById('main');
-  state.gen += 1;
-  const paint = publicPaint(main, state.gen);
-  const view = makeView('link', publicLink);
-  let info;
-  try {
-    info = await api.get(view.base);
-  } catch (error) {
-    if (error instanceof ApiError && error.status === 404) {
-      paint(null, el('div', { class: 'gone' },
-        el('h1', { text: 'This link does not exist or has expired.' }),
-        el('p', { text: 'Ask whoever sent it for a new one.' })));
-    } else {
-      paint('Error', errorBox(error, () => pages.publicRoute()));
-    }
-    return;
-  }
-  const m = /^#\/o\/([0-9a-fA-F]{32}|root)$/.exec(location.hash);
-  const object = m ? m[1] : 'root';
-  const extra = { expires: info?.expires, refresh: () => pages.publicRoute() };
-  try {
-    if (info?.item?.kind !== 'dir') {
-      const reply = await api.get(`${view.base}/item/root`);
-      renderFilePage(view, reply, paint, extra);
-    } else {
-      await renderBrowser(view, object, paint, extra);
-    }
-  } catch (error) {
-    if (error instanceof ApiError && error.status === 404) {
-      paint('Not found', el('div', { class: 'gone' },
-        el('h1', { text: 'Not found' }),
-        el('p', { text: 'This link does not reach it, or it is gone.' }),
-        el('a', { href: '#/o/root', text: 'Back to the shared folder' })));
-    } else {
-      paint('Error', errorBox(error, () => pages.publicRoute()));
-    }
-  }
-};
-
 // ---- Uploads ----
 
 // Every task of the page, across batches, in the order they came; one runs
@@ -2735,7 +1644,7 @@ class Skipped extends Error {
 // The browser page's Upload and Upload folder buttons and its drop zone.
 // A drop's entries are taken here, before the drop event ends: the browser
 // empties them afterwards.
-pages.upload = (ctx, { folder = false, drop } = {}) => {
+function startUploads(ctx, { folder = false, drop } = {}) {
   const target = { view: ctx.view, parent: ctx.listing.dir.object };
   if (drop) {
     if (![...(drop.types ?? [])].includes('Files')) return undefined;
@@ -2744,7 +1653,7 @@ pages.upload = (ctx, { folder = false, drop } = {}) => {
     return addUploads(target, [...(drop.files ?? [])].map((file) => ({ dirs: [], file, name: file.name })));
   }
   return pickUploads(target, folder);
-};
+}
 
 function pickUploads(target, folder) {
   document.querySelector('input.up-picker')?.remove();
@@ -2833,12 +1742,12 @@ function cancelUpload(task) {
 }
 
 // Signing out forgets every task, finished or not.
-pages.forgetUploads = () => {
+function forgetUploads() {
   for (const task of [...uploadQueue.tasks]) {
     cancelUpload(task);
     forgetUpload(task);
   }
-};
+}
 
 function forgetUpload(task) {
   uploadQueue.tasks = uploadQueue.tasks.filter((t) => t !== task);
@@ -3247,9 +2156,1151 @@ function setUpload(task, next, { sent, stored, text } = {}) {
   ui.cancel.hidden = UPLOAD_FINISHED.has(next);
 }
 
+// ---- Folder browser ----
+
+// What a painted listing or file page may do, by the level its view reports.
+function browserContext(view, reply, extra = {}) {
+  const level = reply.access ?? 'read';
+  return {
+    view,
+    listing: reply,
+    level,
+    mayWrite: atLeast(level, 'write'),
+    mayShare: view.kind === 'ns' && level === 'manage',
+    selected: new Set(),
+    entries: reply.entries ?? [],
+    expires: extra.expires,
+    refresh: extra.refresh ?? (() => refreshSoon(view)),
+  };
+}
+
+const rowKey = (entry) => `${entry.object}:${entry.name ?? ''}`;
+
+// The place of each entry in name order (folders or not), found once per
+// listing: every later sort compares numbers rather than asking the collator.
+function nameRanks(entries) {
+  const order = [...entries].sort((a, b) => collator.compare(a.display ?? '', b.display ?? ''));
+  const ranks = new Map();
+  order.forEach((e, i) => ranks.set(e, i));
+  return ranks;
+}
+
+// Folders first; then by the sort key in its direction, ties by name.
+export function sortEntries(entries, sort = state.sort, ranks = nameRanks(entries)) {
+  const value = (e) => {
+    if (sort.key === 'size') return e.kind === 'file' ? e.size ?? 0 : -1;
+    return e.mtime?.sec ?? 0;
+  };
+  const keyed = entries.map((e) => ({
+    e, dir: e.kind === 'dir' ? 0 : 1, rank: ranks.get(e), value: sort.key === 'name' ? 0 : value(e),
+  }));
+  keyed.sort((a, b) => {
+    if (a.dir !== b.dir) return a.dir - b.dir;
+    if (sort.key === 'name') return sort.dir * (a.rank - b.rank);
+    const diff = a.value - b.value;
+    return diff !== 0 ? sort.dir * diff : a.rank - b.rank;
+  });
+  return keyed.map((k) => k.e);
+}
+
+function expiryLine(expires) {
+  if (expires === undefined || expires === null) return null;
+  return el('p', { class: 'muted link-expiry', text: `This link works until ${fmtTime(expires)}.` });
+}
+
+// The folder browser of one view; the public link's page calls it too.
+// extra: {expires, refresh}.
+export async function renderBrowser(view, object, paint, extra = {}) {
+  const reply = await api.get(`${view.base}/dir/${object}`);
+  const ctx = browserContext(view, reply, extra);
+  const previous = state.current;
+  const sameFolder = previous && previous.view.kind === view.kind && previous.view.id === view.id &&
+    previous.listing.dir.object === reply.dir.object;
+  const scroller = document.querySelector('.main');
+  const scrollTop = sameFolder ? scroller?.scrollTop ?? 0 : 0;
+  const windowTop = sameFolder ? window.scrollY : 0;
+
+  const focusKey = sameFolder ? focusedMenuKey(previous) : null;
+  const node = el('div', { class: 'browser' });
+  append(node, [browserHead(ctx), expiryLine(ctx.expires)]);
+  ctx.selbar = el('div', { class: 'selbar', hidden: true });
+  node.append(ctx.selbar);
+  const zone = el('div', { class: 'dropzone' });
+  if (ctx.entries.length === 0) {
+    zone.append(el('div', {
+      class: 'empty',
+      text: ctx.mayWrite ? 'This folder is empty. Drop files here to upload them.' : 'This folder is empty.',
+    }));
+  } else {
+    zone.append(filesTable(ctx));
+  }
+  dropTarget(ctx, zone);
+  node.append(zone);
+  if (!paint(reply.dir.display, node)) return null;
+  state.current = ctx;
+  // Drawn once to measure a row and stand the spacers, so that the scroll
+  // position can be set; then drawn where it lands.
+  if (ctx.table) drawWindow(ctx);
+  if (scroller) scroller.scrollTop = scrollTop;
+  if (IS_PUBLIC) window.scrollTo(0, windowTop);
+  if (ctx.table) drawWindow(ctx);
+  drawSelection(ctx);
+  if (focusKey !== null) focusMenuOf(ctx, focusKey);
+  return ctx;
+}
+
+// Files dropped on a writer's listing go to the uploads; nobody else's drop
+// opens the file in the browser either.
+function dropTarget(ctx, zone) {
+  const over = (e) => {
+    e.preventDefault();
+    if (ctx.mayWrite) zone.classList.add('dragging');
+  };
+  zone.addEventListener('dragenter', over);
+  zone.addEventListener('dragover', over);
+  zone.addEventListener('dragleave', (e) => {
+    if (!zone.contains(e.relatedTarget)) zone.classList.remove('dragging');
+  });
+  zone.addEventListener('drop', guard((e) => {
+    e.preventDefault();
+    zone.classList.remove('dragging');
+    if (ctx.mayWrite) return startUploads(ctx, { drop: e.dataTransfer });
+    return undefined;
+  }));
+}
+
+function browserHead(ctx) {
+  const { view, listing } = ctx;
+  const crumbs = el('nav', { class: 'crumbs', 'aria-label': 'Where' });
+  const path = listing.path ?? [];
+  path.forEach((step, i) => {
+    if (i > 0) crumbs.append(el('span', { class: 'sep', 'aria-hidden': 'true', text: '/' }));
+    if (i === path.length - 1) {
+      crumbs.append(el('span', { class: 'crumb current', 'aria-current': 'page', text: step.display }));
+    } else {
+      crumbs.append(el('a', { class: 'crumb', href: view.address(i === 0 ? 'root' : step.object), text: step.display }));
+    }
+  });
+  const actions = el('div', { class: 'actions' });
+  if (ctx.mayWrite) {
+    actions.append(
+      button('Upload', { className: 'primary', iconName: 'upload', onclick: () => startUploads(ctx, { folder: false }) }),
+      button('Upload folder', { iconName: 'folder-upload', onclick: () => startUploads(ctx, { folder: true }) }),
+      button('New folder', { iconName: 'folder-plus', onclick: () => newFolder(ctx) }));
+  }
+  actions.append(button(view.kind === 'link' ? 'Download all (zip)' : 'Download (zip)', {
+    iconName: 'download',
+    title: 'Download this folder and everything in it as a zip',
+    onclick: () => download(zipUrl(view, listing.dir.object)),
+  }));
+  if (ctx.mayShare) {
+    actions.append(button('Share', { iconName: 'share', onclick: () => shareDialog(ctx, listing.dir) }));
+  }
+  return el('div', { class: 'browser-head' }, crumbs, actions);
+}
+
+const COLUMNS = [
+  { key: 'name', label: 'Name', className: 'col-name' },
+  { key: 'size', label: 'Size', className: 'col-size' },
+  { key: 'mtime', label: 'Modified', className: 'col-modified' },
+];
+
+// The listing keeps its entries as data and draws only the rows on screen
+// and this many more above and below, so that a short scroll or a keyboard
+// move finds its row already drawn. A folder this small is drawn whole.
+const ROW_MARGIN = 24;
+
+function filesTable(ctx) {
+  const all = el('input', { type: 'checkbox', 'aria-label': 'Select all', title: 'Select all', 'data-act': 'all' });
+  ctx.selectAll = all;
+  const headRow = el('tr', { 'aria-rowindex': '1' }, el('th', { class: 'col-check' }, el('label', { class: 'check-target' }, all)));
+  ctx.headers = COLUMNS.map((column) => {
+    const arrow = el('span', { class: 'arrow', 'aria-hidden': 'true' });
+    const sortButton = el('button', { class: 'sort', type: 'button', 'data-sort': column.key },
+      el('span', { text: column.label }), arrow);
+    const th = el('th', { class: column.className, scope: 'col' }, sortButton);
+    headRow.append(th);
+    return { column, th, arrow };
+  });
+  headRow.append(el('th', { class: 'col-menu', 'aria-label': 'Actions' }));
+  ctx.tbody = el('tbody');
+  ctx.topSpacer = el('tr', { class: 'spacer', 'aria-hidden': 'true' }, el('td', { colspan: '5' }));
+  ctx.bottomSpacer = el('tr', { class: 'spacer', 'aria-hidden': 'true' }, el('td', { colspan: '5' }));
+  ctx.shown = new Map();
+  ctx.ranks = nameRanks(ctx.entries);
+  ctx.table = el('table', {
+    class: 'files',
+    'aria-label': `Contents of ${ctx.listing.dir?.display ?? ''}`,
+    'aria-rowcount': String(ctx.entries.length + 1),
+  }, el('thead', {}, headRow), ctx.tbody);
+  listenToRows(ctx);
+  sortRows(ctx);
+  return ctx.table;
+}
+
+// One listener per kind of event for the whole listing; a row is found by
+// the index its element carries into the sorted entries.
+function listenToRows(ctx) {
+  const rowOf = (node) => {
+    const tr = node.closest('tr[data-index]');
+    return tr ? { tr, entry: ctx.sorted[Number(tr.dataset.index)] } : null;
+  };
+  ctx.table.addEventListener('change', guard((e) => {
+    const box = e.target;
+    if (box.dataset.act === 'all') {
+      if (box.checked) for (const entry of ctx.entries) ctx.selected.add(rowKey(entry));
+      else ctx.selected.clear();
+      drawSelection(ctx);
+      return;
+    }
+    const row = box.dataset.act === 'check' ? rowOf(box) : null;
+    if (!row) return;
+    if (box.checked) ctx.selected.add(rowKey(row.entry));
+    else ctx.selected.delete(rowKey(row.entry));
+    drawSelection(ctx);
+  }));
+  ctx.table.addEventListener('click', guard((e) => {
+    const sortButton = e.target.closest('[data-sort]');
+    if (sortButton) {
+      const key = sortButton.dataset.sort;
+      if (state.sort.key === key) state.sort = { key, dir: -state.sort.dir };
+      else state.sort = { key, dir: key === 'name' ? 1 : -1 };
+      sortRows(ctx);
+      return undefined;
+    }
+    const row = rowOf(e.target);
+    if (!row) return undefined;
+    const menuButton = e.target.closest('[data-act="menu"]');
+    if (menuButton) return showMenu(rowMenu(ctx, row.entry), menuButton);
+    const link = e.target.closest('a.name-link');
+    if (link && row.entry.kind === 'file') {
+      if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return undefined;
+      e.preventDefault();
+      return showPreview(ctx, row.entry);
+    }
+    return undefined;
+  }));
+  ctx.table.addEventListener('contextmenu', guard((e) => {
+    const row = rowOf(e.target);
+    if (!row) return;
+    e.preventDefault();
+    showMenu(rowMenu(ctx, row.entry), e, row.tr.querySelector('[data-act="menu"]'));
+  }));
+}
+
+// Sorts the entries (not the rows) and draws the rows in view from the top
+// of the new order's window.
+function sortRows(ctx) {
+  for (const { column, th, arrow } of ctx.headers) {
+    const sorted = state.sort.key === column.key;
+    arrow.textContent = sorted ? (state.sort.dir > 0 ? '↑' : '↓') : '';
+    if (sorted) th.setAttribute('aria-sort', state.sort.dir > 0 ? 'ascending' : 'descending');
+    else th.removeAttribute('aria-sort');
+  }
+  ctx.sorted = sortEntries(ctx.entries, state.sort, ctx.ranks);
+  for (const tr of ctx.shown.values()) tr.remove();
+  ctx.shown.clear();
+  drawWindow(ctx);
+  drawSelection(ctx);
+}
+
+// The part of the window where the listing can be seen: the main area when
+// it scrolls, else the window.
+function visibleBand(node) {
+  let top = 0;
+  let bottom = window.innerHeight;
+  const main = node.closest('.main');
+  if (main && main.scrollHeight > main.clientHeight) {
+    const r = main.getBoundingClientRect();
+    top = Math.max(top, r.top);
+    bottom = Math.min(bottom, r.bottom);
+  }
+  return { top, bottom };
+}
+
+// Draws the rows that are in view and the margin around them, keeping the
+// rows already drawn (and so the focus in them), and stands spacers in for
+// the rest so the scroll bar spans the whole listing.
+function drawWindow(ctx) {
+  const count = ctx.sorted.length;
+  let first = 0;
+  let last = Math.min(count, 2 * ROW_MARGIN);
+  const height = ctx.rowHeight;
+  if (height && ctx.table.isConnected) {
+    const band = visibleBand(ctx.table);
+    const top = ctx.tbody.getBoundingClientRect().top;
+    const from = Math.floor((band.top - top) / height);
+    const to = Math.ceil((band.bottom - top) / height);
+    // The rows drawn still reach past both edges of the band: nothing to do.
+    if (ctx.shown.size > 0 && ctx.first <= Math.max(0, from - ROW_MARGIN / 4) &&
+        ctx.last >= Math.min(count, to + ROW_MARGIN / 4)) {
+      return;
+    }
+    first = Math.max(0, Math.min(count, from - ROW_MARGIN));
+    last = Math.max(first, Math.min(count, to + ROW_MARGIN));
+  }
+  for (const [index, tr] of ctx.shown) {
+    if (index < first || index >= last) {
+      tr.remove();
+      ctx.shown.delete(index);
+    }
+  }
+  const { tbody } = ctx;
+  if (!ctx.topSpacer.isConnected) tbody.prepend(ctx.topSpacer);
+  if (!ctx.bottomSpacer.isConnected) tbody.append(ctx.bottomSpacer);
+  const before = document.createDocumentFragment();
+  const after = document.createDocumentFragment();
+  const firstShown = ctx.shown.size ? Math.min(...ctx.shown.keys()) : last;
+  for (let i = first; i < last; i += 1) {
+    if (ctx.shown.has(i)) continue;
+    const tr = fileRow(ctx, ctx.sorted[i], i);
+    ctx.shown.set(i, tr);
+    (i < firstShown ? before : after).append(tr);
+  }
+  ctx.topSpacer.after(before);
+  ctx.bottomSpacer.before(after);
+  ctx.first = first;
+  ctx.last = last;
+  if (!ctx.rowHeight && ctx.table.isConnected && ctx.shown.size > 0) {
+    ctx.rowHeight = ctx.shown.get(first).getBoundingClientRect().height || null;
+  }
+  const rowHeight = ctx.rowHeight ?? 0;
+  setSpacer(ctx.topSpacer, first * rowHeight);
+  setSpacer(ctx.bottomSpacer, (count - last) * rowHeight);
+  for (const [key, tr] of ctx.shown) drawRowSelection(ctx, tr, ctx.sorted[key]);
+}
+
+// A spacer of no height leaves the table, which then holds its rows only.
+function setSpacer(tr, px) {
+  if (px <= 0) {
+    tr.remove();
+    return;
+  }
+  tr.style.height = `${px}px`;
+}
+
+let rowFrame = null;
+// Scrolling or resizing draws the rows that came into view, once a frame.
+function drawRowsSoon() {
+  if (rowFrame !== null) return;
+  rowFrame = requestAnimationFrame(() => {
+    rowFrame = null;
+    const ctx = state.current;
+    if (ctx?.table?.isConnected && ctx.sorted) drawWindow(ctx);
+  });
+}
+
+// The row whose actions button has the focus, so that a refresh of the
+// listing can give it back to the same row's button.
+function focusedMenuKey(ctx) {
+  const active = document.activeElement;
+  if (!ctx?.sorted || active?.dataset?.act !== 'menu') return null;
+  const tr = active.closest('tr[data-index]');
+  const entry = tr ? ctx.sorted[Number(tr.dataset.index)] : undefined;
+  return entry ? rowKey(entry) : null;
+}
+
+function focusMenuOf(ctx, key) {
+  const index = ctx.sorted?.findIndex((e) => rowKey(e) === key) ?? -1;
+  ctx.shown?.get(index)?.querySelector('[data-act="menu"]')?.focus({ preventScroll: true });
+}
+
+function fileRow(ctx, entry, index) {
+  const { view } = ctx;
+  const check = el('input', { type: 'checkbox', 'aria-label': `Select ${entry.display}`, 'data-act': 'check' });
+  let name;
+  if (entry.kind === 'dir') {
+    name = el('a', { class: 'name-link', href: view.address(entry.object) },
+      entryIcon('dir'), el('span', { class: 'name-text', text: entry.display }));
+  } else if (entry.kind === 'file') {
+    name = el('a', { class: 'name-link', href: fileUrl(view, entry) },
+      entryIcon('file', entry.display), el('span', { class: 'name-text', text: entry.display }));
+  } else {
+    name = el('span', { class: 'name-link' },
+      entryIcon('symlink'), el('span', { class: 'name-text', text: entry.display }),
+      el('span', { class: 'target', text: `→ ${entry.target_display ?? ''}` }));
+  }
+  const menuButton = el('button', {
+    class: 'icon-btn', type: 'button', title: `Actions for ${entry.display}`, 'aria-label': `Actions for ${entry.display}`,
+    'aria-haspopup': 'menu', 'data-act': 'menu',
+  });
+  menuButton.append(icon('more'));
+  return el('tr', { 'data-index': String(index), 'aria-rowindex': String(index + 2) },
+    el('td', { class: 'col-check' }, el('label', { class: 'check-target' }, check)),
+    el('td', { class: 'name-cell link-cell' }, name),
+    el('td', { class: 'col-size', text: entry.kind === 'file' ? fmtSize(entry.size ?? 0) : '' }),
+    el('td', { class: 'col-modified', text: fmtTime(entry.mtime) }),
+    el('td', { class: 'col-menu' }, menuButton));
+}
+
+function rowMenu(ctx, entry) {
+  const { view } = ctx;
+  const items = [];
+  if (entry.kind === 'file') {
+    items.push({ label: 'Preview', action: () => showPreview(ctx, entry) });
+    items.push({ label: 'Download', action: () => downloadEntry(view, entry) });
+    if (view.kind !== 'link') items.push({ label: 'History', action: () => showHistory(ctx, entry) });
+  } else if (entry.kind === 'dir') {
+    items.push({ label: 'Open', action: () => { location.hash = view.address(entry.object); } });
+    items.push({ label: 'Download as zip', action: () => downloadEntry(view, entry) });
+  } else {
+    items.push({ label: `Points to ${entry.target_display ?? ''}`, action: () => {} });
+  }
+  if (ctx.mayShare && entry.kind !== 'symlink') items.push({ label: 'Share…', action: () => shareDialog(ctx, entry) });
+  if (ctx.mayWrite) {
+    items.push('sep',
+      { label: 'Rename…', action: () => renameEntry(ctx, entry) },
+      { label: 'Move to…', action: () => moveEntries(ctx, [entry]) },
+      { label: 'Delete', className: 'danger', action: () => deleteEntries(ctx, [entry]) });
+  }
+  return items;
+}
+
+function selectedEntries(ctx) {
+  return (ctx.sorted ?? sortEntries(ctx.entries)).filter((e) => ctx.selected.has(rowKey(e)));
+}
+
+function drawRowSelection(ctx, tr, entry) {
+  const on = ctx.selected.has(rowKey(entry));
+  tr.querySelector('input[data-act="check"]').checked = on;
+  tr.classList.toggle('selected', on);
+}
+
+function drawSelection(ctx) {
+  if (!ctx.selbar) return;
+  for (const [index, tr] of ctx.shown ?? []) drawRowSelection(ctx, tr, ctx.sorted[index]);
+  const n = ctx.selected.size;
+  if (ctx.selectAll) {
+    ctx.selectAll.checked = n > 0 && n === ctx.entries.length;
+    ctx.selectAll.indeterminate = n > 0 && n < ctx.entries.length;
+  }
+  clear(ctx.selbar);
+  ctx.selbar.hidden = n === 0;
+  if (n === 0) return;
+  ctx.selbar.append(el('span', { class: 'sel-count', text: `${n} selected` }),
+    button('Download', {
+      className: 'small', iconName: 'download',
+      onclick: () => downloadMany(ctx.view, selectedEntries(ctx).map((e) => ({ kind: e.kind, id: e.object }))),
+    }));
+  if (ctx.mayWrite) {
+    ctx.selbar.append(
+      button('Move to…', { className: 'small', onclick: () => moveEntries(ctx, selectedEntries(ctx)) }),
+      button('Delete', { className: 'small danger', iconName: 'trash', onclick: () => deleteEntries(ctx, selectedEntries(ctx)) }));
+  }
+  ctx.selbar.append(button('Clear', {
+    className: 'small subtle',
+    onclick: () => { ctx.selected.clear(); drawSelection(ctx); },
+  }));
+}
+
+// The page of a share or link whose root is a file. reply: an ItemView.
+export function renderFilePage(view, reply, paint, extra = {}) {
+  const ctx = browserContext(view, reply, extra);
+  const { item } = reply;
+  // The details' Where is the folder holding the item: its path less itself.
+  ctx.listing = { ...reply, dir: item, path: (reply.path ?? []).slice(0, -1) };
+  const big = entryIcon(item.kind, item.display);
+  big.classList.add('big');
+  const facts = [item.kind === 'file' ? fmtSize(item.size ?? 0) : null, fmtTime(item.mtime)].filter(Boolean).join(' · ');
+  const actions = el('div', { class: 'actions' });
+  if (item.kind === 'file') {
+    actions.append(button('Download', { className: 'primary big', iconName: 'download', onclick: () => downloadEntry(view, item) }));
+    if (view.kind !== 'link') actions.append(button('History', { iconName: 'history', onclick: () => showHistory(ctx, item) }));
+  }
+  const node = el('div', { class: 'fileview' },
+    el('div', { class: 'fileview-head' },
+      el('div', { class: 'actions' }, big, el('div', {}, el('h1', { text: item.display }), el('p', { class: 'muted', text: facts }))),
+      actions),
+    expiryLine(ctx.expires),
+    previewBody(view, item));
+  if (view.kind !== 'link') node.append(el('div', { class: 'panel' }, detailsList(item, ctx.listing.path)));
+  if (!paint(item.display, node)) return null;
+  state.current = ctx;
+  return ctx;
+}
+
+async function filesPage(page, paint) {
+  await renderBrowser(makeView('ns', page.ns), page.object, paint);
+}
+
+async function sharePage(page, paint) {
+  const view = makeView('shared', page.share);
+  if (page.object === 'root') {
+    const reply = await api.get(`${view.base}/item/root`);
+    if (reply.item.kind !== 'dir') {
+      renderFilePage(view, reply, paint);
+      return;
+    }
+  }
+  await renderBrowser(view, page.object, paint);
+}
+
+// ---- Management pages ----
+
+const SERVER_NAME = /^[A-Za-z0-9_][A-Za-z0-9._-]{0,63}$/;
+const SERVER_NAME_RULE = 'The name on the server is 1 to 64 of the letters a to z, digits, “.”, “_” and “-”, and starts with neither “.” nor “-”.';
+
+// A server refusal as the form shows it: a sentence.
+export function sentence(text) {
+  const t = String(text ?? '').trim();
+  if (t === '') return t;
+  const first = t[0].toUpperCase() + t.slice(1);
+  return /[.!?]$/.test(first) ? first : `${first}.`;
+}
+
+export function serverNameProblem(name) {
+  if (name === '') return 'The name on the server cannot be empty.';
+  if (!SERVER_NAME.test(name)) return SERVER_NAME_RULE;
+  return null;
+}
+
+export function ownNameProblem(name) {
+  if ([...name].length > 64) return 'Your name for it is longer than 64 characters.';
+  if (/\p{Cc}/u.test(name)) return 'Your name for it cannot hold a control character.';
+  return null;
+}
+
+const CYRILLIC = {
+  а: 'a', б: 'b', в: 'v', г: 'g', д: 'd', е: 'e', ё: 'e', ж: 'zh', з: 'z', и: 'i', й: 'y', к: 'k',
+  л: 'l', м: 'm', н: 'n', о: 'o', п: 'p', р: 'r', с: 's', т: 't', у: 'u', ф: 'f', х: 'kh', ц: 'ts',
+  ч: 'ch', ш: 'sh', щ: 'shch', ъ: '', ы: 'y', ь: '', э: 'e', ю: 'yu', я: 'ya', і: 'i', ї: 'yi',
+  є: 'ye', ґ: 'g', ў: 'u',
+};
+
+// The server name a folder's shown name suggests.
+export function suggestServerName(name) {
+  let out = '';
+  for (const ch of String(name).normalize('NFC')) {
+    const c = ch.toLowerCase();
+    if (/^[a-z0-9._-]$/.test(c)) out += c;
+    else if (Object.hasOwn(CYRILLIC, c)) out += CYRILLIC[c];
+    else {
+      const kept = c.normalize('NFKD').replace(/[^a-z0-9]/g, '');
+      out += kept === '' ? '-' : kept;
+    }
+  }
+  out = out.replace(/-+/g, '-').replace(/^[.-]+/, '');
+  return [...out].slice(0, 64).join('').replace(/-+$/, '');
+}
+
+function screenHead(title, ...extra) {
+  return el('div', { class: 'screen-head' }, el('h1', { text: title }), extra.length ? el('div', { class: 'actions' }, extra) : null);
+}
+
+async function reloadMe() {
+  state.me = await request('GET', '/v1/me');
+  return state.me;
+}
+
+function shownName(f) {
+  return f.name ?? f.folder;
+}
+
+function needFolder(ns) {
+  const f = folderOf(ns);
+  if (!f) throw new ApiError(404, `no folder "${ns}" for user "${state.me.user}"`);
+  return f;
+}
+
+// -- Shares and links --
+
+async function sharesPage(page, paint) {
+  const f = needFolder(page.ns);
+  const base = folderBase(page.ns);
+  const reply = await api.get(`${base}/shares`);
+  const shares = reply?.shares ?? [];
+  const name = shownName(f);
+  const nodes = [
+    screenHead(`Shares and links in ${name}`),
+    el('p', { class: 'hint', text: 'Everything in this folder shared with a user, or by a public link. Share something from its menu in the folder.' }),
+  ];
+  if (shares.length === 0) {
+    nodes.push(el('div', { class: 'empty', text: 'Nothing here is shared.' }));
+  } else {
+    const body = el('tbody');
+    for (const s of shares) {
+      const what = s.path === undefined ? '(deleted)' : s.path === '' ? name : s.path;
+      const withWhom = s.user !== undefined
+        ? el('td', {}, icon('people'), ' ', s.user)
+        : el('td', {}, icon('globe'), ' public link');
+      const actions = el('td', { class: 'row-actions' });
+      if (s.link !== undefined) {
+        const address = linkAddress(s);
+        const field = linkField(address, { hidden: true });
+        actions.append(field, button('Copy link', { className: 'small', onclick: () => copyLink(address, field) }));
+      }
+      actions.append(button(s.user !== undefined ? 'Remove' : 'Delete', { className: 'small', onclick: () => stopShare(base, s, () => route()) }));
+      body.append(el('tr', {},
+        el('td', {}, entryIcon(s.kind, what), ' ', el('span', { class: 'name-text', text: what })),
+        withWhom,
+        el('td', {}, levelBadge(s.access)),
+        el('td', { class: 'share-meta', text: madeLine(s) }),
+        actions));
+    }
+    nodes.push(el('table', { class: 'list shares', 'aria-label': 'Shares and links' },
+      el('thead', {}, el('tr', {}, ['What', 'With', 'Access', 'Made', ''].map((h) => el('th', { text: h })))),
+      body));
+  }
+  paint(`Shares in ${name}`, el('div', {}, nodes));
+}
+
+// -- Members --
+
+// After a change that concerns the user: read them again, and leave the
+// folder's pages when it is no longer theirs.
+async function afterMemberChange(ns, user) {
+  if (user === state.me.user) {
+    await reloadMe();
+    if (!folderOf(ns)) {
+      location.hash = '#/';
+      return;
+    }
+  }
+  await route();
+}
+
+async function membersPage(page, paint) {
+  const f = needFolder(page.ns);
+  const base = folderBase(page.ns);
+  const manager = f.access === 'manage';
+  const [reply, users] = await Promise.all([api.get(`${base}/access`), manager ? loadUsers() : null]);
+  const members = Array.isArray(reply) ? reply : reply?.members ?? [];
+  const name = shownName(f);
+  const nodes = [
+    screenHead(`Members of ${name}`),
+    el('p', { class: 'hint', text: 'read: see the files and their history. write: also add, change and delete. manage: also say who has access, and share. A folder always keeps one manager.' }),
+  ];
+  const body = el('tbody');
+  for (const m of members) {
+    const userCell = el('td', {}, el('b', { text: m.user }), m.user === state.me.user ? ' (you)' : null);
+    const levelCell = el('td');
+    if (manager) {
+      const choice = select(LEVELS.map((l) => [l, l]), m.access, { 'aria-label': `Level of ${m.user}` });
+      choice.addEventListener('change', guard(async () => {
+        const level = choice.value;
+        try {
+          await api.put(`${base}/access/${piece(m.user)}`, { access: level });
+        } catch (error) {
+          choice.value = m.access;
+          throw error;
+        }
+        toast(`${m.user} now has ${level} access.`);
+        await afterMemberChange(page.ns, m.user);
+      }));
+      const remove = button('Remove', { className: 'small', onclick: async () => {
+        const ok = await confirmDialog('Remove access',
+          `${m.user} will no longer reach ${name}. What their devices hold of it stays on them.`, { ok: 'Remove', danger: true });
+        if (!ok) return;
+        await api.del(`${base}/access/${piece(m.user)}`);
+        toast(`${m.user} no longer has access.`);
+        await afterMemberChange(page.ns, m.user);
+      } });
+      levelCell.append(choice, ' ', remove);
+    } else {
+      levelCell.append(levelBadge(m.access));
+    }
+    body.append(el('tr', {}, userCell, levelCell));
+  }
+  nodes.push(el('table', { class: 'list members', 'aria-label': 'Members' },
+    el('thead', {}, el('tr', {}, el('th', { text: 'User' }), el('th', { text: 'Level' }))), body));
+  if (manager) {
+    const have = new Set(members.map((m) => m.user));
+    const others = users.filter((u) => !have.has(u));
+    const who = others.length
+      ? select(others.map((u) => [u, u]), others[0], { 'aria-label': 'User' })
+      : select([['', 'Every user has access already']], '', { 'aria-label': 'User', disabled: true });
+    const level = select(LEVELS.map((l) => [l, l]), 'write', { 'aria-label': 'Level' });
+    const add = button('Add', { className: 'primary', disabled: others.length === 0, onclick: async () => {
+      const user = who.value;
+      await api.put(`${base}/access/${piece(user)}`, { access: level.value });
+      toast(`${user} has ${level.value} access now.`);
+      await route();
+    } });
+    nodes.push(el('div', { class: 'panel' },
+      el('h3', { text: 'Give someone access' }),
+      el('div', { class: 'form-row' }, who, level, add),
+      el('p', { class: 'hint' }, 'A new user is made on the server, with ', el('code', { text: 'tolvo-server user add <name>' }), '.')));
+  } else {
+    nodes.push(el('p', { class: 'muted', text: 'Only a manager of this folder changes who has access.' }));
+  }
+  paint(`Members of ${name}`, el('div', {}, nodes));
+}
+
+// -- Adding a folder --
+
+async function addFolder() {
+  const formId = `add-folder-${Math.random().toString(36).slice(2)}`;
+  const shown = el('input', { type: 'text', maxlength: 64, placeholder: 'Family photos', autocomplete: 'off', id: `${formId}-name` });
+  const server = el('input', { type: 'text', class: 'mono', maxlength: 64, placeholder: 'family-photos', autocomplete: 'off', spellcheck: 'false', id: `${formId}-server` });
+  const error = el('div', { class: 'form-error', role: 'alert', hidden: true });
+  let typed = false;
+  server.addEventListener('input', () => { typed = server.value !== ''; });
+  shown.addEventListener('input', () => { if (!typed) server.value = suggestServerName(shown.value); });
+  const form = el('form', { id: formId, class: 'stack' },
+    el('p', { text: 'A folder of its own on the server, which you manage: you sync it on your computers apart from your other folders, and say who else has it. A folder inside one is made with New folder above its files.' }),
+    el('div', { class: 'field' }, el('label', { for: shown.id, text: 'Name' }), shown,
+      el('div', { class: 'hint', text: 'What you see it called. Yours alone: others see its name on the server, or a name of their own.' })),
+    el('div', { class: 'field' }, el('label', { for: server.id, text: 'Name on the server' }), server,
+      el('div', { class: 'hint', text: 'What devices, links and other people use: letters a to z, digits, “.”, “_” and “-”. It can be renamed later.' })),
+    error);
+  const d = dialog({
+    title: 'Add a folder',
+    body: form,
+    buttons: [{ label: 'Cancel', value: null }, { label: 'Add', className: 'primary', submit: true, form: formId }],
+  });
+  const fail = (text) => {
+    error.textContent = text;
+    error.hidden = false;
+  };
+  form.addEventListener('submit', guard(async (e) => {
+    e.preventDefault();
+    const folder = server.value.trim();
+    const name = shown.value.trim();
+    const problem = serverNameProblem(folder) ?? ownNameProblem(name);
+    if (problem) {
+      fail(problem);
+      return;
+    }
+    const body = { folder };
+    if (name !== '' && name !== folder) body.name = name;
+    try {
+      await api.post('/v1/folders', body);
+    } catch (error2) {
+      if (error2 instanceof ApiError && error2.status === 401) return;
+      fail(sentence(error2.message));
+      return;
+    }
+    d.finish(folder);
+    await reloadMe();
+    state.openFolder = folder;
+    toast(`Added the folder ${folder}, which you manage.`);
+    location.hash = `#/f/${enc(folder)}/root`;
+  }));
+  shown.focus();
+  return d.done;
+}
+
+// -- Own names --
+
+function ownNameForm(f, { label = false, after } = {}) {
+  const field = el('input', {
+    type: 'text', maxlength: 64, placeholder: f.folder, autocomplete: 'off', 'aria-label': `Your name for the folder ${f.folder}`,
+  });
+  field.value = f.name ?? '';
+  const form = el('form', { class: 'form-row' });
+  if (label) form.append(el('span', { class: 'mono', title: 'The folder\'s name, which devices, links and other people use', text: f.folder }));
+  form.append(field, el('button', { class: 'btn', type: 'submit', text: 'Save' }));
+  form.addEventListener('submit', guard(async (e) => {
+    e.preventDefault();
+    const name = field.value.trim();
+    if (name === (f.name ?? '')) return;
+    const base = folderBase(f.folder);
+    let now = null;
+    if (name === '' || name === f.folder) {
+      await api.del(`${base}/name`);
+    } else {
+      const reply = await api.put(`${base}/name`, { name });
+      now = reply?.name ?? name;
+    }
+    const entry = folderOf(f.folder) ?? f;
+    if (now === null) delete entry.name;
+    else entry.name = now;
+    f.name = entry.name;
+    field.value = now ?? '';
+    toast(now === null ? `You see ${f.folder} by its own name now.` : `You see ${f.folder} as “${now}” now.`);
+    await (after ?? route)();
+  }));
+  return form;
+}
+
+// -- Folder settings --
+
+async function folderPage(page, paint) {
+  const f = needFolder(page.ns);
+  const manager = f.access === 'manage';
+  const ns = f.folder;
+  const nodes = [screenHead(shownName(f))];
+
+  const namePanel = el('div', { class: 'panel' },
+    el('h3', { text: 'Name on the server' }),
+    el('p', {}, 'What devices, links and other people use: ', el('code', { text: ns }), '.'));
+  if (manager) {
+    const field = el('input', { type: 'text', class: 'mono', maxlength: 64, spellcheck: 'false', autocomplete: 'off', 'aria-label': `The name of the folder ${ns} on the server` });
+    field.value = ns;
+    const error = el('div', { class: 'form-error', role: 'alert', hidden: true });
+    const form = el('form', { class: 'stack' },
+      el('div', { class: 'form-row' }, field, el('button', { class: 'btn', type: 'submit', text: 'Rename' })),
+      error,
+      el('p', { class: 'hint', text: 'Letters a to z, digits, “.”, “_” and “-”. Renamed, it answers to this name still, so nothing made with it breaks.' }));
+    const fail = (text) => {
+      error.textContent = text;
+      error.hidden = false;
+    };
+    form.addEventListener('submit', guard(async (e) => {
+      e.preventDefault();
+      const name = field.value.trim();
+      if (name === ns) return;
+      const problem = serverNameProblem(name);
+      if (problem) {
+        fail(problem);
+        return;
+      }
+      error.hidden = true;
+      const ok = await confirmDialog(`Rename ${ns} to ${name}`,
+        `For everyone who has it: their devices take ${name} up at their next sync. ${ns} goes on reaching it, so every device, link and address made with it goes on working, and no other folder can take that name. Whoever gave it a name of their own goes on seeing theirs.`,
+        { ok: 'Rename' });
+      if (!ok) return;
+      let reply;
+      try {
+        reply = await api.post(`${folderBase(ns)}/rename`, { folder: name });
+      } catch (error2) {
+        if (error2 instanceof ApiError && error2.status === 401) return;
+        fail(sentence(error2.message));
+        return;
+      }
+      const now = reply?.folder ?? name;
+      await reloadMe();
+      state.openFolder = now;
+      toast(`The folder ${ns} is called ${now} now.`);
+      location.hash = `#/folder/${enc(now)}`;
+    }));
+    namePanel.append(form);
+  } else {
+    namePanel.append(el('p', { class: 'muted', text: 'Only a manager of this folder renames it.' }));
+  }
+  nodes.push(namePanel);
+
+  nodes.push(el('div', { class: 'panel' },
+    el('h3', { text: 'Your name for it' }),
+    el('p', { class: 'hint', text: 'What you see it called, wherever you sign in. Yours alone. Empty, you see its name on the server.' }),
+    ownNameForm(f)));
+
+  const links = el('div', { class: 'actions' }, el('a', { href: `#/members/${enc(ns)}`, text: 'Members' }));
+  if (manager) links.append(el('a', { href: `#/shares/${enc(ns)}`, text: 'Shares and links' }));
+  links.append(el('a', { href: `#/deleted/${enc(ns)}`, text: 'Recently deleted' }));
+  nodes.push(el('div', { class: 'panel' },
+    el('h3', { text: 'Your access' }),
+    el('p', {}, levelBadge(f.access), ' ', LEVEL_TEXT[f.access] ?? f.access,
+      manager ? ': you say who else has it, and share what is in it.' : '.'),
+    links));
+
+  nodes.push(el('div', { class: 'panel' },
+    el('h3', { text: 'Sync it on a computer' }),
+    el('p', { text: 'Each folder is a root of its own on a computer. In a terminal there, with a token of yours in TOLVO_TOKEN or given by --token-file:' }),
+    el('pre', { class: 'command', text: `tolvo init --server ${location.origin} --folder ${ns} <directory>` }),
+    el('p', {}, 'Then ', el('code', { text: 'tolvo daemon --root <directory>' }), ' keeps it in sync.')));
+  paint(shownName(f), el('div', { class: 'settings' }, nodes));
+}
+
+// -- Recently deleted --
+
+function wasIn(path, folderName) {
+  const text = path === '' || path === undefined ? folderName : path;
+  const parts = String(text).split('/');
+  return parts.flatMap((p, i) => (i < parts.length - 1 ? [p, '/', el('wbr')] : [p]));
+}
+
+function deletedSize(item) {
+  if (item.kind !== 'dir') return fmtSize(item.size ?? 0);
+  const files = item.files ? plural(item.files, 'file') : 'empty';
+  return item.size ? `${files}, ${fmtSize(item.size)}` : files;
+}
+
+async function deletedPage(page, paint) {
+  const f = needFolder(page.ns);
+  const base = folderBase(page.ns);
+  const reply = await api.get(`${base}/deleted?days=30`);
+  const items = reply?.items ?? [];
+  const name = shownName(f);
+  const writer = atLeast(f.access, 'write');
+  const selected = new Set();
+  const count = el('span', { class: 'sel-count', text: '0 selected' });
+  const bring = button('Bring back', { className: 'primary', disabled: true });
+  const drawCount = () => {
+    count.textContent = `${selected.size} selected`;
+    bring.disabled = selected.size === 0;
+  };
+  bring.addEventListener('click', guard(async () => {
+    bring.disabled = true;
+    try {
+      const back = await api.post(`${base}/undelete`, { objects: [...selected] });
+      toast(cameBackText(back?.items ?? []));
+      await route();
+    } finally {
+      drawCount();
+    }
+  }));
+  const nodes = [writer ? screenHead(`Recently deleted in ${name}`, count, bring) : screenHead(`Recently deleted in ${name}`),
+    el('p', { class: 'hint', text: 'What was deleted in the last 30 days and is still deleted, from any device. Each comes back to where it was, as it was.' })];
+  if (reply?.complete === false) {
+    nodes.push(el('p', { class: 'hint', text: 'Only the most recent deletes are listed here: older ones are further back in the history than this list reads.' }));
+  }
+  if (items.length === 0) {
+    nodes.push(el('div', { class: 'empty', text: 'Nothing was deleted in the last 30 days.' }));
+  } else {
+    const body = el('tbody');
+    for (const item of items) {
+      const by = who(item.user, item.device_name);
+      const meta = el('div', { class: 'row-meta' },
+        el('span', { class: 'm-in' }, 'in ', wasIn(item.path, name)),
+        el('span', { class: 'm-sizewhen' }, el('span', { class: 'm-size', text: deletedSize(item) }), ' ', el('span', { class: 'm-when', text: fmtTime(item.time) })),
+        item.user || item.device_name ? el('span', { class: 'm-by', text: `by ${by}` }) : null);
+      const row = el('tr', {});
+      if (writer) {
+        const check = el('input', { type: 'checkbox', 'aria-label': `Select ${item.display}` });
+        check.addEventListener('change', () => {
+          if (check.checked) selected.add(item.object);
+          else selected.delete(item.object);
+          row.classList.toggle('selected', check.checked);
+          drawCount();
+        });
+        row.append(el('td', { class: 'col-check' }, el('label', { class: 'check-target' }, check)));
+      }
+      row.append(
+        el('td', { class: 'col-name' }, el('div', { class: 'name-stack' },
+          el('span', { class: 'name-text' }, entryIcon(item.kind, item.display), ' ', item.display), meta)),
+        el('td', { class: 'col-in' }, wasIn(item.path, name)),
+        el('td', { class: 'col-size', text: deletedSize(item) }),
+        el('td', { class: 'col-deleted', text: fmtTime(item.time) }),
+        el('td', { class: 'col-by', text: by }));
+      body.append(row);
+    }
+    const heads = ['Name', 'Was in', 'Size', 'Deleted', 'By'];
+    const classes = ['col-name', 'col-in', 'col-size', 'col-deleted', 'col-by'];
+    nodes.push(el('table', { class: 'deleted', 'aria-label': 'Recently deleted' },
+      el('thead', {}, el('tr', {}, writer ? el('th', { class: 'col-check' }) : null,
+        heads.map((h, i) => el('th', { class: classes[i], text: h })))),
+      body));
+  }
+  paint(`Deleted in ${name}`, el('div', {}, nodes));
+}
+
+// -- Shared with me --
+
+async function sharedPage(page, paint) {
+  const reply = await api.get('/v1/shared');
+  const shares = reply?.shares ?? [];
+  state.shared = shares;
+  const nodes = [screenHead('Shared with me'),
+    el('p', { class: 'hint', text: 'Files and folders other users share with you. Folders given to you whole are under Folders.' })];
+  if (shares.length === 0) {
+    nodes.push(el('div', { class: 'empty', text: 'Nothing is shared with you.' }));
+  } else {
+    const body = el('tbody');
+    for (const s of shares) {
+      const item = s.item ?? {};
+      body.append(el('tr', {},
+        // The size stands beside the link, not in it: the link's name is
+        // the item's name alone.
+        el('td', { class: 'link-cell' }, el('a', { class: 'name-link', href: `#/s/${enc(s.id)}/root` },
+          entryIcon(item.kind, item.display), el('span', { class: 'name-text', text: item.display ?? '' })),
+        item.kind === 'file' ? el('span', { class: 'muted item-size', text: fmtSize(item.size ?? 0) }) : null),
+        el('td', { text: s.by ?? '' }),
+        el('td', {}, levelBadge(s.access)),
+        el('td', { text: s.expires !== undefined && s.expires !== null ? `until ${fmtDate(s.expires)}` : '' })));
+    }
+    nodes.push(el('table', { class: 'list shared', 'aria-label': 'Shared with me' },
+      el('thead', {}, el('tr', {}, ['Name', 'Shared by', 'Access', 'Expires'].map((h) => el('th', { text: h })))),
+      body));
+  }
+  paint('Shared with me', el('div', {}, nodes));
+}
+
+// -- Settings --
+
+const THEME_WORDS = [
+  ['system', 'As this device', 'Light or dark as the device is set, and switching when it does'],
+  ['light', 'Light', null],
+  ['dark', 'Dark', null],
+];
+const CLOCK_WORDS = [['24h', '24-hour'], ['12h', '12-hour']];
+const DATE_WORDS = {
+  'yyyy-mm-dd': 'year-month-day',
+  'dd.mm.yyyy': 'day.month.year',
+  'dd/mm/yyyy': 'day/month/year',
+  'mm/dd/yyyy': 'month/day/year',
+  'd mmm yyyy': 'day month year',
+  'mmm d, yyyy': 'month day, year',
+};
+
+// Keeps one choice; a browser that will not store it still has it here.
+function keepSetting(changes) {
+  state.settings = { ...state.settings, ...changes };
+  try {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify(state.settings));
+  } catch {
+    toast('This browser would not keep the setting: it holds on this page until it is closed or reloaded.');
+  }
+  applyTheme();
+}
+
+async function settingsPage(page, paint) {
+  const sample = new Date(new Date().getFullYear(), 2, 25, 16, 52);
+  const folders = state.me.folders ?? [];
+  const names = el('div', { class: 'panel' },
+    el('h3', { text: 'Folder names' }),
+    el('p', { class: 'hint', text: 'What you see each folder called, wherever you sign in. Yours alone: the folder keeps its name, which devices, links and other people use. Empty, you see that name.' }));
+  if (folders.length === 0) names.append(el('p', { class: 'muted', text: 'No folder is yours yet.' }));
+  for (const f of folders) names.append(ownNameForm(f, { label: true }));
+
+  const nowLine = el('p');
+  const drawNow = () => clear(nowLine).append('A time now shows as ', el('b', { text: fmtTime(Date.now() / 1000) }), '.');
+  const group = (key, label, choices) => {
+    const box = el('fieldset', { class: 'stack' }, el('legend', { class: 'choice-label', text: label }));
+    for (const [value, text, note] of choices) {
+      const radio = el('input', { type: 'radio', name: `setting-${key}`, value });
+      radio.checked = state.settings[key] === value;
+      radio.addEventListener('change', () => {
+        if (!radio.checked) return;
+        keepSetting({ [key]: value });
+        drawNow();
+      });
+      box.append(el('label', { class: 'choice' }, radio, el('span', { text }), note ? el('span', { class: 'muted', text: note }) : null));
+    }
+    return box;
+  };
+  const looks = el('div', { class: 'panel' },
+    el('h3', { text: 'Display' }),
+    el('p', { class: 'hint', text: 'How this page looks and shows times. Kept in this browser, for whoever signs in on it.' }),
+    group('theme', 'Theme', THEME_WORDS),
+    group('clock', 'Clock', CLOCK_WORDS.map(([v, t]) => [v, t, fmtClock(sample, v)])),
+    group('date', 'Dates', Object.entries(DATE_WORDS).map(([v, t]) => [v, fmtDay(sample, v), t])),
+    nowLine);
+  drawNow();
+  paint('Settings', el('div', { class: 'settings' }, screenHead('Settings'), names, looks));
+}
+
+// Another tab's change of the settings, or a clearing of the storage,
+// holds here too.
+window.addEventListener('storage', (e) => {
+  if (e.key !== SETTINGS_KEY && e.key !== null) return;
+  state.settings = loadSettings();
+  applyTheme();
+  if (IS_PUBLIC) guard(() => publicRoute())();
+  else if (state.me && shell) guard(route)();
+});
+
+// -- The public link page --
+
+let publicLink = null;
+
+function publicPaint(main, gen) {
+  return (title, ...nodes) => {
+    if (gen !== state.gen) return false;
+    setTitle(title);
+    clear(main).append(...nodes.flat());
+    return true;
+  };
+}
+
+async function publicPage() {
+  const raw = location.pathname.slice('/s/'.length).split('/')[0];
+  publicLink = decodePiece(raw);
+  const main = el('main', { class: 'main public', id: 'main' });
+  const top = el('header', { class: 'topbar' },
+    brand('div'),
+    el('span', { class: 'muted', text: 'Shared with you' }),
+    el('div', { class: 'spacer' }),
+    themeButton());
+  clear(app()).append(top, main);
+  window.addEventListener('hashchange', guard(() => publicRoute()));
+  await publicRoute();
+}
+
+async function publicRoute() {
+  const main = document.getElementById('main');
+  state.gen += 1;
+  const paint = publicPaint(main, state.gen);
+  const view = makeView('link', publicLink);
+  let info;
+  try {
+    info = await api.get(view.base);
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 404) {
+      paint(null, el('div', { class: 'gone' },
+        el('h1', { text: 'This link does not exist or has expired.' }),
+        el('p', { text: 'Ask whoever sent it for a new one.' })));
+    } else {
+      paint('Error', errorBox(error, () => publicRoute()));
+    }
+    return;
+  }
+  const m = /^#\/o\/([0-9a-fA-F]{32}|root)$/.exec(location.hash);
+  const object = m ? m[1] : 'root';
+  const extra = { expires: info?.expires, refresh: () => publicRoute() };
+  try {
+    if (info?.item?.kind !== 'dir') {
+      const reply = await api.get(`${view.base}/item/root`);
+      renderFilePage(view, reply, paint, extra);
+    } else {
+      await renderBrowser(view, object, paint, extra);
+    }
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 404) {
+      paint('Not found', el('div', { class: 'gone' },
+        el('h1', { text: 'Not found' }),
+        el('p', { text: 'This link does not reach it, or it is gone.' }),
+        el('a', { href: '#/o/root', text: 'Back to the shared folder' })));
+    } else {
+      paint('Error', errorBox(error, () => publicRoute()));
+    }
+  }
+}
+
 // ---- Loading the page ----
 
+// The page of each kind of route (parseRoute).
+const PAGES = {
+  files: filesPage,
+  share: sharePage,
+  shares: sharesPage,
+  members: membersPage,
+  folder: folderPage,
+  deleted: deletedPage,
+  shared: sharedPage,
+  settings: settingsPage,
+};
+
+// GET /v1/me, then the shell and the route.
+async function start() {
+  let me;
+  try {
+    me = await request('GET', '/v1/me');
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 401) {
+      showSignIn(takeTicketMessage() ?? undefined);
+      return;
+    }
+    showStartError(error);
+    return;
+  }
+  takeTicketMessage();
+  state.me = me;
+  state.shared = null;
+  state.users = null;
+  buildShell({ pages: PAGES, addFolder });
+  state.routingStarted = true;
+  await route();
+}
+
+function showStartError(error) {
+  const box = errorBox(error, () => start());
+  clear(app()).append(el('div', { class: 'signin' }, box), themeButton('signin-theme'));
+}
+
+async function onHashChange() {
+  if (TICKET.test(location.hash)) {
+    await ticketSignIn();
+    await start();
+    return;
+  }
+  if (state.me) await route();
+}
+
 function main() {
+  setShowFailure((text) => toast(text, { error: true }));
+  setWhenSignedOut(signedOut);
+  setSignInSteps({ start, forget: forgetUploads });
   applyTheme();
   darkQuery.addEventListener('change', () => applyTheme());
   window.addEventListener('storage', (e) => {
@@ -3273,7 +3324,7 @@ function main() {
     });
   }
   if (IS_PUBLIC) {
-    guard(async () => pages.publicPage?.())();
+    guard(publicPage)();
     return;
   }
   // Listened to from the first moment: a sync client may hand a ticket to
