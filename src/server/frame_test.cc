@@ -18,14 +18,18 @@ namespace {
 
 class RunJobTest : public testing::AppTest {
  protected:
-  // Runs body on an io_context of the test's own until it is done.
+  // Runs body on an io_context of the test's own until it is done. The
+  // context outlives the pool's shutdown in TearDown: a worker may still be
+  // inside its post to the context when the coroutine has already finished.
   template <typename T>
   T run(Task<T> body) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
-    io.run();
+    io_.restart();
+    auto done = boost::asio::co_spawn(io_, std::move(body), boost::asio::use_future);
+    io_.run();
     return done.get();
   }
+
+  boost::asio::io_context io_;
 };
 
 // A job that takes the store runs on the writer, holding it for all its
