@@ -897,7 +897,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       parser.get().body().data = scratch.get();
       parser.get().body().size = kScratch;
       auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kNoThrow);
-      if (ec && ec != http::error::need_buffer) {
+      // Shutdown cancels only a read in progress: one that began after it
+      // would wait out the whole deadline.
+      if ((ec && ec != http::error::need_buffer) || draining) {
         skipped = false;
         break;
       }
@@ -926,7 +928,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       c.expires_after(options.linger_time);
       while (total < (8u << 20)) {
         auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch.get(), kScratch), kNoThrow);
-        if (ec || std::chrono::steady_clock::now() >= end) break;
+        // As in skip_body: a read begun after shutdown cancelled the last
+        // one would not be cancelled.
+        if (ec || draining || std::chrono::steady_clock::now() >= end) break;
         total += n;
       }
     }
