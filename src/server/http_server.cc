@@ -209,22 +209,25 @@ void stop_watching(Conn& c) {
 }
 
 // The body of the request at hand, read on the application's demand, piece
-// by piece into the application's memory.
+// by piece into the application's memory. It owns the head's parser while
+// body bytes remain: a request whose body is whole with its head (most of
+// them, and every long poll) holds no parser while its handler waits.
 class EngineBody final : public BodySource {
  public:
   enum class State { kUntouched, kReading, kRead, kBroken };
 
-  EngineBody(Conn& conn, beast::flat_buffer& buffer, HeadParser& parser, const HttpOptions& options,
-             bool expect_continue, std::function<void()> on_read)
-      : on_read_(std::move(on_read)),
-        conn_(conn),
+  EngineBody(std::shared_ptr<Conn> conn, beast::flat_buffer& buffer, std::unique_ptr<HeadParser> parser,
+             const HttpOptions& options, bool expect_continue)
+      : conn_(std::move(conn)),
         buffer_(buffer),
-        parser_(parser),
         options_(options),
-        declared_(to_std(parser.content_length())),
-        remaining_(parser.is_done() ? 0 : declared_.value_or(0)),
+        declared_(to_std(parser->content_length())),
+        remaining_(parser->is_done() ? 0 : declared_.value_or(0)),
         expect_continue_(expect_continue) {
-    if (parser.is_done()) state_ = State::kRead;
+    if (parser->is_done())
+      state_ = State::kRead;
+    else
+      parser_ = std::move(parser);
   }
 
   std::optional<uint64_t> declared_length() const override { return declared_; }
@@ -239,10 +242,10 @@ class EngineBody final : public BodySource {
       co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kTooLarge, {}});
     if (expect_continue_) {
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      conn_.expires_after(options_.io_timeout);
-      auto [ec, n] = co_await asio::async_write(conn_.stream, asio::buffer(kContinue, sizeof kContinue - 1),
+      conn_->expires_after(options_.io_timeout);
+      auto [ec, n] = co_await asio::async_write(conn_->stream, asio::buffer(kContinue, sizeof kContinue - 1),
                                                 kNoThrow);
-      conn_.expires_never();
+      conn_->expires_never();
       expect_continue_ = false;
       continue_sent_ = true;
       if (ec) co_return R(std::unexpect, broken({BodyRejection::Kind::kUnreadable, ec.message()}));
@@ -258,11 +261,17 @@ class EngineBody final : public BodySource {
   // may not send the body at all, so the body cannot be skipped.
   bool awaiting_continue() const { return expect_continue_ && !continue_sent_; }
 
+  // The parser of a body not yet read whole; none when the body came whole
+  // with its head.
+  HeadParser* parser() const { return parser_.get(); }
+
  private:
   void read_whole() {
     if (state_ == State::kRead) return;
     state_ = State::kRead;
-    if (on_read_) on_read_();
+    // The request is read whole: its client is watched from now on while
+    // the handler works on it.
+    watch_peer_soon(conn_);
   }
 
   BodyRejection broken(BodyRejection rejection) {
@@ -283,9 +292,9 @@ class EngineBody final : public BodySource {
       n = asio::buffer_copy(asio::buffer(into.data(), want), buffer_.data());
       buffer_.consume(n);
     } else {
-      conn_.expires_after(options_.io_timeout);
-      auto [ec, got] = co_await conn_.stream.async_read_some(asio::buffer(into.data(), want), kNoThrow);
-      conn_.expires_never();
+      conn_->expires_after(options_.io_timeout);
+      auto [ec, got] = co_await conn_->stream.async_read_some(asio::buffer(into.data(), want), kNoThrow);
+      conn_->expires_never();
       if (ec) {
         // The parser's word for a body cut short by the peer.
         if (ec == asio::error::eof) ec = http::error::partial_message;
@@ -303,22 +312,22 @@ class EngineBody final : public BodySource {
   Task<std::expected<size_t, BodyRejection>> read_chunked(std::span<char> into, uint64_t limit) {
     using R = std::expected<size_t, BodyRejection>;
     // The parser counts the limit down as chunks come: set it once.
-    if (!limit_set_) parser_.body_limit(limit);
+    if (!limit_set_) parser_->body_limit(limit);
     limit_set_ = true;
     // The parser's reads are sized by the buffer's free room: give it room
     // for large reads.
     if (buffer_.capacity() - buffer_.size() < kBodyReadSize) buffer_.reserve(buffer_.size() + kBodyReadSize);
     for (;;) {
-      if (parser_.is_done()) {
+      if (parser_->is_done()) {
         read_whole();
         co_return size_t{0};
       }
-      auto& body = parser_.get().body();
+      auto& body = parser_->get().body();
       body.data = into.data();
       body.size = into.size();
-      conn_.expires_after(options_.io_timeout);
-      auto [ec, ignored] = co_await http::async_read_some(conn_.stream, buffer_, parser_, kNoThrow);
-      conn_.expires_never();
+      conn_->expires_after(options_.io_timeout);
+      auto [ec, ignored] = co_await http::async_read_some(conn_->stream, buffer_, *parser_, kNoThrow);
+      conn_->expires_never();
       size_t n = into.size() - body.size;
       body.data = nullptr;
       body.size = 0;
@@ -327,15 +336,14 @@ class EngineBody final : public BodySource {
           co_return R(std::unexpect, broken({BodyRejection::Kind::kTooLarge, {}}));
         co_return R(std::unexpect, broken({BodyRejection::Kind::kUnreadable, ec.message()}));
       }
-      if (parser_.is_done()) read_whole();
+      if (parser_->is_done()) read_whole();
       if (n > 0) co_return n;
     }
   }
 
-  std::function<void()> on_read_;
-  Conn& conn_;
+  std::shared_ptr<Conn> conn_;
   beast::flat_buffer& buffer_;
-  HeadParser& parser_;
+  std::unique_ptr<HeadParser> parser_;
   const HttpOptions& options_;
   const std::optional<uint64_t> declared_;
   uint64_t remaining_;
@@ -673,6 +681,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return std::string(target);
   }
 
+  // How an exchange of request and reply leaves the connection.
+  enum class Next : uint8_t {
+    kKeep,    // kept for the next request
+    kClose,   // closed now
+    kLinger,  // closed once what the client still sends is read away
+  };
+
+  // A connection's life: wait for a request, answer it, write the reply,
+  // and again while the connection is kept alive. Each exchange runs in a
+  // frame of its own, so that what it needs (the head's parser, the
+  // request) is not held by a connection waiting for its next request; the
+  // idle wait runs here, so that such a connection holds no second frame.
   Task<void> session(std::shared_ptr<Conn> conn) {
     auto self = shared_from_this();
     Conn& c = *conn;
@@ -681,167 +701,211 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // a client could grow the buffer without end. Room for a whole head and
     // one read beyond it.
     beast::flat_buffer buffer(size_t{options.header_limit} + 65536);
-    bool first = true;
-    bool linger = false;  // request bytes may still be on their way
-    for (;;) {
-      // Waiting for a request: shutdown may close the connection now.
-      if (buffer.size() == 0) {
-        c.idle = true;
-        if (draining) break;
-        if (first)
-          c.expires_after(options.head_timeout);
-        else
-          c.expires_after(options.idle_timeout);
-        // Wait for the first byte without a buffer, so that an idle
-        // connection holds no read buffer while it waits.
-        buffer.shrink_to_fit();
-        {
-          auto [ec] = co_await c.stream.async_wait(tcp::socket::wait_read, kNoThrow);
-          if (ec) break;
-        }
-        // The bytes are there: read them now rather than in another turn
-        // of the event loop (the socket is non-blocking).
-        error_code ec;
-        size_t n = c.stream.read_some(buffer.prepare(4096), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          auto [later_ec, later_n] = co_await c.stream.async_read_some(buffer.prepare(4096), kNoThrow);
-          ec = later_ec;
-          n = later_n;
-        }
-        if (ec || n == 0) break;
-        buffer.commit(n);
-      } else if (!first) {
+    Next next = Next::kKeep;
+    for (bool first = true; next == Next::kKeep; first = false) {
+      if (buffer.size() > 0) {
         // A pipelined request: its turn comes after the other connections'
         // work already waiting, as it would after a write that waited.
-        co_await asio::post(c.stream.get_executor(), asio::use_awaitable);
+        if (!first) co_await asio::post(c.stream.get_executor(), asio::use_awaitable);
+      } else {
+        if (!begin_idle(c, buffer, first)) break;
+        auto [ec] = co_await c.stream.async_wait(tcp::socket::wait_read, kNoThrow);
+        if (ec || !co_await read_arrived(c, buffer)) break;
       }
-      c.idle = false;
-      if (!first || buffer.size() == 0) c.expires_after(options.head_timeout);
-      first = false;
+      next = co_await exchange(conn, buffer, first);
+    }
+    co_await close(c, next == Next::kLinger);
+  }
 
-      HeadParser parser;
-      parser.header_limit(options.header_limit);
-      parser.body_limit(boost::none);
-      {
-        // A head that came whole in the bytes at hand is parsed here; the
-        // parser takes nothing of one that is not whole yet, and the read
-        // below goes on from there.
-        error_code ec;
-        if (buffer.size() > 0) {
-          buffer.consume(parser.put(buffer.data(), ec));
-          if (ec == http::error::need_more) ec = {};
-        }
-        if (!ec && !parser.is_header_done()) {
-          auto [read_ec, n] = co_await http::async_read_header(c.stream, buffer, parser, kNoThrow);
-          ec = read_ec;
-        }
-        if (ec) {
-          c.expires_never();
-          std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
-          if (auto refusal = refuse_head(ec, received)) {
-            (void)co_await write_response(c, *refusal, false, false, 11);
-            linger = true;
-          }
-          break;
-        }
-      }
-      c.expires_never();
-      auto& head = parser.get();
-      unsigned version = head.version();
-      if (version != 10 && version != 11) break;
-      if (auto refusal = refuse_framing(head)) {
-        (void)co_await write_response(c, *refusal, false, false, version);
-        linger = true;
+  // Before the wait for a request: shutdown may close the connection now,
+  // and the wait has its deadline. False when shutdown has begun.
+  bool begin_idle(Conn& c, beast::flat_buffer& buffer, bool first) {
+    c.idle = true;
+    if (draining) return false;
+    c.expires_after(first ? options.head_timeout : options.idle_timeout);
+    // Wait for the first byte without a buffer, so that an idle connection
+    // holds no read buffer while it waits.
+    buffer.shrink_to_fit();
+    return true;
+  }
+
+  // Reads the bytes that ended the wait for a request now rather than in
+  // another turn of the event loop (the socket is non-blocking); false when
+  // the client closed or the read failed.
+  Task<bool> read_arrived(Conn& c, beast::flat_buffer& buffer) {
+    error_code ec;
+    size_t n = c.stream.read_some(buffer.prepare(4096), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [later_ec, later_n] = co_await c.stream.async_read_some(buffer.prepare(4096), kNoThrow);
+      ec = later_ec;
+      n = later_n;
+    }
+    if (ec || n == 0) co_return false;
+    buffer.commit(n);
+    co_return true;
+  }
+
+  // One request and its reply: the head, the application's answer, the
+  // reply written, then the body bytes the application left unread.
+  Task<Next> exchange(std::shared_ptr<Conn> conn, beast::flat_buffer& buffer, bool first) {
+    Conn& c = *conn;
+    c.idle = false;
+    // The first request's head counts from the connection's opening.
+    if (!first) c.expires_after(options.head_timeout);
+    Head head = co_await read_head(c, buffer);
+    if (!head.parser) co_return head.next;
+    const auto& fields = head.parser->get();
+    const unsigned version = fields.version();
+    const bool keep_asked = fields.keep_alive();
+    const bool expect_continue = version == 11 && expects_continue(fields);
+    Request req = to_request(fields);
+    ++c.request;
+    c.handling = true;
+    EngineBody body(conn, buffer, std::move(head.parser), options, expect_continue);
+    req.set_body_source(&body);
+    if (body.state() == EngineBody::State::kRead) {
+      // No body: the parser is gone with its fields (the head is copied
+      // into req), and so goes an empty read buffer, since a handler may
+      // wait for minutes (a long poll) and so would every waiting request.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
+      // Read whole, so the client is watched while the handler works.
+      watch_peer_soon(conn);
+    }
+
+    Response res = co_await answer(c, req);
+    if (c.gone) co_return Next::kClose;
+
+    const Unread unread = unread_body(body, keep_asked);
+    const bool keep = keep_asked && unread != Unread::kClose && unread != Unread::kLinger && !draining;
+    const bool written = co_await write_response(c, res, req.method == Method::kHead, keep, version);
+    res = Response{};
+    if (!written || !keep) co_return unread == Unread::kLinger ? Next::kLinger : Next::kClose;
+    if (unread == Unread::kSkip && !co_await skip_body(c, buffer, *body.parser())) co_return Next::kClose;
+    co_return Next::kKeep;
+  }
+
+  // A request head read and checked: its parser, or none when the
+  // connection ends (next says how; a head that deserves a refusal has had
+  // it written).
+  struct Head {
+    std::unique_ptr<HeadParser> parser;
+    Next next = Next::kClose;
+  };
+
+  Task<Head> read_head(Conn& c, beast::flat_buffer& buffer) {
+    auto parser = std::make_unique<HeadParser>();
+    parser->header_limit(options.header_limit);
+    parser->body_limit(boost::none);
+    // A head that came whole in the bytes at hand is parsed here; the parser
+    // takes nothing of one that is not whole yet, and the read below goes on
+    // from there.
+    error_code ec;
+    if (buffer.size() > 0) {
+      buffer.consume(parser->put(buffer.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+    }
+    if (!ec && !parser->is_header_done()) {
+      auto [read_ec, n] = co_await http::async_read_header(c.stream, buffer, *parser, kNoThrow);
+      ec = read_ec;
+    }
+    c.expires_never();
+    if (ec) {
+      std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+      std::optional<Response> refusal = refuse_head(ec, received);
+      if (!refusal) co_return Head{};
+      (void)co_await write_response(c, *refusal, false, false, 11);
+      co_return Head{nullptr, Next::kLinger};
+    }
+    const unsigned version = parser->get().version();
+    if (version != 10 && version != 11) co_return Head{};
+    if (std::optional<Response> refusal = refuse_framing(parser->get())) {
+      (void)co_await write_response(c, *refusal, false, false, version);
+      co_return Head{nullptr, Next::kLinger};
+    }
+    co_return Head{std::move(parser), Next::kKeep};
+  }
+
+  // The request as the application sees it.
+  static Request to_request(const http::request<http::buffer_body>& head) {
+    Request req;
+    req.method = method_of(head.method());
+    req.method_text = std::string(head.method_string());
+    req.target = origin_form(head.target());
+    req.headers.reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
+    for (const auto& f : head) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    return req;
+  }
+
+  static bool expects_continue(const http::request<http::buffer_body>& head) {
+    auto it = head.find(http::field::expect);
+    return it != head.end() && beast::iequals(it->value(), "100-continue");
+  }
+
+  // The application's reply to req. Its client is watched meanwhile (see
+  // EngineBody and watch_peer): one gone cancels the handler, which then
+  // gives nothing worth writing (c.gone).
+  Task<Response> answer(Conn& c, Request& req) {
+    Response res;
+    try {
+      res = co_await app(req);
+    } catch (const std::exception& e) {
+      // A handler cancelled because its client went away unwinds here.
+      if (!c.gone) res = internal_error(Error::msg(std::string("a request handler failed: ") + e.what()));
+    }
+    c.handling = false;
+    stop_watching(c);
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return res;
+  }
+
+  // What becomes of body bytes the application did not read, which must
+  // not be taken for the next request.
+  enum class Unread : uint8_t {
+    kNone,    // none are left
+    kSkip,    // a small body, read away after the reply
+    kClose,   // the connection closes: the client was never told to send it
+    kLinger,  // the connection closes once what the client sends is read away
+  };
+
+  Unread unread_body(const EngineBody& body, bool keep) const {
+    if (body.state() == EngineBody::State::kBroken || body.state() == EngineBody::State::kReading)
+      return Unread::kLinger;
+    const HeadParser* parser = body.parser();
+    if (body.state() != EngineBody::State::kUntouched || parser == nullptr || parser->is_done())
+      return Unread::kNone;
+    auto declared = parser->content_length();
+    if (keep && !body.awaiting_continue() && !parser->chunked() && declared && *declared <= options.drain_limit)
+      return Unread::kSkip;
+    return body.awaiting_continue() ? Unread::kClose : Unread::kLinger;
+  }
+
+  // Reads away the small body of a request already answered; false when it
+  // did not come whole in time or shutdown began. One deadline for the
+  // whole body, however slowly it comes, and shutdown may close the
+  // connection meanwhile.
+  Task<bool> skip_body(Conn& c, beast::flat_buffer& buffer, HeadParser& parser) {
+    c.idle = true;
+    if (draining) co_return false;
+    c.expires_after(options.skip_time);
+    parser.body_limit(options.drain_limit);
+    // On the heap: a coroutine frame's memory is recycled for later frames,
+    // and a small frame that waits for minutes must not sit in this room.
+    constexpr size_t kScratch = 4096;
+    auto scratch = std::make_unique<char[]>(kScratch);
+    bool skipped = true;
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch.get();
+      parser.get().body().size = kScratch;
+      auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kNoThrow);
+      // Shutdown cancels only a read in progress: one that began after it
+      // would wait out the whole deadline.
+      if ((ec && ec != http::error::need_buffer) || draining) {
+        skipped = false;
         break;
       }
-
-      Request req;
-      req.method = method_of(head.method());
-      req.method_text = std::string(head.method_string());
-      req.target = origin_form(head.target());
-      req.headers.reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
-      for (const auto& f : head) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-      bool expect_continue = false;
-      if (version == 11) {
-        auto it = head.find(http::field::expect);
-        expect_continue = it != head.end() && beast::iequals(it->value(), "100-continue");
-      }
-      bool head_only = req.method == Method::kHead;
-      bool keep = head.keep_alive();
-      if (parser.is_done()) {
-        // No body: the head is copied into req, and a handler may wait for
-        // minutes (a long poll), so the parsed fields and an empty read
-        // buffer are let go now rather than held by every waiting request.
-        (void)parser.release();
-        if (buffer.size() == 0) buffer.shrink_to_fit();
-      }
-      // Once the request is read whole, the client is watched while the
-      // handler works on it.
-      ++c.request;
-      c.handling = true;
-      EngineBody body(c, buffer, parser, options, expect_continue, [conn] { watch_peer_soon(conn); });
-      req.set_body_source(&body);
-      if (body.state() == EngineBody::State::kRead) watch_peer_soon(conn);
-
-      Response res;
-      try {
-        res = co_await app(req);
-      } catch (const std::exception& e) {
-        // A handler cancelled because its client went away unwinds here.
-        if (!c.gone) res = internal_error(Error::msg(std::string("a request handler failed: ") + e.what()));
-      }
-      c.handling = false;
-      stop_watching(c);
-      co_await asio::this_coro::reset_cancellation_state();
-      if (c.gone) break;
-
-      // Body bytes the application did not read must not be taken for the
-      // next request: skip a small one after the reply, else close.
-      bool skip_body = false;
-      if (body.state() == EngineBody::State::kBroken || body.state() == EngineBody::State::kReading) {
-        keep = false;
-        linger = true;
-      } else if (body.state() == EngineBody::State::kUntouched && !parser.is_done()) {
-        auto declared = parser.content_length();
-        if (keep && !body.awaiting_continue() && !parser.chunked() && declared &&
-            *declared <= options.drain_limit) {
-          skip_body = true;
-        } else {
-          keep = false;
-          linger = !body.awaiting_continue();
-        }
-      }
-      if (draining) keep = false;
-
-      bool ok = co_await write_response(c, res, head_only, keep, version);
-      res = Response{};
-      if (!ok || !keep) break;
-      if (skip_body) {
-        // One deadline for the whole body, however slowly it comes, and
-        // shutdown may close the connection meanwhile.
-        c.idle = true;
-        if (draining) break;
-        c.expires_after(options.skip_time);
-        parser.body_limit(options.drain_limit);
-        bool skipped = true;
-        // On the heap, only while skipping: an array here would sit in the
-        // frame of every connection, waiting ones included.
-        constexpr size_t kScratch = 4096;
-        auto scratch = std::make_unique<char[]>(kScratch);
-        while (!parser.is_done()) {
-          parser.get().body().data = scratch.get();
-          parser.get().body().size = kScratch;
-          auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kNoThrow);
-          if (ec && ec != http::error::need_buffer) {
-            skipped = false;
-            break;
-          }
-        }
-        c.expires_never();
-        if (!skipped) break;
-      }
     }
-    co_await close(c, linger);
+    c.expires_never();
+    co_return skipped;
   }
 
   // Closes the connection. With linger, the sending side is shut first and
@@ -854,13 +918,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     c.idle = true;
     if (linger && c.stream.is_open() && !draining) {
       c.stream.shutdown(tcp::socket::shutdown_send, ignored);
-      char scratch[16384];
+      // On the heap: a coroutine frame's memory is recycled for later
+      // frames, and a small frame that waits for minutes must not sit in
+      // room this size.
+      constexpr size_t kScratch = 16384;
+      auto scratch = std::make_unique<char[]>(kScratch);
       size_t total = 0;
       const auto end = std::chrono::steady_clock::now() + options.linger_time;
       c.expires_after(options.linger_time);
       while (total < (8u << 20)) {
-        auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kNoThrow);
-        if (ec || std::chrono::steady_clock::now() >= end) break;
+        auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch.get(), kScratch), kNoThrow);
+        // As in skip_body: a read begun after shutdown cancelled the last
+        // one would not be cancelled.
+        if (ec || draining || std::chrono::steady_clock::now() >= end) break;
         total += n;
       }
     }

@@ -154,15 +154,9 @@ Task<SharedPage> read_page(const std::shared_ptr<AppState>& state, const PageAsk
   co_return co_await state->page_reads.read(*state->blocking, ask, counter, std::move(reader));
 }
 
-// Waits until the head moves away from after, the server stops or the
-// deadline passes, then answers with the page. The receivers are taken
-// before the first read, so a commit landing after it always wakes the
-// wait. Each look at the folder reads the page itself, whose head tells
-// whether to wait on: the page a poll answers with is the one it looked at.
-// Access may be taken away while a poll waits (a revoke, a user removed):
-// each page read after a wait checks the caller's access again, as the
-// request's own check did, and without it the poll gets that check's 404.
-// A frame of its own, kept small: thousands of these wait at once.
+// The refusal of a poll whose caller lost access to the folder while it
+// waited, or none. A frame of its own, kept small: thousands of polls wait
+// at once.
 Task<std::optional<Response>> recheck_access(const std::shared_ptr<AppState>& state, const std::string& folder,
                                              const std::string& caller, const std::string& asked) {
   // The same point read as the folder route's own check, inline too.
@@ -183,35 +177,58 @@ Task<Response> answer_with(std::shared_ptr<AppState> state, PageAsk ask, SharedP
   co_return co_await answer_changes(std::move(state), std::move(ask));
 }
 
+// Why a poll looks at the folder: first, after news from a receiver, or
+// because its deadline passed.
+enum class Look : uint8_t { kFirst, kNews, kDeadline };
+
+// One look of a poll at the folder: the reply, or none while the head has
+// not moved away from ask.after and the server is not stopping. After a
+// wait the caller's access is checked first; at the deadline the page as it
+// is now is the reply. Its own frame, gone while the poll waits: the
+// replies and pages it handles are no part of what each waiting poll holds.
+Task<std::optional<Response>> look_at(std::shared_ptr<AppState> state, const PageAsk& ask, const std::string& caller,
+                                      const std::string& asked, WatchReceiver<uint64_t>& commits,
+                                      WatchReceiver<bool>& stopping, Look look) {
+  if (look != Look::kFirst) {
+    if (auto refused = co_await recheck_access(state, ask.folder, caller, asked)) co_return refused;
+  }
+  SharedPage page = co_await read_page(state, ask, commits.borrow_and_update());
+  if (look == Look::kDeadline) co_return co_await answer_with(state, ask, std::move(page));
+  if (!*page) co_return internal_error(page->error());
+  if ((*page)->head != ask.after || stopping.borrow_and_update())
+    co_return co_await answer_with(state, ask, std::move(page));
+  co_return std::nullopt;
+}
+
+// Waits until the head moves away from after, the server stops or the
+// deadline passes, then answers with the page. The receivers are taken
+// before the first read, so a commit landing after it always wakes the
+// wait. Each look at the folder reads the page itself, whose head tells
+// whether to wait on: the page a poll answers with is the one it looked at.
+// Access may be taken away while a poll waits (a revoke, a user removed):
+// each look after a wait checks the caller's access again, as the
+// request's own check did, and without it the poll gets that check's 404.
+// Thousands of these wait at once: the frame holds what the wait needs,
+// and each look runs in a frame of its own.
 Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chrono::seconds wait,
                          std::string caller, std::string asked) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto waker = std::make_shared<Waker>(executor);
+  auto waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
   auto commits = state->commits.subscribe(waker);
   auto stopping = state->stopping.subscribe(waker);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    SharedPage page = co_await read_page(state, ask, commits.borrow_and_update());
-    if (!*page) co_return internal_error(page->error());
-    if ((*page)->head != ask.after || stopping.borrow_and_update())
-      co_return co_await answer_with(state, ask, std::move(page));
-    page.reset();
+  for (Look look = Look::kFirst;;) {
+    std::optional<Response> reply = co_await look_at(state, ask, caller, asked, commits, stopping, look);
+    if (reply) co_return std::move(*reply);
     // Wakes are not all news: wait again until a receiver has one.
-    bool news = false;
-    while (!news) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      bool woken = co_await waker->wait(deadline - now);
-      if (!woken) break;
-      news = commits.has_changed() || stopping.has_changed();
+    look = Look::kDeadline;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      if (!co_await waker->wait(deadline - now)) break;
+      if (commits.has_changed() || stopping.has_changed()) {
+        look = Look::kNews;
+        break;
+      }
     }
-    if (!news) break;
-    if (auto refused = co_await recheck_access(state, ask.folder, caller, asked)) co_return std::move(*refused);
   }
-  // The deadline passed: the page as it is now.
-  if (auto refused = co_await recheck_access(state, ask.folder, caller, asked)) co_return std::move(*refused);
-  SharedPage page = co_await read_page(state, ask, commits.borrow_and_update());
-  co_return co_await answer_with(state, ask, std::move(page));
 }
 
 Task<Response> answer_conflicts(std::shared_ptr<AppState> state, std::string folder) {

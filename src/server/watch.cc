@@ -101,10 +101,11 @@ void Waker::StartWait::operator()(Handler&& handler) const {
   });
 }
 
+// No coroutine of its own: the awaitable of the initiation is handed back
+// as it is, so that a waiting poll holds no frame here.
 asio::awaitable<bool> Waker::wait(std::optional<std::chrono::steady_clock::duration> timeout) {
-  StartWait start{impl_, timeout};
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      std::move(start), asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(StartWait{impl_, timeout},
+                                                                           asio::use_awaitable);
 }
 
 namespace internal {
