@@ -466,14 +466,12 @@ Task<Result<std::optional<std::string>>> ResumableStream::next() {
         writing_ = true;
         shared_->writing_bytes = block.bytes.capacity();
         writing_grant_ = std::move(block.room);
-        // The producer makes the next blocks while this one is written:
-        // once the queue ran dry, or half the slots are free, so that each
-        // of its jobs makes several blocks (a hop to the pool per block
-        // costs more than the hop's block is worth).
-        const size_t free = shared_->capacity - std::min(shared_->capacity, shared_->held);
-        const bool kick = !shared_->running && (shared_->blocks.empty() || 2 * free >= shared_->capacity);
         lock.unlock();
-        if (kick) (void)kick_now();
+        // The producer makes the next blocks while this one is written. It
+        // starts again at the first free slot: waiting for more (to make
+        // several blocks a job) left a fast reader's queue running dry
+        // while the job was handed to a thread.
+        (void)kick_now();
         co_return std::optional<std::string>(std::move(block.bytes));
       }
       if (shared_->done) co_return body_end(shared_->failure);
