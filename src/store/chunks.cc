@@ -216,9 +216,9 @@ Result<std::optional<uint64_t>> ChunkStore::read_into(const Hash& hash, std::spa
   return std::optional<uint64_t>(length);
 }
 
-Result<ChunkStore::CachedRead> ChunkStore::read_cached_at(const Hash& hash, uint64_t offset,
-                                                          std::span<char> out) const {
+ChunkStore::CachedRead ChunkStore::read_cached_at(const Hash& hash, uint64_t offset, std::span<char> out) const {
   using Kind = CachedRead::Kind;
+  const CachedRead not_cached{Kind::kNotCached, 0};
   const std::string path = chunk_path(hash);
   struct open_how how = {};
   how.flags = O_RDONLY | O_CLOEXEC;
@@ -228,16 +228,10 @@ Result<ChunkStore::CachedRead> ChunkStore::read_cached_at(const Hash& hash, uint
     raw = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
     if (raw >= 0 || errno != EINTR) break;
   }
-  if (raw < 0) {
-    if (errno == ENOENT) return CachedRead{Kind::kMissing, 0};
-    // EAGAIN: the lookup needs the disk. A kernel without the call or the
-    // flag cannot promise anything either.
-    if (errno == EAGAIN || errno == ENOSYS || errno == EINVAL || errno == E2BIG) return CachedRead{};
-    return fail(Error::last_os());
-  }
+  if (raw < 0) return errno == ENOENT ? CachedRead{Kind::kMissing, 0} : not_cached;
   UniqueFd fd(raw);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (::fstat(fd.get(), &st) != 0) return not_cached;
   const auto length = static_cast<uint64_t>(st.st_size);
   if (offset + out.size() > length) return CachedRead{Kind::kRead, length};
   size_t used = 0;
@@ -246,8 +240,7 @@ Result<ChunkStore::CachedRead> ChunkStore::read_cached_at(const Hash& hash, uint
     const ssize_t n = ::preadv2(fd.get(), &iov, 1, static_cast<off_t>(offset + used), RWF_NOWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EOPNOTSUPP) return CachedRead{};
-      return fail(Error::last_os());
+      return not_cached;
     }
     // Shorter than it was a moment ago: report the length found.
     if (n == 0) return CachedRead{Kind::kRead, offset + used};

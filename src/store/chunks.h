@@ -94,12 +94,13 @@ class ChunkStore {
   // Reads out.size() bytes from offset into out for a thread that must
   // never wait for the disk (an event loop's): the file is opened only when
   // its path resolves from the kernel's caches, and read only from the page
-  // cache. kNotCached when either would have to wait, or the system cannot
-  // tell (out is then unspecified: read the chunk where waiting is fine);
-  // kMissing when there is no such file; otherwise kRead with the file's
+  // cache. kMissing when there is no such file; kRead with the file's
   // length, out holding the bytes when the length covers the part asked
-  // for. Bytes unchecked; errors plain.
-  Result<CachedRead> read_cached_at(const protocol::Hash& hash, uint64_t offset, std::span<char> out) const;
+  // for (bytes unchecked); kNotCached, out unspecified, when either would
+  // have to wait or anything else fails (a kernel without such calls
+  // included): the caller reads where waiting is fine, and that read
+  // reports any error.
+  CachedRead read_cached_at(const protocol::Hash& hash, uint64_t offset, std::span<char> out) const;
 
   // The chunk file's length (links followed), bytes unchecked; none when
   // there is no such file.

@@ -126,9 +126,7 @@ TEST_F(ChunkStoreTest, ReadsAPartFromTheKernelsCaches) {
   ASSERT_TRUE(store_.store(batch));
   const Hash h = blake3(bytes);
   std::string probe(1, '#');
-  auto first = store_.read_cached_at(h, 0, probe);
-  ASSERT_TRUE(first) << first.error().fmt();
-  if (first->kind == Kind::kNotCached) GTEST_SKIP() << "this kernel cannot open or read from its caches alone";
+  if (store_.read_cached_at(h, 0, probe).kind == Kind::kNotCached) GTEST_SKIP() << "this kernel cannot open or read from its caches alone";
   struct Case {
     uint64_t offset;
     size_t size;
@@ -137,18 +135,15 @@ TEST_F(ChunkStoreTest, ReadsAPartFromTheKernelsCaches) {
                {4999, 2, false}, {5000, 1, false}, {0, 5001, false}};
   for (const Case& c : cases) {
     std::string out(c.size, '#');
-    auto got = store_.read_cached_at(h, c.offset, out);
-    ASSERT_TRUE(got) << c.offset;
-    EXPECT_EQ(got->kind, Kind::kRead) << c.offset;
-    EXPECT_EQ(got->length, 5000u) << c.offset;
+    const ChunkStore::CachedRead got = store_.read_cached_at(h, c.offset, out);
+    EXPECT_EQ(got.kind, Kind::kRead) << c.offset;
+    EXPECT_EQ(got.length, 5000u) << c.offset;
     if (c.whole) {
       EXPECT_TRUE(out == bytes.substr(c.offset, c.size)) << c.offset << "+" << c.size;
     }
   }
-  auto missing = store_.read_cached_at(blake3(std::string_view("not stored")), 0, probe);
-  ASSERT_TRUE(missing);
   // A name never looked up may not be known as missing without the disk.
-  EXPECT_NE(missing->kind, Kind::kRead);
+  EXPECT_NE(store_.read_cached_at(blake3(std::string_view("not stored")), 0, probe).kind, Kind::kRead);
 }
 
 // Chunks from a parsed pack go in unhashed, with the same outcome as a

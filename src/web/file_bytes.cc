@@ -52,12 +52,11 @@ Result<std::optional<std::string>> StoreChunks::read(const Hash& hash) const {
 Result<std::optional<uint64_t>> StoreChunks::read_at(const Hash& hash, uint64_t offset,
                                                      std::span<char> out) const {
   if (cached_only_) {
-    auto got = chunks_->read_cached_at(hash, offset, out);
-    if (!got) return fail(std::move(got.error()));
+    const store::ChunkStore::CachedRead got = chunks_->read_cached_at(hash, offset, out);
     using Kind = store::ChunkStore::CachedRead::Kind;
-    if (got->kind == Kind::kNotCached) return fail(miss());
-    if (got->kind == Kind::kMissing) return std::optional<uint64_t>();
-    return std::optional<uint64_t>(got->length);
+    if (got.kind == Kind::kNotCached) return fail(miss());
+    if (got.kind == Kind::kMissing) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(got.length);
   }
   auto fd = store::open_file(chunks_->chunk_path(hash), O_RDONLY);
   if (!fd) {
