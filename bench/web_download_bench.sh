@@ -135,7 +135,7 @@ wait "${slow[@]}" 2>/dev/null || true
 echo
 echo "content route, 4 connections (best of $rounds): $content_best MB/s"
 echo "nginx static, 4 connections (best of $rounds):  $static_best MB/s"
-awk -v a="$content_best" -v b="$static_best" 'BEGIN { printf "ratio content/nginx:  %.2f (target at least 0.5)\n", a / b }'
+awk -v a="$content_best" -v b="$static_best" 'BEGIN { printf "ratio content/nginx:  %.2f (target at least 0.9)\n", a / b }'
 echo "zip route, 4 connections (best of $rounds):     $zip_best MB/s"
 awk -v a="$zip_best" -v b="$content_best" 'BEGIN { printf "ratio zip/content:    %.2f (target at least 0.7)\n", a / b }'
 echo "one archive:        $one_zip MB/s"

@@ -8,12 +8,14 @@
 // - here, on a read-only connection leased for the read, in one read
 //   transaction and without the store mutex: the reads that can be large
 //   or slow (changes pages and long polls' pages, conflicts, the web's
-//   views and listings, the content route's lookups, the archive's
+//   views and listings, the content route's lookups of a file whose
+//   manifest is not in memory yet, the archive's
 //   listings, the deleted-items index's journal pages);
 // - here, without the store: file work (chunks, uploads, bodies);
 // - on the I/O thread, on its own read-only connection: the short indexed
 //   point reads of nearly every request (the token lookup, the caller's
-//   folders, the folder-access check, a folder's head), which come here
+//   folders, the folder-access check, a folder's head, the file revision a
+//   content request names), which come here
 //   only when that connection finds the database busy: an I/O thread
 //   never sleeps on a lock.
 // A read whose reader is busy or cannot be opened runs on the writer under

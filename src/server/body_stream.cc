@@ -162,10 +162,14 @@ struct ResumableStream::Shared {
   // A block was made: a failure from now on ends the body short.
   bool sent_any = false;
   std::optional<Error> failure;
-  std::optional<std::string> spare;
+  // Written blocks' memory for the next ones, each in a free slot: the
+  // blocks held and these together stay within capacity, so a stream holds
+  // no more memory than its full channel, and a download reuses a few
+  // buffers instead of taking fresh pages from the system for each block.
+  std::vector<std::string> spares;
   std::unique_ptr<BlockSource> source;
   size_t source_bytes = 0;
-  // The memory of blocks held (queued, written, spare), and its peak.
+  // The memory of blocks held (queued, written, spares), and its peak.
   size_t bytes = 0;
   size_t peak = 0;
   size_t writing_bytes = 0;
@@ -174,6 +178,15 @@ struct ResumableStream::Shared {
   void count(size_t add) {
     bytes += add;
     peak = std::max(peak, bytes + source_bytes);
+  }
+
+  // A spare's memory into block, when block has no block's worth (an
+  // empty string still has a few bytes of its own). Requires mu.
+  void take_spare(std::string& block) {
+    if (block.capacity() >= block_bytes || spares.empty()) return;
+    block = std::move(spares.back());
+    spares.pop_back();
+    bytes -= std::min(bytes, block.capacity());
   }
 };
 
@@ -204,11 +217,7 @@ void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
   {
     std::lock_guard lock(shared->mu);
     source = shared->source.get();
-    if (shared->spare) {
-      block = std::move(*shared->spare);
-      shared->spare.reset();
-      shared->bytes -= std::min(shared->bytes, block.capacity());
-    }
+    shared->take_spare(block);
   }
   std::optional<Error> error;
   bool ended = false;
@@ -229,11 +238,7 @@ void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
     {
       std::lock_guard lock(shared->mu);
       if (shared->reader_gone) break;
-      if (block.capacity() == 0 && shared->spare) {
-        block = std::move(*shared->spare);
-        shared->spare.reset();
-        shared->bytes -= std::min(shared->bytes, block.capacity());
-      }
+      shared->take_spare(block);
     }
     block.clear();
     try {
@@ -317,7 +322,7 @@ ResumableStream::~ResumableStream() {
     shared_->reader_gone = true;
     dropped = std::move(shared_->blocks);
     shared_->blocks.clear();
-    shared_->spare.reset();
+    shared_->spares.clear();
     shared_->waker.reset();
     shared_->bytes = 0;
     // A running job lets go of the source itself when it stops.
@@ -462,7 +467,10 @@ Task<Result<std::optional<std::string>>> ResumableStream::next() {
         shared_->writing_bytes = block.bytes.capacity();
         writing_grant_ = std::move(block.room);
         lock.unlock();
-        // The producer makes the next blocks while this one is written.
+        // The producer makes the next blocks while this one is written. It
+        // starts again at the first free slot: waiting for more (to make
+        // several blocks a job) left a fast reader's queue running dry
+        // while the job was handed to a thread.
         (void)kick_now();
         co_return std::optional<std::string>(std::move(block.bytes));
       }
@@ -486,12 +494,14 @@ void ResumableStream::recycle(std::string piece) {
     shared_->bytes -= std::min(shared_->bytes, shared_->writing_bytes);
     shared_->writing_bytes = 0;
   }
-  // Kept only for the next job's first block, in a free slot: a stalled
-  // stream holds its queued blocks and nothing more.
-  if (shared_->spare || shared_->reader_gone || shared_->running) return;
-  if (piece.capacity() < shared_->block_bytes || shared_->held >= shared_->capacity) return;
+  // Kept in a free slot only, the written block's own counting as free
+  // (next() frees it): a stalled stream holds no more than its full
+  // channel.
+  if (shared_->reader_gone || piece.capacity() < shared_->block_bytes) return;
+  const size_t queued = shared_->held - (writing_ ? 1 : 0);
+  if (queued + shared_->spares.size() >= shared_->capacity) return;
   shared_->count(piece.capacity());
-  shared_->spare = std::move(piece);
+  shared_->spares.push_back(std::move(piece));
 }
 
 size_t ResumableStream::held_bytes() const {

@@ -71,6 +71,10 @@ std::shared_ptr<BodyStream> make_body_stream(std::shared_ptr<BlockingPool> pool,
 // A reader that stops reading thus holds no thread, only the blocks queued
 // for it (at most `capacity`) and the producer's state.
 //
+// A written block's memory, handed back by recycle, serves a later block
+// while its slot is free, so a download reuses a few buffers; kept ones
+// and queued ones together stay within `capacity`.
+//
 // Every block takes its room in the server-wide ReplyRoom before it is
 // made and gives it back once written or dropped. Room is only ever waited
 // for by a stream that holds none, so streams cannot wait on each other.

@@ -210,6 +210,34 @@ TEST_F(BodyStreamTest, AStalledReaderHoldsNoThreadAndOnlyItsBlocks) {
   wait_until([&] { return room.held() == 0; });
 }
 
+// Each block after the first few is made in the memory of one already
+// written: a download reuses a handful of buffers instead of taking fresh
+// pages from the system for every block.
+TEST_F(BodyStreamTest, WrittenBlocksLendTheirMemoryToLaterOnes) {
+  class Fresh final : public BlockSource {
+   public:
+    explicit Fresh(std::shared_ptr<std::atomic<size_t>> fresh) : fresh_(std::move(fresh)) {}
+    Status next(std::string& block) override {
+      if (made_ == 200) return {};
+      if (block.capacity() < 1000) ++*fresh_;
+      block.assign(1000, static_cast<char>('a' + made_++ % 26));
+      return {};
+    }
+
+   private:
+    size_t made_ = 0;
+    std::shared_ptr<std::atomic<size_t>> fresh_;
+  };
+  auto fresh = std::make_shared<std::atomic<size_t>>(0);
+  auto stream = std::make_shared<ResumableStream>(pool_, std::make_unique<Fresh>(fresh), 4, 1000, nullptr);
+  Taken got = run(stream);
+  ASSERT_FALSE(got.error);
+  ASSERT_EQ(got.blocks.size(), 200u);
+  for (size_t i = 0; i < got.blocks.size(); ++i) EXPECT_EQ(got.blocks[i], std::string(1000, 'a' + i % 26));
+  EXPECT_LE(fresh->load(), 4u);
+  EXPECT_LE(stream->peak_bytes(), 4 * 1024u);
+}
+
 // A failure before the first block is the prime's, to be answered as a
 // failure reply; one after it ends the body short and is reported.
 TEST_F(BodyStreamTest, PrimeReturnsAFailureBeforeTheFirstBlock) {

@@ -9,13 +9,14 @@
 // Two kinds, for two kinds of read:
 // - run_read: the short indexed point reads that nearly every request makes
 //   (the token lookup, the caller's folders, the folder-access check of a
-//   folder route and of each look of a long poll, a folder's head) run
+//   folder route and of each look of a long poll, a folder's head, the
+//   revision a content request names when its bytes are in memory) run
 //   inline on the I/O thread, on a connection that thread keeps for
 //   itself. Handing such a read to the pool and back cost more than the
 //   read itself, and one serial pool worker ran them for every connection.
 // - run_read_job (read_job on a thread of the pool): the reads that can be
 //   large or slow (changes pages, conflicts, the web's listings, item and
-//   history views, the content route's lookups, the archive's listings, the
+//   history views, the content route's other lookups, the archive's listings, the
 //   replay of the journal into the deleted-items index) run on the blocking
 //   pool, each on a reader leased from a small free list for the read and
 //   given back after it. Many devices following a folder's changes then

@@ -32,6 +32,12 @@ Result<std::shared_ptr<const ChunkStore>> ChunkStoreCache::get(std::string_view 
   return store;
 }
 
+std::shared_ptr<const ChunkStore> ChunkStoreCache::find(std::string_view folder) {
+  auto state = state_.lock();
+  if (auto it = state->by_name.find(folder); it != state->by_name.end()) return it->second;
+  return nullptr;
+}
+
 void ChunkStoreCache::forget(std::string_view folder) {
   auto state = state_.lock();
   if (auto it = state->by_name.find(folder); it != state->by_name.end()) state->by_name.erase(it);

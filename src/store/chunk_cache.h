@@ -39,6 +39,10 @@ class ChunkStoreCache {
   Result<std::shared_ptr<const ChunkStore>> get(std::string_view folder,
                                                 const FolderDirFn& folder_dir);
 
+  // The folder's ChunkStore when an earlier get prepared it; null
+  // otherwise. Never touches the disk or the store.
+  std::shared_ptr<const ChunkStore> find(std::string_view folder);
+
   // Drops the entry of a name (a folder's old name after a rename). A
   // ChunkStore still held by a caller lives on.
   void forget(std::string_view folder);

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <set>
@@ -211,6 +214,39 @@ Result<std::optional<uint64_t>> ChunkStore::read_into(const Hash& hash, std::spa
   }
   if (protocol::blake3(std::string_view(out.data(), out.size())) != hash) return fail(damaged(hash));
   return std::optional<uint64_t>(length);
+}
+
+ChunkStore::CachedRead ChunkStore::read_cached_at(const Hash& hash, uint64_t offset, std::span<char> out) const {
+  using Kind = CachedRead::Kind;
+  const CachedRead not_cached{Kind::kNotCached, 0};
+  const std::string path = chunk_path(hash);
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  int raw = -1;
+  for (;;) {
+    raw = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (raw >= 0 || errno != EINTR) break;
+  }
+  if (raw < 0) return errno == ENOENT ? CachedRead{Kind::kMissing, 0} : not_cached;
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return not_cached;
+  const auto length = static_cast<uint64_t>(st.st_size);
+  if (offset + out.size() > length) return CachedRead{Kind::kRead, length};
+  size_t used = 0;
+  while (used < out.size()) {
+    struct iovec iov{out.data() + used, out.size() - used};
+    const ssize_t n = ::preadv2(fd.get(), &iov, 1, static_cast<off_t>(offset + used), RWF_NOWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return not_cached;
+    }
+    // Shorter than it was a moment ago: report the length found.
+    if (n == 0) return CachedRead{Kind::kRead, offset + used};
+    used += static_cast<size_t>(n);
+  }
+  return CachedRead{Kind::kRead, length};
 }
 
 Result<std::optional<uint64_t>> ChunkStore::size(const Hash& hash) const {

@@ -83,6 +83,25 @@ class ChunkStore {
   // unspecified.
   Result<std::optional<uint64_t>> read_into(const protocol::Hash& hash, std::span<char> out) const;
 
+  // What read_cached_at found.
+  struct CachedRead {
+    enum class Kind { kRead, kMissing, kNotCached };
+    Kind kind = Kind::kNotCached;
+    // The file's length, for kRead.
+    uint64_t length = 0;
+  };
+
+  // Reads out.size() bytes from offset into out for a thread that must
+  // never wait for the disk (an event loop's): the file is opened only when
+  // its path resolves from the kernel's caches, and read only from the page
+  // cache. kMissing when there is no such file; kRead with the file's
+  // length, out holding the bytes when the length covers the part asked
+  // for (bytes unchecked); kNotCached, out unspecified, when either would
+  // have to wait or anything else fails (a kernel without such calls
+  // included): the caller reads where waiting is fine, and that read
+  // reports any error.
+  CachedRead read_cached_at(const protocol::Hash& hash, uint64_t offset, std::span<char> out) const;
+
   // The chunk file's length (links followed), bytes unchecked; none when
   // there is no such file.
   Result<std::optional<uint64_t>> size(const protocol::Hash& hash) const;

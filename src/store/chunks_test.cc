@@ -115,6 +115,37 @@ TEST_F(ChunkStoreTest, ReadIntoACallersBuffer) {
   EXPECT_EQ(store_.read_into(blake3(bytes[0]), shorter).value(), bytes[0].size());
 }
 
+// A chunk just stored is in the kernel's caches: it is read from them
+// without waiting, a part of it at any offset; a part past its end gives
+// the length, a missing file none.
+TEST_F(ChunkStoreTest, ReadsAPartFromTheKernelsCaches) {
+  using Kind = ChunkStore::CachedRead::Kind;
+  const std::vector<std::string> stored = contents(1, 4999);  // 5000 bytes with its number
+  const std::string& bytes = stored[0];
+  auto batch = batch_of(stored);
+  ASSERT_TRUE(store_.store(batch));
+  const Hash h = blake3(bytes);
+  std::string probe(1, '#');
+  if (store_.read_cached_at(h, 0, probe).kind == Kind::kNotCached) GTEST_SKIP() << "this kernel cannot open or read from its caches alone";
+  struct Case {
+    uint64_t offset;
+    size_t size;
+    bool whole;  // the bytes are there
+  } cases[] = {{0, 5000, true}, {0, 0, true}, {4096, 904, true}, {1, 4999, true}, {4999, 1, true},
+               {4999, 2, false}, {5000, 1, false}, {0, 5001, false}};
+  for (const Case& c : cases) {
+    std::string out(c.size, '#');
+    const ChunkStore::CachedRead got = store_.read_cached_at(h, c.offset, out);
+    EXPECT_EQ(got.kind, Kind::kRead) << c.offset;
+    EXPECT_EQ(got.length, 5000u) << c.offset;
+    if (c.whole) {
+      EXPECT_TRUE(out == bytes.substr(c.offset, c.size)) << c.offset << "+" << c.size;
+    }
+  }
+  // A name never looked up may not be known as missing without the disk.
+  EXPECT_NE(store_.read_cached_at(blake3(std::string_view("not stored")), 0, probe).kind, Kind::kRead);
+}
+
 // Chunks from a parsed pack go in unhashed, with the same outcome as a
 // batch checked here: every distinct chunk once, readable and intact.
 TEST_F(ChunkStoreTest, StoresPackVerifiedChunks) {

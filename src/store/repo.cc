@@ -95,6 +95,10 @@ Result<std::shared_ptr<const ChunkStore>> Repo::chunk_store(std::string_view fol
   return chunk_stores_.get(folder, [this](std::string_view name) { return folder_dir(name); });
 }
 
+std::shared_ptr<const ChunkStore> Repo::cached_chunk_store(std::string_view folder) {
+  return chunk_stores_.find(folder);
+}
+
 Result<std::string> Repo::rename_folder(std::string_view old_name, std::string_view new_name) {
   if (!locked()) {
     return fail(fmt::format(

@@ -118,6 +118,9 @@ class Repo {
   // The folder's shared ChunkStore, its directories prepared on its first
   // use in this process (see chunk_cache.h).
   Result<std::shared_ptr<const ChunkStore>> chunk_store(std::string_view folder);
+  // The same when an earlier chunk_store call prepared it, else null: for a
+  // thread that must not wait on the store or the disk.
+  std::shared_ptr<const ChunkStore> cached_chunk_store(std::string_view folder);
 
   // Refuses in no-migration mode with "a server has {data}: rename the
   // folder through it, ...", before any store call; "no folder {old}" when

@@ -90,6 +90,41 @@ Result<Resolved<ContentFile>> resolve_content(AppState& state, const View& view,
   return out;
 }
 
+// The head of a content reply and the bytes it serves, [start, end); or
+// the finished 416.
+struct ContentHead {
+  Response res;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+Resolved<ContentHead> content_head(const FileRevision& file, bool attachment,
+                                   const std::vector<server::Header>& headers) {
+  const uint64_t size = file.size;
+  RangeRequest range = if_range_holds(headers, etag_for(file.revision)) ? parse_range(headers, size)
+                                                                        : RangeRequest::ignored();
+  if (range.kind == RangeRequest::Kind::kUnsatisfiable) {
+    return server::empty_reply(416).with_header("content-range", fmt::format("bytes */{}", size));
+  }
+  const bool partial = range.kind == RangeRequest::Kind::kSatisfiable;
+  ContentHead out;
+  out.start = partial ? range.start : 0;
+  out.end = partial ? range.end : size;
+  out.res.status = partial ? 206 : 200;
+  out.res.headers = content_reply_headers(file.name, attachment, file.revision, out.start, out.end, size, partial);
+  out.res.content_length = out.end - out.start;
+  return out;
+}
+
+std::shared_ptr<server::ResumableStream> content_stream(std::shared_ptr<server::BlockingPool> pool,
+                                                        std::shared_ptr<const store::ChunkStore> chunks,
+                                                        std::shared_ptr<const protocol::Manifest> manifest,
+                                                        uint64_t start, uint64_t end) {
+  auto source = std::make_unique<ContentBlocks>(std::move(chunks), std::move(manifest), start, end);
+  return std::make_shared<server::ResumableStream>(std::move(pool), std::move(source), kStreamBlocks, kStreamBlock,
+                                                   &server::reply_room());
+}
+
 // The reply as the resolving job makes it: the stream's first blocks are
 // made in the same job, since a small range is often all of them.
 struct ContentReply {
@@ -105,27 +140,14 @@ Result<ContentReply> content_job(AppState& state, std::shared_ptr<server::Blocki
   if (!resolved) return fail(std::move(resolved.error()));
   if (auto* reply = std::get_if<Response>(&*resolved)) return ContentReply{std::move(*reply), nullptr, false};
   ContentFile content = std::get<ContentFile>(std::move(*resolved));
-  ResolvedFile& file = content.file;
-  const uint64_t size = file.file.size;
-
-  RangeRequest range = if_range_holds(headers, etag_for(file.file.revision))
-                           ? parse_range(headers, size)
-                           : RangeRequest::ignored();
-  if (range.kind == RangeRequest::Kind::kUnsatisfiable) {
-    return ContentReply{server::empty_reply(416).with_header("content-range", fmt::format("bytes */{}", size)),
-                        nullptr, false};
-  }
-  const bool partial = range.kind == RangeRequest::Kind::kSatisfiable;
-  const uint64_t start = partial ? range.start : 0;
-  const uint64_t end = partial ? range.end : size;
+  Resolved<ContentHead> made = content_head(content.file.file, attachment, headers);
+  if (auto* reply = std::get_if<Response>(&made)) return ContentReply{std::move(*reply), nullptr, false};
+  ContentHead& at = std::get<ContentHead>(made);
 
   ContentReply out;
-  out.res.status = partial ? 206 : 200;
-  out.res.headers = content_reply_headers(file.file.name, attachment, file.file.revision, start, end, size, partial);
-  out.res.content_length = end - start;
-  auto source = std::make_unique<ContentBlocks>(std::move(file.chunks), std::move(content.manifest), start, end);
-  out.stream = std::make_shared<server::ResumableStream>(std::move(pool), std::move(source), kStreamBlocks,
-                                                         kStreamBlock, &server::reply_room());
+  out.res = std::move(at.res);
+  out.stream = content_stream(std::move(pool), std::move(content.file.chunks), std::move(content.manifest), at.start,
+                              at.end);
   // A HEAD sends no body: nothing is read for it.
   if (!head) {
     auto primed = out.stream->prime_here();
@@ -137,22 +159,101 @@ Result<ContentReply> content_job(AppState& state, std::shared_ptr<server::Blocki
   return out;
 }
 
+// A body read whole where the reply was made: one block, whose room is
+// held until it is written.
+class MadeBody final : public server::BodyStream {
+ public:
+  MadeBody(std::string bytes, std::shared_ptr<server::ReplyRoom::Grant> room)
+      : bytes_(std::move(bytes)), room_(std::move(room)) {}
+
+  Task<Result<std::optional<std::string>>> next() override {
+    if (given_) {
+      room_.reset();
+      co_return std::optional<std::string>();
+    }
+    given_ = true;
+    co_return std::optional<std::string>(std::move(bytes_));
+  }
+
+ private:
+  std::string bytes_;
+  std::shared_ptr<server::ReplyRoom::Grant> room_;
+  bool given_ = false;
+};
+
+// The reply made on the I/O thread, with no hop to the pool, when nothing
+// in it waits: the revision looked up on the thread's own reader (a few
+// indexed point reads, as a token lookup), the chunk store and the
+// manifest already in memory, and a body of at most one block read from
+// the page cache (a chunk read whole is hashed: at most a block's worth).
+// A larger body goes to its stream's jobs from here. None when the store
+// or the manifest is not in memory yet: the pool makes the reply.
+Task<std::optional<Response>> content_on_loop(std::shared_ptr<AppState> state, const View& view, const Id& object,
+                                              std::optional<Id> revision, bool attachment,
+                                              const std::vector<server::Header>& headers, bool head) {
+  auto read = [view, object, revision](store::Store& store) {
+    return file_revision_job(store, view, object, revision);
+  };
+  Result<Resolved<FileRevision>> found = co_await server::run_read(state, std::move(read), true);
+  if (!found) co_return server::internal_error(found.error());
+  if (auto* reply = std::get_if<Response>(&*found)) co_return std::move(*reply);
+  const FileRevision& file = std::get<FileRevision>(*found);
+  std::shared_ptr<const store::ChunkStore> chunks = state->repo->cached_chunk_store(view.folder);
+  if (!chunks) co_return std::nullopt;
+  StoreChunks cached(chunks, true);
+  std::shared_ptr<const protocol::Manifest> manifest = manifest_cache().find(cached, file.manifest);
+  if (!manifest) co_return std::nullopt;
+  if (auto st = check_manifest_size(*manifest, file.manifest, file.size); !st) {
+    co_return server::internal_error(st.error());
+  }
+  Resolved<ContentHead> made = content_head(file, attachment, headers);
+  if (auto* reply = std::get_if<Response>(&made)) co_return std::move(*reply);
+  ContentHead& at = std::get<ContentHead>(made);
+  Response res = std::move(at.res);
+  const uint64_t length = at.end - at.start;
+  if (!head && length <= kStreamBlock) {
+    // Room a block of a stream would take; without it, the stream below
+    // waits for its turn.
+    if (auto room = server::reply_room().try_acquire_block(length)) {
+      FileReader reader(cached, manifest, at.start, at.end);
+      std::string body;
+      body.reserve(static_cast<size_t>(length));
+      Status st = reader.read(body, static_cast<size_t>(length));
+      if (st) {
+        res.stream = std::make_shared<MadeBody>(std::move(body), std::move(room));
+        co_return res;
+      }
+      if (!cached.missed()) co_return server::internal_error(st.error());
+    }
+  }
+  auto stream = content_stream(state->blocking, std::move(chunks), std::move(manifest), at.start, at.end);
+  // A HEAD sends no body: nothing is read for it.
+  if (!head) {
+    Status primed = co_await stream->prime();
+    if (!primed) co_return server::internal_error(primed.error());
+  }
+  res.stream = std::move(stream);
+  co_return res;
+}
+
 // Takes its inputs by value: the action that calls it is gone before it runs.
 Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id object,
                               std::optional<Id> revision, bool attachment,
                               std::vector<server::Header> headers, bool head) {
+  std::optional<Response> made = co_await content_on_loop(state, view, object, revision, attachment, headers, head);
+  if (made) co_return std::move(*made);
   auto job = [state, view, object, revision, attachment, headers, head] {
     return content_job(*state, state->blocking, view, object, revision, attachment, headers, head);
   };
-  auto made = co_await server::run_job(state, std::move(job));
-  if (!made) co_return server::internal_error(made.error());
-  if (!made->stream) co_return std::move(made->res);
-  if (!made->primed) {
-    Status primed = co_await made->stream->prime();
+  auto done = co_await server::run_job(state, std::move(job));
+  if (!done) co_return server::internal_error(done.error());
+  if (!done->stream) co_return std::move(done->res);
+  if (!done->primed) {
+    Status primed = co_await done->stream->prime();
     if (!primed) co_return server::internal_error(primed.error());
   }
-  made->res.stream = std::move(made->stream);
-  co_return std::move(made->res);
+  done->res.stream = std::move(done->stream);
+  co_return std::move(done->res);
 }
 
 Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object, bool head) {

@@ -13,6 +13,12 @@
 // length, or without the last chunk of a chunked reply) and
 // "error: a download ended short: " with the error chain goes to standard
 // error, unless the client had gone away.
+//
+// A content request whose folder store and manifest are already in memory
+// is answered without a hop to the pool while nothing would wait: the
+// revision is looked up on the I/O thread's own reader, and a body of at
+// most one block (a range, a small file) is read from the page cache. When
+// a byte of it is not in memory, the stream's job on the pool reads it.
 #ifndef TOLVO_WEB_DOWNLOADS_H_
 #define TOLVO_WEB_DOWNLOADS_H_
 

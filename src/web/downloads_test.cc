@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -217,6 +218,58 @@ TEST_F(DownloadsTest, HeadSendsTheHeadersAndReadsNothing) {
   ASSERT_TRUE(z);
   EXPECT_EQ(z->status, 200);
   EXPECT_EQ(err, "");
+}
+
+// Once a file's store and manifest are in memory, a small body is read
+// where the request is, from the page cache: the same replies and the same
+// checks as a read on the pool. A chunk read whole is checked against its
+// hash, one read in part by its length alone.
+TEST_F(DownloadsTest, ABodyReadFromMemoryIsCheckedAsAnyRead) {
+  enum class Harm { kDamage, kLengthen, kRemove };
+  struct Case {
+    Harm harm;
+    std::string method;
+    std::string range;  // empty for the whole file
+    int status;
+    std::string body;   // or the error, for a 500
+  } cases[] = {
+      {Harm::kDamage, "GET", "", 500, "chunk {} is damaged on disk: its content does not match its hash"},
+      {Harm::kDamage, "GET", "bytes=4-7", 500, "chunk {} is damaged on disk: its content does not match its hash"},
+      {Harm::kDamage, "GET", "bytes=5-6", 206, "x6"},
+      {Harm::kDamage, "GET", "bytes=8-9", 206, "89"},
+      {Harm::kLengthen, "GET", "", 500, "chunk {} is not the length its manifest says"},
+      {Harm::kLengthen, "GET", "bytes=5-6", 500, "chunk {} is not the length its manifest says"},
+      {Harm::kRemove, "GET", "bytes=0-5", 500, "chunk {} is not on the server"},
+      {Harm::kRemove, "HEAD", "bytes=0-5", 206, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("case {}", n);
+    const Id f = file(Id::zero(), fmt::format("f{}.bin", n++), "0123456789", 4);
+    auto warm = fetch(content(f));
+    ASSERT_TRUE(warm) << label;
+    ASSERT_EQ(warm->body, "0123456789") << label;
+    const std::string path = chunk_path_of(f, 4);
+    std::filesystem::remove(path);
+    if (c.harm != Harm::kRemove) {
+      std::ofstream out(path, std::ios::binary);
+      out << (c.harm == Harm::kDamage ? "4x67" : "45678");
+    }
+    ::testing::internal::CaptureStderr();
+    auto r = fetch(content(f), c.range.empty() ? std::vector<std::string>{} : std::vector{"Range: " + c.range},
+                   c.method);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << label;
+    EXPECT_EQ(r->status, c.status) << label;
+    if (c.status == 500) {
+      const std::string error = fmt::format(fmt::runtime(c.body), blake3(std::string_view("4567")).fmt());
+      EXPECT_EQ(r->body, error) << label;
+      EXPECT_EQ(err, "error: " + error + "\n") << label;
+    } else {
+      EXPECT_EQ(r->body, c.body) << label;
+      EXPECT_EQ(err, "") << label;
+    }
+  }
 }
 
 TEST_F(DownloadsTest, TheThreePrefixes) {

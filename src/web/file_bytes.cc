@@ -39,10 +39,25 @@ const std::string& zero_block() {
 
 }  // namespace
 
-Result<std::optional<std::string>> StoreChunks::read(const Hash& hash) const { return chunks_->read(hash); }
+Error StoreChunks::miss() const {
+  missed_ = true;
+  return Error::os(EAGAIN).context("the chunk is not in memory");
+}
+
+Result<std::optional<std::string>> StoreChunks::read(const Hash& hash) const {
+  if (cached_only_) return fail(miss());
+  return chunks_->read(hash);
+}
 
 Result<std::optional<uint64_t>> StoreChunks::read_at(const Hash& hash, uint64_t offset,
                                                      std::span<char> out) const {
+  if (cached_only_) {
+    const store::ChunkStore::CachedRead got = chunks_->read_cached_at(hash, offset, out);
+    using Kind = store::ChunkStore::CachedRead::Kind;
+    if (got.kind == Kind::kNotCached) return fail(miss());
+    if (got.kind == Kind::kMissing) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(got.length);
+  }
   auto fd = store::open_file(chunks_->chunk_path(hash), O_RDONLY);
   if (!fd) {
     if (fd.error().kind() == Error::Kind::kOs && fd.error().code() == ENOENT) return std::optional<uint64_t>();
@@ -93,10 +108,28 @@ Status check_manifest_size(const Manifest& manifest, const Hash& hash, uint64_t 
   return fail(fmt::format("manifest {} says {} bytes, its revision {}", hash.fmt(), manifest.size, size));
 }
 
-Result<std::shared_ptr<const Manifest>> ManifestCache::get(const ChunkSource& chunks, const Hash& hash) {
+namespace {
+
+std::string manifest_key(const ChunkSource& chunks, const Hash& hash) {
   std::string key = chunks.key();
   key.push_back('\0');
   key.append(reinterpret_cast<const char*>(hash.bytes.data()), hash.bytes.size());
+  return key;
+}
+
+}  // namespace
+
+std::shared_ptr<const Manifest> ManifestCache::find(const ChunkSource& chunks, const Hash& hash) {
+  const std::string key = manifest_key(chunks, hash);
+  std::lock_guard lock(mu_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->manifest;
+}
+
+Result<std::shared_ptr<const Manifest>> ManifestCache::get(const ChunkSource& chunks, const Hash& hash) {
+  std::string key = manifest_key(chunks, hash);
   {
     std::lock_guard lock(mu_);
     if (auto it = by_key_.find(key); it != by_key_.end()) {

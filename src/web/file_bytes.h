@@ -60,16 +60,28 @@ class ChunkSource {
 };
 
 // A ChunkSource over a folder's ChunkStore.
+//
+// With cached_only, for a thread that must never wait for the disk (an
+// event loop's): a chunk is read only when its file and bytes are in the
+// kernel's caches (ChunkStore::read_cached_at), and read() reads nothing.
+// Anything else fails, and missed() tells that failure from the others:
+// the caller reads again where waiting is fine.
 class StoreChunks final : public ChunkSource {
  public:
-  explicit StoreChunks(std::shared_ptr<const store::ChunkStore> chunks) : chunks_(std::move(chunks)) {}
+  explicit StoreChunks(std::shared_ptr<const store::ChunkStore> chunks, bool cached_only = false)
+      : chunks_(std::move(chunks)), cached_only_(cached_only) {}
   const std::string& key() const override { return chunks_->dir(); }
   Result<std::optional<std::string>> read(const protocol::Hash& hash) const override;
   Result<std::optional<uint64_t>> read_at(const protocol::Hash& hash, uint64_t offset,
                                           std::span<char> out) const override;
+  bool missed() const { return missed_; }
 
  private:
+  Error miss() const;
+
   std::shared_ptr<const store::ChunkStore> chunks_;
+  bool cached_only_;
+  mutable bool missed_ = false;
 };
 
 // Reads a file's bytes from start to end front to back, a piece at a time,
@@ -114,6 +126,8 @@ class ManifestCache {
   // As load_manifest, from the cache when it holds the manifest.
   Result<std::shared_ptr<const protocol::Manifest>> get(const ChunkSource& chunks,
                                                         const protocol::Hash& hash);
+  // The cached manifest alone, or null: reads nothing.
+  std::shared_ptr<const protocol::Manifest> find(const ChunkSource& chunks, const protocol::Hash& hash);
   size_t held_bytes() const;
 
  private:
