@@ -1,6 +1,5 @@
 #include "server/journal_api.h"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,18 +13,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocators count what they hand out (their runtime
-// exports this; the compiler ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include "app/app_testing.h"
+#include "server/heap_testing.h"
 #include "server/reply_room.h"
 
 namespace tolvo::server {
 namespace {
 
+using testing::heap_in_use;
 using testing::RawResponse;
 using testing::TestClient;
 
@@ -299,16 +295,6 @@ TEST_F(JournalTest, AbandonedPollsFreeTheirConnections) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(http_->connections(), 0u);
   ::setrlimit(RLIMIT_NOFILE, &before);
-}
-
-// The bytes the heap has handed out and not taken back.
-uint64_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
 }
 
 // A client that takes its reply slowly: its receive buffer is small, so

@@ -32,15 +32,15 @@ DeletedIndexes& deleted_indexes(const AppState& state) {
 namespace {
 
 Task<Response> answer_deleted(std::shared_ptr<AppState> state, View view, std::optional<uint32_t> days) {
+  // The index it brings up to date is the same the second time, so the
+  // listing may run again once its room is granted.
   auto job = [state, view = std::move(view), days]() -> Result<Response> {
     auto reply =
         deleted_job(deleted_indexes(*state), journal_pages_on_readers(*state), *state->clock, view.folder, days);
     if (!reply) return fail(std::move(reply.error()));
-    std::string body;
-    reply->to_json(body);
-    return server::json_reply(200, std::move(body));
+    return json_reply_within_room(*reply);
   };
-  co_return co_await server::job_reply(std::move(state), std::move(job));
+  co_return co_await read_job_reply(std::move(state), std::move(job));
 }
 
 Task<Response> answer_undelete(std::shared_ptr<AppState> state, View view, std::vector<protocol::Id> objects) {

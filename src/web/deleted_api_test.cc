@@ -2,13 +2,19 @@
 // through the web, listing, and bringing back.
 #include "web/deleted_api.h"
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "protocol/base64.h"
+#include "server/heap_testing.h"
+#include "server/reply_room.h"
 #include "web/web_testing.h"
 
 namespace tolvo::web {
@@ -113,6 +119,51 @@ TEST_F(DeletedHttpTest, TheIndexFollowsARenamedFolder) {
   RawResponse back = undelete(tree_.ann, {tree_.big_b}, "docs");
   ASSERT_EQ(back.status, 200) << back.body;
   EXPECT_NE(back.body.find(item(tree_.big_b, "B", "B", false)), std::string::npos) << back.body;
+}
+
+// A listing of 1 MiB or more takes its room before it is built: while the
+// room is held elsewhere it waits holding no listing of its own, and is
+// served whole once the room comes back.
+TEST_F(DeletedHttpTest, ALargeListingWaitsForRoomHoldingNothing) {
+  constexpr uint32_t kFiles = 6000;
+  std::vector<protocol::Op> made, gone;
+  for (uint32_t i = 0; i < kFiles; ++i) {
+    std::string name = fmt::format("{:05}-{}", i, std::string(240, 'x'));
+    Id object = testing::counted_id(0x51, i);
+    made.push_back(protocol::Op{protocol::OpCreate{object, testing::counted_id(0x52, i),
+                                                   testing::WebSeed::file_body(1),
+                                                   protocol::Link{tree_.a, testing::name_of(name)}, std::nullopt}});
+    gone.push_back(
+        protocol::Op{protocol::OpUnlink{object, protocol::Link{tree_.a, testing::name_of(name)}, std::nullopt}});
+  }
+  seed().time = kNow - 60;
+  ASSERT_GT(seed().commit("docs", std::move(made)), 0u);
+  ASSERT_GT(seed().commit("docs", std::move(gone)), 0u);
+  // The first listing brings the folder's index up to date, which stays.
+  const RawResponse whole = get("/v1/ns/docs/deleted", tree_.cat);
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GE(whole.body.size(), 2 * server::ReplyRoom::kLargeReply);
+
+  const uint64_t limit = server::reply_room().limit();
+  server::reply_room().set_limit(whole.body.size());
+  struct Restore {
+    uint64_t limit;
+    ~Restore() { server::reply_room().set_limit(limit); }
+  } restore{limit};
+  auto taken = server::reply_room().try_acquire(whole.body.size());
+  ASSERT_TRUE(taken && *taken);
+  const uint64_t heap_before = server::testing::heap_in_use();
+  auto listed = std::async(std::launch::async, [&] { return get("/v1/ns/docs/deleted", tree_.cat); });
+  for (int i = 0; i < 500 && server::reply_room().waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server::reply_room().waiting(), 1u);
+  const uint64_t grown = server::testing::heap_in_use() - std::min(server::testing::heap_in_use(), heap_before);
+  EXPECT_LT(grown, whole.body.size() / 2) << grown;
+
+  taken->reset();
+  const RawResponse after = listed.get();
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, whole.body);
 }
 
 TEST_F(DeletedHttpTest, RefusalsInTheirOrder) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "server/app_state.h"
@@ -20,18 +21,28 @@
 
 namespace tolvo::web {
 
-// For a job that only reads the store, a Result<Response>(store::Store&)
-// (run_read_job: a pool reader, one read transaction). The job runs in a
+// For a job that only reads: a Result<Response>(store::Store&) reads the
+// store on a pool reader in one read transaction (run_read_job); a
+// Result<Response>() reads on the pool through readers it leases itself
+// (the journal replay of the deleted-items listing). The job runs in a
 // JobRoom (reply_room.h): a reply of 1 MiB or more that finds the room
 // short gives up (json_reply_within_room); the job then runs again once
 // the room it wants is granted, so a reply waiting for room holds nothing.
+// Running again must be harmless: the job writes nothing, or only what it
+// would write the same the second time.
 template <typename Read>
 server::Task<server::Response> read_job_reply(std::shared_ptr<server::AppState> state, Read read) {
   std::shared_ptr<server::ReplyRoom::Grant> held;
   for (;;) {
     auto job = [state, read, held]() mutable -> Result<std::pair<server::Response, uint64_t>> {
       server::JobRoom room(std::move(held));
-      auto reply = server::read_job(*state, read);
+      Result<server::Response> reply = [&] {
+        if constexpr (std::is_invocable_v<Read&, store::Store&>) {
+          return server::read_job(*state, read);
+        } else {
+          return read();
+        }
+      }();
       if (!reply) return fail(std::move(reply.error()));
       return std::pair<server::Response, uint64_t>(std::move(*reply), room.wanted());
     };
