@@ -1,7 +1,7 @@
 #include "web/zip_writer.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -61,13 +61,7 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }  // namespace
 
 Status Crc32Writer::write_all(std::string_view bytes) {
-  // zlib's length is 32 bits wide: feed it in pieces.
-  while (!bytes.empty()) {
-    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
-    crc_ = static_cast<uint32_t>(
-        ::crc32(crc_, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n)));
-    bytes.remove_prefix(n);
-  }
+  crc_ = ::libdeflate_crc32(crc_, bytes.data(), bytes.size());
   return {};
 }
 

@@ -71,7 +71,8 @@ class CentralDirectory {
 // The largest entry name the format can hold.
 inline constexpr size_t kZipMaxName = 65'535;
 
-// The CRC-32 of ZIP (zlib's) over all it is given; 0 for no bytes.
+// The CRC-32 of ZIP and zlib (libdeflate's) over all it is given; 0 for no
+// bytes.
 class Crc32Writer : public ByteWriter {
  public:
   Status write_all(std::string_view bytes) override;
