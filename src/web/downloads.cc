@@ -53,6 +53,18 @@ class ContentBlocks final : public server::BlockSource {
   FileReader reader_;
 };
 
+// The reply with its stream, whose first blocks are made first when they
+// are not yet (primed): a failure before the first byte is a 500, as any
+// handler failure.
+Task<Response> with_stream(Response res, std::shared_ptr<server::ResumableStream> stream, bool primed) {
+  if (!primed) {
+    Status made = co_await stream->prime();
+    if (!made) co_return server::internal_error(made.error());
+  }
+  res.stream = std::move(stream);
+  co_return res;
+}
+
 // A streamed reply. Its first block is made before the reply is answered
 // (not for HEAD, which sends no body), so that a failure before the first
 // byte is answered as any handler failure, while no head has gone out.
@@ -60,12 +72,7 @@ Task<Response> stream_reply(std::shared_ptr<AppState> state, Response res,
                             std::unique_ptr<server::BlockSource> source, bool head) {
   auto stream = std::make_shared<server::ResumableStream>(state->blocking, std::move(source), kStreamBlocks,
                                                           kStreamBlock, &server::reply_room());
-  if (!head) {
-    Status primed = co_await stream->prime();
-    if (!primed) co_return server::internal_error(primed.error());
-  }
-  res.stream = std::move(stream);
-  co_return res;
+  co_return co_await with_stream(std::move(res), std::move(stream), head);
 }
 
 struct ContentFile {
@@ -228,12 +235,7 @@ Task<std::optional<Response>> content_on_loop(std::shared_ptr<AppState> state, c
   }
   auto stream = content_stream(state->blocking, std::move(chunks), std::move(manifest), at.start, at.end);
   // A HEAD sends no body: nothing is read for it.
-  if (!head) {
-    Status primed = co_await stream->prime();
-    if (!primed) co_return server::internal_error(primed.error());
-  }
-  res.stream = std::move(stream);
-  co_return res;
+  co_return co_await with_stream(std::move(res), std::move(stream), head);
 }
 
 // Takes its inputs by value: the action that calls it is gone before it runs.
@@ -248,12 +250,7 @@ Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id obj
   auto done = co_await server::run_job(state, std::move(job));
   if (!done) co_return server::internal_error(done.error());
   if (!done->stream) co_return std::move(done->res);
-  if (!done->primed) {
-    Status primed = co_await done->stream->prime();
-    if (!primed) co_return server::internal_error(primed.error());
-  }
-  done->res.stream = std::move(done->stream);
-  co_return std::move(done->res);
+  co_return co_await with_stream(std::move(done->res), std::move(done->stream), done->primed);
 }
 
 Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object, bool head) {
