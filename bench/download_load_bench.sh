@@ -7,7 +7,12 @@
 #  - 512 downloads of that file through a public link whose clients stop
 #    reading (STALLED), and meanwhile a commit (a web mkdir), `/v1/me` and a
 #    4 KiB range, each timed 5 times (the slowest is printed); the server's
-#    resident memory growth per stalled reader.
+#    resident memory growth per stalled reader;
+#  - 16 readers looping over a file of 212,000 one-byte chunks (the whole
+#    file as a range, with the writer's token, ONEBYTE_READS reads in all)
+#    while 32 keep-alive neighbours (on every I/O thread) ask `/v1/me` in
+#    turn: the neighbours' answer times (median, p99, slowest).
+# PHASES picks some of "ranges stalled onebyte" (default: all three).
 # Every range's length is checked. Installs nginx and curl when missing;
 # removes its data directories at the end.
 set -euo pipefail
@@ -27,6 +32,9 @@ nginx_port=${NGINX_PORT:-18772}
 ranges=${RANGES:-10000}
 stalled=${STALLED:-512}
 settle=${SETTLE:-10}
+phases=${PHASES:-ranges stalled onebyte}
+onebyte_reads=${ONEBYTE_READS:-64}
+want() { case " $phases " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
 make_work download_load_bench tolvo_download_load_bench
 chmod 755 "$work"
@@ -35,6 +43,7 @@ trap cleanup EXIT
 "$bin" init --data "$work/seeded" >/dev/null
 "$build/bench/web_seed" "$work/seeded" "$work/www" 1024 1 >"$work/ids"
 big=$(awk '$1 == "big" { print $2 }' "$work/ids")
+onebyte=$(awk '$1 == "onebyte" { print $2 }' "$work/ids")
 size=$(stat -c %s "$work/www/big.bin")
 chmod -R a+rX "$work/www"
 # nginx as start_nginx runs it, but for two settings: a keep-alive
@@ -69,10 +78,39 @@ run() {
   local content="/v1/ns/cloud/content/$big"
   curl -sf -o /dev/null -H "$auth" "http://127.0.0.1:$port$content"
 
-  local ours theirs
-  ours=$("$build/bench/range_client" "$port" "$content" "$size" 65536 "$ranges" 4 "$token")
-  theirs=$("$build/bench/range_client" "$nginx_port" /big.bin "$size" 65536 "$ranges" 4)
-  echo "$name: $ranges random 64 KiB ranges, 4 connections: $ours/s, nginx $theirs/s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
+  if want ranges; then
+    local ours theirs
+    ours=$("$build/bench/range_client" "$port" "$content" "$size" 65536 "$ranges" 4 "$token")
+    theirs=$("$build/bench/range_client" "$nginx_port" /big.bin "$size" 65536 "$ranges" 4)
+    echo "$name: $ranges random 64 KiB ranges, 4 connections: $ours/s, nginx $theirs/s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
+  fi
+  want stalled && stalled_phase "$name" "$token"
+  want onebyte && onebyte_phase "$name" "$token"
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
+# onebyte_phase NAME TOKEN: the neighbours of readers of one-byte chunks.
+onebyte_phase() {
+  local name=$1 token=$2
+  local path="/v1/ns/cloud/content/$onebyte"
+  # The first read puts the manifest in the server's memory.
+  curl -sf -o /dev/null -H "Authorization: Bearer $token" "http://127.0.0.1:$port$path"
+  rm -f "$work/readers.done"
+  ( "$build/bench/range_client" "$port" "$path" 212000 212000 "$onebyte_reads" 16 "$token" >"$work/readers.out"
+    touch "$work/readers.done" ) &
+  local readers=$!
+  local figures
+  figures=$(python3 "$work/neighbours.py" "$port" "$token" "$work/readers.done")
+  wait "$readers"
+  echo "$name: 16 readers of a file of one-byte chunks, $(cat "$work/readers.out") reads/s; /v1/me of 32 neighbours meanwhile: $figures"
+}
+
+# stalled_phase NAME TOKEN: stalled link readers and their neighbours.
+stalled_phase() {
+  local name=$1 token=$2
+  local auth="Authorization: Bearer $token"
+  local content="/v1/ns/cloud/content/$big"
 
   local link
   link=$(curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" \
@@ -116,9 +154,42 @@ run() {
     'BEGIN { printf "%s: RSS %.1f MiB idle, %.1f MiB with the stalled readers: %.2f MiB per reader\n", who, i / 1024, h / 1024, (h - i) / 1024 / n }'
   exec 3>&-
   wait "$holder" 2>/dev/null || true
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
 }
+
+# The neighbours: 32 keep-alive connections ask /v1/me in turn until the
+# file DONE exists; prints the answer times' median, p99 and slowest.
+cat >"$work/neighbours.py" <<'PY'
+import os, socket, sys, time
+port, token, done = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ask = f"GET /v1/me HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {token}\r\n\r\n".encode()
+
+def reply(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = s.recv(65536)
+        if not more:
+            raise SystemExit("a neighbour's connection closed")
+        data += more
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+    while len(rest) < length:
+        rest += s.recv(65536)
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise SystemExit(head.split(b"\r\n")[0].decode())
+
+neighbours = [socket.create_connection(("127.0.0.1", port)) for _ in range(32)]
+for s in neighbours:
+    s.sendall(ask); reply(s)
+times = []
+while not os.path.exists(done):
+    for s in neighbours:
+        began = time.monotonic()
+        s.sendall(ask); reply(s)
+        times.append(time.monotonic() - began)
+times.sort()
+pick = lambda q: times[min(len(times) - 1, int(q * len(times)))] * 1000
+print(f"{len(times)} answers, median {pick(0.5):.1f} ms, p99 {pick(0.99):.1f} ms, slowest {times[-1] * 1000:.1f} ms")
+PY
 
 [ -z "${BASE_BIN:-}" ] || run base "$BASE_BIN"
 run this "$bin"

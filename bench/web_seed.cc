@@ -3,9 +3,12 @@
 // bytes in chunks of 1-4 MiB, and a folder "tree" holding the same bytes as
 // one file per chunk; the same bytes as plain files under `www` (big.bin
 // and tree/), for nginx and zip. With CHUNK_MIB the chunks are all of that
-// size (the last one shorter). Prints the two object ids:
+// size (the last one shorter). Also "onebyte.bin": 212,000 bytes, byte i
+// being i % 256, each byte a chunk of its own (256 chunk files, a 17.8 MB
+// manifest), the worst a device may commit. Prints the three object ids:
 //   big <32 hex>
 //   tree <32 hex>
+//   onebyte <32 hex>
 //
 //   web_seed DATA_DIR WWW_DIR TOTAL_MIB [CHUNK_MIB]
 #include <cstdio>
@@ -109,6 +112,19 @@ int main(int argc, char** argv) {
   const Id big_id = fresh();
   commit({Op{OpCreate{big_id, fresh(), file_body(big), Link{Id{}, *Name::make("big.bin")},
                       std::nullopt}}});
-  std::printf("big %s\ntree %s\n", big_id.fmt().c_str(), tree.fmt().c_str());
+
+  std::vector<ChunkRef> bytes_of;
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const store::Chunk c{blake3(one), one};
+    if (!(*chunks)->store({&c, 1})) fatal("store chunk");
+    bytes_of.push_back(ChunkRef{c.hash, 1});
+  }
+  Manifest onebyte{Manifest::kVersion, 212000, {Segment{0, {}}}};
+  for (uint64_t i = 0; i < onebyte.size; ++i) onebyte.segments[0].chunks.push_back(bytes_of[i % 256]);
+  const Id onebyte_id = fresh();
+  commit({Op{OpCreate{onebyte_id, fresh(), file_body(onebyte), Link{Id{}, *Name::make("onebyte.bin")},
+                      std::nullopt}}});
+  std::printf("big %s\ntree %s\nonebyte %s\n", big_id.fmt().c_str(), tree.fmt().c_str(), onebyte_id.fmt().c_str());
   return 0;
 }

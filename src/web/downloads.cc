@@ -192,9 +192,11 @@ class MadeBody final : public server::BodyStream {
 // in it waits: the revision looked up on the thread's own reader (a few
 // indexed point reads, as a token lookup), the chunk store and the
 // manifest already in memory, and a body of at most one block read from
-// the page cache (a chunk read whole is hashed: at most a block's worth).
-// A larger body goes to its stream's jobs from here. None when the store
-// or the manifest is not in memory yet: the pool makes the reply.
+// the page cache (a chunk read whole is hashed: at most a block's worth)
+// when that is a few chunk reads of a manifest of bounded size
+// (read_few_chunks). A larger body, or one of more chunks, goes to its
+// stream's jobs from here. None when the store or the manifest is not in
+// memory yet: the pool makes the reply.
 Task<std::optional<Response>> content_on_loop(std::shared_ptr<AppState> state, const View& view, const Id& object,
                                               std::optional<Id> revision, bool attachment,
                                               const std::vector<server::Header>& headers, bool head) {
@@ -222,15 +224,13 @@ Task<std::optional<Response>> content_on_loop(std::shared_ptr<AppState> state, c
     // Room a block of a stream would take; without it, the stream below
     // waits for its turn.
     if (auto room = server::reply_room().try_acquire_block(length)) {
-      FileReader reader(cached, manifest, at.start, at.end);
-      std::string body;
-      body.reserve(static_cast<size_t>(length));
-      Status st = reader.read(body, static_cast<size_t>(length));
-      if (st) {
-        res.stream = std::make_shared<MadeBody>(std::move(body), std::move(room));
+      // Only a few chunks, or the stream's jobs read them.
+      auto body = read_few_chunks(cached, manifest, at.start, at.end);
+      if (body && *body) {
+        res.stream = std::make_shared<MadeBody>(std::move(**body), std::move(room));
         co_return res;
       }
-      if (!cached.missed()) co_return server::internal_error(st.error());
+      if (!body && !cached.missed()) co_return server::internal_error(body.error());
     }
   }
   auto stream = content_stream(state->blocking, std::move(chunks), std::move(manifest), at.start, at.end);

@@ -17,8 +17,10 @@
 // A content request whose folder store and manifest are already in memory
 // is answered without a hop to the pool while nothing would wait: the
 // revision is looked up on the I/O thread's own reader, and a body of at
-// most one block (a range, a small file) is read from the page cache. When
-// a byte of it is not in memory, the stream's job on the pool reads it.
+// most one block (a range, a small file) is read from the page cache, when
+// it is a few chunks of a manifest of bounded size (read_few_chunks in
+// file_bytes.h). When a byte of it is not in memory, or it needs more
+// chunk reads than that, the stream's job on the pool reads it.
 #ifndef TOLVO_WEB_DOWNLOADS_H_
 #define TOLVO_WEB_DOWNLOADS_H_
 

@@ -272,6 +272,42 @@ TEST_F(DownloadsTest, ABodyReadFromMemoryIsCheckedAsAnyRead) {
   }
 }
 
+// A file of one-byte chunks: a body of more chunk reads than the I/O
+// thread makes, or of a manifest larger than it walks, is read by the
+// stream's jobs, with the same bytes as the few chunks read where the
+// request is.
+TEST_F(DownloadsTest, FilesOfOneByteChunksAreServedWholeAndInRanges) {
+  std::string bytes(kLoopManifestChunks + 100, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  const std::string few = bytes.substr(0, 300);
+  struct Case {
+    const std::string* bytes;
+    uint64_t start, end;  // end 0: the whole file, without a range
+  } cases[] = {
+      {&few, 0, 0},
+      {&few, 5, 5 + kLoopChunkReads},
+      {&few, 17, 17 + kLoopChunkReads + 1},
+      {&few, 0, 300},
+      {&bytes, 3, 4},
+      {&bytes, 1000, 1200},
+      {&bytes, 0, 0},
+  };
+  const Id few_file = file(Id::zero(), "few.bin", few, 1);
+  const Id many_file = file(Id::zero(), "many.bin", bytes, 1);
+  for (const Case& c : cases) {
+    const Id f = c.bytes == &few ? few_file : many_file;
+    const std::string label = fmt::format("{} bytes, {}-{}", c.bytes->size(), c.start, c.end);
+    // Twice: the first request finds no manifest in memory yet.
+    for (int round = 0; round < 2; ++round) {
+      auto r = c.end == 0 ? fetch(content(f))
+                          : fetch(content(f), {fmt::format("Range: bytes={}-{}", c.start, c.end - 1)});
+      ASSERT_TRUE(r) << label;
+      EXPECT_EQ(r->status, c.end == 0 ? 200 : 206) << label;
+      EXPECT_EQ(r->body, c.end == 0 ? *c.bytes : c.bytes->substr(c.start, c.end - c.start)) << label;
+    }
+  }
+}
+
 TEST_F(DownloadsTest, TheThreePrefixes) {
   // A share of a/ to dan, a public link to notes.txt and one to a/.
   const Id in_a = file(tree_.a, "in-a.txt", "inside", 8);

@@ -249,6 +249,41 @@ Status FileReader::read(std::string& out, size_t max) {
   return {};
 }
 
+bool few_chunk_reads(const Manifest& manifest, uint64_t start, uint64_t end, size_t max_reads, size_t max_refs) {
+  if (manifest.segments.size() > max_refs) return false;
+  size_t refs = 0;
+  for (const auto& segment : manifest.segments) {
+    refs += segment.chunks.size();
+    if (refs > max_refs) return false;
+  }
+  // As FileReader reads: a chunk is read when it holds a byte of the range
+  // (one of no length never is).
+  size_t reads = 0;
+  for (const auto& segment : manifest.segments) {
+    uint64_t at = segment.offset;
+    if (at >= end) break;
+    for (const ChunkRef& chunk : segment.chunks) {
+      if (at >= end) break;
+      const uint64_t chunk_end = at + chunk.len;
+      if (chunk_end > start && chunk_end > at && ++reads > max_reads) return false;
+      at = chunk_end;
+    }
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> read_few_chunks(const ChunkSource& chunks, std::shared_ptr<const Manifest> manifest,
+                                                   uint64_t start, uint64_t end) {
+  if (!few_chunk_reads(*manifest, start, end, kLoopChunkReads, kLoopManifestChunks)) {
+    return std::optional<std::string>();
+  }
+  FileReader reader(chunks, std::move(manifest), start, end);
+  std::string body;
+  body.reserve(static_cast<size_t>(end - start));
+  if (auto st = reader.read(body, static_cast<size_t>(end - start)); !st) return fail(std::move(st.error()));
+  return std::optional<std::string>(std::move(body));
+}
+
 Status write_file_bytes(const ChunkSource& chunks, const Manifest& manifest, uint64_t start, uint64_t end,
                         ByteWriter& out) {
   // The reader shares the caller's manifest for the call only.

@@ -179,6 +179,30 @@ Status write_content(const store::ChunkStore& chunks, const protocol::Hash& mani
 // Bytes a reader takes at a time from a chunk: one block of a reply.
 inline constexpr size_t kReadBlock = 262'144;
 
+// What a thread that must never wait (an event loop's) may read for one
+// reply: every chunk read costs it a few system calls, and finding a range
+// walks the manifest's chunk references, while every other connection of
+// the thread waits. A file of one-byte chunks would make a single block
+// hundreds of thousands of reads.
+inline constexpr size_t kLoopChunkReads = 8;
+inline constexpr size_t kLoopManifestChunks = 4096;
+
+// Whether reading [start, end) of the manifest's file reads at most
+// max_reads chunks, from a manifest of at most max_refs chunk references
+// in at most max_refs segments. Looks at no more references than that.
+bool few_chunk_reads(const protocol::Manifest& manifest, uint64_t start, uint64_t end, size_t max_reads,
+                     size_t max_refs);
+
+// The bytes [start, end) for a thread that must never wait: read as
+// FileReader::read reads them (the same checks, the same errors) when that
+// takes at most kLoopChunkReads chunk reads from a manifest of at most
+// kLoopManifestChunks chunk references; otherwise none, with nothing read,
+// and the caller reads them where waiting is fine. The caller keeps
+// start <= end <= manifest->size.
+Result<std::optional<std::string>> read_few_chunks(const ChunkSource& chunks,
+                                                   std::shared_ptr<const protocol::Manifest> manifest,
+                                                   uint64_t start, uint64_t end);
+
 }  // namespace tolvo::web
 
 #endif  // TOLVO_WEB_FILE_BYTES_H_

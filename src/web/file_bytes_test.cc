@@ -205,9 +205,11 @@ class CountingChunks final : public ChunkSource {
   }
   Result<std::optional<uint64_t>> read_at(const Hash& hash, uint64_t offset, std::span<char> out) const override {
     bytes_read += out.size();
+    ++chunk_reads;
     return inner_.read_at(hash, offset, out);
   }
   mutable uint64_t bytes_read = 0;
+  mutable int chunk_reads = 0;
   mutable int whole_reads = 0;
 
  private:
@@ -280,6 +282,63 @@ TEST_F(FileBytesTest, TheManifestCacheReadsEachManifestOnceWithinItsBound) {
   auto missing = cache.get(counting, absent);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().fmt(), fmt::format("manifest {} is not on the server", absent.fmt()));
+}
+
+// A thread that must never wait reads a body only when it is a few chunk
+// reads of a manifest of bounded size; past either bound it reads nothing,
+// and the pool's read answers the same bytes.
+TEST_F(FileBytesTest, AFewChunksAreReadWhereNothingMayWaitMoreAreLeftToThePool) {
+  // Byte i of the files is i % 256, each byte a chunk of its own: 256
+  // chunk files. "small" has a gap of zeros before its chunks and one
+  // between its two segments.
+  std::vector<ChunkRef> bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(put(std::string(1, static_cast<char>(i))));
+  auto chunks_of = [&](size_t from, size_t n) {
+    std::vector<ChunkRef> out;
+    for (size_t i = from; i < from + n; ++i) out.push_back(bytes[i % 256]);
+    return out;
+  };
+  const auto small = std::make_shared<const Manifest>(
+      Manifest{Manifest::kVersion, 100, {Segment{10, chunks_of(10, 20)}, Segment{50, chunks_of(50, 40)}}});
+  const auto large = std::make_shared<const Manifest>(
+      Manifest{Manifest::kVersion, kLoopManifestChunks + 1, {Segment{0, chunks_of(0, kLoopManifestChunks + 1)}}});
+  struct Case {
+    std::shared_ptr<const Manifest> manifest;
+    uint64_t start, end;
+    int reads;  // -1: more than the loop may read, none read
+  } cases[] = {
+      {small, 0, 10, 0},                              // zeros only
+      {small, 0, 10 + kLoopChunkReads, static_cast<int>(kLoopChunkReads)},
+      {small, 0, 11 + kLoopChunkReads, -1},
+      {small, 27, 53, 6},                             // across the gap between segments
+      {small, 0, 100, -1},
+      {small, 95, 100, 0},                            // zeros after the last chunk
+      {large, 7, 8, -1},                              // one chunk, but of too large a manifest
+      {large, 0, large->size, -1},
+  };
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("{}-{} of {} bytes", c.start, c.end, c.manifest->size);
+    CountingChunks counting(chunks_);
+    Collect pool;
+    ASSERT_TRUE(write_file_bytes(counting, *c.manifest, c.start, c.end, pool)) << label;
+    counting.chunk_reads = 0;
+    auto read = read_few_chunks(counting, c.manifest, c.start, c.end);
+    ASSERT_TRUE(read) << label << ": " << read.error().fmt();
+    if (c.reads < 0) {
+      EXPECT_FALSE(*read) << label;
+      EXPECT_EQ(counting.chunk_reads, 0) << label;
+    } else {
+      ASSERT_TRUE(*read) << label;
+      EXPECT_EQ(**read, pool.data) << label;
+      EXPECT_EQ(counting.chunk_reads, c.reads) << label;
+    }
+  }
+  // The checks of every read: a chunk that is not there fails it alike.
+  std::filesystem::remove(chunks_.chunk_path(bytes[12].hash));
+  CountingChunks counting(chunks_);
+  auto read = read_few_chunks(counting, small, 10, 14);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().fmt(), fmt::format("chunk {} is not on the server", bytes[12].hash.fmt()));
 }
 
 }  // namespace
