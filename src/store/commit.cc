@@ -448,10 +448,19 @@ bool fails_group(const Error& error) {
   }
 }
 
+// The commit's condition, asked where its transaction is: no error, or the
+// error it leaves the commit out with.
+Status condition_holds(const GroupedCommit& c, Store* store) {
+  if (c.condition == nullptr) return {};
+  if (store == nullptr) fatal("a commit's condition is asked without the store");
+  return (*c.condition)(*store);
+}
+
 }  // namespace
 
 Result<std::vector<Result<CommitOutcome>>> commit_group(Connection& conn,
-                                                        std::span<const GroupedCommit> group) {
+                                                        std::span<const GroupedCommit> group,
+                                                        Store* store) {
   std::optional<Transaction> tx;
   if (auto begun = Transaction::begin(conn, Behavior::kImmediate)) {
     tx.emplace(std::move(*begun));
@@ -465,8 +474,10 @@ Result<std::vector<Result<CommitOutcome>>> commit_group(Connection& conn,
     // not keep, the transaction's own ROLLBACK undoes.
     const GroupedCommit& c = group.front();
     auto ns = namespace_id(conn, c.folder);
-    Result<CommitOutcome> outcome = ns ? apply_commit(conn, *ns, *c.request, c.time, c.user)
-                                       : Result<CommitOutcome>(fail(std::move(ns.error())));
+    Status holds = ns ? condition_holds(c, store) : Status();
+    Result<CommitOutcome> outcome = !ns      ? Result<CommitOutcome>(fail(std::move(ns.error())))
+                                    : !holds ? Result<CommitOutcome>(fail(std::move(holds.error())))
+                                             : apply_commit(conn, *ns, *c.request, c.time, c.user);
     if (!outcome && (fails_group(outcome.error()) || !conn.in_transaction())) {
       return fail(std::move(outcome.error()));
     }
@@ -485,6 +496,11 @@ Result<std::vector<Result<CommitOutcome>>> commit_group(Connection& conn,
     if (!ns) {
       if (fails_group(ns.error())) return fail(std::move(ns.error()));
       outcomes.push_back(fail(std::move(ns.error())));
+      continue;
+    }
+    if (Status holds = condition_holds(c, store); !holds) {
+      if (fails_group(holds.error()) || !conn.in_transaction()) return fail(std::move(holds.error()));
+      outcomes.push_back(fail(std::move(holds.error())));
       continue;
     }
     if (auto st = run_fixed(conn, "SAVEPOINT grouped_commit"); !st) return fail(std::move(st.error()));

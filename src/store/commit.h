@@ -21,7 +21,9 @@
 // the form of ops_codec.h, bodies left out, and the length of their JSON
 // text) and sets the folder's head. Bodies are stored once, in revisions.
 //
-// No access check is made here: the caller has required write access.
+// No access check is made here: the caller has required write access, and
+// one whose access may go while its commit waits gives a condition to ask
+// with the commit (commit_group).
 #ifndef TOLVO_STORE_COMMIT_H_
 #define TOLVO_STORE_COMMIT_H_
 
@@ -83,8 +85,14 @@ Result<CommitOutcome> commit(Connection& conn, std::string_view folder,
 // other error (those of the database itself: a full disk, an I/O error, a
 // damaged file, a lock), when a savepoint cannot be taken or left, or when
 // the COMMIT fails.
+//
+// A commit with a condition has it asked first, on store (the Store over
+// conn), inside the transaction: an error of its own is the commit's
+// outcome, with nothing of it written; a database error fails the group.
+// A group with conditions needs store.
 Result<std::vector<Result<CommitOutcome>>> commit_group(Connection& conn,
-                                                        std::span<const GroupedCommit> group);
+                                                        std::span<const GroupedCommit> group,
+                                                        Store* store = nullptr);
 
 }  // namespace tolvo::store
 

@@ -581,6 +581,50 @@ TEST_F(CommitTest, AGroupEqualsItsCommitsOneByOne) {
   EXPECT_EQ(snapshot_of(grouped.connection()), one_by_one);
 }
 
+// A commit's condition is asked inside the group's transaction, seeing
+// what the commits before it wrote: when it fails, that commit is left out
+// with nothing written and its error as its outcome, and the others go on.
+TEST_F(CommitTest, ACommitsConditionIsAskedWithIt) {
+  std::vector<uint64_t> heads_seen;
+  const CommitCondition refuses = [&](Store& store) -> Status {
+    auto head = store.head("f");
+    if (!head) return fail(std::move(head.error()));
+    heads_seen.push_back(*head);
+    return fail("not now");
+  };
+  const CommitCondition holds = [&](Store& store) -> Status {
+    auto head = store.head("f");
+    if (!head) return fail(std::move(head.error()));
+    heads_seen.push_back(*head);
+    return {};
+  };
+  CommitRequest first{next_rev(), id(99), "one", {mkdir(1, at(0, "d"))}};
+  CommitRequest refused{next_rev(), id(99), "one", {mkdir(2, at(0, "e"))}};
+  CommitRequest last{next_rev(), id(99), "one", {mkdir(3, at(0, "g"))}};
+  std::vector<GroupedCommit> group = {{"f", &first, 0, std::nullopt},
+                                      {"f", &refused, 0, std::nullopt, nullptr, &refuses},
+                                      {"f", &last, 0, std::nullopt, nullptr, &holds}};
+  auto outcomes = store_->commit_group(group);
+  ASSERT_TRUE(outcomes) << outcomes.error().fmt();
+  std::vector<std::string> texts;
+  for (const auto& o : *outcomes) texts.push_back(outcome_text(o));
+  EXPECT_EQ(texts, (std::vector<std::string>{"committed 1", "error: not now", "committed 2"}));
+  EXPECT_EQ(heads_seen, (std::vector<uint64_t>{1, 1}));
+  EXPECT_FALSE(conn().in_transaction());
+
+  // Alone in its group.
+  const std::string before = snapshot();
+  CommitRequest alone{next_rev(), id(99), "one", {mkdir(4, at(0, "h"))}};
+  outcomes = store_->commit_group(std::vector<GroupedCommit>{{"f", &alone, 0, std::nullopt, nullptr, &refuses}});
+  ASSERT_TRUE(outcomes) << outcomes.error().fmt();
+  EXPECT_EQ(outcome_text(outcomes->at(0)), "error: not now");
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(snapshot(), before);
+  outcomes = store_->commit_group(std::vector<GroupedCommit>{{"f", &alone, 0, std::nullopt, nullptr, &holds}});
+  ASSERT_TRUE(outcomes) << outcomes.error().fmt();
+  EXPECT_EQ(outcome_text(outcomes->at(0)), "committed 3");
+}
+
 // The database failing under a group fails every commit of it and writes
 // none: whether the disk fills while a commit in the middle spills its pages
 // or at the group's COMMIT.

@@ -152,9 +152,13 @@ class Repo {
   // rejection in the result with nothing written; errors (the folder's
   // chunk store cannot be had, a chunk file that cannot be read or is
   // damaged, the store's own) come back unchanged. The calling thread may
-  // write other threads' groups meanwhile (commit_queue.h).
+  // write other threads' groups meanwhile (commit_queue.h). condition, when
+  // given, is asked under the store mutex inside the group's transaction
+  // before the batch is applied: its error is the call's, with nothing
+  // written. It runs on whichever thread writes the group.
   Result<CommitAnswer> commit(std::string_view folder, protocol::CommitRequest request,
-                              int64_t time, std::optional<std::string_view> user);
+                              int64_t time, std::optional<std::string_view> user,
+                              const CommitCondition* condition = nullptr);
 
   // commit without the wait: the checks run on the calling thread, then the
   // batch is queued and done gets what commit would have returned, once,

@@ -134,12 +134,13 @@ CommitAnswer to_answer(const CommitOutcome& outcome) {
 }  // namespace
 
 Result<CommitAnswer> Repo::commit(std::string_view folder, protocol::CommitRequest request,
-                                  int64_t time, std::optional<std::string_view> user) {
+                                  int64_t time, std::optional<std::string_view> user,
+                                  const CommitCondition* condition) {
   auto rejection = check_chunks(folder, request);
   if (!rejection) return fail(std::move(rejection.error()));
   if (*rejection) return CommitAnswer{protocol::CommitResult::rejected(std::move(**rejection))};
   const CommitRequest batch = to_store_request(std::move(request));
-  auto outcome = commit_queue_.commit(GroupedCommit{folder, &batch, time, user});
+  auto outcome = commit_queue_.commit(GroupedCommit{folder, &batch, time, user, nullptr, condition});
   if (!outcome) return fail(std::move(outcome.error()));
   return to_answer(*outcome);
 }

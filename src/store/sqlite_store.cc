@@ -17,7 +17,7 @@ Result<CommitOutcome> SqliteStore::commit(std::string_view folder, const CommitR
 
 Result<std::vector<Result<CommitOutcome>>> SqliteStore::commit_group(
     std::span<const GroupedCommit> group) {
-  return store::commit_group(conn_, group);
+  return store::commit_group(conn_, group, this);
 }
 
 Status SqliteStore::add_user(std::string_view name, int64_t created) {

@@ -22,6 +22,7 @@
 #define TOLVO_STORE_STORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,6 +141,14 @@ struct Rejected {
 
 using CommitOutcome = std::variant<Committed, Rejected>;
 
+class Store;
+
+// What must still hold for a commit to be written, asked with the commit:
+// for a writer whose right to commit may be taken away while its commit
+// waits (an upload stored on behalf of a user). It only reads; an error
+// leaves the commit out.
+using CommitCondition = std::function<Status(Store&)>;
+
 // One commit of a group: the arguments of Store::commit, borrowed.
 struct GroupedCommit {
   std::string_view folder;
@@ -148,6 +157,9 @@ struct GroupedCommit {
   std::optional<std::string_view> user;
   // Notes the group's stages when tracing is on (commit_trace.h).
   CommitTrace* trace = nullptr;
+  // Asked inside the group's transaction, before the commit is applied
+  // (see commit_group in commit.h).
+  const CommitCondition* condition = nullptr;
 };
 
 // A folder a user may reach: its current name, the user's level on it and

@@ -5,6 +5,7 @@
 
 #include "protocol/hex.h"
 #include "server/frame.h"
+#include "server/level_check.h"
 #include "server/pipeline.h"
 #include "server/readers.h"
 #include "store/repo.h"
@@ -69,6 +70,27 @@ Result<std::optional<LinkViewFound>> link_view_job(store::Store& store, std::str
   if (!live) return fail(std::move(live.error()));
   if (!*live) return std::optional<LinkViewFound>();
   return std::optional<LinkViewFound>(LinkViewFound{view_from_share(**row), (*row)->expires});
+}
+
+Result<std::optional<std::string>> view_write_refusal(store::Store& store, const View& view, int64_t now) {
+  using Refusal = std::optional<std::string>;
+  View fresh = view;
+  if (view.via.kind == ViewVia::Kind::kFolder) {
+    const std::string user = view.user.value_or(std::string());
+    auto found = server::folder_access_read(store, view.folder, user);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return Refusal(server::no_folder_for(view.folder, user));
+    fresh.folder = std::move((*found)->current);
+    fresh.level = (*found)->level;
+  } else if (view.via.kind == ViewVia::Kind::kShare) {
+    auto found = share_view_job(store, view.via.share, view.user.value_or(std::string()), now);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return Refusal(std::string(kNoSuchShare));
+    fresh = std::move(**found);
+  }
+  // A public link's view stays as it was made: it never writes.
+  if (fresh.level >= Access::kWrite) return Refusal();
+  return Refusal(server::level_refusal_text(fresh, Access::kWrite));
 }
 
 namespace {

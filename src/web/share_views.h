@@ -12,8 +12,10 @@
 // 404 text, so that a client learns nothing about rows it may not open.
 //
 // A View is made once per request. Work a request leaves running after its
-// reply began (a streamed body, a stored upload) keeps that View even when
-// the share is revoked meanwhile: it was allowed when it began.
+// reply began (a streamed body) keeps that View even when the share is
+// revoked meanwhile: it was allowed when it began. A stored upload, which
+// writes on its user's behalf long after its request, asks again whether
+// its View still writes (view_write_refusal).
 //
 // Link texts are bearer secrets: nothing here writes a link text or a path
 // under /v1/links/ into a message or a log line.
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "protocol/id.h"
@@ -71,6 +74,20 @@ struct LinkViewFound {
 // hold.
 Result<std::optional<LinkViewFound>> link_view_job(store::Store& store, std::string_view link,
                                                    int64_t now);
+
+// Whether view still lets its user write, as a request through it would
+// be let in now: none, or the text that request would be refused with.
+// The view is made again as its layer makes it (a member's level on the
+// folder, folder_access_read; a share's row, share_view_job) and its level
+// required as a write route requires it: "no folder {folder} for user
+// {user}" (no_folder_for) for a member who lost the folder (the grant
+// revoked, the user removed); kNoSuchShare for a share that no longer
+// holds (deleted, expired, its creator no longer a manager, its object
+// gone, its recipient removed); require_level's texts (level_check.h) for
+// a view that now only reads, which a public link always does. Runs where
+// the caller sees one state of the store, as share_is_live.
+Result<std::optional<std::string>> view_write_refusal(store::Store& store, const server::View& view,
+                                                      int64_t now);
 
 // Route layers over the view routes below /v1/shared/{share} (after
 // authentication: it reads Caller) and below /v1/links/{link} (and the

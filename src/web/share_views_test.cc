@@ -224,5 +224,39 @@ TEST_F(ShareViewsTest, LinkLayerAttachesTheViewAndTheExpiry) {
   }
 }
 
+// A view asked again later writes only while a request through it would
+// still be let in to write, and is refused with that request's text.
+TEST_F(ShareViewsTest, AViewStillWritesOnlyWhileARequestThroughItWould) {
+  const Id expiring = seed().share("docs", tree_.b, "cat", Access::kWrite, "ann", kNow + 1);
+  const View cat_share{.folder = "docs", .user = "cat", .root = tree_.b, .level = Access::kWrite,
+                       .via = ViewVia::shared(expiring)};
+  struct Case {
+    const char* what;
+    View view;
+    int64_t now;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"a writer", testing::seeded_member("bob", Access::kWrite), kNow, std::nullopt},
+      {"a manager", testing::seeded_member("ann", Access::kWrite), kNow, std::nullopt},
+      {"a reader who wrote once", testing::seeded_member("cat", Access::kWrite), kNow,
+       "folder docs is read-only for user cat"},
+      {"no member", testing::seeded_member("dan", Access::kWrite), kNow, "no folder docs for user dan"},
+      {"a user who is gone", testing::seeded_member("zed", Access::kWrite), kNow, "no folder docs for user zed"},
+      {"a writing share", testing::seeded_share(tree_, Access::kWrite), kNow, std::nullopt},
+      {"a reading share", testing::seeded_share(tree_, Access::kRead), kNow, "this was shared with you to read only"},
+      {"a share before its expiry", cat_share, kNow, std::nullopt},
+      {"a share at its expiry", cat_share, kNow + 1, "no such share here"},
+      {"no such share", View{.folder = "docs", .user = "dan", .root = tree_.a, .level = Access::kWrite,
+                             .via = ViewVia::shared(testing::counted_id(0x05, 999))},
+       kNow, "no such share here"},
+      {"a public link", testing::seeded_link(tree_), kNow, "a public link only reads"},
+  };
+  for (const Case& c : cases) {
+    auto refusal = with_store([&](store::Store& s) { return view_write_refusal(s, c.view, c.now); });
+    ASSERT_TRUE(refusal) << c.what << ": " << refusal.error().fmt();
+    EXPECT_EQ(*refusal, c.refusal) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::web

@@ -23,7 +23,9 @@
 #include "store/chunks.h"
 #include "store/fs.h"
 #include "store/repo.h"
+#include "server/readers.h"
 #include "web/edits.h"
+#include "web/share_views.h"
 
 namespace tolvo::web {
 
@@ -170,8 +172,14 @@ using Plan = std::variant<protocol::Op, UploadOutcome::Refused>;
 // The one operation that puts the file in place, from the target as it is
 // now; the caller holds the store mutex.
 Result<Plan> plan_op(store::Store& store, const server::View& view, const UploadPlan& plan,
-                     const protocol::Content& content, const protocol::Timestamp& time, WebSources sources) {
+                     const protocol::Content& content, const protocol::Timestamp& time, int64_t now,
+                     WebSources sources) {
   using Refused = UploadOutcome::Refused;
+  // Its user may have lost the view while the chunks were written: a share
+  // whose object went is gone as a share before it is a missing folder.
+  auto unallowed = view_write_refusal(store, view, now);
+  if (!unallowed) return fail(std::move(unallowed.error()));
+  if (*unallowed) return Plan(Refused{std::move(**unallowed)});
   auto refusal = folder_in_view(store, view, plan.parent);
   if (!refusal) return fail(std::move(refusal.error()));
   if (*refusal) return Plan(Refused{"the folder it was going in is gone"});
@@ -236,6 +244,14 @@ UploadOutcome store_upload(server::AppState& state, const server::View& view, Sh
     plan.emplace(u->plan);
     part_path = u->part_path;
   }
+  // The job may have waited long for its turn: nothing is cut for a user
+  // who may no longer write through the view.
+  {
+    auto read = [&](store::Store& store) { return view_write_refusal(store, view, state.clock->unix_seconds()); };
+    auto unallowed = server::read_job(state, read);
+    if (!unallowed) return error(std::move(unallowed.error()));
+    if (*unallowed) return UploadOutcome{UploadOutcome::Refused{std::move(**unallowed)}};
+  }
   auto chunks = state.repo->chunk_store(view.folder);
   if (!chunks) return error(std::move(chunks.error()));
 
@@ -266,8 +282,9 @@ UploadOutcome store_upload(server::AppState& state, const server::View& view, Sh
 
   std::optional<protocol::Op> op;
   {
-    auto planned =
-        state.repo->with_store([&](store::Store& store) { return plan_op(store, view, *plan, content, time, sources); });
+    const int64_t now = state.clock->unix_seconds();
+    auto planned = state.repo->with_store(
+        [&](store::Store& store) { return plan_op(store, view, *plan, content, time, now, sources); });
     if (!planned) return error(std::move(planned.error()));
     if (auto* refused = std::get_if<UploadOutcome::Refused>(&*planned)) return UploadOutcome{std::move(*refused)};
     op.emplace(std::move(std::get<protocol::Op>(*planned)));
@@ -276,12 +293,16 @@ UploadOutcome store_upload(server::AppState& state, const server::View& view, Sh
   const Id revision = std::holds_alternative<protocol::OpCreate>(op->value)
                           ? std::get<protocol::OpCreate>(op->value).revision
                           : std::get<protocol::OpUpdate>(op->value).revision;
-  auto outcome = web_commit(state, view, {std::move(*op)}, sources);
+  // Asked again with the commit: access may go between the plan and it.
+  auto outcome = web_commit_while_allowed(state, view, {std::move(*op)}, sources);
   if (auto* c = std::get_if<WebCommitOutcome::Committed>(&outcome.value)) {
     return UploadOutcome{UploadOutcome::Stored{protocol::UploadDone{object, revision, c->seq}}};
   }
   if (auto* r = std::get_if<WebCommitOutcome::Refused>(&outcome.value)) {
     return UploadOutcome{UploadOutcome::Refused{"nothing was replaced: " + r->text}};
+  }
+  if (auto* u = std::get_if<WebCommitOutcome::Unallowed>(&outcome.value)) {
+    return UploadOutcome{UploadOutcome::Refused{std::move(u->text)}};
   }
   return error(std::move(std::get<Error>(outcome.value)));
 }

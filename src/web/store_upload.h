@@ -58,7 +58,11 @@ struct UploadOutcome {
 // Errors: "open {path}"; "the upload's file is not the size it was given";
 // "reading the upload: {read error}" while cutting; "the upload holds {cut}
 // bytes, not {size}"; chunk store and store errors unchanged. Refusals, in
-// the order checked: "the folder it was going in is gone", "what it would
+// the order checked: the view no longer lets its user write, with the text
+// a request through it now gets (view_write_refusal, share_views.h): asked
+// when the job's turn comes, before anything is read, again with the
+// target's check and again with the commit, which nothing is written
+// without; "the folder it was going in is gone", "what it would
 // replace was moved or deleted while it uploaded", "the name was taken while
 // it uploaded: nothing was replaced", "only a file is replaced by an
 // upload", "the file changed while it uploaded: nothing was replaced", and

@@ -1,11 +1,13 @@
 #include "web/store_upload.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "protocol/fastcdc.h"
@@ -272,6 +274,59 @@ TEST_F(StoreUploadTest, UnexpectedFailuresAreLoggedWithTheUploadsId) {
     EXPECT_EQ(status(c.id).state, UploadState::kFailed);
     EXPECT_EQ(status(c.id).error, c.error);
     EXPECT_FALSE(fs::exists(part_path));
+  }
+}
+
+// Draws as a FakeRandom; before its draw numbered at (from 1), runs then.
+class DrawHook final : public Random {
+ public:
+  DrawHook(int at, std::function<void()> then) : at_(at), then_(std::move(then)) {}
+  Status fill(std::span<uint8_t> out) override {
+    if (++draws_ == at_) then_();
+    return inner_.fill(out);
+  }
+
+ private:
+  FakeRandom inner_{7};
+  int at_;
+  int draws_ = 0;
+  std::function<void()> then_;
+};
+
+// Access lost after the target's check, before the commit is written: the
+// commit asks again, and nothing goes in. A new file draws its object's and
+// its revision's ids under the check; the third draw is the commit's own id,
+// with no lock held.
+TEST_F(StoreUploadTest, AccessLostJustBeforeTheCommitCommitsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> take_away;
+    std::string error;
+  } cases[] = {
+      {"the grant revoked", [&] { ASSERT_TRUE(state_->repo->set_access("docs", "rob", std::nullopt)); },
+       "no folder docs for user rob"},
+      {"the grant lowered", [&] { ASSERT_TRUE(state_->repo->set_access("docs", "rob", Access::kRead)); },
+       "folder docs is read-only for user rob"},
+      {"the user removed", [&] { ASSERT_TRUE(state_->repo->remove_user("rob")); }, "no folder docs for user rob"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(state_->repo->set_access("docs", "rob", Access::kWrite)) << c.what;
+    const std::string file = fmt::format("f{}", n++);
+    const std::string id = upload("abc", file);
+    const std::string part_path = status(id).part_path;
+    const uint64_t before = head();
+    const uint64_t woken = counter();
+    DrawHook hook(3, c.take_away);
+    std::ostringstream err;
+    store_upload_job(*state_, view_, id, *registry_->get(id, view_), err, WebSources{&clock_, &hook});
+    EXPECT_EQ(err.str(), "") << c.what;
+    EXPECT_EQ(status(id).state, UploadState::kFailed) << c.what;
+    EXPECT_EQ(status(id).error, c.error) << c.what;
+    EXPECT_FALSE(fs::exists(part_path)) << c.what;
+    EXPECT_EQ(head(), before) << c.what;
+    EXPECT_EQ(counter(), woken) << c.what;
+    EXPECT_FALSE(entry(file)) << c.what;
   }
 }
 

@@ -3,8 +3,12 @@
 // start to stored.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -482,6 +486,156 @@ TEST_F(UploadTurnsHttpTest, AThirdStoreJobWaitsItsTurnThenStores) {
     EXPECT_NE(last.find(R"("state":"done","stored":10)"), std::string::npos) << last;
   }
   EXPECT_EQ(turns.waiting(), 0u);
+}
+
+// One store job at a time, a clock the test moves, and no user but ann.
+class UploadAccessHttpTest : public UploadHttpTest {
+ protected:
+  static constexpr int64_t kNow = 1'800'000'000;
+
+  void SetUp() override {
+    start([this](server::AppState& state) {
+      state.clock = &clock_;
+      web_state(state).uploads =
+          UploadRegistry::open(dir_, state.clock, &Random::system(), UploadLimits{.store_jobs = 1}).value();
+    });
+    ann_ = add_user("ann");
+    ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
+  }
+
+  FakeClock clock_{kNow};
+};
+
+// Holds the one store turn until let go.
+class TurnGate {
+ public:
+  void hold() {
+    std::unique_lock lock(mu_);
+    open_cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    open_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_cv_;
+  bool open_ = false;
+};
+
+// The ways a user's write access through a view can go while the user's
+// upload waits for its store turn: the upload fails with the text a request
+// through the view now gets, nothing is committed, and its part file is
+// gone. (A public link never writes, so no upload comes through one.)
+TEST_F(UploadAccessHttpTest, AccessGoneWhileTheUploadWaitsForItsTurnCommitsNothing) {
+  testing::WebSeed seed(repo());
+  struct Who {
+    std::string user, manager;
+    Id dir;            // the shared folder, for an upload through a share
+    Id share;
+  };
+  struct Case {
+    const char* what;
+    bool through_share;
+    std::optional<int64_t> expires;
+    std::function<void(const Who&)> take_away;
+    std::string error;  // empty: stored
+  } cases[] = {
+      {"nothing taken away", false, std::nullopt, [](const Who&) {}, ""},
+      {"the grant revoked", false, std::nullopt,
+       [&](const Who& w) { ASSERT_TRUE(repo().set_access("docs", w.user, std::nullopt)); }, "no folder docs for user u1"},
+      {"the grant lowered to read", false, std::nullopt,
+       [&](const Who& w) { ASSERT_TRUE(repo().set_access("docs", w.user, Access::kRead)); },
+       "folder docs is read-only for user u2"},
+      {"the user removed", false, std::nullopt, [&](const Who& w) { ASSERT_TRUE(repo().remove_user(w.user)); },
+       "no folder docs for user u3"},
+      {"nothing taken from the share", true, std::nullopt, [](const Who&) {}, ""},
+      {"the share deleted", true, std::nullopt, [&](const Who& w) { seed.remove_share("docs", w.share); },
+       "no such share here"},
+      {"the share expired", true, kNow + 60, [&](const Who&) { clock_.set_unix_seconds(kNow + 60); },
+       "no such share here"},
+      {"its creator no longer a manager", true, std::nullopt,
+       [&](const Who& w) { ASSERT_TRUE(repo().set_access("docs", w.manager, Access::kWrite)); },
+       "no such share here"},
+      {"the shared folder deleted", true, std::nullopt,
+       [&](const Who& w) {
+         auto r = call(ann_, "POST", "/v1/ns/docs/delete",
+                       fmt::format(R"({{"object":"{}","link":{{"parent":"{}","name":"{}"}}}})", w.dir.fmt(),
+                                   Id::zero().fmt(), protocol::base64_encode("d" + w.user)));
+         ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
+       },
+       "no such share here"},
+      {"its recipient removed", true, std::nullopt, [&](const Who& w) { ASSERT_TRUE(repo().remove_user(w.user)); },
+       "no such share here"},
+  };
+  StoreTurns& turns = web_state(*state_).uploads->store_turns();
+  int n = 0;
+  for (const Case& c : cases) {
+    clock_.set_unix_seconds(kNow);
+    Who who{fmt::format("u{}", n), fmt::format("m{}", n), Id::zero(), Id::zero()};
+    ++n;
+    const std::string token = add_user(who.user);
+    const std::string file = fmt::format("file{}", n);
+    std::string prefix = "/v1/ns/docs";
+    if (c.through_share) {
+      add_user(who.manager);
+      ASSERT_TRUE(repo().set_access("docs", who.manager, Access::kManage));
+      auto made = call(ann_, "POST", "/v1/ns/docs/mkdir",
+                       fmt::format(R"({{"parent":"{}","name":"{}"}})", Id::zero().fmt(),
+                                   protocol::base64_encode("d" + who.user)));
+      ASSERT_TRUE(made && made->status == 200) << c.what;
+      who.dir = *Id::from_hex(made->body.substr(11, 32));
+      who.share = seed.share("docs", who.dir, who.user, Access::kWrite, who.manager, c.expires);
+      prefix = "/v1/shared/" + who.share.fmt();
+    } else {
+      ASSERT_TRUE(repo().set_access("docs", who.user, Access::kWrite));
+    }
+    auto started = call(token, "POST", prefix + "/uploads",
+                        fmt::format(R"({{"parent":"{}","name":"{}","size":3}})", who.dir.fmt(),
+                                    protocol::base64_encode(file)));
+    ASSERT_TRUE(started && started->status == 201) << c.what << ": " << (started ? started->body : "no reply");
+    const std::string id = started->body.substr(7, 32);
+    auto part = send("PUT", prefix + "/uploads/" + id + "?offset=0", {"Authorization: Bearer " + token}, "abc");
+    ASSERT_TRUE(part && part->status == 200) << c.what;
+
+    // The one turn is held: the commit's store job waits behind it, and a
+    // marker behind that job tells when it has run.
+    TurnGate gate;
+    turns.submit(*state_->blocking, [&gate] { gate.hold(); });
+    auto committed = call(token, "POST", prefix + "/uploads/" + id + "/commit");
+    ASSERT_TRUE(committed && committed->status == 202) << c.what;
+    auto ran = std::make_shared<std::promise<void>>();
+    turns.submit(*state_->blocking, [ran] { ran->set_value(); });
+    EXPECT_EQ(turns.waiting(), 2u) << c.what;
+    c.take_away(who);
+    const uint64_t head = *repo().head("docs");
+    gate.open();
+    ran->get_future().wait();
+
+    const View owner{.folder = "docs", .user = who.user, .root = who.dir, .level = Access::kWrite,
+                     .via = server::ViewVia::folder()};
+    auto upload = web_state(*state_).uploads->get(id, owner);
+    ASSERT_TRUE(upload) << c.what;
+    const Upload now = *upload->lock();
+    EXPECT_FALSE(std::filesystem::exists(now.part_path)) << c.what;
+    auto entry = [&] {
+      auto store = repo().store();
+      return (*store)->dir_entry("docs", who.dir, testing::name(file));
+    }();
+    ASSERT_TRUE(entry) << c.what;
+    if (c.error.empty()) {
+      EXPECT_EQ(now.state, UploadState::kDone) << c.what << ": " << now.error.value_or("");
+      EXPECT_EQ(*repo().head("docs"), head + 1) << c.what;
+      EXPECT_TRUE(*entry) << c.what;
+    } else {
+      EXPECT_EQ(now.state, UploadState::kFailed) << c.what;
+      EXPECT_EQ(now.error, c.error) << c.what;
+      EXPECT_EQ(*repo().head("docs"), head) << c.what;
+      EXPECT_FALSE(*entry) << c.what;
+    }
+  }
 }
 
 class UploadStallHttpTest : public UploadHttpTest {

@@ -1,12 +1,15 @@
 #include "web/web_commit.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "protocol/blake3.h"
 #include "store/repo.h"
+#include "web/share_views.h"
 
 namespace tolvo::web {
 
@@ -72,8 +75,10 @@ std::string rejection_text(const protocol::CommitRejection& rejection) {
   return std::visit(RejectionText{}, rejection.value);
 }
 
-WebCommitOutcome web_commit(server::AppState& state, const server::View& view, std::vector<protocol::Op> ops,
-                            WebSources sources) {
+namespace {
+
+WebCommitOutcome commit_as_web(server::AppState& state, const server::View& view, std::vector<protocol::Op> ops,
+                               WebSources sources, const store::CommitCondition* condition) {
   if (!view.user) return {Error::msg("a public link changes nothing")};
   auto op_id = random_id(*sources.random);
   if (!op_id) return {std::move(op_id.error())};
@@ -84,13 +89,37 @@ WebCommitOutcome web_commit(server::AppState& state, const server::View& view, s
       .ops = std::move(ops),
   };
   int64_t time = sources.clock->unix_seconds();
-  auto answer = state.repo->commit(view.folder, std::move(batch), time, *view.user);
+  auto answer = state.repo->commit(view.folder, std::move(batch), time, *view.user, condition);
   if (!answer) return {std::move(answer.error())};
   if (auto* seq = std::get_if<uint64_t>(&answer->result.value)) {
     state.commits.send_modify([](uint64_t& n) { ++n; });
     return {WebCommitOutcome::Committed{*seq}};
   }
   return {WebCommitOutcome::Refused{rejection_text(std::get<protocol::CommitRejection>(answer->result.value))}};
+}
+
+}  // namespace
+
+WebCommitOutcome web_commit(server::AppState& state, const server::View& view, std::vector<protocol::Op> ops,
+                            WebSources sources) {
+  return commit_as_web(state, view, std::move(ops), sources, nullptr);
+}
+
+WebCommitOutcome web_commit_while_allowed(server::AppState& state, const server::View& view,
+                                          std::vector<protocol::Op> ops, WebSources sources) {
+  // Set by the condition on the thread that writes the commit's group,
+  // read here once the outcome has been handed over.
+  std::optional<std::string> refusal;
+  const store::CommitCondition still_allowed = [&](store::Store& store) -> Status {
+    auto refused = view_write_refusal(store, view, state.clock->unix_seconds());
+    if (!refused) return fail(std::move(refused.error()));
+    if (!*refused) return {};
+    refusal = std::move(**refused);
+    return fail("the view no longer writes");
+  };
+  WebCommitOutcome outcome = commit_as_web(state, view, std::move(ops), sources, &still_allowed);
+  if (refusal) return {WebCommitOutcome::Unallowed{std::move(*refusal)}};
+  return outcome;
 }
 
 }  // namespace tolvo::web

@@ -57,7 +57,13 @@ struct WebCommitOutcome {
   struct Refused {
     std::string text;
   };
-  std::variant<Committed, Refused, Error> value;
+  // The view no longer lets its user write (web_commit_while_allowed
+  // only): nothing was committed; text is what a request through the view
+  // is refused with now.
+  struct Unallowed {
+    std::string text;
+  };
+  std::variant<Committed, Refused, Unallowed, Error> value;
 };
 
 // Commits ops to the view's folder as the view's user's web device. A view
@@ -66,6 +72,16 @@ struct WebCommitOutcome {
 // blocking job, without the store mutex held (the commit takes it).
 WebCommitOutcome web_commit(server::AppState& state, const server::View& view,
                             std::vector<protocol::Op> ops, WebSources sources = {});
+
+// web_commit for a change made long after the request that asked for it
+// (a stored upload): whether the view still lets its user write
+// (view_write_refusal, share_views.h, judged by state's clock) is asked
+// again with the commit, under the store mutex inside its transaction, so
+// that no grant revoked, user removed or share deleted before the commit
+// is written lets it in. When it does not, nothing is committed and the
+// outcome is Unallowed.
+WebCommitOutcome web_commit_while_allowed(server::AppState& state, const server::View& view,
+                                          std::vector<protocol::Op> ops, WebSources sources = {});
 
 }  // namespace tolvo::web
 
