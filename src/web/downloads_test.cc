@@ -292,8 +292,18 @@ TEST_F(DownloadsTest, FilesOfOneByteChunksAreServedWholeAndInRanges) {
       {&bytes, 1000, 1200},
       {&bytes, 0, 0},
   };
-  const Id few_file = file(Id::zero(), "few.bin", few, 1);
-  const Id many_file = file(Id::zero(), "many.bin", bytes, 1);
+  // Each of the 256 byte values stored once, as a chunk of its own.
+  std::vector<ChunkRef> chunk_of(256);
+  for (int b = 0; b < 256; ++b) chunk_of[b] = put(std::string(1, static_cast<char>(b)));
+  auto one_byte_chunks = [&](const std::string& name, const std::string& of) {
+    Manifest m{Manifest::kVersion, of.size(), {Segment{0, {}}}};
+    for (char b : of) m.segments[0].chunks.push_back(chunk_of[static_cast<uint8_t>(b)]);
+    RevisionBody b = testing::WebSeed::file_body(of.size(), 1'700'000'000, 0644);
+    b.content = Content::file(put(m.to_json()).hash, of.size());
+    return seed().create("docs", Id::zero(), name, b);
+  };
+  const Id few_file = one_byte_chunks("few.bin", few);
+  const Id many_file = one_byte_chunks("many.bin", bytes);
   for (const Case& c : cases) {
     const Id f = c.bytes == &few ? few_file : many_file;
     const std::string label = fmt::format("{} bytes, {}-{}", c.bytes->size(), c.start, c.end);

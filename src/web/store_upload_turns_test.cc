@@ -1,5 +1,6 @@
 #include "web/store_upload_turns.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,21 +47,28 @@ class Gates {
   int released_ = 0;
 };
 
+// The jobs started, the first two (which run side by side, on two pool
+// threads, in either order) put in order.
+std::vector<int> first_two_in_order(std::vector<int> started) {
+  if (started.size() >= 2) std::sort(started.begin(), started.begin() + 2);
+  return started;
+}
+
 TEST(StoreTurns, AtMostTheLimitRunTheRestWaitInOrder) {
   server::BlockingPool pool;
   StoreTurns turns(2);
   Gates gates;
   for (int i = 0; i < 5; ++i) turns.submit(pool, gates.job(i));
-  EXPECT_EQ(gates.started(2), (std::vector<int>{0, 1}));
+  EXPECT_EQ(first_two_in_order(gates.started(2)), (std::vector<int>{0, 1}));
   EXPECT_EQ(turns.running(), 2u);
   EXPECT_EQ(turns.waiting(), 3u);
   // Each job that ends hands its turn to the next that came.
   gates.release(1);
-  EXPECT_EQ(gates.started(3), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(first_two_in_order(gates.started(3)), (std::vector<int>{0, 1, 2}));
   gates.release(2);
-  EXPECT_EQ(gates.started(4), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(first_two_in_order(gates.started(4)), (std::vector<int>{0, 1, 2, 3}));
   gates.release(3);
-  EXPECT_EQ(gates.started(5), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(first_two_in_order(gates.started(5)), (std::vector<int>{0, 1, 2, 3, 4}));
   gates.release(5);
   for (int i = 0; i < 2000 && turns.running() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(turns.running(), 0u);
