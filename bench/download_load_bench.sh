@@ -97,13 +97,15 @@ onebyte_phase() {
   # The first read puts the manifest in the server's memory.
   curl -sf -o /dev/null -H "Authorization: Bearer $token" "http://127.0.0.1:$port$path"
   rm -f "$work/readers.done"
-  ( "$build/bench/range_client" "$port" "$path" 212000 212000 "$onebyte_reads" 16 "$token" >"$work/readers.out"
+  ( local began=$SECONDS
+    "$build/bench/range_client" "$port" "$path" 212000 212000 "$onebyte_reads" 16 "$token" >/dev/null
+    echo "$onebyte_reads reads in $((SECONDS - began)) s" >"$work/readers.out"
     touch "$work/readers.done" ) &
   local readers=$!
   local figures
   figures=$(python3 "$work/neighbours.py" "$port" "$token" "$work/readers.done")
   wait "$readers"
-  echo "$name: 16 readers of a file of one-byte chunks, $(cat "$work/readers.out") reads/s; /v1/me of 32 neighbours meanwhile: $figures"
+  echo "$name: 16 readers of a file of one-byte chunks, $(cat "$work/readers.out"); /v1/me of 32 neighbours meanwhile: $figures"
 }
 
 # stalled_phase NAME TOKEN: stalled link readers and their neighbours.
@@ -157,7 +159,8 @@ stalled_phase() {
 }
 
 # The neighbours: 32 keep-alive connections ask /v1/me in turn until the
-# file DONE exists; prints the answer times' median, p99 and slowest.
+# file DONE exists; prints the answer times' median, p99 and slowest. Every
+# answer is timed, the first ones too: they come while the readers start.
 cat >"$work/neighbours.py" <<'PY'
 import os, socket, sys, time
 port, token, done = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -178,8 +181,6 @@ def reply(s):
         raise SystemExit(head.split(b"\r\n")[0].decode())
 
 neighbours = [socket.create_connection(("127.0.0.1", port)) for _ in range(32)]
-for s in neighbours:
-    s.sendall(ask); reply(s)
 times = []
 while not os.path.exists(done):
     for s in neighbours:
