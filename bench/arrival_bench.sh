@@ -3,6 +3,8 @@
 # neighbours: for this build and, with BASE_BIN, an earlier server binary in
 # the same run, each on a data directory seeded alike, the server pinned to
 # SERVER_CPUS (4-7) and the clients to CLIENT_CPUS (0-1):
+#  - first, the neighbours' requests below for 5 s with nothing else going
+#    on, as a yardstick of what the machine gives;
 #  - STALLED (512) sync chunk downloads, each a POST of chunks/download for
 #    1,000 copies of one 11 kB chunk whose client reads nothing (a 4 KiB
 #    receive buffer); meanwhile /v1/me, a commit (a web mkdir), a 4 KiB
@@ -73,6 +75,19 @@ wait_for() {
   exit 1
 }
 
+# wait_idle PID: until the server used under a tenth of a core over a
+# second (what readers that left started may still be running), 120 s at
+# most.
+wait_idle() {
+  local before after
+  for _ in $(seq 120); do
+    before=$(awk '{ print $14 + $15 }' "/proc/$1/stat")
+    sleep 1
+    after=$(awk '{ print $14 + $15 }' "/proc/$1/stat")
+    [ $((after - before)) -ge 10 ] || return 0
+  done
+}
+
 run() {
   local name=$1 server_bin=$2
   rm -rf "$work/data"
@@ -87,6 +102,10 @@ run() {
   curl -sf -o /dev/null -H "$auth" --data-binary @"$work/pack" "http://127.0.0.1:$port/v1/ns/cloud/chunks/upload"
   curl -sf -o /dev/null -H "$auth" "http://127.0.0.1:$port$content"
   local probe_args=(127.0.0.1 "$port" "$token" cloud "$content" "$size" "$probe")
+  # The same requests with nothing else going on: what the machine gives.
+  echo "$name: quiet, 5 s:"
+  client python3 bench/probe_latency.py 127.0.0.1 "$port" "$token" cloud "$content" "$size" 5 "$chunk" |
+    sed "s/^/$name:   /"
 
   # Stalled sync chunk downloads.
   local idle threads_idle
@@ -122,7 +141,7 @@ run() {
   local what path
   for what in zip content; do
     if [ "$what" = zip ]; then path="/v1/links/$link/zip/root"; else path="/v1/links/$link/content/$big"; fi
-    sleep 2
+    wait_idle "$server"
     threads_idle=$(status_of "$server" Threads)
     rm -f "$work/hold" "$work/threads"
     mkfifo "$work/hold"
