@@ -71,6 +71,8 @@ struct BlockingPool::Shared {
   size_t coming = 0;
   // runnable(), for the looking workers to read without the lock.
   std::atomic<size_t> ready{0};
+  // cpu.size(), for cpu jobs to read without the lock.
+  std::atomic<size_t> cpu_queued{0};
   bool stopping = false;
   size_t max_threads;
   std::chrono::steady_clock::duration idle_exit;
@@ -95,6 +97,7 @@ struct BlockingPool::Shared {
     } else if (!cpu.empty() && cpu_running < cpu_limit) {
       job.emplace(std::move(cpu.front()));
       cpu.pop_front();
+      cpu_queued.store(cpu.size(), std::memory_order_relaxed);
       ++cpu_running;
     }
     ready.store(runnable(), std::memory_order_relaxed);
@@ -123,6 +126,7 @@ void BlockingPool::submit(Job job) {
     s.serial.push_back(std::move(job));
   } else if (job.cpu) {
     s.cpu.push_back(std::move(job));
+    s.cpu_queued.store(s.cpu.size(), std::memory_order_relaxed);
   } else {
     s.queue.push_back(std::move(job));
   }
@@ -207,6 +211,7 @@ void BlockingPool::shutdown() {
     shared_->serial.clear();
     for (Job& job : shared_->cpu) dropped.push_back(std::move(job));
     shared_->cpu.clear();
+    shared_->cpu_queued.store(0, std::memory_order_relaxed);
     shared_->ready.store(0, std::memory_order_relaxed);
     shared_->work.notify_all();
   }
@@ -222,5 +227,7 @@ size_t BlockingPool::threads() const {
 }
 
 size_t BlockingPool::cpu_limit() const { return shared_->cpu_limit; }
+
+size_t BlockingPool::cpu_waiting() const { return shared_->cpu_queued.load(std::memory_order_relaxed); }
 
 }  // namespace tolvo::server

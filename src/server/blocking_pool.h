@@ -94,6 +94,9 @@ class BlockingPool {
   size_t threads() const;
   // The most cpu jobs that run at once.
   size_t cpu_limit() const;
+  // cpu jobs queued, waiting for a core: a cpu job that could go on may
+  // give its thread to them instead. Read without the pool's lock.
+  size_t cpu_waiting() const;
 
  private:
   struct Shared;

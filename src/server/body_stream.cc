@@ -208,11 +208,12 @@ void take_free_grants(ReplyRoom* room, size_t block_bytes, size_t most,
 
 // What a job of the producer does: makes a block per grant while the reader
 // is there, then stops; lets go of the source once the body ended or the
-// reader went away. True when the source stopped midway: grants then hold
-// the room still unused, for the job that goes on, and the stream is still
-// running.
+// reader went away. True when the source stopped midway and pool (none:
+// always) has cpu jobs waiting: grants then hold the room still unused,
+// for the job that goes on, and the stream is still running.
 bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
-                   std::vector<std::shared_ptr<ReplyRoom::Grant>>& grants, ReplyRoom* room) {
+                   std::vector<std::shared_ptr<ReplyRoom::Grant>>& grants, ReplyRoom* room,
+                   const BlockingPool* pool) {
   using Shared = ResumableStream::Shared;
   BlockSource* source = nullptr;
   std::string block;
@@ -224,7 +225,7 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
   std::optional<Error> error;
   bool ended = false;
   bool again = false;
-  for (size_t next = 0;; ++next) {
+  for (size_t next = 0;;) {
     if (next == grants.size()) {
       // Blocks taken while this job ran free their slots: it goes on in
       // them without a hop to a new job, while their room can be had.
@@ -251,6 +252,12 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
       error = internal::job_threw(std::current_exception());
     }
     if (!error && block.empty() && source->midway()) {
+      if (pool != nullptr && pool->cpu_waiting() == 0) {
+        // Nobody waits for a core: the next step runs here, without a hop
+        // to another thread.
+        grants[next] = std::move(grant);
+        continue;
+      }
       // Its room stays with the stream, for the job that goes on.
       std::vector<std::shared_ptr<ReplyRoom::Grant>> rest;
       rest.push_back(std::move(grant));
@@ -283,6 +290,7 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
     }
     block = std::string();
     if (w) w->wake();
+    ++next;
   }
   if (again) {
     const size_t state_bytes = source->held_bytes();
@@ -383,8 +391,8 @@ void ResumableStream::submit(const std::shared_ptr<BlockingPool>& pool, const st
                              ReplyRoom* room, std::vector<std::shared_ptr<ReplyRoom::Grant>> grants) {
   auto held = std::make_shared<std::vector<std::shared_ptr<ReplyRoom::Grant>>>(std::move(grants));
   // A job queued holds the pool only weakly: the pool's queue holds the job.
-  auto run = [shared, held, room, weak = std::weak_ptr<BlockingPool>(pool)] {
-    if (!run_resumable(shared, *held, room)) return;
+  auto run = [shared, held, room, weak = std::weak_ptr<BlockingPool>(pool), &on = *pool] {
+    if (!run_resumable(shared, *held, room, &on)) return;
     // Stopped midway: the rest goes behind the jobs waiting now.
     if (auto pool = weak.lock()) {
       submit(pool, shared, room, std::move(*held));
@@ -469,7 +477,8 @@ Result<bool> ResumableStream::prime_here() {
     std::lock_guard lock(shared_->mu);
     shared_->running = true;
   }
-  if (run_resumable(shared_, grants, room_)) {
+  // Not in a cpu job, perhaps: work that stops midway goes on in one.
+  if (run_resumable(shared_, grants, room_, nullptr)) {
     submit(std::move(grants));
     return false;
   }

@@ -84,7 +84,8 @@ std::shared_ptr<BodyStream> make_body_stream(std::shared_ptr<BlockingPool> pool,
 // cores, and the rest wait their turn without a thread. A job makes the
 // blocks its stream has room for, a few at most, and a source whose work
 // between two blocks is long (a pass over a whole file) does it a step at
-// a time (midway), giving the thread back between steps.
+// a time (midway), giving the thread back between steps while other cpu
+// jobs wait for a core.
 class BlockSource {
  public:
   virtual ~BlockSource() = default;
@@ -95,9 +96,10 @@ class BlockSource {
   virtual Status next(std::string& block) = 0;
   // After a next() that left block empty: true when it did a step of work
   // that makes no bytes yet (a block's worth of a pass over a file before
-  // the file's bytes go out) rather than reaching the end. The job then
-  // gives its thread to the next job waiting and the stream calls next()
-  // again in a job of its own, with the room it held.
+  // the file's bytes go out) rather than reaching the end. When other cpu
+  // jobs wait, the job then gives its thread to them and the stream calls
+  // next() again in a job of its own, queued behind them, with the room it
+  // held; otherwise it calls again at once.
   virtual bool midway() const { return false; }
   // The producer stops until the reader has taken a block: let go of what
   // is only worth holding while blocks are being made (open files).
