@@ -109,7 +109,10 @@ BlockingPool::BlockingPool(size_t max_threads, std::chrono::steady_clock::durati
     : shared_(std::make_shared<Shared>()) {
   shared_->max_threads = max_threads == 0 ? 1 : max_threads;
   shared_->idle_exit = idle_exit;
-  shared_->cpu_limit = cpu_limit != 0 ? cpu_limit : usable_cores();
+  // A thread is always left for other work, however small the pool: a
+  // commit never waits for a burst of streams to end.
+  const size_t most_cpu = std::max<size_t>(1, shared_->max_threads - 1);
+  shared_->cpu_limit = std::min(cpu_limit != 0 ? cpu_limit : usable_cores(), most_cpu);
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }

@@ -72,7 +72,9 @@ class BlockingPool {
     bool cpu = false;
   };
 
-  // cpu_limit 0: one a core of the process's affinity mask.
+  // cpu_limit 0: one a core of the process's affinity mask. Either way at
+  // most max_threads - 1 (and at least one), so that a thread is left for
+  // the other jobs.
   explicit BlockingPool(size_t max_threads = 512,
                         std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10),
                         size_t cpu_limit = 0);
