@@ -38,9 +38,11 @@ make_work() {
 }
 
 # start_server WHO BIN PORT: serves $work/data on 127.0.0.1:PORT, its pid in
-# server_pid, and waits until it listens (10 s at most).
+# server_pid, and waits until it listens (10 s at most). With PIN_CPUS (a
+# taskset list) the server runs on those cores only, from its start.
 start_server() {
-  "$2" serve --data "$work/data" --listen "127.0.0.1:$3" >"$work/server.out" 2>"$work/server.err" &
+  ${PIN_CPUS:+taskset -c "$PIN_CPUS"} "$2" serve --data "$work/data" --listen "127.0.0.1:$3" \
+    >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   pids+=($server_pid)
   for _ in $(seq 100); do

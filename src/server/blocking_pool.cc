@@ -1,5 +1,8 @@
 #include "server/blocking_pool.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +31,18 @@ inline void cpu_relax() {
 #endif
 }
 
+// The cores this process may run on: those of its affinity mask (a server
+// pinned to a few cores, or in a container's set), else every core.
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 // Shared with the worker threads, which are detached: the last of them may
@@ -46,6 +61,9 @@ struct BlockingPool::Shared {
   std::deque<Job> queue;
   std::deque<Job> serial;
   bool serial_running = false;
+  std::deque<Job> cpu;
+  size_t cpu_running = 0;
+  size_t cpu_limit = 1;
   size_t live = 0;
   size_t idle = 0;
   size_t wakes = 0;
@@ -53,14 +71,20 @@ struct BlockingPool::Shared {
   size_t coming = 0;
   // runnable(), for the looking workers to read without the lock.
   std::atomic<size_t> ready{0};
+  // cpu.size(), for cpu jobs to read without the lock.
+  std::atomic<size_t> cpu_queued{0};
   bool stopping = false;
   size_t max_threads;
   std::chrono::steady_clock::duration idle_exit;
 
   // Jobs a worker could start now. Requires mu.
-  size_t runnable() const { return queue.size() + (!serial_running && !serial.empty() ? 1 : 0); }
+  size_t runnable() const {
+    const size_t cpu_free = cpu_limit - std::min(cpu_limit, cpu_running);
+    return queue.size() + (!serial_running && !serial.empty() ? 1 : 0) + std::min(cpu.size(), cpu_free);
+  }
 
-  // Takes the next job a worker may start, serial ones first. Requires mu.
+  // Takes the next job a worker may start: serial ones first, then the
+  // others, then cpu ones while fewer than their limit run. Requires mu.
   std::optional<Job> take() {
     std::optional<Job> job;
     if (!serial_running && !serial.empty()) {
@@ -70,16 +94,25 @@ struct BlockingPool::Shared {
     } else if (!queue.empty()) {
       job.emplace(std::move(queue.front()));
       queue.pop_front();
+    } else if (!cpu.empty() && cpu_running < cpu_limit) {
+      job.emplace(std::move(cpu.front()));
+      cpu.pop_front();
+      cpu_queued.store(cpu.size(), std::memory_order_relaxed);
+      ++cpu_running;
     }
     ready.store(runnable(), std::memory_order_relaxed);
     return job;
   }
 };
 
-BlockingPool::BlockingPool(size_t max_threads, std::chrono::steady_clock::duration idle_exit)
+BlockingPool::BlockingPool(size_t max_threads, std::chrono::steady_clock::duration idle_exit, size_t cpu_limit)
     : shared_(std::make_shared<Shared>()) {
   shared_->max_threads = max_threads == 0 ? 1 : max_threads;
   shared_->idle_exit = idle_exit;
+  // A thread is always left for other work, however small the pool: a
+  // commit never waits for a burst of streams to end.
+  const size_t most_cpu = std::max<size_t>(1, shared_->max_threads - 1);
+  shared_->cpu_limit = std::min(cpu_limit != 0 ? cpu_limit : usable_cores(), most_cpu);
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
@@ -94,6 +127,9 @@ void BlockingPool::submit(Job job) {
   }
   if (job.serial) {
     s.serial.push_back(std::move(job));
+  } else if (job.cpu) {
+    s.cpu.push_back(std::move(job));
+    s.cpu_queued.store(s.cpu.size(), std::memory_order_relaxed);
   } else {
     s.queue.push_back(std::move(job));
   }
@@ -129,16 +165,16 @@ void BlockingPool::worker(std::shared_ptr<Shared> shared) {
     if (std::optional<Job> job = s.take()) {
       lock.unlock();
       job->run();
-      // A serial job hands the turn back under the same hold of the lock as
-      // this worker's next take: the next serial job stays on this warm
-      // worker instead of going to a looking one.
+      // A serial or cpu job hands its turn back under the same hold of the
+      // lock as this worker's next take: the next such job stays on this
+      // warm worker instead of going to a looking one.
       const bool serial = job->serial;
+      const bool cpu = job->cpu && !serial;
       job.reset();  // release what the job held before the pool may end
       lock.lock();
-      if (serial) {
-        s.serial_running = false;
-        s.ready.store(s.runnable(), std::memory_order_relaxed);
-      }
+      if (serial) s.serial_running = false;
+      if (cpu) --s.cpu_running;
+      if (serial || cpu) s.ready.store(s.runnable(), std::memory_order_relaxed);
       continue;
     }
     if (s.stopping) break;
@@ -176,6 +212,9 @@ void BlockingPool::shutdown() {
     dropped.swap(shared_->queue);
     for (Job& job : shared_->serial) dropped.push_back(std::move(job));
     shared_->serial.clear();
+    for (Job& job : shared_->cpu) dropped.push_back(std::move(job));
+    shared_->cpu.clear();
+    shared_->cpu_queued.store(0, std::memory_order_relaxed);
     shared_->ready.store(0, std::memory_order_relaxed);
     shared_->work.notify_all();
   }
@@ -189,5 +228,9 @@ size_t BlockingPool::threads() const {
   std::lock_guard lock(shared_->mu);
   return shared_->live;
 }
+
+size_t BlockingPool::cpu_limit() const { return shared_->cpu_limit; }
+
+size_t BlockingPool::cpu_waiting() const { return shared_->cpu_queued.load(std::memory_order_relaxed); }
 
 }  // namespace tolvo::server

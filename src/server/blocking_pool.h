@@ -26,6 +26,17 @@
 // sized to the CPUs would let a few slow downloads or long stores freeze every
 // other request behind them.
 //
+// Work that keeps a core busy instead (the jobs of streamed bodies, which
+// read, hash and check bytes block after block, a chunk download's look-up
+// of its sizes, the decoding of large JSON bodies) is marked `cpu`: at most
+// cpu_limit such jobs run at once, by default one a core the process may
+// run on, and the others wait in order of submission without a thread of
+// their own. A burst of hundreds of downloads therefore queues instead of
+// growing the pool to hundreds of threads that take the cores from each
+// other, while every other job (commits, reads, file stores) still finds a
+// thread at once beside them. A cpu job must be short (a few blocks) and
+// must never wait for another job of the pool.
+//
 // Hand-offs are the cost of a short job: a worker that runs out of jobs looks
 // for the next one for a few microseconds before it sleeps, and a job
 // submitted while one looks is left to it instead of waking another thread.
@@ -56,10 +67,17 @@ class BlockingPool {
     // ran one runs the next one queued, if any: handing the turn to another
     // thread costs more than a short job.
     bool serial = false;
+    // Runs among at most cpu_limit cpu jobs at once, queued in order of
+    // submission behind those running. Not together with serial.
+    bool cpu = false;
   };
 
+  // cpu_limit 0: one a core of the process's affinity mask. Either way at
+  // most max_threads - 1 (and at least one), so that a thread is left for
+  // the other jobs.
   explicit BlockingPool(size_t max_threads = 512,
-                        std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10));
+                        std::chrono::steady_clock::duration idle_exit = std::chrono::seconds(10),
+                        size_t cpu_limit = 0);
   // Calls shutdown().
   ~BlockingPool();
 
@@ -76,6 +94,11 @@ class BlockingPool {
 
   // Live worker threads, for tests.
   size_t threads() const;
+  // The most cpu jobs that run at once.
+  size_t cpu_limit() const;
+  // cpu jobs queued, waiting for a core: a cpu job that could go on may
+  // give its thread to them instead. Read without the pool's lock.
+  size_t cpu_waiting() const;
 
  private:
   struct Shared;

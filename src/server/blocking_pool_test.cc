@@ -178,6 +178,75 @@ TEST(BlockingPoolTest, ShutdownDropsQueuedSerialJobs) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
+// At most cpu_limit cpu jobs run at once, the others queued without a
+// thread of their own until the running ones end; other
+// jobs, serial ones too, run beside a full lane; shutdown drops the queued
+// ones.
+TEST(BlockingPoolTest, CpuJobsRunWithinTheirLimitBesideOtherJobs) {
+  BlockingPool pool(512, 10s, 2);
+  EXPECT_EQ(pool.cpu_limit(), 2u);
+  std::latch gate(1);
+  std::atomic<int> running{0}, most{0}, ran{0};
+  std::mutex order_mu;
+  std::vector<int> order;
+  constexpr int kJobs = 16;
+  for (int i = 0; i < kJobs; ++i) {
+    pool.submit({.run =
+                     [&, i] {
+                       int now = ++running;
+                       int seen = most.load();
+                       while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                       }
+                       {
+                         std::lock_guard lock(order_mu);
+                         order.push_back(i);
+                       }
+                       gate.wait();
+                       --running;
+                       ++ran;
+                     },
+                 .drop = [] { ADD_FAILURE() << "a cpu job was dropped"; },
+                 .cpu = true});
+  }
+  EXPECT_TRUE(eventually([&] { return running == 2; }));
+  std::promise<void> other, serial;
+  pool.submit({.run = [&] { other.set_value(); }, .drop = [] {}});
+  pool.submit({.run = [&] { serial.set_value(); }, .drop = [] {}, .serial = true});
+  EXPECT_EQ(other.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(serial.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(running, 2);
+  // The queued ones hold no thread: two run, and a few serve the rest.
+  EXPECT_LE(pool.threads(), 6u);
+  gate.count_down();
+  EXPECT_TRUE(eventually([&] { return ran == kJobs; }));
+  EXPECT_EQ(most, 2);
+  {
+    // The first two submitted ran first.
+    std::lock_guard lock(order_mu);
+    ASSERT_EQ(order.size(), size_t{kJobs});
+    EXPECT_EQ(order[0] + order[1], 1);
+  }
+
+  BlockingPool one(512, 10s, 1);
+  std::latch hold(1);
+  std::promise<void> started;
+  one.submit({.run =
+                  [&] {
+                    started.set_value();
+                    hold.wait();
+                  },
+              .drop = [] { ADD_FAILURE() << "the running cpu job was dropped"; },
+              .cpu = true});
+  started.get_future().wait();
+  std::atomic<int> late_ran{0}, dropped{0};
+  for (int i = 0; i < 3; ++i) one.submit({.run = [&] { ++late_ran; }, .drop = [&] { ++dropped; }, .cpu = true});
+  std::thread stopper([&] { one.shutdown(); });
+  EXPECT_TRUE(eventually([&] { return dropped == 3; }));
+  hold.count_down();
+  stopper.join();
+  EXPECT_EQ(late_ran, 0);
+}
+
 // run_on_pool hands back the job's result, and an error for a job that
 // threw or never ran.
 TEST(RunBlockingTest, Outcomes) {

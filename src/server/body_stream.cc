@@ -208,9 +208,12 @@ void take_free_grants(ReplyRoom* room, size_t block_bytes, size_t most,
 
 // What a job of the producer does: makes a block per grant while the reader
 // is there, then stops; lets go of the source once the body ended or the
-// reader went away.
-void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
-                   std::vector<std::shared_ptr<ReplyRoom::Grant>>& grants, ReplyRoom* room) {
+// reader went away. True when the source stopped midway and pool (none:
+// always) has cpu jobs waiting: grants then hold the room still unused,
+// for the job that goes on, and the stream is still running.
+bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
+                   std::vector<std::shared_ptr<ReplyRoom::Grant>>& grants, ReplyRoom* room,
+                   const BlockingPool* pool) {
   using Shared = ResumableStream::Shared;
   BlockSource* source = nullptr;
   std::string block;
@@ -221,7 +224,8 @@ void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
   }
   std::optional<Error> error;
   bool ended = false;
-  for (size_t next = 0;; ++next) {
+  bool again = false;
+  for (size_t next = 0;;) {
     if (next == grants.size()) {
       // Blocks taken while this job ran free their slots: it goes on in
       // them without a hop to a new job, while their room can be had.
@@ -247,6 +251,21 @@ void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
     } catch (...) {
       error = internal::job_threw(std::current_exception());
     }
+    if (!error && block.empty() && source->midway()) {
+      if (pool != nullptr && pool->cpu_waiting() == 0) {
+        // Nobody waits for a core: the next step runs here, without a hop
+        // to another thread.
+        grants[next] = std::move(grant);
+        continue;
+      }
+      // Its room stays with the stream, for the job that goes on.
+      std::vector<std::shared_ptr<ReplyRoom::Grant>> rest;
+      rest.push_back(std::move(grant));
+      for (size_t i = next + 1; i < grants.size(); ++i) rest.push_back(std::move(grants[i]));
+      grants = std::move(rest);
+      again = true;
+      break;
+    }
     if (error || block.empty()) {
       ended = true;
       // What was made before a failure still goes out, then the body ends
@@ -271,6 +290,16 @@ void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
     }
     block = std::string();
     if (w) w->wake();
+    ++next;
+  }
+  if (again) {
+    const size_t state_bytes = source->held_bytes();
+    std::lock_guard lock(shared->mu);
+    if (!shared->reader_gone) {
+      shared->source_bytes = state_bytes;
+      shared->peak = std::max(shared->peak, shared->bytes + shared->source_bytes);
+      return true;
+    }
   }
   grants.clear();
   if (!ended) {
@@ -300,6 +329,24 @@ void run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
     w = shared->waker;
   }
   // Destroyed on the pool, outside the lock: it may close files.
+  gone.reset();
+  if (w) w->wake();
+  return false;
+}
+
+// A job of the producer that will not run (the pool shut down): the body
+// ends short.
+void end_not_run(ResumableStream::Shared& shared) {
+  std::unique_ptr<BlockSource> gone;
+  std::shared_ptr<Waker> w;
+  {
+    std::lock_guard lock(shared.mu);
+    shared.running = false;
+    shared.done = true;
+    shared.failure = internal::job_not_run();
+    gone = std::move(shared.source);
+    w = shared.waker;
+  }
   gone.reset();
   if (w) w->wake();
 }
@@ -337,24 +384,28 @@ Task<void> ResumableStream::ensure_waker() {
 }
 
 void ResumableStream::submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> grants) {
-  auto shared = shared_;
+  submit(pool_, shared_, room_, std::move(grants));
+}
+
+void ResumableStream::submit(const std::shared_ptr<BlockingPool>& pool, const std::shared_ptr<Shared>& shared,
+                             ReplyRoom* room, std::vector<std::shared_ptr<ReplyRoom::Grant>> grants) {
   auto held = std::make_shared<std::vector<std::shared_ptr<ReplyRoom::Grant>>>(std::move(grants));
-  auto run = [shared, held, room = room_] { run_resumable(shared, *held, room); };
+  // A job queued holds the pool only weakly: the pool's queue holds the job.
+  auto run = [shared, held, room, weak = std::weak_ptr<BlockingPool>(pool), &on = *pool] {
+    if (!run_resumable(shared, *held, room, &on)) return;
+    // Stopped midway: the rest goes behind the jobs waiting now.
+    if (auto pool = weak.lock()) {
+      submit(pool, shared, room, std::move(*held));
+      return;
+    }
+    held->clear();
+    end_not_run(*shared);
+  };
   auto drop = [shared, held] {
     held->clear();
-    std::unique_ptr<BlockSource> gone;
-    std::shared_ptr<Waker> w;
-    {
-      std::lock_guard lock(shared->mu);
-      shared->running = false;
-      shared->done = true;
-      shared->failure = internal::job_not_run();
-      gone = std::move(shared->source);
-      w = shared->waker;
-    }
-    if (w) w->wake();
+    end_not_run(*shared);
   };
-  pool_->submit(BlockingPool::Job{.run = std::move(run), .drop = std::move(drop)});
+  pool->submit(BlockingPool::Job{.run = std::move(run), .drop = std::move(drop), .cpu = true});
 }
 
 bool ResumableStream::kick_now() {
@@ -426,7 +477,11 @@ Result<bool> ResumableStream::prime_here() {
     std::lock_guard lock(shared_->mu);
     shared_->running = true;
   }
-  run_resumable(shared_, grants, room_);
+  // Not in a cpu job, perhaps: work that stops midway goes on in one.
+  if (run_resumable(shared_, grants, room_, nullptr)) {
+    submit(std::move(grants));
+    return false;
+  }
   std::lock_guard lock(shared_->mu);
   if (shared_->done && shared_->failure && !shared_->sent_any) {
     Error error = std::move(*shared_->failure);

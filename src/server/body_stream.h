@@ -78,20 +78,42 @@ std::shared_ptr<BodyStream> make_body_stream(std::shared_ptr<BlockingPool> pool,
 // Every block takes its room in the server-wide ReplyRoom before it is
 // made and gives it back once written or dropped. Room is only ever waited
 // for by a stream that holds none, so streams cannot wait on each other.
+//
+// The producer's jobs are cpu jobs of the pool (BlockingPool::Job): however
+// many streams start at once, no more of them make blocks than there are
+// cores, and the rest wait their turn without a thread. A job makes the
+// blocks its stream has room for, a few at most, and a source whose work
+// between two blocks is long (a pass over a whole file) does it a step at
+// a time (midway), giving the thread back between steps while other cpu
+// jobs wait for a core.
 class BlockSource {
  public:
   virtual ~BlockSource() = default;
   // Appends the body's next bytes to block (given empty), at most the
   // stream's block size and at least one byte, or leaves it empty at the end
-  // of the body. Runs on the pool, one call at a time. On a failure, what
-  // it appended before is sent, then the body ends short.
+  // of the body or midway (below). Runs on the pool, one call at a time. On
+  // a failure, what it appended before is sent, then the body ends short.
   virtual Status next(std::string& block) = 0;
+  // After a next() that left block empty: true when it did a step of work
+  // that makes no bytes yet (a block's worth of a pass over a file before
+  // the file's bytes go out) rather than reaching the end. When other cpu
+  // jobs wait, the job then gives its thread to them and the stream calls
+  // next() again in a job of its own, queued behind them, with the room it
+  // held; otherwise it calls again at once.
+  virtual bool midway() const { return false; }
   // The producer stops until the reader has taken a block: let go of what
   // is only worth holding while blocks are being made (open files).
   virtual void pause() {}
   // Memory the producer's state holds between blocks, for the accounting.
   virtual size_t held_bytes() const { return 0; }
 };
+
+// The blocks of a streamed download: 208 KiB, at most four queued, so that
+// a download whose reader stopped holds under 1 MiB with its connection's
+// own buffers; fewer blocks in flight let the reader wait for each new job
+// of the producer.
+inline constexpr size_t kStreamBlock = 212'992;
+inline constexpr size_t kStreamBlocks = 4;
 
 class ResumableStream final : public BodyStream {
  public:
@@ -108,8 +130,8 @@ class ResumableStream final : public BodyStream {
   Task<Status> prime();
   // The same on a thread of the pool, in the job that made the stream,
   // before the stream is sent: saves the hop to a job of its own. False
-  // when the room for a block cannot be had at once (prime() then waits for
-  // it).
+  // when the room for a block cannot be had at once, or the source stopped
+  // midway before its first block (prime() then waits for it).
   Result<bool> prime_here();
 
   Task<Result<std::optional<std::string>>> next() override;
@@ -131,6 +153,8 @@ class ResumableStream final : public BodyStream {
   // that holds no block.
   Task<void> kick_waiting();
   void submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> grants);
+  static void submit(const std::shared_ptr<BlockingPool>& pool, const std::shared_ptr<Shared>& shared,
+                     ReplyRoom* room, std::vector<std::shared_ptr<ReplyRoom::Grant>> grants);
   Task<void> ensure_waker();
 
   std::shared_ptr<BlockingPool> pool_;

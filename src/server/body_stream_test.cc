@@ -1,5 +1,6 @@
 #include "server/body_stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -291,6 +292,132 @@ TEST_F(BodyStreamTest, StreamsShareTheReplyRoomBlockByBlock) {
   EXPECT_EQ(got.blocks.size(), 20u);
   b.reset();
   wait_until([&] { return room.held() == 0; });
+}
+
+// A burst of streams makes its blocks on no more threads than the pool's
+// cores: the others wait their turn without a thread, and other jobs run
+// meanwhile. Counted in the sources, whose first blocks are held until
+// the rest of the burst has been queued.
+TEST_F(BodyStreamTest, ABurstOfStreamsMakesBlocksOnNoMoreThreadsThanItsCores) {
+  pool_ = std::make_shared<BlockingPool>(512, std::chrono::seconds(10), 2);
+  struct Count {
+    std::atomic<int> inside{0}, most{0}, entered{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  class Gated final : public BlockSource {
+   public:
+    explicit Gated(std::shared_ptr<Count> count) : count_(std::move(count)) {}
+    Status next(std::string& block) override {
+      const int now = ++count_->inside;
+      int seen = count_->most.load();
+      while (now > seen && !count_->most.compare_exchange_weak(seen, now)) {
+      }
+      if (made_ == 0) {
+        ++count_->entered;
+        count_->released.wait();
+      }
+      if (made_ < 3) block.assign(10, static_cast<char>('a' + made_++));
+      --count_->inside;
+      return {};
+    }
+
+   private:
+    std::shared_ptr<Count> count_;
+    int made_ = 0;
+  };
+  auto count = std::make_shared<Count>();
+  constexpr size_t kStreams = 16;
+  std::vector<std::shared_ptr<ResumableStream>> streams;
+  std::vector<std::future<Taken>> taken;
+  for (size_t i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_shared<ResumableStream>(pool_, std::make_unique<Gated>(count), 2, 10, nullptr));
+    taken.push_back(asio::co_spawn(io_, take(streams.back(), 1000), asio::use_future));
+  }
+  // Every stream has asked for its producer.
+  while (!std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s->producing(); })) io_.poll();
+  wait_until([&] { return count->entered.load() >= 2; });
+  std::promise<void> ran;
+  pool_->submit(BlockingPool::Job{.run = [&ran] { ran.set_value(); }, .drop = {}});
+  ran.get_future().get();
+  EXPECT_EQ(count->entered.load(), 2);
+  count->release.set_value();
+  io_.run();
+  io_.restart();
+  for (auto& t : taken) {
+    Taken got = t.get();
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.blocks, (std::vector<std::string>{std::string(10, 'a'), std::string(10, 'b'), std::string(10, 'c')}));
+  }
+  EXPECT_LE(count->most.load(), 2);
+}
+
+// A source that stops midway gives its thread back between steps: with
+// one core, a stream whose steps go on until another stream has made its
+// block lets that stream run, then makes its own.
+TEST_F(BodyStreamTest, ASourceThatStopsMidwayLetsOthersRun) {
+  pool_ = std::make_shared<BlockingPool>(512, std::chrono::seconds(10), 1);
+  auto other_made = std::make_shared<std::atomic<bool>>(false);
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  class Stepping final : public BlockSource {
+   public:
+    Stepping(std::shared_ptr<std::atomic<bool>> until, std::shared_ptr<std::atomic<int>> steps)
+        : until_(std::move(until)), steps_(std::move(steps)) {}
+    Status next(std::string& block) override {
+      midway_ = false;
+      if (done_) return {};
+      if (!*until_) {
+        ++*steps_;
+        midway_ = true;
+        return {};
+      }
+      done_ = true;
+      block = "stepped";
+      return {};
+    }
+    bool midway() const override { return midway_; }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> until_;
+    std::shared_ptr<std::atomic<int>> steps_;
+    bool midway_ = false;
+    bool done_ = false;
+  };
+  class Once final : public BlockSource {
+   public:
+    explicit Once(std::shared_ptr<std::atomic<bool>> made) : made_(std::move(made)) {}
+    Status next(std::string& block) override {
+      if (*made_) return {};
+      block = "other";
+      *made_ = true;
+      return {};
+    }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> made_;
+  };
+  auto stepping = std::make_shared<ResumableStream>(pool_, std::make_unique<Stepping>(other_made, steps), 2, 16, nullptr);
+  auto first = asio::co_spawn(io_, take(stepping, 1000), asio::use_future);
+  // The stepping stream holds the one core's turn, a step at a time.
+  while (steps->load() == 0) io_.run_one_for(std::chrono::milliseconds(1));
+  auto once = std::make_shared<ResumableStream>(pool_, std::make_unique<Once>(other_made), 2, 16, nullptr);
+  auto second = asio::co_spawn(io_, take(once, 1000), asio::use_future);
+  io_.run();
+  io_.restart();
+  EXPECT_EQ(second.get().blocks, std::vector<std::string>{"other"});
+  EXPECT_EQ(first.get().blocks, std::vector<std::string>{"stepped"});
+
+  // Priming where the stream is made goes on in a job of its own once the
+  // source stops midway.
+  steps->store(0);
+  other_made->store(false);
+  auto primed_here = std::make_shared<ResumableStream>(pool_, std::make_unique<Stepping>(other_made, steps), 2, 16,
+                                                       nullptr);
+  auto here = primed_here->prime_here();
+  ASSERT_TRUE(here);
+  EXPECT_FALSE(*here);
+  other_made->store(true);
+  EXPECT_EQ(run(primed_here).blocks, std::vector<std::string>{"stepped"});
 }
 
 }  // namespace

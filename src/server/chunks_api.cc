@@ -1,9 +1,11 @@
 #include "server/chunks_api.h"
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <variant>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "server/body_pool.h"
 #include "server/body_stream.h"
 #include "server/frame.h"
+#include "server/pack_blocks.h"
 #include "server/reply_room.h"
 #include "store/chunks.h"
 #include "store/repo.h"
@@ -22,80 +25,6 @@ namespace {
 
 using protocol::ChunkPack;
 using protocol::Hash;
-
-// One piece of a download: the records of hashes[from, next).
-struct DownloadPiece {
-  std::string records;
-  size_t next = 0;
-};
-
-// Reads chunks from `from` on until the piece holds kDownloadPiece bytes or
-// the list ends, into buffer's memory: each chunk goes straight from its file
-// to its place in the piece. A chunk that is gone, damaged, or no longer the
-// size that was announced is an error: the Content-Length already sent cannot
-// hold.
-Result<DownloadPiece> read_piece(const store::ChunkStore& chunks, const std::vector<Hash>& hashes,
-                                 const std::vector<uint64_t>& sizes, size_t from, std::string buffer) {
-  size_t end = from;
-  uint64_t length = 0;
-  while (end < hashes.size() && (end == from || length < kDownloadPiece)) {
-    length += ChunkPack::kHeaderSize + sizes[end];
-    ++end;
-  }
-  DownloadPiece piece;
-  piece.records = std::move(buffer);
-  // Every byte is written below before the piece leaves; a failure drops it.
-  // (The length is returned as captured: g++ 12's library passes the grown
-  // capacity, not the asked size.)
-  piece.records.resize_and_overwrite(length, [length](char*, size_t) { return static_cast<size_t>(length); });
-  char* at = piece.records.data();
-  for (size_t i = from; i < end; ++i) {
-    const Hash& hash = hashes[i];
-    const uint64_t size = sizes[i];
-    std::memcpy(at, hash.bytes.data(), hash.bytes.size());
-    at += hash.bytes.size();
-    const uint32_t len = static_cast<uint32_t>(size);
-    const unsigned char len_bytes[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
-                                        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
-    std::memcpy(at, len_bytes, sizeof len_bytes);
-    at += sizeof len_bytes;
-    auto found = chunks.read_into(hash, std::span<char>(at, size));
-    if (!found) return fail(std::move(found.error()));
-    if (!*found) return fail(Error::msg(fmt::format("chunk {} is gone from the disk", hash.fmt())));
-    if (**found != size)
-      return fail(Error::msg(
-          fmt::format("chunk {} is {} bytes now, {} when the reply began", hash.fmt(), **found, size)));
-    at += size;
-  }
-  piece.next = end;
-  return piece;
-}
-
-// Feeds a download's records to the connection piece by piece, the first
-// one already read. With room for one piece beside the one being sent, the
-// job reads the next piece while the connection sends, into the memory of a
-// piece already sent, so that the disk and the connection both stay busy and
-// a download holds at most two pieces.
-std::shared_ptr<BodyStream> download_stream(const std::shared_ptr<AppState>& state,
-                                            std::shared_ptr<const store::ChunkStore> chunks,
-                                            std::shared_ptr<const std::vector<Hash>> hashes,
-                                            std::shared_ptr<const std::vector<uint64_t>> sizes, DownloadPiece first,
-                                            std::shared_ptr<ReplyRoom::Grant> room) {
-  auto first_piece = std::make_shared<DownloadPiece>(std::move(first));
-  // The lists and the room they hold go when the last piece is handed over.
-  auto produce = [chunks, hashes, sizes, first_piece, room](BodySink& sink) -> Status {
-    size_t from = first_piece->next;
-    if (auto sent = sink.send(std::move(first_piece->records)); !sent) return sent;
-    while (from < hashes->size()) {
-      auto piece = read_piece(*chunks, *hashes, *sizes, from, sink.spare());
-      if (!piece) return fail(std::move(piece.error()));
-      from = piece->next;
-      if (auto sent = sink.send(std::move(piece->records)); !sent) return sent;
-    }
-    return {};
-  };
-  return make_body_stream(state->blocking, std::move(produce), 1);
-}
 
 Response octet_stream() {
   Response r;
@@ -123,33 +52,46 @@ Task<Response> answer_missing(std::shared_ptr<AppState> state, std::string folde
   co_return json_reply(200, std::move(body));
 }
 
+// What the download learns before it answers, and the store it reads.
+struct DownloadPlan {
+  std::variant<AbsentChunk, ChunkSizes> found;
+  std::shared_ptr<const store::ChunkStore> chunks;
+};
+
 Task<Response> answer_download(std::shared_ptr<AppState> state, std::string folder,
                                std::shared_ptr<const std::vector<Hash>> hashes,
                                std::shared_ptr<ReplyRoom::Grant> room) {
   if (hashes->empty()) co_return octet_stream();
-  auto job = [state, folder, hashes]() { return chunks_download_job(*state, folder, *hashes); };
-  auto found = co_await run_job(state, std::move(job));
-  if (!found) co_return internal_error(found.error());
-  if (auto* absent = std::get_if<AbsentChunk>(&*found))
-    co_return plain_text(404, fmt::format("no chunk {}", absent->hash.fmt()));
-  auto sizes = std::make_shared<const std::vector<uint64_t>>(std::move(std::get<ChunkSizes>(*found).sizes));
-  uint64_t pack_len = std::get<ChunkSizes>(*found).pack_len;
-  // The first piece is read before the status goes out, so that a damaged
-  // chunk near the start still gets its 500; later ones can only cut the
-  // body short.
-  auto first_job = [state, folder, hashes, sizes]() -> Result<std::pair<std::shared_ptr<const store::ChunkStore>, DownloadPiece>> {
+  // A list's sizes are read among the jobs that keep a core busy: a burst
+  // of downloads queues there instead of growing the pool.
+  auto job = [state, folder, hashes]() -> Result<DownloadPlan> {
+    auto found = chunks_download_job(*state, folder, *hashes);
+    if (!found) return fail(std::move(found.error()));
     auto chunks = state->repo->chunk_store(folder);
     if (!chunks) return fail(std::move(chunks.error()));
-    auto piece = read_piece(**chunks, *hashes, *sizes, 0, std::string());
-    if (!piece) return fail(std::move(piece.error()));
-    return std::pair(std::move(*chunks), std::move(*piece));
+    return DownloadPlan{std::move(*found), std::move(*chunks)};
   };
-  auto first = co_await run_job(state, std::move(first_job));
-  if (!first) co_return internal_error(first.error());
+  auto plan = co_await run_cpu_job(state, std::move(job));
+  if (!plan) co_return internal_error(plan.error());
+  if (auto* absent = std::get_if<AbsentChunk>(&plan->found))
+    co_return plain_text(404, fmt::format("no chunk {}", absent->hash.fmt()));
+  ChunkSizes& sizes = std::get<ChunkSizes>(plan->found);
+  const uint64_t pack_len = sizes.pack_len;
+  // The lists and the room they hold go with the source, once the last
+  // record is made or the reader went away.
+  auto source = std::make_unique<PackBlocks>(
+      std::move(plan->chunks), std::move(hashes),
+      std::make_shared<const std::vector<uint64_t>>(std::move(sizes.sizes)), kStreamBlock, std::move(room));
+  auto stream = std::make_shared<ResumableStream>(state->blocking, std::move(source), kStreamBlocks, kStreamBlock,
+                                                  &reply_room());
+  // The first block is made before the status goes out, so that a damaged
+  // chunk near the start still gets its 500; later ones can only cut the
+  // body short.
+  Status made = co_await stream->prime();
+  if (!made) co_return internal_error(made.error());
   Response r = octet_stream();
   r.content_length = pack_len;
-  r.stream = download_stream(state, std::move(first->first), hashes, sizes, std::move(first->second),
-                             std::move(room));
+  r.stream = std::move(stream);
   co_return r;
 }
 

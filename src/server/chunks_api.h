@@ -20,10 +20,6 @@
 
 namespace tolvo::server {
 
-// The most bytes of records a download hands the connection at once (one
-// chunk larger than this goes out alone).
-inline constexpr uint64_t kDownloadPiece = 4 * 1024 * 1024;
-
 // POST chunks/upload: the raw body, whatever its content type, read whole
 // before the level check. 204 once every chunk of a valid pack is stored
 // durably; 400 with an empty body and no content type when the body is no
@@ -36,12 +32,14 @@ Task<Prepared> post_chunks_missing(std::shared_ptr<AppState> state, Request& req
 // POST chunks/download: body HashList. Every listed chunk is looked up
 // first: 404 "no chunk {}" for the first absent one, nothing sent. Then 200
 // `application/octet-stream` with an exact Content-Length, and the records
-// in the order asked (a repeat repeated), streamed: each chunk is read and
-// checked against its hash as it goes out, so memory stays bounded however
-// many hashes are asked for. A chunk found damaged (or changed in size)
-// on the way ends the connection early, so the client sees a short body and
-// never a wrong one, and "error: a download ended short: " with the chain
-// goes to standard error.
+// in the order asked (a repeat repeated), streamed a block at a time
+// (PackBlocks, pack_blocks.h): each chunk is read and checked against its
+// hash as it goes out, and a reader that stops reading holds the stream's
+// few blocks and no thread, however many hashes it asked for. A chunk
+// found damaged (or changed in size) on the way ends the connection early,
+// so the client sees a short body and never a wrong one, and "error: a
+// download ended short: " with the chain goes to standard error; within the
+// first block it is still the reply's 500.
 Task<Prepared> post_chunks_download(std::shared_ptr<AppState> state, Request& request);
 
 // The blocking jobs.

@@ -1,6 +1,7 @@
 #include "server/chunks_api.h"
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "protocol/blake3.h"
 #include "protocol/chunk_pack.h"
 #include "app/app_testing.h"
+#include "server/body_stream.h"
+#include "server/reply_room.h"
 #include "store/file_faults_testing.h"
 
 namespace tolvo::server {
@@ -255,6 +258,55 @@ TEST_F(ChunksTest, DownloadAbandonedMidwayHarmsNothing) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
   EXPECT_TRUE(whole->body == pack_of(chunks));
+}
+
+// With a pool of four threads, 64 downloads whose clients read nothing
+// hold none of them: a commit, the caller's record and a download of one
+// chunk are answered beside them, and the room their blocks hold stays
+// within their channels (a few blocks each, not their 11 MB bodies).
+class StalledChunkDownloadsTest : public ChunksTest {
+ protected:
+  void SetUp() override {
+    start([](AppState& state) { state.blocking = std::make_shared<BlockingPool>(4); });
+    ann_ = add_user("ann");
+    rob_ = add_user("rob");
+    ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
+    ASSERT_TRUE(repo().set_access("docs", "rob", protocol::Access::kRead));
+  }
+};
+
+TEST_F(StalledChunkDownloadsTest, StalledReadersHoldNoThread) {
+  const std::string chunk(11'000, 'k');
+  ASSERT_EQ(upload(ann_, pack_of({chunk})).status, 204);
+  const std::string body = hash_list(std::vector<Hash>(1000, protocol::blake3(chunk)));
+  constexpr size_t kReaders = 64;
+  std::vector<std::unique_ptr<TestClient>> stalled;
+  for (size_t i = 0; i < kReaders; ++i) {
+    auto c = std::make_unique<TestClient>(port_);
+    ASSERT_TRUE(c->send("POST /v1/ns/docs/chunks/download HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + rob_ +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body));
+    EXPECT_EQ(c->read_exact(12), "HTTP/1.1 200");
+    stalled.push_back(std::move(c));
+  }
+  auto committed = call(ann_, "POST", "/v1/ns/docs/commit",
+                        fmt::format(R"({{"op_id":"{:032x}","device":"{:032x}","device_name":"laptop","ops":[)"
+                                    R"({{"op":"create","object":"{:032x}","revision":"{:032x}","body":{{"content":)"
+                                    R"({{"type":"dir"}},"metadata":{{"mode":1,"mtime":{{"sec":0,"nsec":0}}}}}},)"
+                                    R"("link":{{"parent":"{:032x}","name":"YQ=="}}}}]}})",
+                                    1, 2, 3, 4, 0));
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->status, 200) << committed->body;
+  auto me = call(rob_, "GET", "/v1/me");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+  // Each stalled download holds at most its channel's blocks.
+  EXPECT_LE(reply_room().held(), kReaders * kStreamBlocks * kStreamBlock);
+  auto one = call(rob_, "POST", "/v1/ns/docs/chunks/download", hash_list({protocol::blake3(chunk)}));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_TRUE(one->body == pack_of({chunk}));
+  stalled.clear();
 }
 
 }  // namespace

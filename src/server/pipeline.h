@@ -105,8 +105,9 @@ namespace internal {
 void set_pool_decode_hook(std::function<void()> hook);
 void run_pool_decode_hook();
 
-// T::from_json_body of body, on the request's decode pool when it has one;
-// the connection waits for it, its neighbours do not.
+// T::from_json_body of body, on the request's decode pool when it has one,
+// among its cpu jobs (a burst of large bodies takes the cores, not a thread
+// each); the connection waits for it, its neighbours do not.
 template <typename T>
 Task<std::expected<T, protocol::RequestRejection>> decode_on_pool(Request& request, std::string body) {
   using Decoded = std::expected<T, protocol::RequestRejection>;
@@ -116,7 +117,7 @@ Task<std::expected<T, protocol::RequestRejection>> decode_on_pool(Request& reque
     run_pool_decode_hook();
     return std::make_shared<Decoded>(T::from_json_body(*text));
   };
-  auto decoded = co_await run_on_pool(*request.decode_pool, std::move(job));
+  auto decoded = co_await run_on_pool(*request.decode_pool, std::move(job), false, true);
   // Only when the pool shut down before it ran: decoded here instead.
   if (!decoded) co_return T::from_json_body(*text);
   co_return std::move(**decoded);

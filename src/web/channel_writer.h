@@ -22,12 +22,10 @@ namespace tolvo::web {
 // Blocks a download's channel holds at most.
 inline constexpr size_t kChannelBlocks = 8;
 
-// A download made block by block (server::ResumableStream): blocks of
-// 208 KiB, at most four queued, so that a download whose reader stopped
-// holds under 1 MiB with its connection's own buffers; fewer blocks in
-// flight let the reader wait for each new job of the producer.
-inline constexpr size_t kStreamBlock = 212'992;
-inline constexpr size_t kStreamBlocks = 4;
+// A download made block by block (server::ResumableStream), in the
+// server's block size.
+using server::kStreamBlock;
+using server::kStreamBlocks;
 
 class ChannelWriter : public ByteWriter {
  public:

@@ -247,7 +247,8 @@ Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id obj
   auto job = [state, view, object, revision, attachment, headers, head] {
     return content_job(*state, state->blocking, view, object, revision, attachment, headers, head);
   };
-  auto done = co_await server::run_job(state, std::move(job));
+  // It makes the stream's first blocks: among the jobs that keep a core busy.
+  auto done = co_await server::run_cpu_job(state, std::move(job));
   if (!done) co_return server::internal_error(done.error());
   if (!done->stream) co_return std::move(done->res);
   co_return co_await with_stream(std::move(done->res), std::move(done->stream), done->primed);

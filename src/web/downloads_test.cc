@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -497,6 +498,42 @@ TEST_F(StalledDownloadsTest, StalledReadersHoldNoThread) {
   EXPECT_EQ(r->status, 206);
   EXPECT_EQ(r->body, std::string(4096, 's'));
   stalled.clear();
+}
+
+// With one core for the streams, archives of a large file read at once take
+// turns a block of its CRC-32 pass at a time, and each comes out whole and
+// the same as the others.
+class OneCoreDownloadsTest : public DownloadsTest {
+ protected:
+  void adjust(server::AppState& state) override {
+    state.blocking = std::make_shared<server::BlockingPool>(512, std::chrono::seconds(10), 1);
+  }
+};
+
+TEST_F(OneCoreDownloadsTest, ArchivesOfALargeFileTakeTurns) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 10);
+  const Id top = seed().mkdir("docs", Id::zero(), "large", 1'700'000'000);
+  file(top, "big.bin", big, 100'000);
+  file(top, "small.txt", "small", 8);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<TestClient>(port_));
+    ASSERT_TRUE(clients.back()->send("GET /v1/ns/docs/zip/" + top.fmt() +
+                                     " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " +
+                                     tree_.ann + "\r\n\r\n"));
+  }
+  std::vector<std::string> bodies;
+  for (auto& c : clients) {
+    auto r = c->read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    bodies.push_back(std::move(r->body));
+  }
+  const std::string listing = testing::python_listing(bodies[0]);
+  EXPECT_TRUE(listing.starts_with("testzip None\n")) << listing;
+  EXPECT_NE(listing.find(fmt::format("'large/big.bin' {} ", big.size())), std::string::npos) << listing;
+  for (const std::string& b : bodies) EXPECT_TRUE(b == bodies[0]);
 }
 
 }  // namespace

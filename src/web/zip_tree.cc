@@ -107,6 +107,9 @@ struct ZipBlocks::State {
   std::shared_ptr<const protocol::Manifest> manifest;
   std::optional<FileReader> reader;
   std::string scratch;  // the CRC-32 pass's block
+  Crc32Writer crc;      // of the file being read for it
+  // The last fill did a step of the CRC-32 pass and made no bytes.
+  bool midway = false;
   uint64_t central_at = 0;
   uint64_t central_offset = 0;
 
@@ -174,18 +177,19 @@ struct ZipBlocks::State {
       return {};
     }
     reader.emplace(*chunks, manifest, 0, file.size, false);
+    crc = Crc32Writer();
     phase = Phase::kCrc;
     return {};
   }
 
-  Status crc_pass() {
+  // One block of the CRC-32 pass over a large file; its header once the
+  // pass is done.
+  Status crc_step() {
     const ZipChild& file = files[file_at].child;
-    Crc32Writer crc;
-    while (reader->left() > 0) {
-      scratch.clear();
-      if (auto st = reader->read(scratch, block_bytes); !st) return st;
-      (void)crc.write_all(scratch);
-    }
+    scratch.clear();
+    if (auto st = reader->read(scratch, block_bytes); !st) return st;
+    (void)crc.write_all(scratch);
+    if (reader->left() > 0) return {};
     if (auto st = zip.write_header(path + files[file_at].written, false, file.mode, file.mtime, crc.crc(),
                                    file.size);
         !st) {
@@ -231,7 +235,13 @@ struct ZipBlocks::State {
           }
           break;
         case Phase::kCrc:
-          if (auto st = crc_pass(); !st) return st;
+          if (auto st = crc_step(); !st) return st;
+          // A pass over a large file gives its thread back between blocks:
+          // what was made goes out, or the step is all this call did.
+          if (phase == Phase::kCrc) {
+            midway = block.empty();
+            return {};
+          }
           break;
         case Phase::kData: {
           const size_t before = block.size();
@@ -275,11 +285,15 @@ ZipBlocks::~ZipBlocks() = default;
 
 Status ZipBlocks::next(std::string& block) {
   block.reserve(state_->block_bytes);
+  state_->midway = false;
   return state_->fill(block);
 }
 
+bool ZipBlocks::midway() const { return state_->midway; }
+
 void ZipBlocks::pause() {
-  // Only a file's CRC-32 pass uses it, within one job.
+  // Only a file's CRC-32 pass uses it, a block at a time: a stream that
+  // waits for its reader holds none.
   state_->scratch = std::string();
   if (state_->pending.empty()) state_->pending.shrink_to_fit();
 }
@@ -350,7 +364,7 @@ Status write_zip(store::Repo& repo, const ZipLister& list, const server::View& v
       if (auto wrote = out.write_all(block); !wrote) return wrote;
     }
     if (!st) return st;
-    if (block.empty()) break;
+    if (block.empty() && !blocks.midway()) break;
   }
   return out.flush();
 }

@@ -72,7 +72,9 @@ using ZipLister = std::function<Result<std::optional<ZipListing>>(const protocol
 // in the walk is state: the path of folders being written with what is
 // left of each one's subfolders, the folder's files, and the file being
 // read. A file larger than kZipBufferLimit is read twice a block at a time
-// (its CRC-32, then its bytes), so the memory held is a few blocks, one
+// (its CRC-32, then its bytes; a block of the CRC-32 pass is a step of its
+// own, midway, so a large file's pass holds no thread for its whole
+// length), so the memory held is a few blocks, one
 // folder's listing per level of the path, and the central directory's
 // records up to CentralDirectory's memory limit, past which they go to an
 // unnamed file in spill_dir (none: kept in memory).
@@ -84,6 +86,7 @@ class ZipBlocks final : public server::BlockSource {
 
   // Errors as write_zip's. A block made before a failure comes with it.
   Status next(std::string& block) override;
+  bool midway() const override;
   void pause() override;
   size_t held_bytes() const override;
 

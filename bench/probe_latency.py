@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Times the requests a neighbour of a loaded server makes, each on a fresh
+connection, over and over for SECONDS: GET /v1/me, a commit (a web mkdir in
+the root of FOLDER), a 4 KiB range of CONTENT (a path of a file of at least
+SIZE bytes) and, with CHUNK, a chunk download of that one chunk. Each kind
+loops in a thread of its own, pausing 50 ms between requests; a request
+that fails or takes 30 s counts as 30 s. Prints, per kind, the number of
+requests and their median, 99th percentile and slowest in milliseconds.
+
+usage: probe_latency.py HOST PORT TOKEN FOLDER CONTENT SIZE SECONDS [CHUNK]"""
+import base64
+import http.client
+import json
+import random
+import sys
+import threading
+import time
+
+
+def timed(host, port, method, path, headers, body=None):
+    start = time.monotonic()
+    try:
+        conn = http.client.HTTPConnection(host, port, timeout=30)
+        conn.request(method, path, body=body, headers=headers)
+        reply = conn.getresponse()
+        reply.read()
+        conn.close()
+        if reply.status >= 300:
+            return 30.0
+    except OSError:
+        return 30.0
+    return time.monotonic() - start
+
+
+def main():
+    host, port, token, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    content, size, seconds = sys.argv[5], int(sys.argv[6]), float(sys.argv[7])
+    chunk = sys.argv[8] if len(sys.argv) > 8 else None
+    auth = {"Authorization": "Bearer " + token}
+    root = "0" * 32
+
+    def me():
+        return timed(host, port, "GET", "/v1/me", auth)
+
+    def commit():
+        name = base64.b64encode(("p%d" % random.getrandbits(48)).encode()).decode()
+        body = json.dumps({"parent": root, "name": name})
+        return timed(host, port, "POST", f"/v1/ns/{folder}/mkdir", dict(auth, **{"Content-Type": "application/json"}),
+                     body)
+
+    def range4k():
+        at = random.randrange(0, max(1, size - 4096)) // 4096 * 4096
+        return timed(host, port, "GET", content, dict(auth, Range=f"bytes={at}-{at + 4095}"))
+
+    def one_chunk():
+        body = json.dumps({"hashes": [chunk]})
+        return timed(host, port, "POST", f"/v1/ns/{folder}/chunks/download",
+                     dict(auth, **{"Content-Type": "application/json"}), body)
+
+    kinds = {"/v1/me": me, "commit": commit, "4 KiB range": range4k}
+    if chunk:
+        kinds["one-chunk download"] = one_chunk
+    times = {k: [] for k in kinds}
+    until = time.monotonic() + seconds
+
+    def loop(kind):
+        while time.monotonic() < until:
+            times[kind].append(kinds[kind]())
+            time.sleep(0.05)
+
+    threads = [threading.Thread(target=loop, args=(k,)) for k in kinds]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for kind, ts in times.items():
+        ts.sort()
+        if not ts:
+            print(f"{kind}: none")
+            continue
+        ms = lambda q: ts[min(len(ts) - 1, int(q * len(ts)))] * 1000
+        print(f"{kind}: {len(ts)} requests, median {ms(0.5):.1f} ms, p99 {ms(0.99):.1f} ms, slowest {ts[-1] * 1000:.1f} ms")
+
+
+if __name__ == "__main__":
+    main()
