@@ -19,6 +19,7 @@
 
 #include "app/app_testing.h"
 #include "server/heap_testing.h"
+#include "server/readers.h"
 #include "server/reply_room.h"
 
 namespace tolvo::server {
@@ -372,19 +373,29 @@ TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
   // page side by side first (with room for all), so that the heap counted
   // below is the replies'.
   {
-    std::vector<std::future<int>> warm;
-    for (int i = 0; i < 4; ++i)
-      warm.push_back(std::async(std::launch::async, [&] {
-        auto r = call(rob_, "GET", "/v1/ns/docs/changes?after=1");
-        return r ? r->status : 0;
-      }));
-    for (auto& w : warm) EXPECT_EQ(w.get(), 200);
+    // As many side by side as the pool keeps readers idle (the waiting
+    // readers' bounds read the rows on readers too), each read whole with a
+    // reader's longer patience: pages built side by side take a while under
+    // a sanitizer.
+    std::vector<std::unique_ptr<StalledReader>> warming;
+    std::vector<std::future<std::string>> warm;
+    for (size_t i = 0; i < Readers::kIdleLimit; ++i) {
+      warming.push_back(std::make_unique<StalledReader>(
+          port_, "GET /v1/ns/docs/changes?after=1 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + rob_ +
+                     "\r\nConnection: close\r\n\r\n"));
+      warm.push_back(std::async(std::launch::async, [r = warming.back().get()] { return r->read_all(); }));
+    }
+    for (auto& w : warm) EXPECT_TRUE(w.get().starts_with("HTTP/1.1 200 OK\r\n"));
   }
   reply_room().set_limit(10 << 20);
   // One reader holds the page and its room.
+  // Its room is taken before the page is built (all of it: building the
+  // page needs more), and fitted to the body once it is built.
   stall("/v1/ns/docs/changes?after=1");
-  for (int i = 0; i < 500 && reply_room().held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && (reply_room().held() == 0 || reply_room().held() == reply_room().limit()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(reply_room().held(), text.size());
+  EXPECT_LT(reply_room().held(), reply_room().limit());
   const uint64_t heap_before = heap_in_use();
   for (std::string_view target : {"/v1/ns/docs/changes?after=1&wait=0", "/v1/ns/docs/changes?after=1&wait=60",
                                   "/v1/ns/docs/changes?after=1&ops=true", "/v1/ns/docs/changes?after=1"})
