@@ -40,31 +40,41 @@ trap cleanup EXIT
 echo "== seeding $commits commits of 10 operations"
 "$client" seed "$work/data" "$token" "$commits"
 
-start_server changes_http_bench "$bin" 0
-port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")
-
 # The server's CPU time so far in clock ticks (user and system).
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 figure() { awk -v k="$1:" '$1 == k { print $2 }' "$2"; }
 
-for followers in 1 4; do
-  echo "== $followers follower(s) reading the first page for ${seconds}s"
-  ticks=$(cpu_ticks "$server_pid")
-  "$client" follow "$port" "$token" "$followers" "$seconds" | tee "$work/follow$followers.txt"
-  ticks=$(( $(cpu_ticks "$server_pid") - ticks ))
-  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v p="$(figure pages "$work/follow$followers.txt")" \
-    -v s="$(figure seconds "$work/follow$followers.txt")" \
-    'BEGIN { printf "server_cpu_ms_per_page: %.1f\nserver_cores_busy: %.2f\n", t / hz * 1e3 / p, t / hz / s }' \
-    | tee -a "$work/follow$followers.txt"
-done
+# follow BINARY TAG: serves the seeded folder with BINARY and runs the
+# followers against it, their figures in $work/follow{1,4}TAG.txt.
+follow() {
+  local binary=$1 tag=$2 port ticks followers f
+  start_server changes_http_bench "$binary" 0
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")
+  for followers in 1 4; do
+    echo "== $followers follower(s) reading the first page for ${seconds}s ($binary)"
+    f="$work/follow$followers$tag.txt"
+    ticks=$(cpu_ticks "$server_pid")
+    "$client" follow "$port" "$token" "$followers" "$seconds" | tee "$f"
+    ticks=$(( $(cpu_ticks "$server_pid") - ticks ))
+    awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v p="$(figure pages "$f")" -v s="$(figure seconds "$f")" \
+      'BEGIN { printf "server_cpu_ms_per_page: %.1f\nserver_cores_busy: %.2f\n", t / hz * 1e3 / p, t / hz / s }' \
+      | tee -a "$f"
+  done
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  echo
+  echo "page: $(figure page_commits "$work/follow1$tag.txt") of $commits commits, $(figure page_bytes "$work/follow1$tag.txt") bytes ($binary)"
+  for f in 1 4; do
+    echo "$f follower(s): $(figure mb_per_second "$work/follow$f$tag.txt") MB/s, $(figure pages_per_second "$work/follow$f$tag.txt") pages/s (p50 $(figure page_ms_p50 "$work/follow$f$tag.txt") ms a page; server: $(figure server_cpu_ms_per_page "$work/follow$f$tag.txt") ms of CPU a page, $(figure server_cores_busy "$work/follow$f$tag.txt") cores busy)"
+  done
+}
+
+# BASELINE_BINARY=path also follows the same data with that build, in the
+# same run.
+follow "$bin" ""
+[ -z "${BASELINE_BINARY:-}" ] || follow "$BASELINE_BINARY" .base
 one_mb=$(figure mb_per_second "$work/follow1.txt")
 four_mb=$(figure mb_per_second "$work/follow4.txt")
-
-echo
-echo "page: $(figure page_commits "$work/follow1.txt") of $commits commits, $(figure page_bytes "$work/follow1.txt") bytes"
-for f in 1 4; do
-  echo "$f follower(s): $(figure mb_per_second "$work/follow$f.txt") MB/s, $(figure pages_per_second "$work/follow$f.txt") pages/s (p50 $(figure page_ms_p50 "$work/follow$f.txt") ms a page; server: $(figure server_cpu_ms_per_page "$work/follow$f.txt") ms of CPU a page, $(figure server_cores_busy "$work/follow$f.txt") cores busy)"
-done
 awk -v one="$one_mb" -v four="$four_mb" 'BEGIN {
   printf "1 follower: %.1f MB/s (target at least 200): %s\n", one, (one >= 200 ? "met" : "MISSED")
   printf "4 followers / 1 follower: %.2f (target at least 3): %s\n", four / one, (four / one >= 3 ? "met" : "MISSED")

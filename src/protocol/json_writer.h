@@ -47,6 +47,10 @@ constexpr uint64_t escape_extra(char ch) {
 uint64_t long_string_len(std::string_view bytes);
 }  // namespace json_internal
 
+// The most bytes one byte of a string takes once escaped (\u00XX): a string
+// of n bytes takes at most 2 + kJsonTextExpansion * n, quotes included.
+inline constexpr uint64_t kJsonTextExpansion = 6;
+
 // Bytes a string takes once escaped, quotes included. Inline for short
 // strings: keys are counted for every record of a page, and a key written
 // as a literal is counted at compile time.

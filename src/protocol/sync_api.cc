@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "protocol/op_json.h"
@@ -387,6 +389,47 @@ uint64_t user_access_list_json_len(const std::vector<UserAccess>& list) {
   JsonCounter c;
   write_json_list(c, list, [](JsonCounter& cc, const UserAccess& x) { put(cc, x); });
   return c.count();
+}
+
+namespace {
+
+constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+uint64_t bound_add(uint64_t a, uint64_t b) { return b > kMost - a ? kMost : a + b; }
+uint64_t bound_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMost / a ? kMost : a * b; }
+
+// rows of at most row bytes each (text aside), a comma between two, inside
+// frame, with text_bytes of texts each escaped at worst.
+uint64_t list_bound(uint64_t frame, uint64_t row, uint64_t rows, uint64_t more, uint64_t text_bytes) {
+  uint64_t n = bound_add(frame, bound_mul(rows, row + 1));
+  n = bound_add(n, more);
+  return bound_add(n, bound_mul(text_bytes, kJsonTextExpansion));
+}
+
+}  // namespace
+
+uint64_t changes_page_json_bound(uint64_t rows, uint64_t ops_json, uint64_t text_bytes) {
+  // Counted by the writer's own counter on the longest row whose texts are
+  // empty: a change's ops without operations are its "[]".
+  static const uint64_t frame = ChangesPage{.changes = {}, .head = kMost}.json_len();
+  static const uint64_t row = [] {
+    Change c;
+    c.seq = kMost;
+    c.time = std::numeric_limits<int64_t>::min();
+    c.user.emplace();
+    return c.json_len();
+  }();
+  return list_bound(frame, row, rows, ops_json, text_bytes);
+}
+
+uint64_t conflict_rows_json_bound(uint64_t rows, uint64_t text_bytes) {
+  static const uint64_t frame = conflict_rows_json_len({});
+  static const uint64_t row = [] {
+    ConflictRow c;
+    c.seq = kMost;
+    c.time = std::numeric_limits<int64_t>::min();
+    return c.json_len();
+  }();
+  return list_bound(frame, row, rows, 0, text_bytes);
 }
 
 void conflict_rows_to_json(const std::vector<ConflictRow>& list, std::string& out) {

@@ -289,6 +289,16 @@ struct CommitResult {
 // The bare arrays of the access and conflicts routes ("[]" when empty).
 void user_access_list_to_json(const std::vector<UserAccess>& list, std::string& out);
 uint64_t user_access_list_json_len(const std::vector<UserAccess>& list);
+// Upper bounds of a changes page's JSON and of a conflict list's, known
+// before their rows are read: from how many rows there are, the sum of the
+// JSON lengths of their operations (each commit's own, brackets included;
+// 0 for a page without operations) and the bytes of their texts (device
+// names and users). Each row is counted as if its numbers took the most
+// digits there are, and every byte of its texts escaped (kJsonTextExpansion);
+// saturating.
+uint64_t changes_page_json_bound(uint64_t rows, uint64_t ops_json, uint64_t text_bytes);
+uint64_t conflict_rows_json_bound(uint64_t rows, uint64_t text_bytes);
+
 void conflict_rows_to_json(const std::vector<ConflictRow>& list, std::string& out);
 uint64_t conflict_rows_json_len(const std::vector<ConflictRow>& list);
 

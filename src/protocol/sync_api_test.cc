@@ -2,8 +2,17 @@
 
 #include "protocol/op_json.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "protocol/json_writer.h"
 
 #include "protocol/api_testing.h"
 
@@ -286,6 +295,71 @@ TEST(SyncCommit, ChangesPages) {
                                     "\"device_name\":\"ph\xc3\xb6ne\",\"time\":-1,\"ops\":{},"
                                     "\"user\":\"ann\"}}",
                                     kId, kId2, ops)));
+}
+
+// The bounds known before a page's rows are read hold for the rows that
+// escape the most: numbers of the most digits, texts of bytes that each
+// take \u00XX, and operations whose JSON is far longer than their stored
+// form (one note's text repeated, which the journal keeps once). For the
+// worst rows they are reached within the "[]" of each row's operations and
+// one comma.
+TEST(SyncCommit, BoundsBeforeReading) {
+  uint64_t widest = 0;
+  for (int b = 0; b < 256; ++b) {
+    const uint64_t len = json_string_len(std::string(1, static_cast<char>(b)));
+    EXPECT_LE(len, 2 + kJsonTextExpansion) << b;
+    widest = std::max(widest, len);
+  }
+  EXPECT_EQ(widest, 2 + kJsonTextExpansion);
+
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const std::string worst(1000, '\x01');
+  const std::string texts[] = {"", "laptop", "\"\\\n", "\xc3\xa9\xf0\x9f\x98\x80\xff", every_byte, worst};
+  Op note = link_op();
+  note.value = OpNote{id(kId), std::string(5000, 'n'), {}};
+  const std::vector<Op> op_lists[] = {{}, {link_op()}, std::vector<Op>(50, note)};
+  constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+  const uint64_t seqs[] = {0, 7, kMost};
+  const int64_t times[] = {0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+
+  ChangesPage page{{}, kMost};
+  uint64_t ops_json = 0, text_bytes = 0;
+  size_t n = 0;
+  for (const std::string& name : texts) {
+    for (const std::vector<Op>& ops : op_lists) {
+      for (uint64_t seq : seqs) {
+        const int64_t time = times[n % 4];
+        const std::optional<std::string> user =
+            n % 3 == 0 ? std::nullopt : std::optional<std::string>(texts[n % std::size(texts)]);
+        ++n;
+        page.changes.push_back(Change{seq, id(kId), id(kId2), name, time, ops, user});
+        ops_json += ops_json_len(ops);
+        text_bytes += name.size() + (user ? user->size() : 0);
+        const uint64_t bound = changes_page_json_bound(page.changes.size(), ops_json, text_bytes);
+        ASSERT_LE(page.json_len(), bound) << n;
+      }
+    }
+  }
+  for (const std::string& name : texts) {
+    std::vector<ConflictRow> rows(20, ConflictRow{kMost, id(kId), id(kId2), id(kId), name,
+                                                  std::numeric_limits<int64_t>::min()});
+    EXPECT_LE(conflict_rows_json_len(rows), conflict_rows_json_bound(rows.size(), rows.size() * name.size()));
+  }
+
+  // The worst rows, and a page without its operations (ops "[]").
+  const Change widest_row{kMost, id(kId), id(kId2), worst, std::numeric_limits<int64_t>::min(), {}, worst};
+  for (uint64_t rows : {1, 3}) {
+    ChangesPage full{std::vector<Change>(rows, widest_row), kMost};
+    EXPECT_EQ(changes_page_json_bound(rows, 2 * rows, rows * 2 * worst.size()), full.json_len() + 2 * rows + 1);
+    EXPECT_EQ(changes_page_json_bound(rows, 0, rows * 2 * worst.size()), full.json_len() + 1);
+  }
+  const ConflictRow widest_conflict{kMost, id(kId), id(kId2), id(kId), worst, std::numeric_limits<int64_t>::min()};
+  EXPECT_EQ(conflict_rows_json_bound(2, 2 * worst.size()), conflict_rows_json_len({widest_conflict, widest_conflict}) + 1);
+  // Past what can be counted it saturates instead of wrapping.
+  EXPECT_EQ(changes_page_json_bound(1, kMost, 0), kMost);
+  EXPECT_EQ(changes_page_json_bound(kMost, 0, 0), kMost);
+  EXPECT_EQ(conflict_rows_json_bound(1, kMost), kMost);
 }
 
 }  // namespace

@@ -228,6 +228,18 @@ struct HistoryReply {
   uint64_t json_len() const;
 };
 
+// Upper bounds of the JSON that a listing's entries and a history's
+// revisions add to their reply, known before their rows are decoded: from
+// how many rows there are and the bytes of what they show as text (a
+// listing: its names and its head revisions' bodies, which hold a link's
+// target; a history: device names and users). Numbers are counted at their
+// most digits. A byte shown both in base64 and as display text takes at
+// most kWebItemExpansion bytes of JSON; a history's texts at most
+// kJsonTextExpansion. Saturating.
+inline constexpr uint64_t kWebItemExpansion = 4 + kJsonTextExpansion;
+uint64_t web_items_json_bound(uint64_t rows, uint64_t bytes);
+uint64_t history_entries_json_bound(uint64_t rows, uint64_t text_bytes);
+
 // POST /v1/session/ticket.
 struct TicketReply {
   std::string ticket;

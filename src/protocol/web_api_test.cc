@@ -1,5 +1,11 @@
 #include "protocol/web_api.h"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -292,6 +298,65 @@ TEST(WebReplies, DeletedUndeletedShares) {
   EXPECT_EQ(text(SharesReply{}), R"({"shares":[]})");
   EXPECT_EQ(text(SharesReply{{to_user, link}}),
             fmt::format(R"({{"shares":[{},{}]}})", user_json, link_json));
+}
+
+// The bounds a listing and a history take before they are read hold for
+// the rows that show the most: names and targets of bytes that display as
+// escapes, of every length about base64's steps, numbers at their most
+// digits. A listing's text bytes are its names' and its bodies', which are
+// never fewer than a target's.
+TEST(WebReplies, BoundsBeforeReading) {
+  std::string every_byte;
+  for (int b = 1; b < 256; ++b)
+    if (b != '/') every_byte.push_back(static_cast<char>(b));  // a name holds no slash
+  const std::string texts[] = {"x", "ab", "abc", "abcd", std::string(7, '\x01'), "\xff\xfe", every_byte,
+                               std::string(1000, '\x1f')};
+  constexpr Timestamp kWidest{std::numeric_limits<int64_t>::min(), std::numeric_limits<uint32_t>::max()};
+  std::vector<WebItem> items;
+  std::vector<HistoryEntry> entries;
+  uint64_t item_bytes = 0, entry_bytes = 0;
+  for (const std::string& name : texts) {
+    for (const std::string& target : texts) {
+      for (ObjectKind kind : {ObjectKind::kFile, ObjectKind::kDir, ObjectKind::kSymlink}) {
+        const bool link = kind == ObjectKind::kSymlink;
+        items.push_back(WebItem{
+            .object = id(kId),
+            .revision = id(kId2),
+            .kind = kind,
+            .name = *Name::make(name),
+            .display = display_name(name),
+            .size = std::numeric_limits<uint64_t>::max(),
+            .mtime = kWidest,
+            .mode = std::numeric_limits<uint32_t>::max(),
+            .target = link ? std::optional<std::string>(target) : std::nullopt,
+            .target_display = link ? std::optional<std::string>(display_name(target)) : std::nullopt,
+        });
+        item_bytes += name.size() + (link ? target.size() : 0);
+        DirView listing;
+        listing.entries = items;
+        ASSERT_LE(listing.json_len() - DirView{}.json_len(), web_items_json_bound(items.size(), item_bytes))
+            << items.size();
+        entries.push_back(HistoryEntry{
+            .revision = id(kId),
+            .seq = std::numeric_limits<uint64_t>::max(),
+            .time = std::numeric_limits<int64_t>::min(),
+            .user = name,
+            .device_name = target,
+            .kind = kind,
+            .size = std::numeric_limits<uint64_t>::max(),
+            .mode = std::numeric_limits<uint32_t>::max(),
+            .mtime = kWidest,
+        });
+        entry_bytes += name.size() + target.size();
+        ASSERT_LE(HistoryReply{entries}.json_len() - HistoryReply{}.json_len(),
+                  history_entries_json_bound(entries.size(), entry_bytes))
+            << entries.size();
+      }
+    }
+  }
+  constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(web_items_json_bound(kMost, 0), kMost);
+  EXPECT_EQ(history_entries_json_bound(1, kMost), kMost);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "server/journal_api.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -90,32 +93,67 @@ struct RoomyBody {
   uint64_t wanted = 0;  // the room was short: the length to wait for
 };
 
-// The JSON of what read gives (a read of read_job), counted by count and
-// written by write, built on the blocking pool within the bound on large
-// replies: a body of 1 MiB or more takes its room before it is written.
-// When the room is short, what was read is let go and the job waits
-// without it, then reads again holding the room granted: a reply waiting
-// for room holds nothing of its own. Reads are taken again, not kept,
-// because stalled readers of one large page would otherwise each keep a
-// copy while they wait.
-template <typename Read, typename Count, typename Write>
-Task<Result<RoomyBody>> build_within_room(std::shared_ptr<AppState> state, Read read, Count count, Write write) {
+// The rows of a page or list decoded and not let go yet, counted by the
+// length of their JSON, while it is counted (see DecodedReplies).
+class Decoded {
+ public:
+  explicit Decoded(uint64_t bytes) : bytes_(bytes) { decoded_replies().add(bytes_); }
+  ~Decoded() { decoded_replies().remove(bytes_); }
+  Decoded(const Decoded&) = delete;
+  Decoded& operator=(const Decoded&) = delete;
+
+ private:
+  uint64_t bytes_;
+};
+
+// The JSON of what read gives (store calls that only read), counted by
+// count and written by write, built on the blocking pool within the bound
+// on large replies. bound, read in the same read transaction first, gives
+// an upper bound of the body's length from what the store keeps of the
+// rows' sizes, without decoding them: the room to build such a body
+// (ReplyRoom::building: the rows decoded beside their JSON) is taken before
+// read runs.
+// When it is short, nothing was decoded: the job ends, waits for that room
+// holding nothing, and reads again holding it. Once the body is counted,
+// what it does not use is given back. A body found longer than its bound
+// (the stored sizes were wrong) is not written within the bound's room: it
+// takes its own room or gives up and is read again once that is held, as
+// a reply that knows no bound would. A bound past the whole room takes all
+// of it: such a reply is read alone.
+template <typename Bound, typename Read, typename Count, typename Write>
+Task<Result<RoomyBody>> build_within_room(std::shared_ptr<AppState> state, Bound bound, Read read, Count count,
+                                          Write write) {
+  using Value = typename std::invoke_result_t<Read&, store::Store&>::value_type;
   std::shared_ptr<ReplyRoom::Grant> held;
   for (;;) {
-    auto job = [state, read, count, write, held]() mutable -> Result<RoomyBody> {
-      auto value = read_job(*state, read);
-      if (!value) return fail(std::move(value.error()));
+    auto job = [state, bound, read, count, write, held]() mutable -> Result<RoomyBody> {
       RoomyBody built;
-      uint64_t length = count(*value);
-      if (reply_room().covers(held, length)) {
-        built.room = std::move(held);
-      } else if (auto granted = reply_room().try_acquire(length)) {
-        built.room = std::move(*granted);
-      } else {
+      // May run twice (read_job), the second time holding what the first took.
+      auto bounded = [&](store::Store& store) -> Result<std::optional<Value>> {
+        auto most = bound(store);
+        if (!most) return fail(std::move(most.error()));
+        const uint64_t building = ReplyRoom::building(*most);
+        if (!reply_room().try_hold(held, building)) {
+          built.wanted = building;
+          return std::optional<Value>();
+        }
+        auto value = read(store);
+        if (!value) return fail(std::move(value.error()));
+        return std::optional<Value>(std::move(*value));
+      };
+      auto value = read_job(*state, bounded);
+      if (!value) return fail(std::move(value.error()));
+      if (!*value) return built;
+      built.wanted = 0;
+      const uint64_t length = count(**value);
+      Decoded decoded(length);
+      if (!reply_room().try_hold(held, length)) {
         built.wanted = length;
         return built;
       }
-      write(*value, built.json);
+      ReplyRoom::fit(held, length);
+      built.room = std::move(held);
+      write(**value, built.json);
       return built;
     };
     auto built = co_await run_job(state, std::move(job));
@@ -126,14 +164,23 @@ Task<Result<RoomyBody>> build_within_room(std::shared_ptr<AppState> state, Read 
   }
 }
 
+// The upper bound of the JSON of ask's page (build_within_room), read in
+// the page's own read transaction.
+Result<uint64_t> page_bound(store::Store& store, const PageAsk& ask) {
+  auto sizes = store.change_sizes(ask.folder, ask.after, ask.limit, kChangesPageBudget, ask.ops);
+  if (!sizes) return fail(std::move(sizes.error()));
+  return protocol::changes_page_json_bound(sizes->rows, sizes->ops_json, sizes->text_bytes);
+}
+
 // The page of ask, built within the room (see build_within_room).
 Task<Response> answer_changes(std::shared_ptr<AppState> state, PageAsk ask) {
+  auto bound = [ask](store::Store& store) { return page_bound(store, ask); };
   auto read = [ask](store::Store& store) {
     return store::read_changes_page(store, ask.folder, ask.after, ask.limit, kChangesPageBudget, ask.ops);
   };
   auto count = [](const protocol::ChangesPage& page) { return page.json_len(); };
   auto write = [](const protocol::ChangesPage& page, std::string& out) { page.to_json(out); };
-  auto body = co_await build_within_room(state, std::move(read), count, write);
+  auto body = co_await build_within_room(state, std::move(bound), std::move(read), count, write);
   if (!body) co_return internal_error(body.error());
   Response r = changes_reply(std::move(body->json));
   r.room = std::move(body->room);
@@ -144,12 +191,26 @@ Task<Response> answer_changes(std::shared_ptr<AppState> state, PageAsk ask) {
 // same page after the same commits. counter is the commit counter's value
 // the caller has seen.
 Task<SharedPage> read_page(const std::shared_ptr<AppState>& state, const PageAsk& ask, uint64_t counter) {
+  // A page that may be large is not read here, where no room is held: its
+  // polls read it again within the room (answer_with), and only its head is
+  // read, to tell whether to wait.
   PageReads::Reader reader = [state, ask]() -> Result<PageReply> {
-    auto page = changes_job(*state, ask.folder, ask.after, ask.limit, kChangesPageBudget, ask.ops);
-    if (!page) return fail(std::move(page.error()));
-    PageReply reply{.head = page->head, .json = {}};
-    page->to_json(reply.json);
-    return reply;
+    auto read = [&ask](store::Store& store) -> Result<PageReply> {
+      auto most = page_bound(store, ask);
+      if (!most) return fail(std::move(most.error()));
+      if (*most >= ReplyRoom::kLargeReply) {
+        auto head = store.head(ask.folder);
+        if (!head) return fail(std::move(head.error()));
+        return PageReply{.head = *head, .json = {}, .large = true};
+      }
+      auto page = store::read_changes_page(store, ask.folder, ask.after, ask.limit, kChangesPageBudget, ask.ops);
+      if (!page) return fail(std::move(page.error()));
+      Decoded decoded(page->json_len());
+      PageReply reply{.head = page->head, .json = {}};
+      page->to_json(reply.json);
+      return reply;
+    };
+    return read_job(*state, read);
   };
   co_return co_await state->page_reads.read(*state->blocking, ask, counter, std::move(reader));
 }
@@ -172,7 +233,7 @@ Task<std::optional<Response>> recheck_access(const std::shared_ptr<AppState>& st
 // holds no share of it.
 Task<Response> answer_with(std::shared_ptr<AppState> state, PageAsk ask, SharedPage page) {
   if (!*page) co_return internal_error(page->error());
-  if ((*page)->json.size() < ReplyRoom::kLargeReply) co_return changes_reply((*page)->json);
+  if (!(*page)->large && (*page)->json.size() < ReplyRoom::kLargeReply) co_return changes_reply((*page)->json);
   page.reset();
   co_return co_await answer_changes(std::move(state), std::move(ask));
 }
@@ -232,12 +293,17 @@ Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chro
 }
 
 Task<Response> answer_conflicts(std::shared_ptr<AppState> state, std::string folder) {
+  auto bound = [folder](store::Store& store) -> Result<uint64_t> {
+    auto sizes = store.conflict_sizes(folder);
+    if (!sizes) return fail(std::move(sizes.error()));
+    return protocol::conflict_rows_json_bound(sizes->rows, sizes->text_bytes);
+  };
   auto read = [folder](store::Store& store) { return conflicts_read(store, folder); };
   auto count = [](const std::vector<protocol::ConflictRow>& rows) { return protocol::conflict_rows_json_len(rows); };
   auto write = [](const std::vector<protocol::ConflictRow>& rows, std::string& out) {
     protocol::conflict_rows_to_json(rows, out);
   };
-  auto body = co_await build_within_room(state, std::move(read), count, write);
+  auto body = co_await build_within_room(state, std::move(bound), std::move(read), count, write);
   if (!body) co_return internal_error(body.error());
   Response r = json_reply(200, std::move(body->json));
   r.room = std::move(body->room);
@@ -245,6 +311,43 @@ Task<Response> answer_conflicts(std::shared_ptr<AppState> state, std::string fol
 }
 
 }  // namespace
+
+void DecodedReplies::add(uint64_t bytes) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    now_ += bytes;
+    peak_ = std::max(peak_, now_);
+    hook = on_decoded_;
+  }
+  if (hook) hook();
+}
+
+void DecodedReplies::remove(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  now_ -= std::min(now_, bytes);
+}
+
+uint64_t DecodedReplies::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+uint64_t DecodedReplies::peak() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+void DecodedReplies::reset(std::function<void()> on_decoded) {
+  std::lock_guard lock(mu_);
+  peak_ = now_;
+  on_decoded_ = std::move(on_decoded);
+}
+
+DecodedReplies& decoded_replies() {
+  static DecodedReplies counted;
+  return counted;
+}
 
 uint32_t changes_limit(std::optional<uint32_t> limit) {
   if (!limit) return kDefaultChangesLimit;

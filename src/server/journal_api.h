@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +56,36 @@ Task<Prepared> post_commit(std::shared_ptr<AppState> state, Request& request);
 // would get now. Any member.
 Task<Prepared> get_changes(std::shared_ptr<AppState> state, Request& request);
 // GET conflicts: 200 bare JSON array of every ConflictRow. Any member.
-// A changes page or conflict list of 1 MiB or more takes its room in the
-// bound on large replies (reply_room.h) before it is built.
+// A changes page or conflict list takes room in the bound on large replies
+// (reply_room.h) for an upper bound of its length before its rows are read
+// (its rows' stored sizes: protocol::changes_page_json_bound), and gives
+// back what its body does not use once it is built. A long poll's shared
+// read of a page whose bound is 1 MiB or more reads only the head; the
+// polls it answers read the page within the room.
 Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request);
+
+// How much of the pages and conflict lists read for replies is decoded at
+// once: the JSON length of each, from when it is read until its body is
+// written (or it is let go). For tests, which also hook each page as it is
+// counted in (on the pool thread that read it, holding it). Thread-safe.
+class DecodedReplies {
+ public:
+  void add(uint64_t bytes);
+  void remove(uint64_t bytes);
+  uint64_t now() const;
+  // The most counted at once since the last reset.
+  uint64_t peak() const;
+  // Starts the peak again from now, and calls on_decoded (when set) after
+  // each page is counted in from then on.
+  void reset(std::function<void()> on_decoded = nullptr);
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t now_ = 0;
+  uint64_t peak_ = 0;
+  std::function<void()> on_decoded_;
+};
+DecodedReplies& decoded_replies();
 
 // "folder {} is read-only for user {}".
 std::string read_only_refusal(std::string_view folder, std::string_view user);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +19,7 @@
 
 #include "app/app_testing.h"
 #include "server/heap_testing.h"
+#include "server/readers.h"
 #include "server/reply_room.h"
 
 namespace tolvo::server {
@@ -348,7 +352,6 @@ TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
                                  id(1002), id(7), id(2001), text));
   ASSERT_EQ(note.body, R"({"result":"committed","seq":2})");
   const uint64_t before = reply_room().limit();
-  reply_room().set_limit(10 << 20);
   struct Restore {
     uint64_t limit;
     ~Restore() { reply_room().set_limit(limit); }
@@ -367,21 +370,32 @@ TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
     return reply_room().waiting() == waiting;
   };
   // The pool's readers keep the pages they read in their caches: read the
-  // page side by side first, so that the heap counted below is the
-  // replies'.
+  // page side by side first (with room for all), so that the heap counted
+  // below is the replies'.
   {
-    std::vector<std::future<int>> warm;
-    for (int i = 0; i < 4; ++i)
-      warm.push_back(std::async(std::launch::async, [&] {
-        auto r = call(rob_, "GET", "/v1/ns/docs/changes?after=1");
-        return r ? r->status : 0;
-      }));
-    for (auto& w : warm) EXPECT_EQ(w.get(), 200);
+    // As many side by side as the pool keeps readers idle (the waiting
+    // readers' bounds read the rows on readers too), each read whole with a
+    // reader's longer patience: pages built side by side take a while under
+    // a sanitizer.
+    std::vector<std::unique_ptr<StalledReader>> warming;
+    std::vector<std::future<std::string>> warm;
+    for (size_t i = 0; i < Readers::kIdleLimit; ++i) {
+      warming.push_back(std::make_unique<StalledReader>(
+          port_, "GET /v1/ns/docs/changes?after=1 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + rob_ +
+                     "\r\nConnection: close\r\n\r\n"));
+      warm.push_back(std::async(std::launch::async, [r = warming.back().get()] { return r->read_all(); }));
+    }
+    for (auto& w : warm) EXPECT_TRUE(w.get().starts_with("HTTP/1.1 200 OK\r\n"));
   }
+  reply_room().set_limit(10 << 20);
   // One reader holds the page and its room.
+  // Its room is taken before the page is built (all of it: building the
+  // page needs more), and fitted to the body once it is built.
   stall("/v1/ns/docs/changes?after=1");
-  for (int i = 0; i < 500 && reply_room().held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1500 && (reply_room().held() == 0 || reply_room().held() == reply_room().limit()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(reply_room().held(), text.size());
+  EXPECT_LT(reply_room().held(), reply_room().limit());
   const uint64_t heap_before = heap_in_use();
   for (std::string_view target : {"/v1/ns/docs/changes?after=1&wait=0", "/v1/ns/docs/changes?after=1&wait=60",
                                   "/v1/ns/docs/changes?after=1&ops=true", "/v1/ns/docs/changes?after=1"})
@@ -410,6 +424,84 @@ TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
     EXPECT_TRUE(reply.ends_with(R"("}],"user":"ann"}],"head":2})"));
     EXPECT_NE(reply.find(text), std::string::npos);
   }
+  readers.clear();
+  for (int i = 0; i < 500 && reply_room().held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(reply_room().held(), 0u);
+}
+
+// Sixteen readers of one page at once, with room for two such pages: what
+// is decoded at once stays within the room, however many jobs the pool runs
+// side by side, and the others wait for room holding nothing. Each decoded
+// page is held where it was decoded (the hook) until every reader has
+// either decoded its own or waits for room; a page read before its room is
+// held shows as more decoded than the room.
+TEST_F(JournalTest, SimultaneousReadersDecodeWithinTheRoom) {
+  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
+  const std::string text(1200 * 1000, 'n');
+  auto note = commit(ann_, "docs",
+                     fmt::format(R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[)"
+                                 R"({{"op":"note","object":"{}","text":"{}"}}]}})",
+                                 id(1002), id(7), id(2001), text));
+  ASSERT_EQ(note.body, R"({"result":"committed","seq":2})");
+  const uint64_t limit = 3 << 20;
+  const uint64_t before = reply_room().limit();
+  reply_room().set_limit(limit);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t decoded = 0;
+  bool open = false;
+  struct Restore {
+    uint64_t limit;
+    std::function<void()> open_gate;
+    ~Restore() {
+      open_gate();
+      decoded_replies().reset();
+      reply_room().set_limit(limit);
+    }
+  } restore{before, [&] {
+              std::lock_guard lock(mu);
+              open = true;
+              cv.notify_all();
+            }};
+  decoded_replies().reset([&] {
+    std::unique_lock lock(mu);
+    ++decoded;
+    cv.wait(lock, [&] { return open; });
+  });
+
+  constexpr size_t kReaders = 16;
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  for (size_t i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<StalledReader>(
+        port_, "GET /v1/ns/docs/changes?after=1 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + rob_ +
+                   "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(readers.back()->connected());
+  }
+  auto at_gate = [&] {
+    std::lock_guard lock(mu);
+    return decoded;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    if (at_gate() + reply_room().waiting() == kReaders || decoded_replies().peak() > limit) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(decoded_replies().peak(), limit);
+  EXPECT_GE(at_gate(), 1u);
+  EXPECT_EQ(at_gate() + reply_room().waiting(), kReaders);
+  EXPECT_LE(reply_room().held(), limit);
+  restore.open_gate();
+
+  std::vector<std::future<std::string>> replies;
+  for (auto& reader : readers)
+    replies.push_back(std::async(std::launch::async, [r = reader.get()] { return r->read_all(); }));
+  for (auto& got : replies) {
+    std::string reply = got.get();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.size();
+    EXPECT_TRUE(reply.ends_with(R"("}],"user":"ann"}],"head":2})"));
+    EXPECT_NE(reply.find(text), std::string::npos);
+  }
+  EXPECT_LE(decoded_replies().peak(), limit);
   readers.clear();
   for (int i = 0; i < 500 && reply_room().held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(reply_room().held(), 0u);

@@ -42,10 +42,13 @@ struct PageAsk {
   bool operator==(const PageAsk&) const = default;
 };
 
-// A page as its reply's body, and the head it shows.
+// A page as its reply's body, and the head it shows; or, for a page that
+// may be large, only the head (large, json empty), so that the page is read
+// by those who answer with it, each within its room.
 struct PageReply {
   uint64_t head = 0;
   std::string json;
+  bool large = false;
 };
 
 // The outcome of one read, shared by everyone who joined it.

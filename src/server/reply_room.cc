@@ -1,6 +1,7 @@
 #include "server/reply_room.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -9,6 +10,38 @@
 namespace tolvo::server {
 
 ReplyRoom::Grant::~Grant() { room_->release(bytes_); }
+
+void ReplyRoom::Grant::shrink(uint64_t bytes) { room_->shrink(*this, bytes); }
+
+void ReplyRoom::shrink(Grant& grant, uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes >= grant.bytes_) return;
+  held_ -= std::min(held_, grant.bytes_ - bytes);
+  grant.bytes_ = bytes;
+  grant_locked();
+}
+
+bool ReplyRoom::try_hold(std::shared_ptr<Grant>& held, uint64_t bytes) {
+  if (covers(held, bytes)) return true;
+  // Given back first: the same reply never holds room twice.
+  held.reset();
+  auto granted = try_acquire(bytes);
+  if (!granted) return false;
+  held = std::move(*granted);
+  return true;
+}
+
+uint64_t ReplyRoom::building(uint64_t bound) {
+  constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+  return bound > kMost / 2 ? kMost : 2 * bound;
+}
+
+void ReplyRoom::fit(std::shared_ptr<Grant>& held, uint64_t length) {
+  if (length < kLargeReply)
+    held.reset();
+  else if (held)
+    held->shrink(length);
+}
 
 Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire(uint64_t bytes) {
   if (bytes < kLargeReply) co_return nullptr;
@@ -138,10 +171,20 @@ JobRoom::~JobRoom() { current_job_room = outer_; }
 std::optional<std::shared_ptr<ReplyRoom::Grant>> JobRoom::for_reply(uint64_t length) {
   JobRoom* room = current_job_room;
   if (room == nullptr || length < ReplyRoom::kLargeReply) return std::shared_ptr<ReplyRoom::Grant>();
-  if (reply_room().covers(room->held_, length)) return std::move(room->held_);
-  if (auto granted = reply_room().try_acquire(length)) return granted;
-  room->wanted_ = std::max(room->wanted_, length);
-  return std::nullopt;
+  if (!reply_room().try_hold(room->held_, length)) {
+    room->wanted_ = std::max(room->wanted_, length);
+    return std::nullopt;
+  }
+  ReplyRoom::fit(room->held_, length);
+  return std::move(room->held_);
+}
+
+bool JobRoom::reserve(uint64_t bound) {
+  JobRoom* room = current_job_room;
+  const uint64_t building = ReplyRoom::building(bound);
+  if (room == nullptr || reply_room().try_hold(room->held_, building)) return true;
+  room->wanted_ = std::max(room->wanted_, building);
+  return false;
 }
 
 ReplyRoom& reply_room() {

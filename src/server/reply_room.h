@@ -10,6 +10,11 @@
 // reply larger than the whole bound takes all of it, alone. Small replies
 // take no room and never wait.
 //
+// A reply read from the store takes room for an upper bound of its size
+// known before its rows are decoded (try_hold), and once it is built gives
+// back what its body did not use (fit): a reply waiting for room has read
+// nothing, and what is decoded at once stays within the bound.
+//
 // Thread-safe.
 #ifndef TOLVO_SERVER_REPLY_ROOM_H_
 #define TOLVO_SERVER_REPLY_ROOM_H_
@@ -45,10 +50,14 @@ class ReplyRoom {
     Grant& operator=(const Grant&) = delete;
     // The room held: the reply's size, or the whole bound for a larger one.
     uint64_t bytes() const { return bytes_; }
+    // Gives back what is held beyond bytes; holding less than bytes, keeps
+    // what it holds. Not to be called beside another use of this grant.
+    void shrink(uint64_t bytes);
 
    private:
+    friend class ReplyRoom;
     ReplyRoom* room_;
-    uint64_t bytes_;
+    uint64_t bytes_;  // changed only under the room's mutex
   };
 
   // Waits until bytes fit beside what other replies hold; nullptr at once
@@ -59,6 +68,19 @@ class ReplyRoom {
   std::optional<std::shared_ptr<Grant>> try_acquire(uint64_t bytes);
   // Whether a grant covers a reply of bytes (none covers only a small one).
   bool covers(const std::shared_ptr<Grant>& grant, uint64_t bytes) const;
+  // Makes held cover a reply of at most bytes, without waiting: keeps it
+  // when it does, else gives it back and takes bytes in its place. False,
+  // holding nothing, when that does not fit now (or others wait); true at
+  // once for a small reply, whatever held is.
+  bool try_hold(std::shared_ptr<Grant>& held, uint64_t bytes);
+  // Leaves held covering a body of length and no more: a small body keeps
+  // no room. Requires covers(held, length).
+  static void fit(std::shared_ptr<Grant>& held, uint64_t length);
+  // The room to hold while a reply of at most bound is built from rows read
+  // from the store: its JSON, and as much again for the rows it is written
+  // from (decoded, or as the database hands them over), which are let go
+  // only once it is written. Saturating.
+  static uint64_t building(uint64_t bound);
 
   // Room for one block of a streamed body, whatever its size: a stream
   // takes it block by block, never for its whole body. The waiting form is
@@ -83,6 +105,7 @@ class ReplyRoom {
   };
   Task<std::shared_ptr<Grant>> wait_for(uint64_t bytes);
   void release(uint64_t bytes);
+  void shrink(Grant& grant, uint64_t bytes);
   // Grants the waiters at the front that fit. Requires mu_.
   void grant_locked();
 
@@ -114,6 +137,10 @@ class JobRoom {
   uint64_t wanted() const { return wanted_; }
 
   static std::optional<std::shared_ptr<ReplyRoom::Grant>> for_reply(uint64_t length);
+  // Holds room for building a reply of at most bound (ReplyRoom::building),
+  // before it is read: false when the room is short (the job gives up, and
+  // its next run holds that room). True outside a JobRoom.
+  static bool reserve(uint64_t bound);
 
  private:
   std::shared_ptr<ReplyRoom::Grant> held_;

@@ -1,5 +1,6 @@
 #include "server/reply_room.h"
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -177,6 +178,99 @@ TEST(ReplyRoomTest, AJobTakesItsRoomBeforeItBuildsItsReply) {
     EXPECT_EQ(room.held(), 7 * kMiB);
   }
   EXPECT_EQ(room.held(), 0u);
+}
+
+// Room taken for a bound before a reply is read: held across a second try
+// that it covers, given back to the first waiter as soon as the body turns
+// out shorter, dropped for a small body, and never held twice when a body
+// outgrows its bound.
+TEST(ReplyRoomTest, ABoundHeldThenFittedToTheBody) {
+  asio::io_context io;
+  ReplyRoom room(10 * kMiB);
+  std::shared_ptr<ReplyRoom::Grant> held;
+  ASSERT_TRUE(room.try_hold(held, 6 * kMiB));
+  ASSERT_NE(held, nullptr);
+  std::shared_ptr<ReplyRoom::Grant> same = held;
+  EXPECT_TRUE(room.try_hold(held, 5 * kMiB));
+  EXPECT_EQ(held, same);
+  same.reset();
+  EXPECT_TRUE(room.try_hold(held, 1000));
+  EXPECT_EQ(room.held(), 6 * kMiB);
+
+  // A waiter that does not fit beside the bound gets in once the body is
+  // fitted to its length.
+  std::vector<int> order;
+  std::shared_ptr<ReplyRoom::Grant> waiter;
+  asio::co_spawn(io, take(&room, 6 * kMiB, &waiter, &order, 1), asio::detached);
+  settle(io);
+  EXPECT_EQ(room.waiting(), 1u);
+  std::shared_ptr<ReplyRoom::Grant> other;
+  EXPECT_FALSE(room.try_hold(other, 2 * kMiB));  // the waiter keeps its turn
+  EXPECT_EQ(other, nullptr);
+  ReplyRoom::fit(held, 4 * kMiB);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->bytes(), 4 * kMiB);
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_EQ(room.held(), 10 * kMiB);
+
+  // Outgrown: given back before more is asked, so a failed try holds nothing.
+  EXPECT_FALSE(room.try_hold(held, 5 * kMiB));
+  EXPECT_EQ(held, nullptr);
+  EXPECT_EQ(room.held(), 6 * kMiB);
+  ASSERT_TRUE(room.try_hold(held, 4 * kMiB));
+  ReplyRoom::fit(held, 1000);
+  EXPECT_EQ(held, nullptr);
+  EXPECT_EQ(room.held(), 6 * kMiB);
+  waiter.reset();
+  EXPECT_EQ(room.held(), 0u);
+
+  // A bound past the whole room takes all of it, and is fitted down too.
+  ASSERT_TRUE(room.try_hold(held, 100 * kMiB));
+  EXPECT_EQ(room.held(), 10 * kMiB);
+  EXPECT_TRUE(room.covers(held, 100 * kMiB));
+  ReplyRoom::fit(held, 3 * kMiB);
+  EXPECT_EQ(room.held(), 3 * kMiB);
+  held.reset();
+  EXPECT_EQ(room.held(), 0u);
+}
+
+// A job that knows its reply's bound reserves it before reading: short, it
+// gives up having read nothing; its reply then gives back what it did not
+// use.
+TEST(ReplyRoomTest, AJobReservesItsBoundBeforeItReads) {
+  ReplyRoom& room = reply_room();
+  const uint64_t before = room.limit();
+  room.set_limit(10 * kMiB);
+  struct Restore {
+    uint64_t limit;
+    ~Restore() { reply_room().set_limit(limit); }
+  } restore{before};
+
+  EXPECT_TRUE(JobRoom::reserve(100 * kMiB));  // outside a job: nothing taken
+  EXPECT_EQ(room.held(), 0u);
+  auto other = room.try_acquire(4 * kMiB);
+  ASSERT_TRUE(other && *other);
+  // Room to build the reply: its bound, and as much again for its rows.
+  EXPECT_EQ(ReplyRoom::building(3 * kMiB), 6 * kMiB);
+  EXPECT_EQ(ReplyRoom::building(std::numeric_limits<uint64_t>::max() / 2 + 1), std::numeric_limits<uint64_t>::max());
+  {
+    JobRoom job;
+    EXPECT_FALSE(JobRoom::reserve(4 * kMiB));
+    EXPECT_EQ(job.wanted(), 8 * kMiB);
+    EXPECT_EQ(room.held(), 4 * kMiB);
+  }
+  {
+    JobRoom job;
+    EXPECT_TRUE(JobRoom::reserve(3 * kMiB));
+    EXPECT_EQ(room.held(), 10 * kMiB);
+    auto reply = JobRoom::for_reply(2 * kMiB);
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_EQ((*reply)->bytes(), 2 * kMiB);
+    EXPECT_EQ(room.held(), 6 * kMiB);
+    EXPECT_EQ(job.wanted(), 0u);
+  }
+  EXPECT_EQ(room.held(), 4 * kMiB);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "store/journal.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -29,6 +30,23 @@ constexpr char kChangeHeadersSql[] =
 constexpr char kChangesBeforeSql[] =
     "SELECT seq, op_id, device, device_name, time, ops, user, json_len FROM journal "
     "WHERE ns = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3";
+// Lengths in bytes: length() of a TEXT counts characters. The device name
+// and user stand before the operations in the row, so only json_len, after
+// them, makes SQLite step over a large operations BLOB's pages (without
+// keeping them).
+constexpr char kChangeSizesSql[] =
+    "SELECT json_len, length(CAST(device_name AS BLOB)), length(CAST(user AS BLOB)) FROM journal "
+    "WHERE ns = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
+constexpr char kHeaderSizesSql[] =
+    "SELECT 0, length(CAST(device_name AS BLOB)), length(CAST(user AS BLOB)) FROM journal "
+    "WHERE ns = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3";
+constexpr char kConflictSizesSql[] =
+    "SELECT count(*), coalesce(sum(length(CAST(j.device_name AS BLOB))), 0) "
+    "FROM conflicts c JOIN journal j ON j.ns = c.ns AND j.seq = c.seq WHERE c.ns = ?1";
+constexpr char kHistorySizesSql[] =
+    "SELECT count(*), coalesce(sum(length(CAST(j.device_name AS BLOB))), 0) + "
+    "coalesce(sum(length(CAST(j.user AS BLOB))), 0) FROM revisions r "
+    "LEFT JOIN journal j ON j.ns = r.ns AND j.seq = r.seq WHERE r.ns = ?1 AND r.object = ?2";
 constexpr char kHeadSql[] = "SELECT head FROM namespaces WHERE id = ?1";
 constexpr char kConflictsSql[] =
     "SELECT c.seq, c.copy, c.object, c.competing, j.device_name, j.time "
@@ -315,6 +333,48 @@ Result<std::vector<Change>> change_headers(Connection& conn, std::string_view fo
     change.user = std::move(*user);
     return change;
   });
+}
+
+Result<RowSizes> change_sizes(Connection& conn, std::string_view folder, uint64_t after, uint32_t limit,
+                              uint64_t budget, bool ops) {
+  auto ns = namespace_id(conn, folder);
+  if (!ns) return fail(std::move(ns.error()));
+  auto stmt = conn.cached(ops ? kChangeSizesSql : kHeaderSizesSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = bind_page(*stmt, *ns, after, limit); !st) return fail(std::move(st.error()));
+  RowSizes sizes;
+  // As read_page judges its budget: before each row, so that the rows
+  // counted are the ones it takes.
+  while (!ops || sizes.ops_json < budget) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    ++sizes.rows;
+    if (ops) {
+      const bool known = stmt->column_type(0) == SQLITE_INTEGER;
+      const int64_t len = known ? stmt->int64(0).value_or(-1) : -1;
+      const uint64_t add = len < 0 ? kMaxSum : static_cast<uint64_t>(len);
+      sizes.ops_json = add > kMaxSum - sizes.ops_json ? kMaxSum : sizes.ops_json + add;
+    }
+    for (int col : {1, 2}) sizes.text_bytes += static_cast<uint64_t>(stmt->opt_int64(col).value_or(0).value_or(0));
+  }
+  stmt->reset();
+  return sizes;
+}
+
+Result<RowSizes> conflict_sizes(Connection& conn, std::string_view folder) {
+  auto ns = namespace_id(conn, folder);
+  if (!ns) return fail(std::move(ns.error()));
+  auto stmt = conn.cached(kConflictSizesSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_int(1, *ns); !st) return fail(std::move(st.error()));
+  return read_sizes(*stmt);
+}
+
+Result<RowSizes> history_sizes(Connection& conn, std::string_view folder, const protocol::Id& object) {
+  auto stmt = bound_to_folder(conn, folder, kHistorySizesSql, object);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return read_sizes(*stmt);
 }
 
 Result<std::vector<ConflictRow>> conflicts(Connection& conn, std::string_view folder) {

@@ -48,13 +48,29 @@ Result<std::vector<Change>> change_headers(Connection& conn, std::string_view fo
 Result<std::vector<Change>> changes_before(Connection& conn, std::string_view folder,
                                            uint64_t before, uint32_t limit, uint64_t budget);
 
+// The sizes of the rows changes() (ops) or change_headers() (!ops) would
+// read with the same arguments, in the same state: how many, the sum of
+// their json_len (ops only, saturating as the budget is counted) and the
+// bytes of their device names and users. Nothing is decoded; a json_len
+// that is not an integer counts as the most there is (the page itself then
+// fails). Errors are the folder's and the statement's.
+Result<RowSizes> change_sizes(Connection& conn, std::string_view folder, uint64_t after, uint32_t limit,
+                              uint64_t budget, bool ops);
+
 // Every recorded conflict whose commit is in the journal, by seq, then copy
 // bytes.
 Result<std::vector<ConflictRow>> conflicts(Connection& conn, std::string_view folder);
 
+// How many rows conflicts() would give, and the bytes of their device names.
+Result<RowSizes> conflict_sizes(Connection& conn, std::string_view folder);
+
 // Every revision of the folder, by seq; those of one commit in no defined
 // order.
 Result<std::vector<RevisionRow>> revisions(Connection& conn, std::string_view folder);
+
+// The sizes of what history() would give: rows, and the bytes of their
+// device names and users.
+Result<RowSizes> history_sizes(Connection& conn, std::string_view folder, const protocol::Id& object);
 
 // The revisions of one object, seq descending, then id bytes ascending. A
 // revision without a commit (the root's first, at seq 0) is listed with

@@ -337,6 +337,103 @@ TEST_F(JournalTest, FormerAndUnknownFolderNames) {
   EXPECT_EQ(error_of(store_->history("nope", Id{})), want);
 }
 
+// The sizes read without the operations name the rows the page itself
+// takes, by limit and by budget alike, with their json_len summed as the
+// budget sums it and their texts counted in bytes, not characters.
+TEST_F(JournalTest, SizesNameTheRowsOfThePage) {
+  add_commit(1, {create(1, 1, "a", 5)}, 10);
+  add_commit(2, {}, 20, std::nullopt);
+  add_commit(3, {}, 30, "\xc3\xa9\xf0\x9f\x98\x80");  // 2 characters, 6 bytes
+  exec("UPDATE journal SET device_name = 'caf\xc3\xa9' WHERE seq = 2");
+  const uint64_t text[] = {6 + 3, 5, 6 + 6};  // "laptop" + "ann", "café", "laptop" + user
+  struct Case {
+    uint64_t after;
+    uint32_t limit;
+    uint64_t budget;
+  };
+  const Case cases[] = {
+      {0, kNoLimit, kNoBudget}, {0, kNoLimit, 15}, {0, kNoLimit, 30}, {0, kNoLimit, 31}, {0, kNoLimit, 1},
+      {0, kNoLimit, 0},         {0, 2, kNoBudget}, {0, 0, kNoBudget}, {1, kNoLimit, 20}, {3, kNoLimit, kNoBudget},
+  };
+  for (const Case& c : cases) {
+    for (bool ops : {true, false}) {
+      auto page = ops ? store_->changes("docs", c.after, c.limit, c.budget)
+                      : store_->change_headers("docs", c.after, c.limit);
+      ASSERT_TRUE(page) << page.error().fmt();
+      auto sizes = store_->change_sizes("docs", c.after, c.limit, c.budget, ops);
+      ASSERT_TRUE(sizes) << sizes.error().fmt();
+      uint64_t json = 0, bytes = 0;
+      for (const Change& change : *page) {
+        json += ops ? 10 * change.seq : 0;
+        bytes += text[change.seq - 1];
+      }
+      EXPECT_EQ(sizes->rows, page->size()) << c.after << " " << c.limit << " " << c.budget << " " << ops;
+      EXPECT_EQ(sizes->ops_json, json) << c.after << " " << c.limit << " " << c.budget << " " << ops;
+      EXPECT_EQ(sizes->text_bytes, bytes) << c.after << " " << c.limit << " " << c.budget << " " << ops;
+    }
+  }
+  // A json_len that tells nothing counts as the most there is, and ends the
+  // rows where the page ends them.
+  constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+  for (const char* damage : {"json_len = -1", "json_len = 1.5", "json_len = 'x'"}) {
+    exec(fmt::format("UPDATE journal SET {} WHERE seq = 2", damage));
+    auto sizes = store_->change_sizes("docs", 0, kNoLimit, kNoBudget, true);
+    ASSERT_TRUE(sizes) << sizes.error().fmt();
+    EXPECT_EQ(sizes->rows, 2u) << damage;
+    EXPECT_EQ(sizes->ops_json, kMost) << damage;
+    exec("UPDATE journal SET json_len = 20 WHERE seq = 2");
+  }
+  EXPECT_EQ(error_of(store_->change_sizes("nope", 0, 1, 1, true)), "no namespace nope");
+  EXPECT_TRUE(all_statements_reset());
+}
+
+TEST_F(JournalTest, ConflictSizesCountTheListedRows) {
+  add_commit(1, {}, 10);
+  exec("UPDATE journal SET device_name = 'caf\xc3\xa9' WHERE seq = 1");
+  add_commit(2, {}, 10);
+  const std::string ns = std::to_string(ns_);
+  auto sizes = store_->conflict_sizes("docs");
+  ASSERT_TRUE(sizes) << sizes.error().fmt();
+  EXPECT_EQ(sizes->rows, 0u);
+  EXPECT_EQ(sizes->text_bytes, 0u);
+  // The conflict at seq 7 has no commit: neither list holds it.
+  exec("INSERT INTO conflicts (ns, seq, copy, object, competing) VALUES "
+       "(" + ns + ", 2, x'ff000000000000000000000000000000', zeroblob(16), zeroblob(16)),"
+       "(" + ns + ", 2, x'10000000000000000000000000000000', zeroblob(16), zeroblob(16)),"
+       "(" + ns + ", 1, x'20000000000000000000000000000000', zeroblob(16), zeroblob(16)),"
+       "(" + ns + ", 7, x'01000000000000000000000000000000', zeroblob(16), zeroblob(16))");
+  auto rows = store_->conflicts("docs");
+  ASSERT_TRUE(rows) << rows.error().fmt();
+  sizes = store_->conflict_sizes("docs");
+  ASSERT_TRUE(sizes) << sizes.error().fmt();
+  EXPECT_EQ(sizes->rows, rows->size());
+  EXPECT_EQ(sizes->text_bytes, 5u + 6 + 6);
+  EXPECT_EQ(error_of(store_->conflict_sizes("nope")), "no namespace nope");
+}
+
+// A history's sizes count its rows, a revision without a commit among
+// them, and the bytes of the device names and users they show.
+TEST_F(JournalTest, HistorySizesCountItsRows) {
+  add_commit(1, {create(1, 1, "a", 5)}, 10);
+  add_commit(2, {update(1, 1, 2, 6)}, 10, std::nullopt);
+  add_commit(3, {update(1, 2, 3, 7)}, 10, "\xc3\xa9");
+  add_revision(id_of(0xB0, 9), id_of(0xA0, 1), 9, file_body(1));  // no commit at 9
+  auto rows = store_->history("docs", id_of(0xA0, 1));
+  ASSERT_TRUE(rows) << rows.error().fmt();
+  uint64_t bytes = 0;
+  for (const HistoryRow& row : *rows) bytes += row.device_name.size() + row.user.value_or("").size();
+  auto sizes = store_->history_sizes("docs", id_of(0xA0, 1));
+  ASSERT_TRUE(sizes) << sizes.error().fmt();
+  EXPECT_EQ(sizes->rows, rows->size());
+  EXPECT_EQ(sizes->rows, 4u);
+  EXPECT_EQ(sizes->text_bytes, bytes);
+  EXPECT_EQ(sizes->text_bytes, 6u + 3 + 6 + 6 + 2);
+  sizes = store_->history_sizes("docs", id_of(0x77));
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(sizes->rows, 0u);
+  EXPECT_EQ(error_of(store_->history_sizes("nope", Id{})), "no namespace nope");
+}
+
 // A damaged second row fails the whole page; the same row past the spent
 // budget is never read, so the page before it comes back.
 TEST_F(JournalTest, DamagedRowsFailThePageUnlessPastTheBudget) {

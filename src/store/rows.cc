@@ -83,4 +83,14 @@ Result<protocol::RevisionBody> read_body(const Stmt& stmt, int col) {
   return decode_body(*bytes);
 }
 
+Result<RowSizes> read_sizes(Stmt& stmt) {
+  if (auto st = stmt.first_row(); !st) return fail(std::move(st.error()));
+  auto rows = stmt.uint64(0);
+  if (!rows) return fail(std::move(rows.error()));
+  auto bytes = stmt.uint64(1);
+  if (!bytes) return fail(std::move(bytes.error()));
+  stmt.reset();
+  return RowSizes{.rows = *rows, .ops_json = 0, .text_bytes = *bytes};
+}
+
 }  // namespace tolvo::store

@@ -17,6 +17,7 @@
 #include "protocol/name.h"
 #include "protocol/record.h"
 #include "store/db.h"
+#include "store/store.h"
 #include "util/error.h"
 
 namespace tolvo::store {
@@ -63,6 +64,11 @@ auto read_rows(Stmt& stmt, F&& row)
     out.push_back(std::move(*one));
   }
 }
+
+// The one row of a statement that counts rows (column 0) and sums their
+// bytes (column 1): RowSizes with rows and text_bytes; the statement is
+// reset.
+Result<RowSizes> read_sizes(Stmt& stmt);
 
 }  // namespace tolvo::store
 

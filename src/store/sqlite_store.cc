@@ -75,6 +75,23 @@ Result<std::vector<ConflictRow>> SqliteStore::conflicts(std::string_view folder)
   return store::conflicts(conn_, folder);
 }
 
+Result<RowSizes> SqliteStore::change_sizes(std::string_view folder, uint64_t after, uint32_t limit,
+                                          uint64_t budget, bool ops) {
+  return store::change_sizes(conn_, folder, after, limit, budget, ops);
+}
+
+Result<RowSizes> SqliteStore::conflict_sizes(std::string_view folder) {
+  return store::conflict_sizes(conn_, folder);
+}
+
+Result<RowSizes> SqliteStore::dir_sizes(std::string_view folder, const protocol::Id& parent) {
+  return store::dir_sizes(conn_, folder, parent);
+}
+
+Result<RowSizes> SqliteStore::history_sizes(std::string_view folder, const protocol::Id& object) {
+  return store::history_sizes(conn_, folder, object);
+}
+
 Result<std::vector<RevisionRow>> SqliteStore::revisions(std::string_view folder) {
   return store::revisions(conn_, folder);
 }

@@ -74,6 +74,11 @@ class SqliteStore final : public Store {
   Result<bool> remove_share(std::string_view folder, const protocol::Id& id) override;
   Result<std::vector<Result<CommitOutcome>>> commit_group(
       std::span<const GroupedCommit> group) override;
+  Result<RowSizes> change_sizes(std::string_view folder, uint64_t after, uint32_t limit, uint64_t budget,
+                                bool ops) override;
+  Result<RowSizes> conflict_sizes(std::string_view folder) override;
+  Result<RowSizes> dir_sizes(std::string_view folder, const protocol::Id& parent) override;
+  Result<RowSizes> history_sizes(std::string_view folder, const protocol::Id& object) override;
 
  private:
   Connection conn_;

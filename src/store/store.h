@@ -52,6 +52,18 @@ struct Change {
   std::optional<std::string> user;
 };
 
+// What the journal keeps of the size of a list of rows, read without their
+// operations: what bounds the list's JSON before it is read.
+struct RowSizes {
+  uint64_t rows = 0;
+  // The sum of the rows' json_len (the length of each commit's operations
+  // as JSON, counted when it was committed), saturating; the most there is
+  // when one is negative or not an integer. 0 when not asked for.
+  uint64_t ops_json = 0;
+  // Bytes of the rows' texts: device names and users.
+  uint64_t text_bytes = 0;
+};
+
 // One stored revision of a folder, with the commit that made it (0 for the
 // root directory's first revision, which no commit made).
 struct RevisionRow {
@@ -353,6 +365,20 @@ class Store {
   // lookup, however large the directory.
   virtual Result<std::optional<DirEntry>> dir_entry(std::string_view folder, const protocol::Id& parent,
                                                     const protocol::Name& name) = 0;
+  // 41: the sizes of the commits a page of changes (with operations, by
+  // limit and budget) or of change_headers (without, by limit) would hold,
+  // read through the journal's key without their operations: the same rows
+  // as the page itself when both are read in one transaction.
+  virtual Result<RowSizes> change_sizes(std::string_view folder, uint64_t after, uint32_t limit,
+                                        uint64_t budget, bool ops) = 0;
+  // 42: the sizes of the rows conflicts would give (ops_json 0).
+  virtual Result<RowSizes> conflict_sizes(std::string_view folder) = 0;
+  // 43: the sizes of what list_dir would give: its rows, and the bytes of
+  // their names and head revisions' bodies.
+  virtual Result<RowSizes> dir_sizes(std::string_view folder, const protocol::Id& parent) = 0;
+  // 44: the sizes of what history would give: its rows, and the bytes of
+  // their device names and users.
+  virtual Result<RowSizes> history_sizes(std::string_view folder, const protocol::Id& object) = 0;
 };
 
 }  // namespace tolvo::store

@@ -15,6 +15,12 @@ using protocol::Id;
 
 constexpr char kTreeEntriesSql[] =
     "SELECT parent, name, object FROM entries WHERE ns = ?1 ORDER BY parent, name";
+// The same joins as kListDirSql: the same rows.
+constexpr char kDirSizesSql[] =
+    "SELECT count(*), coalesce(sum(length(e.name)), 0) + coalesce(sum(length(r.body)), 0) FROM entries e "
+    "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
+    "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
+    "WHERE e.ns = ?1 AND e.parent = ?2";
 constexpr char kTreeHeadsSql[] = "SELECT id, head FROM objects WHERE ns = ?1 ORDER BY id";
 constexpr char kListDirSql[] =
     "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
@@ -95,6 +101,12 @@ Result<std::vector<DirEntry>> list_dir(Connection& conn, std::string_view folder
   auto stmt = bound_to_folder(conn, folder, kListDirSql, parent);
   if (!stmt) return fail(std::move(stmt.error()));
   return read_rows(*stmt, read_dir_entry);
+}
+
+Result<RowSizes> dir_sizes(Connection& conn, std::string_view folder, const protocol::Id& parent) {
+  auto stmt = bound_to_folder(conn, folder, kDirSizesSql, parent);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return read_sizes(*stmt);
 }
 
 Result<std::optional<DirEntry>> dir_entry(Connection& conn, std::string_view folder,

@@ -35,6 +35,11 @@ Result<FolderTree> tree(Connection& conn, std::string_view folder);
 Result<std::vector<DirEntry>> list_dir(Connection& conn, std::string_view folder,
                                        const protocol::Id& parent);
 
+// The sizes of what list_dir would give, its bodies not decoded: rows, and
+// as text_bytes the bytes of their names and of their head revisions'
+// bodies (which hold a link's target).
+Result<RowSizes> dir_sizes(Connection& conn, std::string_view folder, const protocol::Id& parent);
+
 // The child of a directory with exactly this name (byte for byte), as
 // list_dir would give it, found through the entries' key: its cost does
 // not grow with the directory. None when there is no such entry, or its

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -236,6 +237,34 @@ TEST_F(TreeReadsTest, OrphanedEntriesAreLeftOut) {
   // G's object row goes.
   exec("DELETE FROM objects WHERE id = " + blob(kG));
   EXPECT_EQ(names(store_->list_dir("docs", Id{})), (std::vector<std::string>{"a", "docs"}));
+}
+
+// The sizes of a listing are those of the rows it gives, orphans left out
+// alike: the names' bytes and the head bodies' bytes.
+TEST_F(TreeReadsTest, DirSizesAreTheListingsRows) {
+  build_tree();
+  auto sizes_of = [&](const Id& parent) {
+    auto rows = store_->list_dir("docs", parent);
+    EXPECT_TRUE(rows);
+    RowSizes want;
+    for (const DirEntry& e : rows.value_or(std::vector<DirEntry>{})) {
+      ++want.rows;
+      want.text_bytes += e.name.bytes().size() + encode_body(e.body).size();
+    }
+    auto got = store_->dir_sizes("docs", parent);
+    EXPECT_TRUE(got) << got.error().fmt();
+    return std::pair(want, got.value_or(RowSizes{.rows = 9999, .ops_json = 0, .text_bytes = 0}));
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Id& parent : {Id{}, kD, kF, id_of(0x99)}) {
+      auto [want, got] = sizes_of(parent);
+      EXPECT_EQ(got.rows, want.rows) << round;
+      EXPECT_EQ(got.text_bytes, want.text_bytes) << round;
+      EXPECT_EQ(got.ops_json, 0u);
+    }
+    exec("DELETE FROM revisions WHERE id = " + blob(id_of(0x20, 1)));
+  }
+  EXPECT_EQ(store_->dir_sizes("nope", Id{}).error().fmt(), "no namespace nope");
 }
 
 // Each damage is applied to the tree alone, and each read shows what it

@@ -28,6 +28,8 @@ namespace tolvo::web {
 // JobRoom (reply_room.h): a reply of 1 MiB or more that finds the room
 // short gives up (json_reply_within_room); the job then runs again once
 // the room it wants is granted, so a reply waiting for room holds nothing.
+// A job that can bound its reply from stored sizes takes that room before
+// it reads what can be large (JobRoom::reserve), giving up the same way.
 // Running again must be harmless: the job writes nothing, or only what it
 // would write the same the second time.
 template <typename Read>

@@ -1,10 +1,13 @@
 #include "web/read_routes.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "protocol/json_writer.h"
 #include "server/frame.h"
+#include "server/reply_room.h"
 #include "store/repo.h"
 #include "web/job_reply.h"
 #include "web/locate.h"
@@ -29,6 +32,14 @@ Response json_of(const T& reply) {
 }
 
 Response not_found(std::string_view text) { return server::plain_text(404, text); }
+
+// Takes room for a reply of at most bound before its rows are read
+// (JobRoom::reserve): none when the room is short, and a reply without a
+// body that read_job_reply never sends.
+std::optional<Response> room_short(uint64_t bound) {
+  if (server::JobRoom::reserve(bound)) return std::nullopt;
+  return server::empty_reply(503);
+}
 
 }  // namespace
 
@@ -58,14 +69,21 @@ Result<Response> dir_job(store::Store& store, const View& view, const Id& object
   if (!*located) return not_found(kNoSuchFolder);
   const Located& at = **located;
   if (at.row.kind != protocol::ObjectKind::kDir) return server::plain_text(400, kNotAFolder);
-  auto rows = store.list_dir(view.folder, object);
-  if (!rows) return fail(std::move(rows.error()));
   protocol::DirView reply{
       .dir = web_item(view, object, at.path.back().name, at.row),
       .path = path_steps(view, at.path),
-      .entries = dir_entries(view, *rows),
+      .entries = {},
       .access = view.level,
   };
+  // The entries are what can be large: their room is held before they are
+  // read, for the most their stored sizes can take.
+  auto sizes = store.dir_sizes(view.folder, object);
+  if (!sizes) return fail(std::move(sizes.error()));
+  if (auto short_of = room_short(reply.json_len() + protocol::web_items_json_bound(sizes->rows, sizes->text_bytes)))
+    return std::move(*short_of);
+  auto rows = store.list_dir(view.folder, object);
+  if (!rows) return fail(std::move(rows.error()));
+  reply.entries = dir_entries(view, *rows);
   return json_of(reply);
 }
 
@@ -94,6 +112,11 @@ Result<Response> history_job(store::Store& store, const View& view, const Id& ob
   auto path = path_to_root(store, view, object);
   if (!path) return fail(std::move(path.error()));
   if (!*path) return not_found(kNoSuchObject);
+  auto sizes = store.history_sizes(view.folder, object);
+  if (!sizes) return fail(std::move(sizes.error()));
+  if (auto short_of = room_short(protocol::HistoryReply{}.json_len() +
+                                 protocol::history_entries_json_bound(sizes->rows, sizes->text_bytes)))
+    return std::move(*short_of);
   auto rows = store.history(view.folder, object);
   if (!rows) return fail(std::move(rows.error()));
   return json_of(protocol::HistoryReply{history_entries(std::move(*rows))});
