@@ -10,6 +10,9 @@
 // - scroll: the whole list scrolled from top to bottom, 800 px a frame, and
 //   the longest task and frame on the way;
 // - the page's elements and event listeners once the listing shows.
+// Then, in a folder of PICKER_FOLDERS (default 10000) subfolders and one
+// file, the Move picker of the file: from the click on "Move to…" to the
+// next painted frame, its longest task and the picker rows drawn.
 // Long tasks come from a PerformanceObserver ('longtask', over 50 ms).
 //
 // Run it against a Release build:
@@ -62,8 +65,9 @@ function pack(pieces) {
 }
 
 // count entries in the root of a new folder: a few hundred distinct
-// contents stored once, then creates in commits of a thousand.
-async function seed(server, token, ns, count) {
+// contents stored once, then creates in commits of a thousand. allFolders:
+// every entry a folder but the last, a file.
+async function seed(server, token, ns, count, { allFolders = false } = {}) {
   await server.api(token, 'POST', '/v1/folders', { folder: ns });
   const contents = [];
   for (let i = 0; i < 200; i += 1) {
@@ -78,7 +82,7 @@ async function seed(server, token, ns, count) {
   for (let start = 0; start < count; start += 1000) {
     const ops = [];
     for (let i = start; i < Math.min(count, start + 1000); i += 1) {
-      const dir = i % 10 === 0;
+      const dir = allFolders ? i < count - 1 : i % 10 === 0;
       ops.push({
         op: 'create', object: newId(), revision: newId(),
         body: {
@@ -187,6 +191,37 @@ async function once(browser, server, ns, count) {
   };
 }
 
+// The Move picker of the last row (a file, after the folders) of ns.
+async function picker(browser, server, ns) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(watch);
+  const page = await context.newPage();
+  await page.goto(`${server.url}/`);
+  await page.getByLabel('Token').fill(server.tokens.admin);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.locator('.topbar .who').waitFor();
+  await page.evaluate((h) => { location.hash = h; }, `#/f/${ns}/root`);
+  await page.locator('table.files tbody tr .name-text').first().waitFor({ timeout: 600000 });
+  await page.locator('.main').evaluate((m) => { m.scrollTop = m.scrollHeight; });
+  const actions = page.locator('table.files tbody tr:last-child button[data-act="menu"]');
+  await actions.click();
+  await page.locator('.menu').waitFor();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  const opened = await page.evaluate(async () => {
+    const item = [...document.querySelectorAll('.menu-item')].find((b) => b.textContent === 'Move to…');
+    const t0 = performance.now();
+    item.click();
+    for (;;) {
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      if (document.querySelector('dialog .picker-row')) break;
+    }
+    return { t0, painted: performance.now(), rows: document.querySelectorAll('dialog .picker-row').length };
+  });
+  const long = await page.evaluate(() => window.__bench.long);
+  await context.close();
+  return { ms: opened.painted - opened.t0, long: longest(long, opened.t0, opened.painted), rows: opened.rows };
+}
+
 const server = await startServer();
 const browser = await launchBrowser();
 try {
@@ -199,6 +234,17 @@ try {
     for (let run = 1; run <= runs; run += 1) {
       const r = await once(browser, server, ns, count);
       console.log(`  ${run}    ${fmt(r.bytes / 1024)}     ${fmt(r.rows)}     ${fmt(r.rowsLong)}           ${r.nodes}  ${r.listeners}      ${fmt(r.sortHandled)}      ${fmt(r.sortPainted)}              ${fmt(r.sortLong)}            ${fmt(r.scrollMs)}      ${fmt(r.scrollLong)}              ${fmt(r.scrollGap)}`);
+    }
+  }
+  const folders = Number(process.env.PICKER_FOLDERS ?? 10000);
+  if (folders > 0) {
+    const t = Date.now();
+    await seed(server, server.tokens.admin, 'benchpicker', folders + 1, { allFolders: true });
+    console.log(`Move picker, ${folders} subfolders (seeded in ${((Date.now() - t) / 1000).toFixed(1)} s)`);
+    console.log('  run  open-ms  open-longtask  rows-drawn');
+    for (let run = 1; run <= runs; run += 1) {
+      const r = await picker(browser, server, 'benchpicker');
+      console.log(`  ${run}    ${fmt(r.ms)}      ${fmt(r.long)}            ${r.rows}`);
     }
   }
 } finally {

@@ -368,11 +368,21 @@ export function closeMenu() {
   node.remove();
 }
 
+// What a redraw of the menu's owner needs to open it again in its place:
+// the key it was opened with, the point it was opened at (null when at a
+// button) and the index of the item with the focus (-1 when none has it).
+export function openMenuState() {
+  if (!openMenu) return null;
+  return { key: openMenu.key, point: openMenu.point, focus: openMenu.buttons.indexOf(document.activeElement) };
+}
+
 // items: {label, action, className} or 'sep'. at: a button element or a
 // mouse event. returnTo: the control that gets the focus back when the menu
 // closes by Escape or by a choice (so a dialog the choice opens gives it
 // back to that control too); the button it opened at by default.
-export function showMenu(items, at, returnTo = at instanceof Element ? at : null) {
+// key: names what the menu is about, for openMenuState; focus: the index of
+// the item that gets the focus, or -1 to leave the focus where it is.
+export function showMenu(items, at, returnTo = at instanceof Element ? at : null, { key = null, focus = 0 } = {}) {
   closeMenu();
   const list = [...items];
   while (list[0] === 'sep') list.shift();
@@ -435,12 +445,15 @@ export function showMenu(items, at, returnTo = at instanceof Element ? at : null
   document.addEventListener('mousedown', onPress, true);
   openMenu = {
     node,
+    key,
+    point: at instanceof Element ? null : { clientX: at.clientX, clientY: at.clientY },
+    buttons,
     cleanup: () => {
       document.removeEventListener('keydown', onKey, true);
       document.removeEventListener('mousedown', onPress, true);
     },
   };
-  buttons[0]?.focus();
+  if (focus >= 0) buttons[Math.min(focus, buttons.length - 1)]?.focus();
 }
 
 // ---- Formatting ----
@@ -686,13 +699,20 @@ export async function nameDialog(title, initial = '', ok = 'OK') {
 
 // ---- Toasts ----
 
-export function toast(text, { error = false, action, actionLabel } = {}) {
-  const host = topDialog() ?? document.body;
+// The live region of host (a dialog or the page) that its toasts go into.
+// The page's stands from the start: a screen reader announces what arrives
+// in a region it already knows, not a region that arrives with its text.
+export function toastRegion(host) {
   let region = host.querySelector(':scope > .toasts');
   if (!region) {
     region = el('div', { class: 'toasts', role: 'status', 'aria-live': 'polite' });
     host.append(region);
   }
+  return region;
+}
+
+export function toast(text, { error = false, action, actionLabel } = {}) {
+  const region = toastRegion(topDialog() ?? document.body);
   const node = el('div', { class: `toast${error ? ' error' : ''}` });
   const remove = () => node.remove();
   append(node, [el('span', { class: 'toast-text', text })]);
@@ -1085,9 +1105,32 @@ export function refreshSoon(view) {
   clearTimeout(refreshTimer);
   refreshTimer = setTimeout(guard(() => {
     const cur = state.current?.view;
-    if (cur && view && cur.kind === view.kind && cur.id === view.id) return route();
+    if (cur && view && cur.kind === view.kind && cur.id === view.id) return refreshInPlace();
     return undefined;
   }), 400);
+}
+
+// A refresh the user did not ask for (an upload finishing, a change made
+// from the page) draws the folder on screen again where it stands: the
+// sidebar, the drawer, an open menu and the focus are left to the page,
+// and no spinner stands in for the listing meanwhile.
+async function refreshInPlace() {
+  const page = parseRoute(location.hash);
+  if (!shell || state.ticketRunning) return;
+  if (page.kind !== 'files' && page.kind !== 'share') {
+    await route();
+    return;
+  }
+  state.gen += 1;
+  const paint = painter(state.gen);
+  try {
+    await shell.pages[page.kind](page, paint, state.gen);
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 401) return;
+    if (error instanceof Cancelled) return;
+    closeMenu();
+    paint('Error', errorBox(error, () => route()));
+  }
 }
 
 export function errorBox(error, retry) {
@@ -1296,6 +1339,35 @@ async function renameEntry(ctx, entry) {
   ctx.refresh();
 }
 
+// The row a key moves the focus to in a list of count rows, from row index,
+// when page rows fit in view; null for a key that moves nothing.
+export function keyTarget(e, index, count, page) {
+  if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || count === 0) return null;
+  const to = {
+    ArrowDown: index + 1, ArrowUp: index - 1, PageDown: index + page, PageUp: index - page, Home: 0, End: count - 1,
+  }[e.key];
+  return to === undefined ? null : Math.max(0, Math.min(count - 1, to));
+}
+
+// Where the focus goes when the listing a change was made from is drawn
+// again: the place of what was deleted, or the rows an undo brought back.
+// Taken once, by the next drawing of that folder.
+let focusAfterChange = null;
+
+function focusAfter(ctx, place) {
+  focusAfterChange = { kind: ctx.view.kind, id: ctx.view.id, folder: ctx.listing.dir.object, ...place };
+}
+
+export function takeFocusAfterChange(view, folder) {
+  const place = focusAfterChange;
+  focusAfterChange = null;
+  return place && place.kind === view.kind && place.id === view.id && place.folder === folder ? place : null;
+}
+
+// The picker draws the folders in view and this many more above and below,
+// as the listing does, so that a folder of thousands opens at once.
+const PICKER_MARGIN = 20;
+
 // The folder picker: resolves with {object, display} or null.
 async function pickFolder(ctx, moving) {
   const movingIds = new Set(moving.map((e) => e.object));
@@ -1313,30 +1385,104 @@ async function pickFolder(ctx, moving) {
   });
   const moveHere = d.buttons[1];
   moveHere.disabled = true;
-  const draw = (listing) => {
+  let folders = [];
+  let rowHeight = null;
+  const drawn = new Map();
+  const topSpacer = el('div', { 'aria-hidden': 'true' });
+  const bottomSpacer = el('div', { 'aria-hidden': 'true' });
+  const spacer = (node, px, place) => {
+    if (px <= 0) node.remove();
+    else {
+      node.style.height = `${px}px`;
+      if (!node.isConnected) list[place](node);
+    }
+  };
+  const folderRow = (f, index) => {
+    const being = movingIds.has(f.object);
+    return el('button', {
+      class: `picker-row${being ? ' disabled' : ''}`,
+      type: 'button',
+      'data-index': String(index),
+      disabled: being,
+      title: being ? 'This is being moved' : undefined,
+      onclick: being ? undefined : () => load(f.object),
+    }, entryIcon('dir'), el('span', { class: 'name-text', text: f.display }));
+  };
+  // Draws the rows in view and the margin, keeping those already drawn.
+  const drawRows = () => {
+    const count = folders.length;
+    let first = 0;
+    let last = Math.min(count, 2 * PICKER_MARGIN);
+    if (rowHeight) {
+      first = Math.max(0, Math.floor(list.scrollTop / rowHeight) - PICKER_MARGIN);
+      last = Math.min(count, Math.ceil((list.scrollTop + list.clientHeight) / rowHeight) + PICKER_MARGIN);
+    }
+    for (const [index, node] of drawn) {
+      if (index < first || index >= last) {
+        node.remove();
+        drawn.delete(index);
+      }
+    }
+    const firstDrawn = drawn.size ? Math.min(...drawn.keys()) : last;
+    const before = document.createDocumentFragment();
+    const after = document.createDocumentFragment();
+    for (let i = first; i < last; i += 1) {
+      if (drawn.has(i)) continue;
+      const node = folderRow(folders[i], i);
+      drawn.set(i, node);
+      (i < firstDrawn ? before : after).append(node);
+    }
+    if (topSpacer.isConnected) topSpacer.after(before);
+    else list.prepend(before);
+    if (bottomSpacer.isConnected) bottomSpacer.before(after);
+    else list.append(after);
+    if (!rowHeight && drawn.size > 0) rowHeight = drawn.get(first).getBoundingClientRect().height || null;
+    spacer(topSpacer, first * (rowHeight ?? 0), 'prepend');
+    spacer(bottomSpacer, (count - last) * (rowHeight ?? 0), 'append');
+  };
+  let frame = null;
+  list.addEventListener('scroll', () => {
+    if (frame === null) frame = requestAnimationFrame(() => { frame = null; drawRows(); });
+  }, { passive: true });
+  // Keys that move the focus keep it on a folder, drawing the rows they reach.
+  list.addEventListener('keydown', (e) => {
+    const row = e.target.closest?.('.picker-row[data-index]');
+    if (!row || !rowHeight) return;
+    const from = Number(row.dataset.index);
+    let to = keyTarget(e, from, folders.length, Math.max(1, Math.floor(list.clientHeight / rowHeight) - 1));
+    if (to === null) return;
+    e.preventDefault();
+    // A folder being moved cannot take the focus: the next one in the
+    // key's direction does.
+    const step = e.key === 'Home' ? 1 : e.key === 'End' || to < from ? -1 : 1;
+    while (to >= 0 && to < folders.length && movingIds.has(folders[to].object)) to += step;
+    if (to < 0 || to >= folders.length) return;
+    if (to * rowHeight < list.scrollTop) list.scrollTop = to * rowHeight;
+    else if ((to + 1) * rowHeight > list.scrollTop + list.clientHeight) list.scrollTop = (to + 1) * rowHeight - list.clientHeight;
+    drawRows();
+    drawn.get(to)?.focus({ preventScroll: true });
+  });
+  // ranks: the listing's places in name order, when it has them already.
+  const draw = (listing, ranks) => {
     shown = listing;
     clear(crumbs);
     clear(list);
     clear(problem);
+    drawn.clear();
+    list.scrollTop = 0;
     const path = listing.path ?? [];
     path.forEach((step, i) => {
       if (i > 0) crumbs.append(el('span', { class: 'sep', 'aria-hidden': 'true', text: '/' }));
       if (i === path.length - 1) crumbs.append(el('span', { class: 'crumb current', text: step.display }));
       else crumbs.append(el('button', { class: 'crumb linkish', type: 'button', text: step.display, onclick: () => load(i === 0 ? 'root' : step.object) }));
     });
-    const folders = (listing.entries ?? []).filter((e) => e.kind === 'dir')
-      .sort((a, b) => collator.compare(a.display ?? '', b.display ?? ''));
+    folders = (listing.entries ?? []).filter((e) => e.kind === 'dir');
+    if (ranks) folders.sort((a, b) => ranks.get(a) - ranks.get(b));
+    else folders.sort((a, b) => collator.compare(a.display ?? '', b.display ?? ''));
     if (folders.length === 0) list.append(el('div', { class: 'empty', text: 'No folders in here.' }));
-    for (const f of folders) {
-      const being = movingIds.has(f.object);
-      list.append(el('button', {
-        class: `picker-row${being ? ' disabled' : ''}`,
-        type: 'button',
-        disabled: being,
-        title: being ? 'This is being moved' : undefined,
-        onclick: being ? undefined : () => load(f.object),
-      }, entryIcon('dir'), el('span', { class: 'name-text', text: f.display })));
-    }
+    // Drawn once to measure a row, then as many as the list shows.
+    drawRows();
+    drawRows();
     moveHere.disabled = !atLeast(listing.access ?? 'read', 'write');
   };
   const load = async (object) => {
@@ -1346,10 +1492,12 @@ async function pickFolder(ctx, moving) {
     } catch (error) {
       if (error instanceof ApiError && error.status === 401) return;
       clear(list);
+      drawn.clear();
+      folders = [];
       clear(problem).append(errorBox(error, () => load(object)));
     }
   };
-  draw(ctx.listing);
+  draw(ctx.listing, ctx.ranks);
   return (await d.done) ?? null;
 }
 
@@ -1391,6 +1539,9 @@ async function deleteEntries(ctx, entries) {
   else if (one) text = `“${one.display}” will be deleted.`;
   else text = `${entries.length} items will be deleted, each folder with everything in it.`;
   if (own) text += ' Recently deleted lists it, and brings it back.';
+  // A delete from a row's menu gives the focus to the menu button of the
+  // row that takes its place; one from the selection bar to its checkbox.
+  const act = document.activeElement?.dataset?.act === 'menu' ? 'menu' : 'check';
   const ok = await confirmDialog(one ? 'Delete' : `Delete ${entries.length} items`, text, { ok: 'Delete', danger: true });
   if (!ok) return;
   const deleted = [];
@@ -1407,6 +1558,10 @@ async function deleteEntries(ctx, entries) {
       toast(`${entry.display}: ${error.message}`, { error: true });
     }
   }
+  if (deleted.length > 0) {
+    const places = deleted.map((e) => ctx.sorted?.indexOf(e) ?? -1).filter((i) => i >= 0);
+    focusAfter(ctx, { index: places.length ? Math.min(...places) : 0, act });
+  }
   ctx.refresh();
   if (deleted.length === 0) return;
   const what = deleted.length === 1 ? `“${deleted[0].display}”` : `${deleted.length} items`;
@@ -1414,6 +1569,7 @@ async function deleteEntries(ctx, entries) {
     const objects = [...new Set(deleted.map((e) => e.object))];
     const reply = await api.post(`/v1/ns/${piece(ctx.view.id)}/undelete`, { objects });
     toast(cameBackText(reply?.items ?? []));
+    focusAfter(ctx, { objects: new Set(objects), act: 'menu' });
     ctx.refresh();
   } : undefined;
   toast(`Deleted ${what}.`, undo ? { action: undo, actionLabel: 'Undo' } : {});
@@ -2220,8 +2376,17 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   const scrollTop = sameFolder ? scroller?.scrollTop ?? 0 : 0;
   const windowTop = sameFolder ? window.scrollY : 0;
 
-  const focusKey = sameFolder ? focusedMenuKey(previous) : null;
+  // Where the focus and an open row menu were, so that the new drawing gives
+  // them back; after a delete or an undo made here, where the user goes on.
+  const place = sameFolder ? focusPlace(previous) : null;
+  const menu = sameFolder ? openMenuState() : null;
+  const change = takeFocusAfterChange(view, reply.dir.object);
+  const lost = place !== null || !document.activeElement || document.activeElement === document.body;
+  // Rows of the height they had stand the listing at its whole height from
+  // the first drawing, so the scroll position is never cut short meanwhile.
+  if (sameFolder) ctx.rowHeight = previous.rowHeight ?? null;
   const node = el('div', { class: 'browser' });
+  ctx.node = node;
   append(node, [browserHead(ctx), expiryLine(ctx.expires)]);
   ctx.selbar = el('div', { class: 'selbar', hidden: true });
   node.append(ctx.selbar);
@@ -2245,7 +2410,9 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   if (IS_PUBLIC) window.scrollTo(0, windowTop);
   if (ctx.table) drawWindow(ctx);
   drawSelection(ctx);
-  if (focusKey !== null) focusMenuOf(ctx, focusKey);
+  if (menu?.key !== null && menu?.key !== undefined) keepMenu(ctx, previous, menu);
+  if (change && lost) focusAfterChangeIn(ctx, change);
+  else if (place) giveFocus(ctx, place);
   return ctx;
 }
 
@@ -2324,8 +2491,10 @@ function filesTable(ctx) {
   });
   headRow.append(el('th', { class: 'col-menu', 'aria-label': 'Actions' }));
   ctx.tbody = el('tbody');
-  ctx.topSpacer = el('tr', { class: 'spacer', 'aria-hidden': 'true' }, el('td', { colspan: '5' }));
-  ctx.bottomSpacer = el('tr', { class: 'spacer', 'aria-hidden': 'true' }, el('td', { colspan: '5' }));
+  // The spacers hold no cell: a cell would take part in the columns, of
+  // which narrow pages hide some.
+  ctx.topSpacer = el('tr', { class: 'spacer', 'aria-hidden': 'true' });
+  ctx.bottomSpacer = el('tr', { class: 'spacer', 'aria-hidden': 'true' });
   ctx.shown = new Map();
   ctx.ranks = nameRanks(ctx.entries);
   ctx.table = el('table', {
@@ -2371,7 +2540,7 @@ function listenToRows(ctx) {
     const row = rowOf(e.target);
     if (!row) return undefined;
     const menuButton = e.target.closest('[data-act="menu"]');
-    if (menuButton) return showMenu(rowMenu(ctx, row.entry), menuButton);
+    if (menuButton) return showMenu(rowMenu(ctx, row.entry), menuButton, menuButton, { key: rowKey(row.entry) });
     const link = e.target.closest('a.name-link');
     if (link && row.entry.kind === 'file') {
       if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return undefined;
@@ -2384,8 +2553,18 @@ function listenToRows(ctx) {
     const row = rowOf(e.target);
     if (!row) return;
     e.preventDefault();
-    showMenu(rowMenu(ctx, row.entry), e, row.tr.querySelector('[data-act="menu"]'));
+    showMenu(rowMenu(ctx, row.entry), e, row.tr.querySelector('[data-act="menu"]'), { key: rowKey(row.entry) });
   }));
+  // Keys that move the focus keep it on the same control of a row, drawing
+  // the rows they reach: a long listing holds only a window of its rows.
+  ctx.table.addEventListener('keydown', (e) => {
+    const tr = e.target.closest?.('tr[data-index]');
+    if (!tr) return;
+    const to = keyTarget(e, Number(tr.dataset.index), ctx.sorted.length, pageRows(ctx));
+    if (to === null) return;
+    e.preventDefault();
+    focusRow(ctx, to, controlKind(e.target), true);
+  });
 }
 
 // Sorts the entries (not the rows) and draws the rows in view from the top
@@ -2462,7 +2641,11 @@ function drawWindow(ctx) {
   ctx.first = first;
   ctx.last = last;
   if (!ctx.rowHeight && ctx.table.isConnected && ctx.shown.size > 0) {
-    ctx.rowHeight = ctx.shown.get(first).getBoundingClientRect().height || null;
+    // The pitch from the first row drawn to the last: a row's own box
+    // leaves out half of the border it shares with the header.
+    const top = ctx.shown.get(first).getBoundingClientRect();
+    const pitch = last - first > 1 ? (ctx.shown.get(last - 1).getBoundingClientRect().top - top.top) / (last - 1 - first) : 0;
+    ctx.rowHeight = pitch || top.height || null;
   }
   const rowHeight = ctx.rowHeight ?? 0;
   setSpacer(ctx.topSpacer, first * rowHeight);
@@ -2490,19 +2673,124 @@ function drawRowsSoon() {
   });
 }
 
-// The row whose actions button has the focus, so that a refresh of the
-// listing can give it back to the same row's button.
-function focusedMenuKey(ctx) {
-  const active = document.activeElement;
-  if (!ctx?.sorted || active?.dataset?.act !== 'menu') return null;
-  const tr = active.closest('tr[data-index]');
-  const entry = tr ? ctx.sorted[Number(tr.dataset.index)] : undefined;
-  return entry ? rowKey(entry) : null;
+// Scrolls the listing by px, in the main area when it scrolls, else the window.
+function scrollListing(ctx, px) {
+  const main = ctx.table.closest('.main');
+  if (main && main.scrollHeight > main.clientHeight) main.scrollTop += px;
+  else window.scrollBy(0, px);
 }
 
-function focusMenuOf(ctx, key) {
-  const index = ctx.sorted?.findIndex((e) => rowKey(e) === key) ?? -1;
-  ctx.shown?.get(index)?.querySelector('[data-act="menu"]')?.focus({ preventScroll: true });
+// Brings the row of index into view below the header and draws the rows
+// around it; resolves with its element.
+function revealRow(ctx, index) {
+  const height = ctx.rowHeight;
+  if (height && ctx.table.isConnected) {
+    const band = visibleBand(ctx.table);
+    const head = ctx.table.tHead.getBoundingClientRect();
+    const top = ctx.tbody.getBoundingClientRect().top + index * height;
+    const above = Math.max(band.top, head.bottom);
+    if (top < above) scrollListing(ctx, top - above);
+    else if (top + height > band.bottom) scrollListing(ctx, top + height - band.bottom);
+  }
+  drawWindow(ctx);
+  // The rows drawn may stand a little off the place the row height gives.
+  const tr = ctx.shown.get(index) ?? null;
+  if (tr && height) {
+    const band = visibleBand(ctx.table);
+    const above = Math.max(band.top, ctx.table.tHead.getBoundingClientRect().bottom);
+    const r = tr.getBoundingClientRect();
+    if (r.top < above) scrollListing(ctx, r.top - above);
+    else if (r.bottom > band.bottom) scrollListing(ctx, r.bottom - band.bottom);
+    drawWindow(ctx);
+  }
+  return tr;
+}
+
+// How many rows a page key moves by: those that fit in view.
+function pageRows(ctx) {
+  const band = visibleBand(ctx.table);
+  const head = ctx.table.tHead.getBoundingClientRect().height;
+  return Math.max(1, Math.floor((band.bottom - band.top - head) / (ctx.rowHeight || 40)) - 1);
+}
+
+// A row's controls by kind: its checkbox, its name link, its menu button.
+function controlKind(node) {
+  if (node.dataset?.act) return node.dataset.act;
+  return node.closest('a.name-link') ? 'name' : 'menu';
+}
+
+function rowControl(tr, kind) {
+  if (kind === 'check') return tr.querySelector('input[data-act="check"]');
+  if (kind === 'name') return tr.querySelector('a.name-link') ?? tr.querySelector('[data-act="menu"]');
+  return tr.querySelector('[data-act="menu"]');
+}
+
+// The focus on the control of kind in the row of index (drawn first, and
+// scrolled to when asked or when it is not drawn), or on the page's first
+// control when the listing holds no row.
+function focusRow(ctx, index, kind, scroll = false) {
+  const count = ctx.sorted?.length ?? 0;
+  if (count === 0) {
+    ctx.node?.querySelector('a[href], button:not([disabled]), input:not([disabled])')?.focus();
+    return;
+  }
+  const at = Math.max(0, Math.min(count - 1, index));
+  const tr = scroll || !ctx.shown.has(at) ? revealRow(ctx, at) : ctx.shown.get(at);
+  if (tr) rowControl(tr, kind)?.focus({ preventScroll: true });
+}
+
+const controlName = (node) => `${node.tagName}:${node.getAttribute('aria-label') ?? node.textContent}`;
+
+// Where the focus is in a listing about to be drawn again: a row's control,
+// by the row's key, its place and the control's kind, or another control of
+// the page by its name; null when the focus is elsewhere.
+function focusPlace(ctx) {
+  const active = document.activeElement;
+  if (!ctx?.node || !active || !ctx.node.contains(active)) return null;
+  const tr = active.closest('tr[data-index]');
+  const entry = tr ? ctx.sorted?.[Number(tr.dataset.index)] : undefined;
+  if (entry) return { key: rowKey(entry), index: Number(tr.dataset.index), kind: controlKind(active) };
+  return { name: controlName(active) };
+}
+
+// The focus back where focusPlace found it; a row gone from the listing
+// leaves it on the row that took its place.
+function giveFocus(ctx, place) {
+  if (place.key !== undefined) {
+    const index = ctx.sorted?.findIndex((e) => rowKey(e) === place.key) ?? -1;
+    focusRow(ctx, index >= 0 ? index : place.index, place.kind);
+    return;
+  }
+  const same = [...ctx.node.querySelectorAll('a[href], button, input')].find((n) => controlName(n) === place.name);
+  same?.focus({ preventScroll: true });
+}
+
+// After a delete, the row that took the first deleted row's place; after an
+// undo, the first row it brought back.
+function focusAfterChangeIn(ctx, change) {
+  if (change.objects) {
+    const index = ctx.sorted?.findIndex((e) => change.objects.has(e.object)) ?? -1;
+    focusRow(ctx, Math.max(0, index), change.act);
+  } else {
+    focusRow(ctx, change.index, change.act);
+  }
+}
+
+// An open row menu stays open over the listing drawn again, at its row's new
+// button, when the row is still drawn; otherwise it closes and, when it had
+// the focus, gives it to that row's button (or to the row in its place).
+function keepMenu(ctx, previous, menu) {
+  const index = ctx.sorted?.findIndex((e) => rowKey(e) === menu.key) ?? -1;
+  const tr = index >= 0 ? ctx.shown.get(index) : undefined;
+  if (tr) {
+    const button = rowControl(tr, 'menu');
+    showMenu(rowMenu(ctx, ctx.sorted[index]), menu.point ?? button, button, { key: menu.key, focus: menu.focus });
+    return;
+  }
+  closeMenu();
+  if (menu.focus < 0) return;
+  const before = previous.sorted?.findIndex((e) => rowKey(e) === menu.key) ?? -1;
+  focusRow(ctx, index >= 0 ? index : Math.max(0, before), 'menu');
 }
 
 function fileRow(ctx, entry, index) {
@@ -3298,6 +3586,7 @@ async function onHashChange() {
 }
 
 function main() {
+  toastRegion(document.body);
   setShowFailure((text) => toast(text, { error: true }));
   setWhenSignedOut(signedOut);
   setSignInSteps({ start, forget: forgetUploads });
