@@ -930,11 +930,14 @@ async function ticketSignIn() {
 // pages: the page of each kind of route; addFolder: the sidebar's button.
 function buildShell({ pages, addFolder }) {
   const main = el('main', { class: 'main', id: 'main' });
-  const sidebar = el('nav', { class: 'sidebar', 'aria-label': 'Folders' });
+  const sidebar = el('nav', { class: 'sidebar', id: 'folders-nav', 'aria-label': 'Folders' });
   const layout = el('div', { class: 'layout' }, sidebar, main);
-  const menuButton = el('button', { class: 'icon-btn menu-btn', type: 'button', title: 'Folders', 'aria-label': 'Folders' });
+  const menuButton = el('button', {
+    class: 'icon-btn menu-btn', type: 'button', title: 'Folders', 'aria-label': 'Folders', 'aria-controls': 'folders-nav',
+  });
   menuButton.append(icon('menu'));
-  menuButton.addEventListener('click', () => layout.classList.toggle('nav-open'));
+  const drawer = makeDrawer(layout, sidebar, menuButton);
+  menuButton.addEventListener('click', drawer.toggle);
   const settingsLink = el('a', { class: 'btn subtle settings-btn', href: '#/settings', 'aria-label': 'Settings' },
     icon('settings'), el('span', { class: 'btn-text', text: 'Settings' }));
   const signOutButton = el('button', { class: 'btn subtle', type: 'button', onclick: signOut },
@@ -946,7 +949,61 @@ function buildShell({ pages, addFolder }) {
     el('span', { class: 'who', title: 'Signed in as this user', text: state.me.user }),
     settingsLink, signOutButton, themeButton());
   clear(app()).append(top, layout);
-  setShell({ main, sidebar, layout, pages, addFolder });
+  setShell({ main, sidebar, layout, pages, addFolder, drawer });
+}
+
+// The width up to which the style sheet makes the sidebar a drawer over the
+// main area.
+const drawerQuery = window.matchMedia('(max-width: 820px)');
+drawerQuery.addEventListener('change', () => shell?.drawer.fit());
+
+// The sidebar as a drawer: open, it closes on Escape and on a tap outside it
+// and gives the focus back to its button; closed, nothing in it takes the
+// focus or is read out, since it is off screen.
+function makeDrawer(layout, sidebar, button) {
+  const scrim = el('div', { class: 'nav-scrim' });
+  layout.append(scrim);
+  let open = false;
+  const draw = () => {
+    layout.classList.toggle('nav-open', open);
+    button.setAttribute('aria-expanded', String(open));
+    sidebar.inert = drawerQuery.matches && !open;
+  };
+  const onKey = (e) => {
+    // A menu or a dialog takes its own Escape first.
+    if (e.key !== 'Escape' || e.defaultPrevented || document.querySelector('dialog[open]')) return;
+    e.preventDefault();
+    close(true);
+  };
+  const onPress = (e) => {
+    if (!sidebar.contains(e.target) && !button.contains(e.target) && e.target !== scrim) close(false);
+  };
+  // focusButton: the focus goes back to the button; it does too when it was
+  // in the drawer, which a navigation is about to redraw.
+  function close(focusButton) {
+    if (!open) return;
+    const inside = sidebar.contains(document.activeElement);
+    open = false;
+    document.removeEventListener('keydown', onKey);
+    document.removeEventListener('pointerdown', onPress, true);
+    draw();
+    if ((focusButton || inside) && button.isConnected) button.focus();
+  }
+  function show() {
+    if (open) return;
+    open = true;
+    document.addEventListener('keydown', onKey);
+    document.addEventListener('pointerdown', onPress, true);
+    draw();
+  }
+  scrim.addEventListener('click', () => close(true));
+  draw();
+  return {
+    toggle: () => (open ? close(false) : show()),
+    close: () => close(false),
+    // A page grown wider than a drawer's has no drawer to keep open.
+    fit: () => (drawerQuery.matches ? draw() : close(false)),
+  };
 }
 
 function navLink(href, label, iconNode, { sub = false, active = false, title } = {}) {
@@ -1072,7 +1129,7 @@ export async function route() {
   }
   if (page.ns !== undefined) state.openFolder = page.ns;
   else if (state.openFolder === null || !folderOf(state.openFolder)) state.openFolder = state.me.folders?.[0]?.folder ?? null;
-  shell.layout.classList.remove('nav-open');
+  shell.drawer.close();
   buildSidebar(page);
   state.gen += 1;
   const gen = state.gen;
@@ -2241,7 +2298,15 @@ function uploadsPanel() {
     fold.setAttribute('aria-expanded', folded ? 'false' : 'true');
   });
   document.body.append(node);
-  uploadPanel = { node, title, list };
+  // The main area keeps as much room at its end as the panel covers of the
+  // window's bottom, so that every row can be scrolled out from under it.
+  const room = new ResizeObserver(() => {
+    const { top, height } = node.getBoundingClientRect();
+    const covered = node.isConnected && height > 0 ? Math.ceil(window.innerHeight - top) : 0;
+    document.documentElement.style.setProperty('--uploads-room', `${Math.max(covered, 0)}px`);
+  });
+  room.observe(node);
+  uploadPanel = { node, title, list, room };
   return uploadPanel;
 }
 
@@ -2253,7 +2318,9 @@ function drawUploadTitle() {
   const { tasks } = uploadQueue;
   if (tasks.length === 0) {
     uploadPanel?.node.remove();
+    uploadPanel?.room.disconnect();
     uploadPanel = null;
+    document.documentElement.style.removeProperty('--uploads-room');
     return;
   }
   const panel = uploadsPanel();
@@ -3061,7 +3128,7 @@ async function membersPage(page, paint) {
   const body = el('tbody');
   for (const m of members) {
     const userCell = el('td', {}, el('b', { text: m.user }), m.user === state.me.user ? ' (you)' : null);
-    const levelCell = el('td');
+    const levelCell = el('td', { class: 'member-level' });
     if (manager) {
       const choice = select(LEVELS.map((l) => [l, l]), m.access, { 'aria-label': `Level of ${m.user}` });
       choice.addEventListener('change', guard(async () => {
