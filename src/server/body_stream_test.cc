@@ -56,107 +56,6 @@ class BodyStreamTest : public ::testing::Test {
   std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>();
 };
 
-TEST_F(BodyStreamTest, BlocksArriveInOrderAndTheProducerStaysWithinCapacity) {
-  constexpr size_t kCapacity = 3;
-  auto sent = std::make_shared<std::atomic<size_t>>(0);
-  auto reused = std::make_shared<std::atomic<size_t>>(0);
-  auto producer = [sent, reused](BodySink& sink) -> Status {
-    for (int i = 0; i < 50; ++i) {
-      std::string block = sink.spare();
-      if (block.capacity() >= 100) ++*reused;
-      block.assign(100, static_cast<char>('a' + i % 26));
-      if (auto st = sink.send(std::move(block)); !st) return st;
-      ++*sent;
-    }
-    return {};
-  };
-  auto stream = make_body_stream(pool_, producer, kCapacity);
-  // Checks, as each block comes, that the producer never got further ahead
-  // than the room it has.
-  auto check = [](std::shared_ptr<BodyStream> s, std::shared_ptr<std::atomic<size_t>> sent) -> Task<Taken> {
-    Taken out;
-    for (;;) {
-      auto block = co_await s->next();
-      if (!block || !*block) break;
-      EXPECT_LE(sent->load(), out.blocks.size() + kCapacity);
-      out.blocks.push_back(**block);
-      s->recycle(std::move(**block));
-    }
-    co_return out;
-  };
-  auto done = asio::co_spawn(io_, check(stream, sent), asio::use_future);
-  io_.run();
-  Taken got = done.get();
-  ASSERT_EQ(got.blocks.size(), 50u);
-  for (size_t i = 0; i < got.blocks.size(); ++i) EXPECT_EQ(got.blocks[i], std::string(100, 'a' + i % 26));
-  EXPECT_GT(reused->load(), 0u);
-}
-
-TEST_F(BodyStreamTest, DroppedStreamReleasesItsProducer) {
-  // Never asked for bytes (a HEAD): the producer never runs.
-  {
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    auto stream = make_body_stream(pool_, [ran](BodySink&) -> Status {
-      *ran = true;
-      return {};
-    }, 1);
-    stream.reset();
-    pool_->shutdown();
-    EXPECT_FALSE(ran->load());
-    pool_ = std::make_shared<BlockingPool>();
-  }
-  // Dropped while the producer waits for room: its send fails at once with
-  // the reader-gone error, and it ends.
-  std::promise<Status> ended;
-  auto stream = make_body_stream(pool_, [&ended](BodySink& sink) -> Status {
-    for (;;) {
-      Status st = sink.send(std::string(10, 'x'));
-      if (!st) {
-        ended.set_value(st);
-        return st;
-      }
-    }
-  }, 2);
-  ::testing::internal::CaptureStderr();
-  Taken got = run(stream, 1);
-  EXPECT_EQ(got.blocks.size(), 1u);
-  stream.reset();
-  Status st = ended.get_future().get();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(is_reader_gone(st.error()));
-  // Nothing is reported for a reader that went away.
-  pool_->shutdown();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-}
-
-TEST_F(BodyStreamTest, ProducerFailureEndsTheBodyWithAnErrorAndReportsIt) {
-  auto stream = make_body_stream(pool_, [](BodySink& sink) -> Status {
-    if (auto st = sink.send("first"); !st) return st;
-    return fail(Error::msg("chunk 00ab is gone from the disk").context("read the chunks"));
-  }, 8);
-  ::testing::internal::CaptureStderr();
-  Taken got = run(stream);
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(got.blocks.size(), 1u);
-  EXPECT_EQ(got.blocks[0], "first");
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->fmt(), "read the chunks: chunk 00ab is gone from the disk");
-  EXPECT_EQ(log, "error: a download ended short: read the chunks: chunk 00ab is gone from the disk\n");
-  EXPECT_FALSE(is_reader_gone(*got.error));
-}
-
-TEST_F(BodyStreamTest, EmptyBodyAndShutdownBeforeTheProducerRuns) {
-  EXPECT_TRUE(run(make_body_stream(pool_, [](BodySink&) -> Status { return {}; }, 1)).blocks.empty());
-  // A pool that shut down drops the job: the body ends with an error.
-  pool_->shutdown();
-  ::testing::internal::CaptureStderr();
-  Taken got = run(make_body_stream(pool_, [](BodySink& sink) { return sink.send("x"); }, 1));
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(got.blocks.empty());
-  EXPECT_TRUE(got.error);
-  EXPECT_TRUE(log.starts_with("error: a download ended short: ")) << log;
-}
-
 // Blocks "0", "1"... of `size` bytes each, failing at block fail_at.
 class Counting final : public BlockSource {
  public:
@@ -181,6 +80,29 @@ class Counting final : public BlockSource {
 template <typename F>
 void wait_until(F done) {
   while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A body with no bytes ends at once; a stream dropped before anyone asked
+// for bytes (a HEAD) never runs its source; a pool that shut down drops the
+// producer's job, and the body ends with an error rather than looking whole.
+TEST_F(BodyStreamTest, EmptyBodyDroppedStreamAndShutdownBeforeTheProducerRuns) {
+  auto made = std::make_shared<std::atomic<size_t>>(0);
+  Taken empty = run(std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(0, 10, made), 2, 10, nullptr));
+  EXPECT_TRUE(empty.blocks.empty());
+  EXPECT_FALSE(empty.error);
+
+  auto dropped = std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(5, 10, made), 2, 10, nullptr);
+  dropped.reset();
+  pool_->shutdown();
+  EXPECT_EQ(made->load(), 0u);
+
+  ::testing::internal::CaptureStderr();
+  Taken got = run(std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(5, 10, made), 2, 10, nullptr));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(got.blocks.empty());
+  EXPECT_TRUE(got.error);
+  EXPECT_EQ(made->load(), 0u);
+  EXPECT_TRUE(log.starts_with("error: a download ended short: ")) << log;
 }
 
 // A reader that stops holds no thread of the pool: a pool of one thread

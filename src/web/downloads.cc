@@ -15,7 +15,6 @@
 #include "server/readers.h"
 #include "server/reply_room.h"
 #include "web/file_bytes.h"
-#include "web/channel_writer.h"
 #include "web/content.h"
 #include "web/content_headers.h"
 #include "web/locate.h"
@@ -28,6 +27,8 @@ namespace tolvo::web {
 
 using protocol::Id;
 using server::AppState;
+using server::kStreamBlock;
+using server::kStreamBlocks;
 using server::Prepared;
 using server::Request;
 using server::Response;
