@@ -112,7 +112,9 @@ class Decoded {
 // an upper bound of the body's length from what the store keeps of the
 // rows' sizes, without decoding them: the room to build such a body
 // (ReplyRoom::building: the rows decoded beside their JSON) is taken before
-// read runs.
+// read runs. Both look for rows of folder's journal, which costs SQLite the
+// folder's largest row for a moment (store/journal_rows.h): room for that
+// is taken before bound runs, and kept while the body is built.
 // When it is short, nothing was decoded: the job ends, waits for that room
 // holding nothing, and reads again holding it. Once the body is counted,
 // what it does not use is given back. A body found longer than its bound
@@ -121,18 +123,24 @@ class Decoded {
 // a reply that knows no bound would. A bound past the whole room takes all
 // of it: such a reply is read alone.
 template <typename Bound, typename Read, typename Count, typename Write>
-Task<Result<RoomyBody>> build_within_room(std::shared_ptr<AppState> state, Bound bound, Read read, Count count,
-                                          Write write) {
+Task<Result<RoomyBody>> build_within_room(std::shared_ptr<AppState> state, std::string folder, Bound bound, Read read,
+                                          Count count, Write write) {
   using Value = typename std::invoke_result_t<Read&, store::Store&>::value_type;
   std::shared_ptr<ReplyRoom::Grant> held;
   for (;;) {
-    auto job = [state, bound, read, count, write, held]() mutable -> Result<RoomyBody> {
+    auto job = [state, folder, bound, read, count, write, held]() mutable -> Result<RoomyBody> {
       RoomyBody built;
       // May run twice (read_job), the second time holding what the first took.
       auto bounded = [&](store::Store& store) -> Result<std::optional<Value>> {
+        auto seek = store.journal_row_bound(folder);
+        if (!seek) return fail(std::move(seek.error()));
+        if (!reply_room().try_hold(held, *seek)) {
+          built.wanted = *seek;
+          return std::optional<Value>();
+        }
         auto most = bound(store);
         if (!most) return fail(std::move(most.error()));
-        const uint64_t building = ReplyRoom::building(*most);
+        const uint64_t building = std::max(ReplyRoom::building(*most), *seek);
         if (!reply_room().try_hold(held, building)) {
           built.wanted = building;
           return std::optional<Value>();
@@ -180,7 +188,7 @@ Task<Response> answer_changes(std::shared_ptr<AppState> state, PageAsk ask) {
   };
   auto count = [](const protocol::ChangesPage& page) { return page.json_len(); };
   auto write = [](const protocol::ChangesPage& page, std::string& out) { page.to_json(out); };
-  auto body = co_await build_within_room(state, std::move(bound), std::move(read), count, write);
+  auto body = co_await build_within_room(state, ask.folder, std::move(bound), std::move(read), count, write);
   if (!body) co_return internal_error(body.error());
   Response r = changes_reply(std::move(body->json));
   r.room = std::move(body->room);
@@ -193,16 +201,22 @@ Task<Response> answer_changes(std::shared_ptr<AppState> state, PageAsk ask) {
 Task<SharedPage> read_page(const std::shared_ptr<AppState>& state, const PageAsk& ask, uint64_t counter) {
   // A page that may be large is not read here, where no room is held: its
   // polls read it again within the room (answer_with), and only its head is
-  // read, to tell whether to wait.
+  // read, to tell whether to wait. So is any page of a folder whose largest
+  // journal row is large, since looking for its rows may cost that row
+  // (store/journal_rows.h); the head is no look in the journal.
   PageReads::Reader reader = [state, ask]() -> Result<PageReply> {
     auto read = [&ask](store::Store& store) -> Result<PageReply> {
-      auto most = page_bound(store, ask);
-      if (!most) return fail(std::move(most.error()));
-      if (*most >= ReplyRoom::kLargeReply) {
+      auto large = [&]() -> Result<PageReply> {
         auto head = store.head(ask.folder);
         if (!head) return fail(std::move(head.error()));
         return PageReply{.head = *head, .json = {}, .large = true};
-      }
+      };
+      auto seek = store.journal_row_bound(ask.folder);
+      if (!seek) return fail(std::move(seek.error()));
+      if (*seek >= ReplyRoom::kLargeReply) return large();
+      auto most = page_bound(store, ask);
+      if (!most) return fail(std::move(most.error()));
+      if (*most >= ReplyRoom::kLargeReply) return large();
       auto page = store::read_changes_page(store, ask.folder, ask.after, ask.limit, kChangesPageBudget, ask.ops);
       if (!page) return fail(std::move(page.error()));
       Decoded decoded(page->json_len());
@@ -303,7 +317,7 @@ Task<Response> answer_conflicts(std::shared_ptr<AppState> state, std::string fol
   auto write = [](const std::vector<protocol::ConflictRow>& rows, std::string& out) {
     protocol::conflict_rows_to_json(rows, out);
   };
-  auto body = co_await build_within_room(state, std::move(bound), std::move(read), count, write);
+  auto body = co_await build_within_room(state, folder, std::move(bound), std::move(read), count, write);
   if (!body) co_return internal_error(body.error());
   Response r = json_reply(200, std::move(body->json));
   r.room = std::move(body->room);

@@ -1,6 +1,7 @@
 #include "server/journal_api.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -323,6 +324,11 @@ class StalledReader {
   StalledReader& operator=(const StalledReader&) = delete;
 
   bool connected() const { return connected_; }
+  // Whether the reply has begun to come, waiting up to 30 s for it.
+  bool started() {
+    pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&ready, 1, 30'000) == 1;
+  }
   // Everything until the server closes.
   std::string read_all() {
     std::string out;
@@ -409,7 +415,9 @@ TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
   auto me = call(ann_, "GET", "/v1/me");
   ASSERT_TRUE(me);
   EXPECT_EQ(me->status, 200);
-  auto small = call(ann_, "GET", "/v1/ns/docs/changes?limit=1");
+  // Another folder's page: a page of this folder takes room for its large
+  // row, whose neighbours SQLite reads whole (ReadsNearALargeRowTakeRoomForIt).
+  auto small = call(ann_, "GET", "/v1/ns/other/changes?limit=1");
   ASSERT_TRUE(small);
   EXPECT_EQ(small->status, 200);
 
@@ -425,6 +433,78 @@ TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
     EXPECT_NE(reply.find(text), std::string::npos);
   }
   readers.clear();
+  for (int i = 0; i < 500 && reply_room().held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(reply_room().held(), 0u);
+}
+
+// SQLite reads a journal row whole when it passes it looking for others: a
+// page of a folder that holds a large commit takes room for that commit
+// before it is read, however small the page. While a stalled reader holds
+// the room, small pages of that folder wait for it, holding nothing; a
+// waiting poll reads only the head and holds no room; other folders and
+// other routes pass. All are answered once the room comes back.
+TEST_F(JournalTest, ReadsNearALargeRowTakeRoomForIt) {
+  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
+  // Larger than loopback's buffers take, so that the holder's reply stays
+  // unwritten.
+  const std::string text(6 << 20, 'n');
+  auto note = commit(ann_, "docs",
+                     fmt::format(R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[)"
+                                 R"({{"op":"note","object":"{}","text":"{}"}}]}})",
+                                 id(1002), id(7), id(2001), text));
+  ASSERT_EQ(note.body, R"({"result":"committed","seq":2})");
+  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(3, "Yg==")).body, R"({"result":"committed","seq":3})");
+  struct Restore {
+    uint64_t limit;
+    ~Restore() { reply_room().set_limit(limit); }
+  } restore{reply_room().limit()};
+  reply_room().set_limit(10 << 20);
+
+  auto request = [&](std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + rob_ +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  auto holder = std::make_unique<StalledReader>(port_, request("/v1/ns/docs/changes?after=1"));
+  ASSERT_TRUE(holder->connected());
+  // Its page was built and its room fitted to it once its reply comes.
+  ASSERT_TRUE(holder->started());
+  ASSERT_GE(reply_room().held(), text.size());
+  ASSERT_LT(reply_room().held(), reply_room().limit());
+
+  constexpr size_t kSmall = 4;
+  std::vector<std::unique_ptr<StalledReader>> small;
+  for (size_t i = 0; i < kSmall; ++i) {
+    small.push_back(std::make_unique<StalledReader>(port_, request("/v1/ns/docs/changes?after=2")));
+    ASSERT_TRUE(small.back()->connected());
+  }
+  auto poll = start_poll(rob_, "/v1/ns/docs/changes?after=3&wait=60");
+  for (int i = 0; i < 500 && reply_room().waiting() < kSmall; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  settle();
+  EXPECT_EQ(reply_room().waiting(), kSmall);
+
+  auto other = call(ann_, "GET", "/v1/ns/other/changes");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, R"({"changes":[],"head":0})");
+  auto me = call(ann_, "GET", "/v1/me");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+
+  std::string held = holder->read_all();
+  EXPECT_TRUE(held.ends_with(R"("head":3})"));
+  EXPECT_NE(held.find(text), std::string::npos);
+  for (auto& reader : small) {
+    std::string reply = reader->read_all();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(reply.find(fmt::format(R"("seq":3,"op_id":"{}")", id(1003))), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with(R"("head":3})")) << reply;
+  }
+  // The poll answers the next commit with its page, read within the room.
+  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(4, "Yw==")).body, R"({"result":"committed","seq":4})");
+  auto polled = poll->read_response();
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->status, 200);
+  EXPECT_NE(polled->body.find(fmt::format(R"("seq":4,"op_id":"{}")", id(1004))), std::string::npos) << polled->body;
   for (int i = 0; i < 500 && reply_room().held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(reply_room().held(), 0u);
 }

@@ -187,6 +187,13 @@ bool JobRoom::reserve(uint64_t bound) {
   return false;
 }
 
+bool JobRoom::hold(uint64_t bytes) {
+  JobRoom* room = current_job_room;
+  if (room == nullptr || reply_room().try_hold(room->held_, bytes)) return true;
+  room->wanted_ = std::max(room->wanted_, bytes);
+  return false;
+}
+
 ReplyRoom& reply_room() {
   static ReplyRoom room(uint64_t{512} << 20);
   return room;

@@ -141,6 +141,11 @@ class JobRoom {
   // before it is read: false when the room is short (the job gives up, and
   // its next run holds that room). True outside a JobRoom.
   static bool reserve(uint64_t bound);
+  // Holds bytes of room before a read that takes that much memory of its
+  // own whatever it returns (store::Store::journal_row_bound): false when
+  // the room is short, as reserve. A later reserve keeps it when it covers
+  // the building too. True outside a JobRoom.
+  static bool hold(uint64_t bytes);
 
  private:
   std::shared_ptr<ReplyRoom::Grant> held_;

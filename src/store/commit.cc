@@ -12,6 +12,7 @@
 
 #include "protocol/op_json.h"
 #include "store/commit_trace.h"
+#include "store/journal_rows.h"
 #include "store/lookup.h"
 #include "store/ops_codec.h"
 #include "store/rows.h"
@@ -409,6 +410,10 @@ Result<CommitOutcome> apply_commit(Connection& conn, int64_t ns, const CommitReq
     if (st) st = stmt->bind_int(9, static_cast<int64_t>(json_len));
     if (st) st = stmt->run();
     if (!st) return fail(std::move(st.error()));
+    // Readers take room for the folder's largest row before they look
+    // near it (journal_rows.h).
+    JournalRows::of(conn)->noted(ns, ops.size() + request.device_name.size() + (user ? user->size() : 0) +
+                                         JournalRows::kRowOverhead);
   }
   {
     auto stmt = conn.cached("UPDATE namespaces SET head = ?2 WHERE id = ?1");

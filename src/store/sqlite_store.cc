@@ -80,6 +80,10 @@ Result<RowSizes> SqliteStore::change_sizes(std::string_view folder, uint64_t aft
   return store::change_sizes(conn_, folder, after, limit, budget, ops);
 }
 
+Result<uint64_t> SqliteStore::journal_row_bound(std::string_view folder) {
+  return journal_rows_->largest(conn_, folder);
+}
+
 Result<RowSizes> SqliteStore::conflict_sizes(std::string_view folder) {
   return store::conflict_sizes(conn_, folder);
 }

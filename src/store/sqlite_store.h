@@ -3,6 +3,7 @@
 #define TOLVO_STORE_SQLITE_STORE_H_
 
 #include "store/db.h"
+#include "store/journal_rows.h"
 #include "store/store.h"
 
 namespace tolvo::store {
@@ -11,7 +12,7 @@ class SqliteStore final : public Store {
  public:
   // Takes a connection already opened with Connection::open() on a database
   // of the current schema.
-  explicit SqliteStore(Connection conn) : conn_(std::move(conn)) {}
+  explicit SqliteStore(Connection conn) : conn_(std::move(conn)), journal_rows_(JournalRows::of(conn_)) {}
 
   Connection& connection() { return conn_; }
 
@@ -76,12 +77,14 @@ class SqliteStore final : public Store {
       std::span<const GroupedCommit> group) override;
   Result<RowSizes> change_sizes(std::string_view folder, uint64_t after, uint32_t limit, uint64_t budget,
                                 bool ops) override;
+  Result<uint64_t> journal_row_bound(std::string_view folder) override;
   Result<RowSizes> conflict_sizes(std::string_view folder) override;
   Result<RowSizes> dir_sizes(std::string_view folder, const protocol::Id& parent) override;
   Result<RowSizes> history_sizes(std::string_view folder, const protocol::Id& object) override;
 
  private:
   Connection conn_;
+  std::shared_ptr<JournalRows> journal_rows_;
 };
 
 }  // namespace tolvo::store

@@ -379,6 +379,11 @@ class Store {
   // 44: the sizes of what history would give: its rows, and the bytes of
   // their device names and users.
   virtual Result<RowSizes> history_sizes(std::string_view folder, const protocol::Id& object) = 0;
+  // 45: the most memory SQLite may take of its own while it looks for rows
+  // of folder's journal, whatever a read returns: the bytes of the
+  // folder's largest row (see journal_rows.h). The first call for a folder
+  // scans the rows' headers; later ones are a look-up.
+  virtual Result<uint64_t> journal_row_bound(std::string_view folder) = 0;
 };
 
 }  // namespace tolvo::store

@@ -112,6 +112,11 @@ Result<Response> history_job(store::Store& store, const View& view, const Id& ob
   auto path = path_to_root(store, view, object);
   if (!path) return fail(std::move(path.error()));
   if (!*path) return not_found(kNoSuchObject);
+  // The revisions' commits are looked for in the journal, which may cost
+  // SQLite the folder's largest row (store/journal_rows.h).
+  auto seek = store.journal_row_bound(view.folder);
+  if (!seek) return fail(std::move(seek.error()));
+  if (!server::JobRoom::hold(*seek)) return server::empty_reply(503);
   auto sizes = store.history_sizes(view.folder, object);
   if (!sizes) return fail(std::move(sizes.error()));
   if (auto short_of = room_short(protocol::HistoryReply{}.json_len() +
