@@ -3,6 +3,8 @@
 #include "server/http_server.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -59,6 +61,16 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Room for each read of a chunked request body.
 constexpr size_t kBodyReadSize = 256 * 1024;
+
+// The most a connection's socket queues that it has not sent yet. Left to
+// itself the kernel lets a download that is not read fill a send buffer of
+// megabytes: 512 of them arriving at once made the I/O threads copy
+// gigabytes into sockets while their neighbours' requests waited, and
+// every stalled reader kept megabytes of kernel memory. A reader that reads
+// gets its bytes as fast: what is in flight is not counted, and this is
+// more than a streamed body's block.
+constexpr int kNotSentLowWater = 256 * 1024;
+using NotSentLowWater = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 
 tcp::endpoint to_endpoint(const SocketAddress& a) {
   if (a.family == SocketAddress::Family::kV4) {
@@ -447,6 +459,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      socket.set_option(NotSentLowWater(kNotSentLowWater), ignored);
       // The session reads and writes what is ready at once before it waits
       // (see session and write_ready): without this such a call could block
       // the thread.

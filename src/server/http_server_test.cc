@@ -1,7 +1,14 @@
 #include "server/http_server.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -707,6 +714,57 @@ TEST_F(HttpServerTest, StalledReaderIsCut) {
   got += stalled.read_to_end();
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), kBig);
+}
+
+// The bytes the server's end of its one connection on port has queued and
+// not sent, or -1 when there is no such connection. The server runs in this
+// process: its socket is one of ours.
+long unsent_on_server_side(uint16_t port) {
+  long found = -1;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+      continue;
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQNSD, &unsent) == 0) found = unsent;
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// A reader that stops reading a large reply: the server's socket queues
+// little of it beyond what is in flight (a download that is not read holds
+// no megabytes of the kernel's memory, and 512 arriving at once do not make
+// the server copy gigabytes into sockets), while a reader that reads gets
+// it all.
+TEST_F(HttpServerTest, AStalledReadersSocketQueuesLittle) {
+  start();
+  TestClient stalled(port_);
+  ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // Read a few MiB first, as a reader does before it stalls: the kernel
+  // grows a connection's send buffer as its bytes are taken.
+  const std::string first = stalled.read_exact(4 << 20);
+  const size_t head = first.find("\r\n\r\n") + 4;
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK"));
+  long unsent = -1;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long now = unsent_on_server_side(port_);
+    if (now == unsent) break;
+    unsent = now;
+  }
+  ASSERT_GE(unsent, 0);
+  EXPECT_LE(unsent, 512 << 10) << unsent;
+  const std::string rest = stalled.read_exact(head + kBig - first.size());
+  EXPECT_EQ(rest.size(), head + kBig - first.size());
+  EXPECT_EQ(rest.find_first_not_of('b'), std::string::npos);
 }
 
 // With room for one large reply, a second one waits until the first has
