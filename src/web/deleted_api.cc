@@ -34,11 +34,15 @@ namespace {
 Task<Response> answer_deleted(std::shared_ptr<AppState> state, View view, std::optional<uint32_t> days) {
   // The index it brings up to date is the same the second time, so the
   // listing may run again once its room is granted.
+  // Its room is taken for the listing's length, counted before the listing
+  // is built; when it is short, the reply is one that read_job_reply never
+  // sends.
   auto job = [state, view = std::move(view), days]() -> Result<Response> {
-    auto reply =
-        deleted_job(deleted_indexes(*state), journal_pages_on_readers(*state), *state->clock, view.folder, days);
+    auto reply = deleted_job_within(deleted_indexes(*state), journal_pages_on_readers(*state), *state->clock,
+                                    view.folder, days, [](uint64_t length) { return server::JobRoom::reserve(length); });
     if (!reply) return fail(std::move(reply.error()));
-    return json_reply_within_room(*reply);
+    if (!*reply) return server::empty_reply(503);
+    return json_reply_within_room(**reply);
   };
   co_return co_await read_job_reply(std::move(state), std::move(job));
 }
