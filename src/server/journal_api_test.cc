@@ -87,7 +87,25 @@ class JournalTest : public testing::AppTest {
   // long poll has read its head and sleeps.
   void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
+  // A directory (seq 1) and a note on it of bytes 'n's (seq 2); the text.
+  std::string commit_large_note(size_t bytes) {
+    EXPECT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
+    std::string text(bytes, 'n');
+    auto note = commit(ann_, "docs",
+                       fmt::format(R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[)"
+                                   R"({{"op":"note","object":"{}","text":"{}"}}]}})",
+                                   id(1002), id(7), id(2001), text));
+    EXPECT_EQ(note.body, R"({"result":"committed","seq":2})");
+    return text;
+  }
+
   std::string ann_, rob_;
+};
+
+// The server's reply room as it was, back at the end of a scope.
+struct RoomLimitBack {
+  uint64_t limit = reply_room().limit();
+  ~RoomLimitBack() { reply_room().set_limit(limit); }
 };
 
 TEST_F(JournalTest, Info) {
@@ -350,18 +368,8 @@ class StalledReader {
 // taken before the page is built), small replies pass, and each waiting one
 // is served once room comes back.
 TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
-  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
-  const std::string text(6 << 20, 'n');
-  auto note = commit(ann_, "docs",
-                     fmt::format(R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[)"
-                                 R"({{"op":"note","object":"{}","text":"{}"}}]}})",
-                                 id(1002), id(7), id(2001), text));
-  ASSERT_EQ(note.body, R"({"result":"committed","seq":2})");
-  const uint64_t before = reply_room().limit();
-  struct Restore {
-    uint64_t limit;
-    ~Restore() { reply_room().set_limit(limit); }
-  } restore{before};
+  const std::string text = commit_large_note(6 << 20);
+  RoomLimitBack restore;
 
   std::vector<std::unique_ptr<StalledReader>> readers;
   auto stall = [&](std::string_view target) {
@@ -444,20 +452,11 @@ TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
 // waiting poll reads only the head and holds no room; other folders and
 // other routes pass. All are answered once the room comes back.
 TEST_F(JournalTest, ReadsNearALargeRowTakeRoomForIt) {
-  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
   // Larger than loopback's buffers take, so that the holder's reply stays
   // unwritten.
-  const std::string text(6 << 20, 'n');
-  auto note = commit(ann_, "docs",
-                     fmt::format(R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[)"
-                                 R"({{"op":"note","object":"{}","text":"{}"}}]}})",
-                                 id(1002), id(7), id(2001), text));
-  ASSERT_EQ(note.body, R"({"result":"committed","seq":2})");
+  const std::string text = commit_large_note(6 << 20);
   ASSERT_EQ(commit(ann_, "docs", mkdir_batch(3, "Yg==")).body, R"({"result":"committed","seq":3})");
-  struct Restore {
-    uint64_t limit;
-    ~Restore() { reply_room().set_limit(limit); }
-  } restore{reply_room().limit()};
+  RoomLimitBack restore;
   reply_room().set_limit(10 << 20);
 
   auto request = [&](std::string_view target) {
@@ -516,13 +515,7 @@ TEST_F(JournalTest, ReadsNearALargeRowTakeRoomForIt) {
 // either decoded its own or waits for room; a page read before its room is
 // held shows as more decoded than the room.
 TEST_F(JournalTest, SimultaneousReadersDecodeWithinTheRoom) {
-  ASSERT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
-  const std::string text(1200 * 1000, 'n');
-  auto note = commit(ann_, "docs",
-                     fmt::format(R"({{"op_id":"{}","device":"{}","device_name":"laptop","ops":[)"
-                                 R"({{"op":"note","object":"{}","text":"{}"}}]}})",
-                                 id(1002), id(7), id(2001), text));
-  ASSERT_EQ(note.body, R"({"result":"committed","seq":2})");
+  const std::string text = commit_large_note(1200 * 1000);
   const uint64_t limit = 3 << 20;
   const uint64_t before = reply_room().limit();
   reply_room().set_limit(limit);
