@@ -32,11 +32,10 @@ DeletedIndexes& deleted_indexes(const AppState& state) {
 namespace {
 
 Task<Response> answer_deleted(std::shared_ptr<AppState> state, View view, std::optional<uint32_t> days) {
-  // The index it brings up to date is the same the second time, so the
-  // listing may run again once its room is granted.
   // Its room is taken for the listing's length, counted before the listing
   // is built; when it is short, the reply is one that read_job_reply never
-  // sends.
+  // sends, and the job runs again once the room is granted (the index it
+  // brings up to date is the same the second time).
   auto job = [state, view = std::move(view), days]() -> Result<Response> {
     auto reply = deleted_job_within(deleted_indexes(*state), journal_pages_on_readers(*state), *state->clock,
                                     view.folder, days, [](uint64_t length) { return server::JobRoom::reserve(length); });
