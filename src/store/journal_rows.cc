@@ -1,10 +1,11 @@
 #include "store/journal_rows.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "store/lookup.h"
@@ -19,17 +20,13 @@ constexpr char kLargestRowSql[] =
     "SELECT coalesce(max(length(ops) + length(CAST(device_name AS BLOB)) + "
     "coalesce(length(CAST(user AS BLOB)), 0)), 0) FROM journal WHERE ns = ?1";
 
-struct FileKey {
-  dev_t dev;
-  ino_t ino;
-  auto operator<=>(const FileKey&) const = default;
-};
-
 std::mutex registry_mu;
-// Weak: the instance goes with the last connection that uses it, so a new
-// database that reuses a deleted one's inode starts afresh.
-std::map<FileKey, std::weak_ptr<JournalRows>>& registry() {
-  static auto* files = new std::map<FileKey, std::weak_ptr<JournalRows>>();
+// By the database's full path as SQLite names it: the writer and the
+// readers open one path, and it stays the same when the file is renamed or
+// removed under them. Weak: the instance goes with the last connection that
+// uses it, so a new database made at a removed one's path starts afresh.
+std::map<std::string, std::weak_ptr<JournalRows>, std::less<>>& registry() {
+  static auto* files = new std::map<std::string, std::weak_ptr<JournalRows>, std::less<>>();
   return *files;
 }
 
@@ -37,13 +34,11 @@ std::map<FileKey, std::weak_ptr<JournalRows>>& registry() {
 
 std::shared_ptr<JournalRows> JournalRows::of(Connection& conn) {
   const char* path = sqlite3_db_filename(conn.raw(), "main");
-  struct stat st {};
-  if (path == nullptr || *path == '\0' || ::stat(path, &st) != 0) return std::make_shared<JournalRows>();
-  const FileKey key{st.st_dev, st.st_ino};
+  if (path == nullptr || *path == '\0') return std::make_shared<JournalRows>();
   std::lock_guard lock(registry_mu);
   auto& files = registry();
   std::erase_if(files, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = files[key];
+  auto& slot = files[path];
   auto rows = slot.lock();
   if (!rows) {
     rows = std::make_shared<JournalRows>();

@@ -1,5 +1,7 @@
 #include "store/journal_rows.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -81,7 +83,7 @@ TEST_F(JournalRowsTest, BoundsTheLargestRowNotedOrScanned) {
 // Every connection to one file shares the figures: a row a writer adds
 // after a reader scanned raises the reader's bound; a folder with no
 // commits bounds nothing but its fixed fields; a former name is the same
-// folder; an unknown one fails.
+// folder; an unknown one fails; removing the file changes none of it.
 TEST_F(JournalRowsTest, SharedByTheConnectionsOfOneFile) {
   auto reader = another();
   auto empty = reader->journal_row_bound("docs");
@@ -99,6 +101,13 @@ TEST_F(JournalRowsTest, SharedByTheConnectionsOfOneFile) {
   EXPECT_EQ(*renamed, *after);
 
   EXPECT_EQ(error_of(reader->journal_row_bound("nothing")), "no namespace nothing");
+
+  // The file removed under them: still one database, its figures shared.
+  ASSERT_EQ(::unlink(dir_.file("meta.sqlite").c_str()), 0);
+  commit(2, std::string(400'000, 'n'));
+  auto removed = reader->journal_row_bound("docs");
+  ASSERT_TRUE(removed) << removed.error().fmt();
+  EXPECT_GE(*removed, 400'000u);
 
   // Another database's connections have figures of their own.
   testing::TempDir other_dir;
