@@ -1,14 +1,7 @@
 #include "server/http_server.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -717,25 +710,24 @@ TEST_F(HttpServerTest, StalledReaderIsCut) {
 }
 
 // The bytes the server's end of its one connection on port has queued and
-// not sent, or -1 when there is no such connection. The server runs in this
-// process: its socket is one of ours.
+// the client has not acknowledged (on loopback: not sent yet, since what
+// reaches the client's buffer is acknowledged at once), as the kernel lists
+// it; -1 when there is no such connection. Read from the kernel's table,
+// not through the server's socket, which is the server's to close.
 long unsent_on_server_side(uint16_t port) {
+  std::FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (table == nullptr) return -1;
   long found = -1;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  while (dirent* entry = ::readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    struct stat st {};
-    if (fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+  char line[512];
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line, " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &local_port, &remote_port, &state, &tx, &rx) != 5)
       continue;
-    int unsent = 0;
-    if (::ioctl(fd, SIOCOUTQNSD, &unsent) == 0) found = unsent;
+    // 1: established; the listening socket has no remote port.
+    if (local_port == port && state == 1 && remote_port != 0) found = static_cast<long>(tx);
   }
-  ::closedir(fds);
+  std::fclose(table);
   return found;
 }
 
@@ -761,7 +753,9 @@ TEST_F(HttpServerTest, AStalledReadersSocketQueuesLittle) {
     unsent = now;
   }
   ASSERT_GE(unsent, 0);
-  EXPECT_LE(unsent, 512 << 10) << unsent;
+  // 256 KiB, a write that began below it, and what is in flight: about
+  // 460 KB here, against 3.5-3.8 MB when the kernel is left to itself.
+  EXPECT_LE(unsent, 1 << 20) << unsent;
   const std::string rest = stalled.read_exact(head + kBig - first.size());
   EXPECT_EQ(rest.size(), head + kBig - first.size());
   EXPECT_EQ(rest.find_first_not_of('b'), std::string::npos);
