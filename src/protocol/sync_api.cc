@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "protocol/op_json.h"
+#include "util/saturating.h"
 
 namespace tolvo::protocol {
 
@@ -394,15 +395,13 @@ uint64_t user_access_list_json_len(const std::vector<UserAccess>& list) {
 namespace {
 
 constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
-uint64_t bound_add(uint64_t a, uint64_t b) { return b > kMost - a ? kMost : a + b; }
-uint64_t bound_mul(uint64_t a, uint64_t b) { return a != 0 && b > kMost / a ? kMost : a * b; }
 
 // rows of at most row bytes each (text aside), a comma between two, inside
 // frame, with text_bytes of texts each escaped at worst.
 uint64_t list_bound(uint64_t frame, uint64_t row, uint64_t rows, uint64_t more, uint64_t text_bytes) {
-  uint64_t n = bound_add(frame, bound_mul(rows, row + 1));
-  n = bound_add(n, more);
-  return bound_add(n, bound_mul(text_bytes, kJsonTextExpansion));
+  uint64_t n = sat_add(frame, sat_mul(rows, row + 1));
+  n = sat_add(n, more);
+  return sat_add(n, sat_mul(text_bytes, kJsonTextExpansion));
 }
 
 }  // namespace

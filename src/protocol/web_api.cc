@@ -1,6 +1,7 @@
 #include "protocol/web_api.h"
 
 #include "protocol/record_json.h"
+#include "util/saturating.h"
 
 #include <fmt/format.h>
 
@@ -528,12 +529,16 @@ void write_json(JsonCounter& w, const WebShare& x) { put(w, x); }
 
 namespace {
 
-constexpr uint64_t kMostBytes = std::numeric_limits<uint64_t>::max();
-
-uint64_t add_bounded(uint64_t a, uint64_t b) { return b > kMostBytes - a ? kMostBytes : a + b; }
-uint64_t mul_bounded(uint64_t a, uint64_t b) { return a != 0 && b > kMostBytes / a ? kMostBytes : a * b; }
-
 constexpr Timestamp kWidestTime{std::numeric_limits<int64_t>::min(), std::numeric_limits<uint32_t>::max()};
+
+// The longest JSON of the rows row_of(kind) makes, over every kind.
+template <typename RowOf>
+uint64_t widest_over_kinds(RowOf row_of) {
+  uint64_t most = 0;
+  for (ObjectKind kind : {ObjectKind::kFile, ObjectKind::kDir, ObjectKind::kSymlink})
+    most = std::max(most, row_of(kind).json_len());
+  return most;
+}
 
 }  // namespace
 
@@ -541,48 +546,38 @@ uint64_t web_items_json_bound(uint64_t rows, uint64_t bytes) {
   // Each text counted at one byte: base64 of n bytes takes at most 4 more
   // than base64 of one per byte past it, display text at most
   // kJsonTextExpansion per byte.
-  static const uint64_t row = [] {
-    uint64_t most = 0;
-    for (ObjectKind kind : {ObjectKind::kFile, ObjectKind::kDir, ObjectKind::kSymlink}) {
-      const WebItem item{
-          .object = Id{},
-          .revision = Id{},
-          .kind = kind,
-          .name = *Name::make("x"),
-          .display = "x",
-          .size = std::numeric_limits<uint64_t>::max(),
-          .mtime = kWidestTime,
-          .mode = std::numeric_limits<uint32_t>::max(),
-          .target = "x",
-          .target_display = "x",
-      };
-      most = std::max(most, item.json_len());
-    }
-    return most;
-  }();
-  return add_bounded(mul_bounded(rows, row + 1), mul_bounded(bytes, kWebItemExpansion));
+  static const uint64_t row = widest_over_kinds([](ObjectKind kind) {
+    return WebItem{
+        .object = Id{},
+        .revision = Id{},
+        .kind = kind,
+        .name = *Name::make("x"),
+        .display = "x",
+        .size = std::numeric_limits<uint64_t>::max(),
+        .mtime = kWidestTime,
+        .mode = std::numeric_limits<uint32_t>::max(),
+        .target = "x",
+        .target_display = "x",
+    };
+  });
+  return sat_add(sat_mul(rows, row + 1), sat_mul(bytes, kWebItemExpansion));
 }
 
 uint64_t history_entries_json_bound(uint64_t rows, uint64_t text_bytes) {
-  static const uint64_t row = [] {
-    uint64_t most = 0;
-    for (ObjectKind kind : {ObjectKind::kFile, ObjectKind::kDir, ObjectKind::kSymlink}) {
-      const HistoryEntry entry{
-          .revision = Id{},
-          .seq = std::numeric_limits<uint64_t>::max(),
-          .time = std::numeric_limits<int64_t>::min(),
-          .user = std::string(),
-          .device_name = std::string(),
-          .kind = kind,
-          .size = std::numeric_limits<uint64_t>::max(),
-          .mode = std::numeric_limits<uint32_t>::max(),
-          .mtime = kWidestTime,
-      };
-      most = std::max(most, entry.json_len());
-    }
-    return most;
-  }();
-  return add_bounded(mul_bounded(rows, row + 1), mul_bounded(text_bytes, kJsonTextExpansion));
+  static const uint64_t row = widest_over_kinds([](ObjectKind kind) {
+    return HistoryEntry{
+        .revision = Id{},
+        .seq = std::numeric_limits<uint64_t>::max(),
+        .time = std::numeric_limits<int64_t>::min(),
+        .user = std::string(),
+        .device_name = std::string(),
+        .kind = kind,
+        .size = std::numeric_limits<uint64_t>::max(),
+        .mode = std::numeric_limits<uint32_t>::max(),
+        .mtime = kWidestTime,
+    };
+  });
+  return sat_add(sat_mul(rows, row + 1), sat_mul(text_bytes, kJsonTextExpansion));
 }
 
 }  // namespace tolvo::protocol

@@ -13,6 +13,7 @@
 #include "store/lookup.h"
 #include "store/ops_codec.h"
 #include "store/rows.h"
+#include "util/saturating.h"
 
 namespace tolvo::store {
 
@@ -210,12 +211,7 @@ Result<std::vector<Change>> read_page(Connection& conn, Stmt& stmt, int64_t ns, 
       row_fault(std::move(decoded.error()));
       break;
     }
-    if (json_len < 0) {
-      sum = kMaxSum;
-    } else {
-      const auto len = static_cast<uint64_t>(json_len);
-      sum = len > kMaxSum - sum ? kMaxSum : sum + len;
-    }
+    sum = json_len < 0 ? kMaxSum : sat_add(sum, static_cast<uint64_t>(json_len));
     for (size_t index : decoded->wanting) {
       const Op& wants = decoded->ops[index];
       auto revision = wanted_revision(change.seq, wants);
@@ -354,7 +350,7 @@ Result<RowSizes> change_sizes(Connection& conn, std::string_view folder, uint64_
       const bool known = stmt->column_type(0) == SQLITE_INTEGER;
       const int64_t len = known ? stmt->int64(0).value_or(-1) : -1;
       const uint64_t add = len < 0 ? kMaxSum : static_cast<uint64_t>(len);
-      sizes.ops_json = add > kMaxSum - sizes.ops_json ? kMaxSum : sizes.ops_json + add;
+      sizes.ops_json = sat_add(sizes.ops_json, add);
     }
     for (int col : {1, 2}) sizes.text_bytes += static_cast<uint64_t>(stmt->opt_int64(col).value_or(0).value_or(0));
   }

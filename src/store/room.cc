@@ -10,22 +10,6 @@
 
 namespace tolvo::store {
 
-namespace {
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-}  // namespace
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kMax : r;
-}
-
-uint64_t sat_sub(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
-
 std::optional<uint64_t> free_space(const std::string& dir) {
   if (dir.find('\0') != std::string::npos) return std::nullopt;
   struct statfs fs;

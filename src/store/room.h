@@ -14,17 +14,13 @@
 #include <optional>
 #include <string>
 
+#include "util/saturating.h"
+
 namespace tolvo::store {
 
 inline constexpr uint64_t kMiB = 1024 * 1024;
 // What every rewrite keeps spare on top of its estimate.
 inline constexpr uint64_t kRoomSpare = 8 * kMiB;
-
-// Unsigned arithmetic that stops at the ends instead of wrapping: page
-// counts times page sizes come from the file and are not trusted to fit.
-uint64_t sat_add(uint64_t a, uint64_t b);
-uint64_t sat_sub(uint64_t a, uint64_t b);  // 0 when b > a
-uint64_t sat_mul(uint64_t a, uint64_t b);
 
 // The bytes an unprivileged process may still write on the file system that
 // holds dir: f_bavail times f_frsize (f_bsize when that is 0), at most

@@ -14,15 +14,6 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-TEST(RoomTest, ArithmeticSaturates) {
-  EXPECT_EQ(sat_add(kMax, 1), kMax);
-  EXPECT_EQ(sat_add(2, 3), 5u);
-  EXPECT_EQ(sat_sub(3, 5), 0u);
-  EXPECT_EQ(sat_sub(5, 3), 2u);
-  EXPECT_EQ(sat_mul(kMax / 2, 3), kMax);
-  EXPECT_EQ(sat_mul(4096, 10), 40960u);
-}
-
 TEST(RoomTest, RoomNeeded) {
   struct Case {
     uint64_t page_size, freelist, size, need;
