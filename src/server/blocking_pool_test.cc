@@ -96,6 +96,15 @@ TEST(BlockingPoolTest, ShutdownFinishesRunningJobsAndDropsQueuedOnes) {
   EXPECT_TRUE(late);
 }
 
+// A job counted in as it starts: running goes up, and most keeps the
+// highest running ever was.
+void count_in(std::atomic<int>& running, std::atomic<int>& most) {
+  const int now = ++running;
+  int seen = most.load();
+  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+  }
+}
+
 // Serial jobs start one at a time in the order submitted, while other jobs
 // keep running beside them; a blocked serial job holds one thread, not one
 // per queued serial job; shutdown drops the queued ones.
@@ -118,10 +127,7 @@ TEST(BlockingPoolTest, SerialJobsRunOneAtATimeInOrder) {
   for (int i = 0; i < kQueued; ++i) {
     pool.submit({.run =
                      [&, i] {
-                       int now = ++running;
-                       int seen = most.load();
-                       while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                       }
+                       count_in(running, most);
                        {
                          std::lock_guard lock(order_mu);
                          order.push_back(i);
@@ -193,10 +199,7 @@ TEST(BlockingPoolTest, CpuJobsRunWithinTheirLimitBesideOtherJobs) {
   for (int i = 0; i < kJobs; ++i) {
     pool.submit({.run =
                      [&, i] {
-                       int now = ++running;
-                       int seen = most.load();
-                       while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                       }
+                       count_in(running, most);
                        {
                          std::lock_guard lock(order_mu);
                          order.push_back(i);

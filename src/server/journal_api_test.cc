@@ -22,6 +22,7 @@
 #include "server/heap_testing.h"
 #include "server/readers.h"
 #include "server/reply_room.h"
+#include "server/reply_room_testing.h"
 
 namespace tolvo::server {
 namespace {
@@ -102,11 +103,6 @@ class JournalTest : public testing::AppTest {
   std::string ann_, rob_;
 };
 
-// The server's reply room as it was, back at the end of a scope.
-struct RoomLimitBack {
-  uint64_t limit = reply_room().limit();
-  ~RoomLimitBack() { reply_room().set_limit(limit); }
-};
 
 TEST_F(JournalTest, Info) {
   auto r = call(rob_, "GET", "/v1/ns/docs/info");
@@ -369,7 +365,7 @@ class StalledReader {
 // is served once room comes back.
 TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
   const std::string text = commit_large_note(6 << 20);
-  RoomLimitBack restore;
+  testing::ReplyRoomLimit room_limit(reply_room().limit());
 
   std::vector<std::unique_ptr<StalledReader>> readers;
   auto stall = [&](std::string_view target) {
@@ -456,8 +452,7 @@ TEST_F(JournalTest, ReadsNearALargeRowTakeRoomForIt) {
   // unwritten.
   const std::string text = commit_large_note(6 << 20);
   ASSERT_EQ(commit(ann_, "docs", mkdir_batch(3, "Yg==")).body, R"({"result":"committed","seq":3})");
-  RoomLimitBack restore;
-  reply_room().set_limit(10 << 20);
+  testing::ReplyRoomLimit room_limit(10 << 20);
 
   auto request = [&](std::string_view target) {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + rob_ +
@@ -517,22 +512,19 @@ TEST_F(JournalTest, ReadsNearALargeRowTakeRoomForIt) {
 TEST_F(JournalTest, SimultaneousReadersDecodeWithinTheRoom) {
   const std::string text = commit_large_note(1200 * 1000);
   const uint64_t limit = 3 << 20;
-  const uint64_t before = reply_room().limit();
-  reply_room().set_limit(limit);
+  testing::ReplyRoomLimit room_limit(limit);
 
   std::mutex mu;
   std::condition_variable cv;
   size_t decoded = 0;
   bool open = false;
   struct Restore {
-    uint64_t limit;
     std::function<void()> open_gate;
     ~Restore() {
       open_gate();
       decoded_replies().reset();
-      reply_room().set_limit(limit);
     }
-  } restore{before, [&] {
+  } restore{[&] {
               std::lock_guard lock(mu);
               open = true;
               cv.notify_all();

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "server/reply_room_testing.h"
+
 namespace tolvo::server {
 namespace {
 
@@ -137,12 +139,7 @@ TEST(ReplyRoomTest, TryingNeverJumpsTheQueue) {
 // the room it waits for. Outside a job nothing is taken.
 TEST(ReplyRoomTest, AJobTakesItsRoomBeforeItBuildsItsReply) {
   ReplyRoom& room = reply_room();
-  const uint64_t before = room.limit();
-  room.set_limit(10 * kMiB);
-  struct Restore {
-    uint64_t limit;
-    ~Restore() { reply_room().set_limit(limit); }
-  } restore{before};
+  testing::ReplyRoomLimit limit(10 * kMiB);
 
   auto outside = JobRoom::for_reply(100 * kMiB);
   ASSERT_TRUE(outside);
@@ -240,12 +237,7 @@ TEST(ReplyRoomTest, ABoundHeldThenFittedToTheBody) {
 // use.
 TEST(ReplyRoomTest, AJobReservesItsBoundBeforeItReads) {
   ReplyRoom& room = reply_room();
-  const uint64_t before = room.limit();
-  room.set_limit(10 * kMiB);
-  struct Restore {
-    uint64_t limit;
-    ~Restore() { reply_room().set_limit(limit); }
-  } restore{before};
+  testing::ReplyRoomLimit limit(10 * kMiB);
 
   EXPECT_TRUE(JobRoom::reserve(100 * kMiB));  // outside a job: nothing taken
   EXPECT_EQ(room.held(), 0u);

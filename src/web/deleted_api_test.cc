@@ -15,6 +15,7 @@
 #include "protocol/base64.h"
 #include "server/heap_testing.h"
 #include "server/reply_room.h"
+#include "server/reply_room_testing.h"
 #include "web/web_testing.h"
 
 namespace tolvo::web {
@@ -144,12 +145,7 @@ TEST_F(DeletedHttpTest, ALargeListingWaitsForRoomHoldingNothing) {
   ASSERT_EQ(whole.status, 200);
   ASSERT_GE(whole.body.size(), 2 * server::ReplyRoom::kLargeReply);
 
-  const uint64_t limit = server::reply_room().limit();
-  server::reply_room().set_limit(whole.body.size());
-  struct Restore {
-    uint64_t limit;
-    ~Restore() { server::reply_room().set_limit(limit); }
-  } restore{limit};
+  server::testing::ReplyRoomLimit room_limit(whole.body.size());
   auto taken = server::reply_room().try_acquire(whole.body.size());
   ASSERT_TRUE(taken && *taken);
   const uint64_t heap_before = server::testing::heap_in_use();
