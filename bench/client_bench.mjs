@@ -49,7 +49,7 @@ if (!process.env.CLIENT_BENCH_CHILD) {
   process.exit(0);
 }
 
-const { startServer, launchBrowser } = await import('../tests/browser/harness.mjs');
+const { startServer, launchBrowser, signIn } = await import('../tests/browser/harness.mjs');
 const { blake3 } = await import('../tests/browser/seed.mjs');
 
 const newId = () => randomBytes(16).toString('hex');
@@ -118,16 +118,19 @@ function watch() {
 const longest = (tasks, from, to) => Math.max(0, ...tasks.filter((t) => t.start + t.duration >= from && t.start <= to).map((t) => t.duration));
 const fmt = (n) => (n === null || n === undefined ? '-' : `${Math.round(n)}`);
 
-async function once(browser, server, ns, count) {
+// A page of a context of its own, watched for long tasks, signed in as the
+// admin and gone to hash.
+async function signedIn(browser, server, hash) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.addInitScript(watch);
   const page = await context.newPage();
-  await page.goto(`${server.url}/`);
-  await page.getByLabel('Token').fill(server.tokens.admin);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('.topbar .who').waitFor();
+  await signIn(page, server, server.tokens.admin, hash);
+  return { context, page };
+}
+
+async function once(browser, server, ns, count) {
   // From another page, so that the folder's listing is a navigation of its own.
-  await page.evaluate(() => { location.hash = '#/settings'; });
+  const { context, page } = await signedIn(browser, server, '#/settings');
   await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
   await page.evaluate(() => { window.__bench.firstRows = undefined; });
   const listed = page.waitForResponse((r) => r.url().includes(`/v1/ns/${ns}/dir/root`));
@@ -193,14 +196,7 @@ async function once(browser, server, ns, count) {
 
 // The Move picker of the last row (a file, after the folders) of ns.
 async function picker(browser, server, ns) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.addInitScript(watch);
-  const page = await context.newPage();
-  await page.goto(`${server.url}/`);
-  await page.getByLabel('Token').fill(server.tokens.admin);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.locator('.topbar .who').waitFor();
-  await page.evaluate((h) => { location.hash = h; }, `#/f/${ns}/root`);
+  const { context, page } = await signedIn(browser, server, `#/f/${ns}/root`);
   await page.locator('table.files tbody tr .name-text').first().waitFor({ timeout: 600000 });
   await page.locator('.main').evaluate((m) => { m.scrollTop = m.scrollHeight; });
   const actions = page.locator('table.files tbody tr:last-child button[data-act="menu"]');
