@@ -359,6 +359,22 @@ class StalledReader {
   bool connected_ = false;
 };
 
+// Every reader's whole reply, read side by side: the one that holds the
+// room may be any of them.
+std::vector<std::string> read_side_by_side(const std::vector<std::unique_ptr<StalledReader>>& readers) {
+  std::vector<std::future<std::string>> replies;
+  for (const auto& reader : readers)
+    replies.push_back(std::async(std::launch::async, [r = reader.get()] { return r->read_all(); }));
+  std::vector<std::string> out;
+  for (auto& got : replies) out.push_back(got.get());
+  return out;
+}
+
+// Waits a while for every reply to give its room back.
+void await_room_back() {
+  for (int i = 0; i < 500 && reply_room().held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // Stalled readers of a large changes page: one holds the page within the
 // bound, the others wait for room without a page of their own (the room is
 // taken before the page is built), small replies pass, and each waiting one
@@ -425,19 +441,14 @@ TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small->status, 200);
 
-  // Read side by side: the one that holds the room may be any of them.
-  std::vector<std::future<std::string>> replies;
-  for (auto& reader : readers)
-    replies.push_back(std::async(std::launch::async, [r = reader.get()] { return r->read_all(); }));
-  for (auto& got : replies) {
-    std::string reply = got.get();
+  for (const std::string& reply : read_side_by_side(readers)) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.size();
     EXPECT_NE(reply.find("cache-control: no-store\r\n"), std::string::npos);
     EXPECT_TRUE(reply.ends_with(R"("}],"user":"ann"}],"head":2})"));
     EXPECT_NE(reply.find(text), std::string::npos);
   }
   readers.clear();
-  for (int i = 0; i < 500 && reply_room().held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  await_room_back();
   EXPECT_EQ(reply_room().held(), 0u);
 }
 
@@ -499,7 +510,7 @@ TEST_F(JournalTest, ReadsNearALargeRowTakeRoomForIt) {
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->status, 200);
   EXPECT_NE(polled->body.find(fmt::format(R"("seq":4,"op_id":"{}")", id(1004))), std::string::npos) << polled->body;
-  for (int i = 0; i < 500 && reply_room().held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  await_room_back();
   EXPECT_EQ(reply_room().held(), 0u);
 }
 
@@ -557,18 +568,14 @@ TEST_F(JournalTest, SimultaneousReadersDecodeWithinTheRoom) {
   EXPECT_LE(reply_room().held(), limit);
   restore.open_gate();
 
-  std::vector<std::future<std::string>> replies;
-  for (auto& reader : readers)
-    replies.push_back(std::async(std::launch::async, [r = reader.get()] { return r->read_all(); }));
-  for (auto& got : replies) {
-    std::string reply = got.get();
+  for (const std::string& reply : read_side_by_side(readers)) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.size();
     EXPECT_TRUE(reply.ends_with(R"("}],"user":"ann"}],"head":2})"));
     EXPECT_NE(reply.find(text), std::string::npos);
   }
   EXPECT_LE(decoded_replies().peak(), limit);
   readers.clear();
-  for (int i = 0; i < 500 && reply_room().held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  await_room_back();
   EXPECT_EQ(reply_room().held(), 0u);
 }
 
