@@ -250,6 +250,51 @@ TEST(BlockingPoolTest, CpuJobsRunWithinTheirLimitBesideOtherJobs) {
   EXPECT_EQ(late_ran, 0);
 }
 
+// A long piece of cpu work that goes a slice a job, each slice queued
+// anew once the last one ended, lets a short cpu job that came meanwhile
+// run between its slices, even on one core.
+TEST(BlockingPoolTest, AShortCpuJobRunsBetweenTheSlicesOfALongOne) {
+  BlockingPool pool(512, 10s, 1);
+  boost::asio::io_context io;
+  std::mutex order_mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(order_mu);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> first_running;
+  std::latch short_queued(1);
+  auto long_work = [&]() -> Task<void> {
+    for (int slice = 0; slice < 3; ++slice) {
+      auto job = [&, slice]() -> Result<int> {
+        note("slice " + std::to_string(slice));
+        if (slice == 0) {
+          first_running.set_value();
+          short_queued.wait();
+        }
+        return slice;
+      };
+      (void)co_await run_on_pool(pool, std::move(job), false, true);
+    }
+  };
+  auto done = boost::asio::co_spawn(io, long_work(), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  first_running.get_future().wait();
+  std::promise<void> short_ran;
+  pool.submit({.run =
+                   [&] {
+                     note("short");
+                     short_ran.set_value();
+                   },
+               .drop = [] {},
+               .cpu = true});
+  short_queued.count_down();
+  EXPECT_EQ(short_ran.get_future().wait_for(20s), std::future_status::ready);
+  done.get();
+  runner.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"slice 0", "short", "slice 1", "slice 2"}));
+}
+
 // run_on_pool hands back the job's result, and an error for a job that
 // threw or never ran.
 TEST(RunBlockingTest, Outcomes) {

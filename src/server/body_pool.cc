@@ -4,13 +4,13 @@
 
 namespace tolvo::server {
 
-std::string BodyPool::take(size_t length) {
+std::string BodyPool::take(size_t length, size_t most) {
   std::string s;
   if (length >= kMinPooled) {
     std::lock_guard lock(mu_);
     size_t best = idle_.size();
     for (size_t i = 0; i < idle_.size(); ++i) {
-      if (idle_[i].capacity() >= length &&
+      if (idle_[i].capacity() >= length && idle_[i].capacity() <= most &&
           (best == idle_.size() || idle_[i].capacity() < idle_[best].capacity()))
         best = i;
     }

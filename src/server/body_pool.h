@@ -14,6 +14,7 @@
 #define TOLVO_SERVER_BODY_POOL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,7 +32,8 @@ class BodyPool {
 
   // A string of exactly length bytes, contents unspecified: a kept one large
   // enough when there is one (the smallest such), else a new one.
-  std::string take(size_t length);
+  // A kept one is taken only when its capacity is at most most.
+  std::string take(size_t length, size_t most = SIZE_MAX);
 
   // Keeps s's memory for a later take() when it is large enough and the
   // pool has room; otherwise frees it.

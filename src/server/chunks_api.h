@@ -7,7 +7,9 @@
 #define TOLVO_SERVER_CHUNKS_API_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,8 +63,36 @@ struct ChunkSizes {
   // Sum of the sizes and 36 bytes per record.
   uint64_t pack_len = 0;
 };
+// The whole look-up at once (ChunkSizeWalk to the end).
 Result<std::variant<AbsentChunk, ChunkSizes>> chunks_download_job(
     AppState& state, std::string_view folder, const std::vector<protocol::Hash>& hashes);
+
+// A download's look-up of its chunks' sizes, a slice at a time, so that a
+// long list gives the cores back between slices (each slice is one cpu job,
+// and the next queues behind the jobs that came meanwhile). A hash repeated
+// in the list is looked up once: its first position's size serves the
+// others. Takes 8 bytes a position beside the list while it walks.
+class ChunkSizeWalk {
+ public:
+  using LookUp = std::function<Result<std::optional<uint64_t>>(const protocol::Hash&)>;
+  // A slice ends after this many look-ups, or this many positions.
+  static constexpr size_t kSliceLookUps = 256;
+  static constexpr size_t kSlicePositions = 16384;
+
+  ChunkSizeWalk(std::shared_ptr<const std::vector<protocol::Hash>> hashes, LookUp look_up);
+  // Walks one slice on: none while positions are left; else what the
+  // download learns, as chunks_download_job. A failed look-up fails it.
+  Result<std::optional<std::variant<AbsentChunk, ChunkSizes>>> step();
+
+ private:
+  std::shared_ptr<const std::vector<protocol::Hash>> hashes_;
+  LookUp look_up_;
+  // Open addressing over the list: each slot 0 or 1 + the first position
+  // of a hash seen.
+  std::vector<uint32_t> slots_;
+  ChunkSizes out_;
+  size_t next_ = 0;
+};
 
 }  // namespace tolvo::server
 

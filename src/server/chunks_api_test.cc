@@ -1,6 +1,9 @@
 #include "server/chunks_api.h"
 
 #include <fstream>
+#include <map>
+#include <optional>
+#include <variant>
 #include <memory>
 #include <string>
 #include <vector>
@@ -307,6 +310,64 @@ TEST_F(StalledChunkDownloadsTest, StalledReadersHoldNoThread) {
   EXPECT_EQ(one->status, 200);
   EXPECT_TRUE(one->body == pack_of({chunk}));
   stalled.clear();
+}
+
+// A download's look-up walks its list in slices, each hash looked up once
+// whatever its repeats, with every position's size in order and the first
+// absent hash of the list found as before.
+TEST(ChunkSizeWalkTest, LooksUpEachHashOnceASliceAtATime) {
+  const Hash a = protocol::blake3("a"), b = protocol::blake3("b"), gone = protocol::blake3("gone");
+  std::map<Hash, uint64_t> sizes{{a, 10}, {b, 20}};
+  std::map<Hash, int> asked;
+  auto look_up = [&](const Hash& h) -> Result<std::optional<uint64_t>> {
+    ++asked[h];
+    auto it = sizes.find(h);
+    return it == sizes.end() ? std::optional<uint64_t>() : std::optional<uint64_t>(it->second);
+  };
+  struct Case {
+    std::string name;
+    std::vector<Hash> list;
+    std::optional<Hash> absent;
+  };
+  std::vector<Hash> repeated(100'000, a);
+  std::vector<Hash> mixed;
+  for (int i = 0; i < 40'000; ++i) mixed.push_back(i % 3 == 1 ? b : a);
+  std::vector<Hash> then_gone = mixed;
+  then_gone.push_back(gone);
+  then_gone.push_back(b);
+  const Case cases[] = {
+      {"one hash 100,000 times", repeated, std::nullopt},
+      {"two hashes interleaved", mixed, std::nullopt},
+      {"an absent hash after them", then_gone, gone},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    ChunkSizeWalk walk(std::make_shared<const std::vector<Hash>>(c.list), look_up);
+    int steps = 0;
+    std::optional<std::variant<AbsentChunk, ChunkSizes>> found;
+    while (!found) {
+      auto stepped = walk.step();
+      ASSERT_TRUE(stepped) << c.name;
+      found = std::move(*stepped);
+      ++steps;
+    }
+    EXPECT_GT(steps, 1) << c.name;
+    for (const auto& [h, n] : asked) EXPECT_EQ(n, 1) << c.name << " " << h.fmt();
+    if (c.absent) {
+      ASSERT_TRUE(std::holds_alternative<AbsentChunk>(*found)) << c.name;
+      EXPECT_EQ(std::get<AbsentChunk>(*found).hash, *c.absent) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ChunkSizes>(*found)) << c.name;
+    const ChunkSizes& got = std::get<ChunkSizes>(*found);
+    ASSERT_EQ(got.sizes.size(), c.list.size()) << c.name;
+    uint64_t pack_len = 0;
+    for (size_t i = 0; i < c.list.size(); ++i) {
+      ASSERT_EQ(got.sizes[i], sizes[c.list[i]]) << c.name << " at " << i;
+      pack_len += ChunkPack::kHeaderSize + got.sizes[i];
+    }
+    EXPECT_EQ(got.pack_len, pack_len) << c.name;
+  }
 }
 
 }  // namespace

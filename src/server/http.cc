@@ -1,6 +1,11 @@
 #include "server/http.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "server/body_pool.h"
+#include "server/body_room.h"
 
 namespace tolvo::server {
 
@@ -47,34 +52,50 @@ Task<std::expected<size_t, BodyRejection>> Request::read_body_some(std::span<cha
 }
 
 Task<std::expected<std::string, BodyRejection>> Request::read_body() {
-  using R = std::expected<std::string, BodyRejection>;
-  std::string body;
-  if (auto declared = declared_body_length(); declared && *declared <= body_limit) {
-    // The body arrives straight into its string, which may come with an
-    // earlier body's memory, unzeroed: every byte is overwritten below
-    // before anyone sees it, and a failed read drops the string.
-    body = large_bodies().take(*declared);
-    size_t have = 0;
-    while (have < body.size()) {
-      auto n = co_await read_body_some(std::span<char>(body.data() + have, body.size() - have));
-      if (!n) co_return R(std::unexpect, std::move(n.error()));
-      if (*n == 0) co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, "partial message"});
-      have += *n;
-    }
-    co_return R(std::move(body));
-  }
-  // A chunked body (or one refused by its length at the first read) grows
-  // as it comes, a read's room at a time.
-  constexpr size_t kRoom = 256 * 1024;
+  auto held = co_await read_body_held();
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  co_return std::move(held->bytes);
+}
+
+Task<std::expected<HeldBody, BodyRejection>> Request::read_body_held() {
+  using R = std::expected<HeldBody, BodyRejection>;
+  // The first step of a body's buffer; each later one doubles it. A body
+  // holds at most about twice what has arrived, and copying as it grows
+  // costs about one more copy of the whole.
+  constexpr uint64_t kFirstStep = 256 * 1024;
+  HeldBody held{std::string(), body_room().start()};
+  std::string& body = held.bytes;
+  const std::optional<uint64_t> declared = declared_body_length();
+  // A body declared over the limit is refused at the first read, without
+  // reading anything; a chunked one once its bytes pass the limit, which
+  // the buffer leaves room for.
+  const bool known = declared && *declared <= body_limit;
+  const uint64_t bound = known ? *declared : std::max(body_limit, body_limit + 1);
+  size_t have = 0;
   for (;;) {
-    size_t have = body.size();
-    body.resize(have + kRoom);
-    auto n = co_await read_body_some(std::span<char>(body.data() + have, kRoom));
+    if (known && have == *declared) break;
+    if (have == body.size()) {
+      const uint64_t next = std::min<uint64_t>(bound, std::max<uint64_t>(kFirstStep, uint64_t{2} * body.size()));
+      co_await body_room().grow(held.room, next);
+      // The new buffer may come with an earlier body's memory, unzeroed:
+      // only the bytes read into it are ever shown, and a failed read drops
+      // it. A kept buffer far larger than the step would hold memory the
+      // room does not count.
+      std::string bigger = large_bodies().take(static_cast<size_t>(next), static_cast<size_t>(2 * next));
+      if (have > 0) std::memcpy(bigger.data(), body.data(), have);
+      large_bodies().give(std::exchange(body, std::move(bigger)));
+    }
+    auto n = co_await read_body_some(std::span<char>(body.data() + have, body.size() - have));
     if (!n) co_return R(std::unexpect, std::move(n.error()));
-    body.resize(have + *n);
-    if (*n == 0) break;
+    if (*n == 0) {
+      if (known) co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, "partial message"});
+      break;
+    }
+    have += *n;
   }
-  co_return R(std::move(body));
+  body.resize(have);
+  held.room->done_reading();
+  co_return R(std::move(held));
 }
 
 Response& Response::with_header(std::string name, std::string value) & {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/body_room.h"
 #include "server/extensions.h"
 #include "util/error.h"
 
@@ -64,6 +65,13 @@ class BodySource {
 
 class BlockingPool;
 
+// A body read whole, and the room it holds in the body room (body_room.h):
+// kept while the body, or what is decoded from it, is in memory.
+struct HeldBody {
+  std::string bytes;
+  std::shared_ptr<BodyRoom::Hold> room;
+};
+
 class Request {
  public:
   Method method = Method::kOther;
@@ -97,7 +105,14 @@ class Request {
   // engine then keeps the connection only if it can skip a small body. An
   // `Expect: 100-continue` is answered when the body is first read, not
   // before.
+  // The buffer grows as the bytes arrive, taking its room in the body room
+  // step by step (body_room.h), never for a length only declared; large
+  // steps reuse the memory of earlier bodies (body_pool.h). read_body gives
+  // its room back as it returns: for a body let go soon after; a route that
+  // keeps a large body, or what is decoded from it, for long uses
+  // read_body_held and keeps the hold as long.
   Task<std::expected<std::string, BodyRejection>> read_body();
+  Task<std::expected<HeldBody, BodyRejection>> read_body_held();
   // Reads the body piece by piece as it arrives, so that a large one never
   // sits in memory whole: the next bytes into into (which must not be
   // empty), how many (at least one), or 0 once the body is complete. Same limit, timeouts and rejections as

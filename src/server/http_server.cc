@@ -46,6 +46,7 @@
 #include <fmt/format.h>
 
 #include "server/frame.h"
+#include "server/body_room.h"
 #include "server/reply_room.h"
 
 namespace tolvo::server {
@@ -965,6 +966,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::vector<asio::io_contex
                                                     HttpOptions options) {
   if (ios.empty()) fatal("an HTTP server without an io_context");
   reply_room().set_limit(options.reply_memory);
+  // Request bodies have a bound of their own, as large.
+  body_room().set_limit(options.reply_memory);
   auto impl = std::make_shared<Impl>(std::move(ios), std::move(app), options);
   tcp::endpoint ep = to_endpoint(address);
   error_code ec;

@@ -126,22 +126,36 @@ Task<std::expected<T, protocol::RequestRejection>> decode_on_pool(Request& reque
 
 // The content type (415), then the body within the route's limit (413,
 // 400), then T::from_json_body (400, 422); a body of kPoolDecodedBody or
-// more is decoded on the request's decode pool.
+// more is decoded on the request's decode pool. The body's room in the body
+// room (body_room.h) is held until the record is decoded; the _held form
+// hands it on with the record, for a route that keeps a large record
+// waiting (it may shrink the hold to what the record takes).
 bool has_json_content_type(const Request& request);
 protocol::RequestRejection body_rejection(const BodyRejection& rejection);
 template <typename T>
-Task<std::expected<T, Response>> read_json_record(Request& request) {
+struct HeldRecord {
+  T record;
+  std::shared_ptr<BodyRoom::Hold> room;
+};
+template <typename T>
+Task<std::expected<HeldRecord<T>, Response>> read_json_record_held(Request& request) {
   if (!has_json_content_type(request))
     co_return std::unexpected(rejection_reply(protocol::RequestRejection::not_json_content_type()));
-  auto body = co_await request.read_body();
+  auto body = co_await request.read_body_held();
   if (!body) co_return std::unexpected(rejection_reply(body_rejection(body.error())));
   std::optional<std::expected<T, protocol::RequestRejection>> record;
-  if (body->size() < kPoolDecodedBody)
-    record.emplace(T::from_json_body(*body));
+  if (body->bytes.size() < kPoolDecodedBody)
+    record.emplace(T::from_json_body(body->bytes));
   else
-    record.emplace(co_await internal::decode_on_pool<T>(request, std::move(*body)));
+    record.emplace(co_await internal::decode_on_pool<T>(request, std::move(body->bytes)));
   if (!*record) co_return std::unexpected(rejection_reply(record->error()));
-  co_return std::move(**record);
+  co_return HeldRecord<T>{std::move(**record), std::move(body->room)};
+}
+template <typename T>
+Task<std::expected<T, Response>> read_json_record(Request& request) {
+  auto held = co_await read_json_record_held<T>(request);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  co_return std::move(held->record);
 }
 
 // ---- The frame of the routes of a view ----

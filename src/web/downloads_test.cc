@@ -14,7 +14,10 @@
 
 
 #include "protocol/blake3.h"
+#include "protocol/chunk_pack.h"
 #include "protocol/manifest.h"
+#include "server/body_room.h"
+#include "server/reply_room.h"
 #include "server/test_client.h"
 #include "web/file_bytes.h"
 #include "web/web_testing.h"
@@ -534,6 +537,46 @@ TEST_F(OneCoreDownloadsTest, ArchivesOfALargeFileTakeTurns) {
   EXPECT_TRUE(listing.starts_with("testzip None\n")) << listing;
   EXPECT_NE(listing.find(fmt::format("'large/big.bin' {} ", big.size())), std::string::npos) << listing;
   for (const std::string& b : bodies) EXPECT_TRUE(b == bodies[0]);
+}
+
+// Bodies declared at the sync limit whose clients send one byte hold no
+// room that replies need, nor room of their own for bytes never sent: a
+// chunk download, a range and an archive of another user are answered
+// beside 64 of them, and neither room holds anything for them.
+TEST_F(DownloadsTest, DeclaredButUnsentBodiesHoldNoRoom) {
+  const std::string eve = seed().user("eve");
+  seed().folder("mine", {"eve"});
+  constexpr int kStalled = 64;
+  std::vector<std::unique_ptr<TestClient>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<TestClient>(port_));
+    ASSERT_TRUE(stalled.back()->send("POST /v1/ns/mine/chunks/download HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+                                     eve + "\r\nContent-Type: application/json\r\nContent-Length: 134217728\r\n\r\n{"));
+  }
+  const ChunkRef chunk = put("0123");
+  const std::string list = R"({"hashes":[")" + chunk.hash.fmt() + R"("]})";
+  TestClient download(port_);
+  ASSERT_TRUE(download.send("POST /v1/ns/docs/chunks/download HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                            "Authorization: Bearer " + tree_.ann + "\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(list.size()) + "\r\n\r\n" + list));
+  auto d = download.read_response();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 200);
+  std::string pack;
+  ChunkPack::push(pack, chunk.hash, "0123");
+  EXPECT_TRUE(d->body == pack);
+  auto r = fetch(content(ten_), {"Range: bytes=1-2"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, "BC");
+  auto z = fetch("/v1/ns/docs/zip/root");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->status, 200);
+  EXPECT_EQ(server::reply_room().held(), 0u);
+  EXPECT_EQ(server::reply_room().waiting(), 0u);
+  EXPECT_EQ(server::body_room().held(), 0u);
+  EXPECT_EQ(server::body_room().waiting(), 0u);
+  stalled.clear();
 }
 
 }  // namespace

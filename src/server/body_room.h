@@ -1,0 +1,114 @@
+// BodyRoom: one server-wide bound on the memory that request bodies hold
+// while they are read and until they are let go, apart from the replies'
+// room (reply_room.h).
+//
+// A body takes room as its bytes arrive, never for what it only declared:
+// its buffer grows in steps (Request::read_body doubles it, from 256 KiB),
+// and each step past kFree takes the buffer's new size first. A body thus
+// holds at most about twice what its client has sent, and a client that
+// declares 128 MiB and sends one byte holds nothing here and nothing of the
+// replies' room. Bodies below kFree take no room, like small replies: the
+// number of connections bounds them.
+//
+// Past the bound a step waits, in order of asking, holding only what the
+// body already holds; what it holds stays in use. So that bodies that each
+// hold a part and wait for more never wait for each other for good, the
+// body that began first among those still being read may always grow, as
+// long as everything else held is within the bound: the memory held stays
+// within the bound plus one body, and the oldest body always goes on while
+// its client sends.
+//
+// A hold is given back when its last pointer goes: a route keeps it while
+// the body, or what was decoded from it, is in memory and no other room
+// covers it.
+//
+// Thread-safe.
+#ifndef TOLVO_SERVER_BODY_ROOM_H_
+#define TOLVO_SERVER_BODY_ROOM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tolvo::server {
+
+class Waker;
+
+class BodyRoom {
+ public:
+  // Buffers below this size take no room.
+  static constexpr uint64_t kFree = uint64_t{1} << 20;
+
+  explicit BodyRoom(uint64_t limit) : limit_(limit) {}
+  BodyRoom(const BodyRoom&) = delete;
+  BodyRoom& operator=(const BodyRoom&) = delete;
+
+  // The room one body holds. Made by start(); given back when the last
+  // pointer to it goes. The room must outlive it.
+  class Hold {
+   public:
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    uint64_t bytes() const;
+    // Gives back what is held beyond bytes (what was decoded from the body
+    // takes less than its text); holding less, keeps what it holds.
+    void shrink(uint64_t bytes);
+    // The body is read whole: it no longer goes first past the bound.
+    void done_reading();
+
+   private:
+    friend class BodyRoom;
+    Hold(BodyRoom* room, uint64_t order) : room_(room), order_(order) {}
+    BodyRoom* room_;
+    const uint64_t order_;  // when the body began, among all bodies
+    uint64_t bytes_ = 0;    // changed only under the room's mutex
+    bool reading_ = true;   // likewise
+  };
+
+  // A hold of nothing for a body that begins to be read.
+  std::shared_ptr<Hold> start();
+  // Makes hold cover a buffer of bytes, waiting for room when it does not
+  // fit (see above); at once when it already covers them, or when bytes are
+  // below kFree.
+  boost::asio::awaitable<void> grow(const std::shared_ptr<Hold>& hold, uint64_t bytes);
+
+  void set_limit(uint64_t limit);
+  uint64_t limit() const;
+  // For tests: room held, and bodies waiting for room.
+  uint64_t held() const;
+  size_t waiting() const;
+
+ private:
+  struct Waiter {
+    Hold* hold;
+    uint64_t bytes;
+    std::shared_ptr<Waker> waker;
+    bool granted = false;
+  };
+  // Whether w may take its bytes now. Requires mu_.
+  bool fits_locked(const Waiter& w, bool first) const;
+  // Grants the waiters that may go on. Requires mu_.
+  void grant_locked();
+  void give_locked(Hold& hold, uint64_t bytes);
+
+  mutable std::mutex mu_;
+  uint64_t limit_;
+  uint64_t held_ = 0;
+  uint64_t next_order_ = 0;
+  // The order of the bodies still being read.
+  std::set<uint64_t> reading_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The server's body room; the HTTP engine sets its bound.
+BodyRoom& body_room();
+
+}  // namespace tolvo::server
+
+#endif  // TOLVO_SERVER_BODY_ROOM_H_
