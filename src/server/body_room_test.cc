@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "server/http.h"
+
 namespace tolvo::server {
 namespace {
 
