@@ -74,7 +74,7 @@ void BodyRoom::grant_locked() {
   }
 }
 
-boost::asio::awaitable<void> BodyRoom::grow(const std::shared_ptr<Hold>& hold, uint64_t bytes) {
+boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t bytes) {
   if (bytes < kFree) co_return;
   auto waiter = std::make_shared<Waiter>();
   waiter->hold = hold.get();

@@ -76,7 +76,7 @@ class BodyRoom {
   // Makes hold cover a buffer of bytes, waiting for room when it does not
   // fit (see above); at once when it already covers them, or when bytes are
   // below kFree.
-  boost::asio::awaitable<void> grow(const std::shared_ptr<Hold>& hold, uint64_t bytes);
+  boost::asio::awaitable<void> grow(std::shared_ptr<Hold> hold, uint64_t bytes);
 
   void set_limit(uint64_t limit);
   uint64_t limit() const;
