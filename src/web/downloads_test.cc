@@ -569,9 +569,11 @@ TEST_F(DownloadsTest, DeclaredButUnsentBodiesHoldNoRoom) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 206);
   EXPECT_EQ(r->body, "BC");
-  auto z = fetch("/v1/ns/docs/zip/root");
+  auto z = fetch("/v1/ns/docs/zip/" + tree_top_.fmt());
   ASSERT_TRUE(z);
   EXPECT_EQ(z->status, 200);
+  std::string out;
+  EXPECT_TRUE(testing::unzip_tests_ok(z->body, &out)) << out;
   EXPECT_EQ(server::reply_room().held(), 0u);
   EXPECT_EQ(server::reply_room().waiting(), 0u);
   EXPECT_EQ(server::body_room().held(), 0u);
