@@ -181,7 +181,7 @@ test('a focused row wheeled out of view hands the focus to a row in view, and Ar
     const tr = document.activeElement?.closest('tr[data-index]');
     if (!tr) return null;
     const r = tr.getBoundingClientRect();
-    const head = document.querySelector('table.files thead').getBoundingClientRect();
+    const head = document.querySelector('table.files thead th.col-name').getBoundingClientRect();
     return { index: Number(tr.dataset.index), inView: r.top >= head.bottom - 1 && r.bottom <= innerHeight + 1 };
   });
   const after = await index();

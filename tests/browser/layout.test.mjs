@@ -225,7 +225,7 @@ test('where the pointer is a finger, fields, choices, the drawer\'s links and th
 const focusedRowBox = (page) => page.evaluate(() => {
   const main = document.querySelector('.main');
   const tr = document.activeElement?.closest('tr[data-index]');
-  const head = document.querySelector('table.files thead').getBoundingClientRect();
+  const head = document.querySelector('table.files thead th.col-name').getBoundingClientRect();
   const r = tr?.getBoundingClientRect();
   return {
     index: tr ? Number(tr.dataset.index) : null,
@@ -326,7 +326,7 @@ test('a phone held sideways folds the sidebar into the drawer and the uploads pa
   await page.locator('.main').evaluate((m) => { m.scrollTop = 300; });
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const seen = await page.evaluate(() => {
-    const head = document.querySelector('table.files thead').getBoundingClientRect();
+    const head = document.querySelector('table.files thead th.col-name').getBoundingClientRect();
     const reached = (tr, x, y) => tr.contains(document.elementFromPoint(x, y));
     return [...document.querySelectorAll('table.files tbody tr[data-index]')].filter((tr) => {
       const r = tr.getBoundingClientRect();
