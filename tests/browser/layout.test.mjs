@@ -231,6 +231,7 @@ const focusedRowBox = (page) => page.evaluate(() => {
     index: tr ? Number(tr.dataset.index) : null,
     top: r?.top, bottom: r?.bottom, headTop: head.top, headBottom: head.bottom,
     mainTop: main.getBoundingClientRect().top, mainBottom: main.getBoundingClientRect().bottom,
+    tableTop: document.querySelector('table.files').getBoundingClientRect().top,
     crumbsTop: document.querySelector('.crumbs').getBoundingClientRect().top,
     scrollTop: main.scrollTop,
   };
@@ -253,8 +254,9 @@ for (const [width, height, touch] of [[1280, 800, {}], [390, 844, PHONE]]) {
       assert.ok(at.index !== null, step);
       assert.ok(at.top >= at.headBottom - 0.5, `the row is below the header: ${step}`);
       assert.ok(at.bottom <= at.mainBottom + 0.5, `the row is above the bottom: ${step}`);
-      // A stuck header stands at the very top of the listing's area.
-      assert.ok(at.headTop <= at.mainTop + 0.5 || at.scrollTop < 200, `nothing above the header: ${step}`);
+      // The header stands where the table begins, or stuck at the very top
+      // of the listing's area: never with a band above it.
+      assert.ok(Math.abs(at.headTop - at.mainTop) <= 0.5 || Math.abs(at.headTop - at.tableTop) <= 0.5, `nothing above the header: ${step}`);
       if (key === 'Home') {
         assert.equal(at.index, 0);
         assert.equal(at.scrollTop, 0, step);
