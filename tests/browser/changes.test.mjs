@@ -168,3 +168,45 @@ test('Undo brings a deleted item back and says where, and under which name', asy
   await page.waitForFunction(() => document.querySelectorAll('table.files tbody tr').length === 2);
   await p.done();
 });
+
+test('a name taken already keeps the new-folder and rename dialogs open with the name typed and the server\'s text', async () => {
+  const admin = server.tokens.admin;
+  const here = await makeDir(server, admin, 'cloud', 'taken-here');
+  await makeDir(server, admin, 'cloud', 'Taken', { parent: here.object });
+  await makeDir(server, admin, 'cloud', 'Other', { parent: here.object });
+  const p = await openFolder(admin, 'cloud', here.object, 'taken-here');
+  const { page } = p;
+  const dlg = page.locator('dialog.dlg');
+  const refused = async (button) => {
+    const reply = page.waitForResponse((r) => r.request().method() === 'POST' && /\/(mkdir|move)$/.test(new URL(r.url()).pathname));
+    await dlg.getByRole('button', { name: button }).click();
+    const r = await reply;
+    assert.equal(r.ok(), false);
+    return (await r.text()).trim();
+  };
+
+  await page.getByRole('button', { name: 'New folder' }).click();
+  await dlg.getByLabel('Name').fill('Taken');
+  const text = await refused('Create');
+  assert.ok(text.length > 0);
+  await dlg.locator('.form-error', { hasText: text }).waitFor();
+  assert.equal(await dlg.getByLabel('Name').inputValue(), 'Taken');
+  assert.equal(await page.locator('.toast').count(), 0, 'no toast stands in for the dialog');
+  // Another name then goes through.
+  await dlg.getByLabel('Name').fill('Free');
+  await dlg.getByRole('button', { name: 'Create' }).click();
+  await dlg.waitFor({ state: 'detached' });
+  await row(page, 'Free').waitFor();
+
+  await page.getByRole('button', { name: 'Actions for Other' }).click();
+  await page.getByRole('menuitem', { name: 'Rename…' }).click();
+  await dlg.getByLabel('Name').fill('Taken');
+  const renameText = await refused('Rename');
+  await dlg.locator('.form-error', { hasText: renameText }).waitFor();
+  assert.equal(await dlg.getByLabel('Name').inputValue(), 'Taken');
+  assert.equal(await page.locator('.toast.error').count(), 0);
+  await page.keyboard.press('Escape');
+  await dlg.waitFor({ state: 'detached' });
+  assert.equal(await row(page, 'Other').count(), 1);
+  await p.done();
+});

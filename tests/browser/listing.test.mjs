@@ -215,7 +215,8 @@ test('in a long listing Home, End, Page Up, Page Down and the arrows keep the fo
     const tr = active?.closest('tr[data-index]');
     if (!tr) return { on: active?.tagName ?? null };
     const r = tr.getBoundingClientRect();
-    const head = document.querySelector('table.files thead').getBoundingClientRect();
+    // The header's cells stick; the thead's own box stays where it began.
+    const head = document.querySelector('table.files thead th.col-name').getBoundingClientRect();
     const main = document.querySelector('.main').getBoundingClientRect();
     return {
       on: active.getAttribute('aria-label'),

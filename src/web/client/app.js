@@ -149,6 +149,20 @@ export function clear(node) {
   return node;
 }
 
+const CONTROLS = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled])';
+
+// The first control under root that is drawn and may take the focus.
+export function firstControl(root) {
+  for (const node of root?.querySelectorAll(CONTROLS) ?? []) {
+    if (node.getClientRects().length > 0 && !node.closest('[inert]')) return node;
+  }
+  return null;
+}
+
+// Whether the focus was lost: nothing, or the page itself, has it.
+export const focusLost = () => !document.activeElement || document.activeElement === document.body ||
+  !document.activeElement.isConnected;
+
 // ---- Icons ----
 
 const SVG = 'http://www.w3.org/2000/svg';
@@ -373,7 +387,7 @@ export function closeMenu() {
 // button) and the index of the item with the focus (-1 when none has it).
 export function openMenuState() {
   if (!openMenu) return null;
-  return { key: openMenu.key, point: openMenu.point, focus: openMenu.buttons.indexOf(document.activeElement) };
+  return { key: openMenu.key, point: openMenu.point, focus: openMenu.buttons.indexOf(document.activeElement), title: openMenu.title };
 }
 
 // items: {label, action, className} or 'sep'. at: a button element or a
@@ -381,8 +395,10 @@ export function openMenuState() {
 // closes by Escape or by a choice (so a dialog the choice opens gives it
 // back to that control too); the button it opened at by default.
 // key: names what the menu is about, for openMenuState; focus: the index of
-// the item that gets the focus, or -1 to leave the focus where it is.
-export function showMenu(items, at, returnTo = at instanceof Element ? at : null, { key = null, focus = 0 } = {}) {
+// the item that gets the focus, or -1 to leave the focus where it is;
+// title: the whole name of what it is about, which the style sheet shows
+// where a long press opens it (a finger gets no tooltip of a cut name).
+export function showMenu(items, at, returnTo = at instanceof Element ? at : null, { key = null, focus = 0, title = null } = {}) {
   closeMenu();
   const list = [...items];
   while (list[0] === 'sep') list.shift();
@@ -390,6 +406,8 @@ export function showMenu(items, at, returnTo = at instanceof Element ? at : null
   const cleaned = list.filter((item, i) => !(item === 'sep' && list[i - 1] === 'sep'));
   if (cleaned.length === 0) return;
   const node = el('div', { class: 'menu', role: 'menu' });
+  // Read out already as the label of the button that opens the menu.
+  if (title !== null) node.append(el('div', { class: 'menu-title', 'aria-hidden': 'true', text: title }));
   for (const item of cleaned) {
     if (item === 'sep') {
       node.append(el('div', { class: 'menu-sep', role: 'separator' }));
@@ -446,6 +464,7 @@ export function showMenu(items, at, returnTo = at instanceof Element ? at : null
   openMenu = {
     node,
     key,
+    title,
     point: at instanceof Element ? null : { clientX: at.clientX, clientY: at.clientY },
     buttons,
     cleanup: () => {
@@ -668,8 +687,10 @@ export async function confirmDialog(title, text, { ok = 'OK', danger = false } =
   return (await d.done) === true;
 }
 
-// Resolves with the NFC name the user gave, or null.
-export async function nameDialog(title, initial = '', ok = 'OK') {
+// Resolves with the NFC name the user gave, or null. act(name), when given,
+// is the request the name is for: the dialog stays open until it is done,
+// and a refusal of the server stays in it as its error, with the name typed.
+export async function nameDialog(title, initial = '', ok = 'OK', act = null) {
   const formId = `name-form-${Math.random().toString(36).slice(2)}`;
   const input = el('input', { type: 'text', name: 'name', spellcheck: 'false', autocomplete: 'off', value: initial, 'aria-label': 'Name' });
   input.value = initial;
@@ -680,17 +701,35 @@ export async function nameDialog(title, initial = '', ok = 'OK') {
     body: form,
     buttons: [{ label: 'Cancel', value: null }, { label: ok, className: 'primary', submit: true, form: formId }],
   });
-  form.addEventListener('submit', (e) => {
+  const fail = (text) => {
+    error.textContent = text;
+    error.hidden = false;
+  };
+  let busy = false;
+  form.addEventListener('submit', guard(async (e) => {
     e.preventDefault();
+    if (busy) return;
     const name = input.value.normalize('NFC');
     const problem = nameProblem(name);
     if (problem) {
-      error.textContent = problem;
-      error.hidden = false;
+      fail(problem);
       return;
     }
+    if (act) {
+      busy = true;
+      try {
+        await act(name);
+      } catch (failure) {
+        if (!(failure instanceof ApiError) || failure.status === 401) throw failure;
+        fail(failure.message);
+        input.focus();
+        return;
+      } finally {
+        busy = false;
+      }
+    }
     d.finish(name);
-  });
+  }));
   input.focus();
   const dot = initial.lastIndexOf('.');
   input.setSelectionRange(0, dot > 0 ? dot : initial.length);
@@ -711,10 +750,28 @@ export function toastRegion(host) {
   return region;
 }
 
+// Where the focus goes when a toast of the page goes while it holds it: the
+// start-up sets it (the listing, or the page's first control).
+let afterToast = () => {};
+
+export function setAfterToast(focus) {
+  afterToast = focus;
+}
+
 export function toast(text, { error = false, action, actionLabel } = {}) {
-  const region = toastRegion(topDialog() ?? document.body);
+  const host = topDialog() ?? document.body;
+  const region = toastRegion(host);
   const node = el('div', { class: `toast${error ? ' error' : ''}` });
-  const remove = () => node.remove();
+  let timer = null;
+  const remove = () => {
+    clearTimeout(timer);
+    if (!node.isConnected) return;
+    const held = node.contains(document.activeElement);
+    node.remove();
+    if (!held) return;
+    if (host === document.body) afterToast();
+    else if (host.isConnected) firstControl(host)?.focus();
+  };
   append(node, [el('span', { class: 'toast-text', text })]);
   if (action) {
     append(node, [el('button', { class: 'btn small', type: 'button', text: actionLabel, onclick: () => { remove(); return action(); } })]);
@@ -723,7 +780,24 @@ export function toast(text, { error = false, action, actionLabel } = {}) {
   dismiss.append(icon('close'));
   node.append(dismiss);
   region.append(node);
-  setTimeout(remove, error ? 15000 : action ? 10000 : 4500);
+  // A toast being read stays: its time counts from when the focus and the
+  // pointer have left it.
+  const time = error ? 15000 : action ? 10000 : 4500;
+  let focused = false;
+  let pointed = false;
+  const count = () => {
+    clearTimeout(timer);
+    timer = focused || pointed ? null : setTimeout(remove, time);
+  };
+  node.addEventListener('focusin', () => { focused = true; count(); });
+  node.addEventListener('focusout', (e) => {
+    if (node.contains(e.relatedTarget)) return;
+    focused = false;
+    count();
+  });
+  node.addEventListener('pointerenter', () => { pointed = true; count(); });
+  node.addEventListener('pointerleave', () => { pointed = false; count(); });
+  count();
   return node;
 }
 
@@ -952,9 +1026,20 @@ function buildShell({ pages, addFolder }) {
   setShell({ main, sidebar, layout, pages, addFolder, drawer });
 }
 
-// The width up to which the style sheet makes the sidebar a drawer over the
-// main area.
-const drawerQuery = window.matchMedia('(max-width: 820px)');
+// Where a keyboard user goes on once the page they were on is drawn anew
+// (after signing in, say): the first control of the page shown, or its
+// heading; left alone when something has the focus.
+export function focusPage() {
+  if (!shell || !focusLost()) return;
+  const target = firstControl(shell.main) ?? shell.main.querySelector('h1, h2');
+  if (!target) return;
+  if (!target.matches(CONTROLS)) target.tabIndex = -1;
+  target.focus({ preventScroll: true });
+}
+
+// The width up to which, and the height under which, the style sheet makes
+// the sidebar a drawer over the main area.
+const drawerQuery = window.matchMedia('(max-width: 820px), (max-height: 499.98px)');
 drawerQuery.addEventListener('change', () => shell?.drawer.fit());
 
 // The sidebar as a drawer: open, it closes on Escape and on a tap outside it
@@ -975,8 +1060,21 @@ function makeDrawer(layout, sidebar, button) {
     e.preventDefault();
     close(true);
   };
+  // A press outside closes it and gives the focus to its button, which a
+  // press on a bare spot would then take away again: that press's own
+  // mousedown is kept from moving the focus. A press on a control focuses
+  // that control, as it would anyway.
+  const keepFocus = (e) => {
+    if (!e.target.closest?.(CONTROLS)) e.preventDefault();
+  };
   const onPress = (e) => {
-    if (!sidebar.contains(e.target) && !button.contains(e.target) && e.target !== scrim) close(false);
+    if (sidebar.contains(e.target) || button.contains(e.target) || e.target === scrim) return;
+    close(true);
+    document.addEventListener('mousedown', keepFocus, { capture: true, once: true });
+    // A press that ends as a scroll brings no mousedown: the next one is
+    // not kept.
+    document.addEventListener('pointerdown', () => document.removeEventListener('mousedown', keepFocus, true),
+      { capture: true, once: true });
   };
   // focusButton: the focus goes back to the button; it does too when it was
   // in the drawer, which a navigation is about to redraw.
@@ -1375,25 +1473,28 @@ async function shareDialog(ctx, item) {
 // ---- Changes ----
 
 async function newFolder(ctx) {
-  const name = await nameDialog('New folder', '', 'Create');
+  const name = await nameDialog('New folder', '', 'Create',
+    (chosen) => api.post(`${ctx.view.base}/mkdir`, { parent: ctx.listing.dir.object, name: nameWire(chosen) }));
   if (name === null) return;
-  await api.post(`${ctx.view.base}/mkdir`, { parent: ctx.listing.dir.object, name: nameWire(name) });
   toast(`Made the folder “${name}”.`);
   ctx.refresh();
 }
 
 async function renameEntry(ctx, entry) {
-  const name = await nameDialog(`Rename “${entry.display}”`, entry.display, 'Rename');
-  if (name === null || name === entry.display.normalize('NFC')) return;
   const parent = ctx.listing.dir.object;
-  // The entry is named by its wire name from the listing: a display name
-  // with invalid bytes shown as \xNN would name another entry.
-  await api.post(`${ctx.view.base}/move`, {
-    object: entry.object,
-    from: { parent, name: entry.name },
-    to: { parent, name: nameWire(name) },
+  let renamed = false;
+  await nameDialog(`Rename “${entry.display}”`, entry.display, 'Rename', async (name) => {
+    if (name === entry.display.normalize('NFC')) return;
+    // The entry is named by its wire name from the listing: a display name
+    // with invalid bytes shown as \xNN would name another entry.
+    await api.post(`${ctx.view.base}/move`, {
+      object: entry.object,
+      from: { parent, name: entry.name },
+      to: { parent, name: nameWire(name) },
+    });
+    renamed = true;
   });
-  ctx.refresh();
+  if (renamed) ctx.refresh();
 }
 
 // The row a key moves the focus to in a list of count rows, from row index,
@@ -1542,7 +1643,15 @@ async function pickFolder(ctx, moving) {
     drawRows();
     moveHere.disabled = !atLeast(listing.access ?? 'read', 'write');
   };
+  // A folder opened from its row or a crumb takes the focus to its first
+  // row (or, with none, to Move here): the row or crumb pressed is gone.
+  const focusFirst = () => {
+    const first = [...drawn.keys()].sort((a, b) => a - b).map((i) => drawn.get(i)).find((n) => !n.disabled);
+    (first ?? firstControl(problem) ?? (moveHere.disabled ? null : moveHere) ?? d.buttons[0]).focus();
+  };
   const load = async (object) => {
+    const inside = list.contains(document.activeElement) || crumbs.contains(document.activeElement) ||
+      problem.contains(document.activeElement);
     moveHere.disabled = true;
     try {
       draw(await api.get(`${ctx.view.base}/dir/${object}`));
@@ -1553,6 +1662,7 @@ async function pickFolder(ctx, moving) {
       folders = [];
       clear(problem).append(errorBox(error, () => load(object)));
     }
+    if (d.node.open && (inside || focusLost())) focusFirst();
   };
   draw(ctx.listing, ctx.ranks);
   return (await d.done) ?? null;
@@ -1560,6 +1670,10 @@ async function pickFolder(ctx, moving) {
 
 async function moveEntries(ctx, entries) {
   if (entries.length === 0) return;
+  // As after a delete: the focus goes to the row in the first moved one's
+  // place, to its menu button from a row's menu, to its checkbox from the
+  // selection bar.
+  const act = document.activeElement?.dataset?.act === 'menu' ? 'menu' : 'check';
   const target = await pickFolder(ctx, entries);
   if (!target) return;
   const from = ctx.listing.dir.object;
@@ -1582,6 +1696,8 @@ async function moveEntries(ctx, entries) {
     }
   }
   if (moved.length === 0) return;
+  const places = moved.map((e) => ctx.sorted?.indexOf(e) ?? -1).filter((i) => i >= 0);
+  focusAfter(ctx, { index: places.length ? Math.min(...places) : 0, act });
   const what = moved.length === 1 ? `“${moved[0].display}”` : `${moved.length} items`;
   toast(`Moved ${what} to “${target.display}”.`);
   ctx.refresh();
@@ -2280,6 +2396,8 @@ async function storeUpload(task) {
 
 // The panel, fixed at the bottom right: one line per task.
 
+const lowQuery = window.matchMedia('(max-height: 499.98px)');
+
 function uploadsPanel() {
   if (uploadPanel?.node.isConnected) return uploadPanel;
   const title = el('div', { class: 'up-title', 'aria-live': 'polite' });
@@ -2293,10 +2411,14 @@ function uploadsPanel() {
       el('button', { class: 'btn small subtle', type: 'button', text: 'Clear finished', onclick: clearFinishedUploads }),
       fold),
     list);
-  fold.addEventListener('click', () => {
-    const folded = node.classList.toggle('collapsed');
+  const setFolded = (folded) => {
+    node.classList.toggle('collapsed', folded);
     fold.setAttribute('aria-expanded', folded ? 'false' : 'true');
-  });
+  };
+  fold.addEventListener('click', () => setFolded(!node.classList.contains('collapsed')));
+  // A low window (a phone held sideways) keeps its height for the listing:
+  // the panel shows its head alone until it is opened.
+  if (lowQuery.matches) setFolded(true);
   document.body.append(node);
   // The main area keeps as much room at its end as the panel covers of the
   // window's bottom, so that every row can be scrolled out from under it.
@@ -2607,7 +2729,7 @@ function listenToRows(ctx) {
     const row = rowOf(e.target);
     if (!row) return undefined;
     const menuButton = e.target.closest('[data-act="menu"]');
-    if (menuButton) return showMenu(rowMenu(ctx, row.entry), menuButton, menuButton, { key: rowKey(row.entry) });
+    if (menuButton) return showMenu(rowMenu(ctx, row.entry), menuButton, menuButton, { key: rowKey(row.entry), title: row.entry.display });
     const link = e.target.closest('a.name-link');
     if (link && row.entry.kind === 'file') {
       if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return undefined;
@@ -2620,7 +2742,7 @@ function listenToRows(ctx) {
     const row = rowOf(e.target);
     if (!row) return;
     e.preventDefault();
-    showMenu(rowMenu(ctx, row.entry), e, row.tr.querySelector('[data-act="menu"]'), { key: rowKey(row.entry) });
+    showMenu(rowMenu(ctx, row.entry), e, row.tr.querySelector('[data-act="menu"]'), { key: rowKey(row.entry), title: row.entry.display });
   }));
   // Keys that move the focus keep it on the same control of a row, drawing
   // the rows they reach: a long listing holds only a window of its rows.
@@ -2671,6 +2793,7 @@ function drawWindow(ctx) {
   const count = ctx.sorted.length;
   let first = 0;
   let last = Math.min(count, 2 * ROW_MARGIN);
+  let seen = null;
   const height = ctx.rowHeight;
   if (height && ctx.table.isConnected) {
     const band = visibleBand(ctx.table);
@@ -2684,9 +2807,15 @@ function drawWindow(ctx) {
     }
     first = Math.max(0, Math.min(count, from - ROW_MARGIN));
     last = Math.max(first, Math.min(count, to + ROW_MARGIN));
+    seen = band;
   }
+  // A row scrolled away with the focus in it hands the focus to the row
+  // in view nearest to it, so that the keys go on from there.
+  const active = document.activeElement;
+  let lost = null;
   for (const [index, tr] of ctx.shown) {
     if (index < first || index >= last) {
+      if (tr.contains(active)) lost = { index, kind: controlKind(active) };
       tr.remove();
       ctx.shown.delete(index);
     }
@@ -2718,6 +2847,21 @@ function drawWindow(ctx) {
   setSpacer(ctx.topSpacer, first * rowHeight);
   setSpacer(ctx.bottomSpacer, (count - last) * rowHeight);
   for (const [key, tr] of ctx.shown) drawRowSelection(ctx, tr, ctx.sorted[key]);
+  if (lost && last > first) {
+    // The row wholly in view nearest to the one gone: the first below the
+    // header, or the last above the bottom.
+    const above = lost.index < first;
+    let near = above ? first : last - 1;
+    if (seen) {
+      const from = rowsTop(ctx, seen);
+      const inView = [...ctx.shown.keys()].sort((a, b) => a - b).filter((i) => {
+        const r = ctx.shown.get(i).getBoundingClientRect();
+        return r.top >= from - 0.5 && r.bottom <= seen.bottom + 0.5;
+      });
+      if (inView.length) near = above ? inView[0] : inView.at(-1);
+    }
+    rowControl(ctx.shown.get(near), lost.kind)?.focus({ preventScroll: true });
+  }
 }
 
 // A spacer of no height leaves the table, which then holds its rows only.
@@ -2747,24 +2891,39 @@ function scrollListing(ctx, px) {
   else window.scrollBy(0, px);
 }
 
-// Brings the row of index into view below the header and draws the rows
-// around it; resolves with its element.
+// The listing at the top of its page, breadcrumbs and buttons in view.
+function scrollListingHome(ctx) {
+  const main = ctx.table.closest('.main');
+  if (main && main.scrollHeight > main.clientHeight) main.scrollTop = 0;
+  else window.scrollTo(window.scrollX, 0);
+}
+
+// Where rows can be seen from: below the table's header, which sticks at
+// the top of the listing's area once the page is scrolled. Wherever the
+// header stands, a row below this line is below it too.
+const rowsTop = (ctx, band) => band.top + ctx.table.tHead.getBoundingClientRect().height;
+
+// Brings the row of index wholly into view below the header and draws the
+// rows around it; resolves with its element. The first row comes with the
+// top of the page.
 function revealRow(ctx, index) {
   const height = ctx.rowHeight;
-  if (height && ctx.table.isConnected) {
+  const home = index === 0 && ctx.table.isConnected;
+  if (home) {
+    scrollListingHome(ctx);
+  } else if (height && ctx.table.isConnected) {
     const band = visibleBand(ctx.table);
-    const head = ctx.table.tHead.getBoundingClientRect();
     const top = ctx.tbody.getBoundingClientRect().top + index * height;
-    const above = Math.max(band.top, head.bottom);
+    const above = rowsTop(ctx, band);
     if (top < above) scrollListing(ctx, top - above);
     else if (top + height > band.bottom) scrollListing(ctx, top + height - band.bottom);
   }
   drawWindow(ctx);
   // The rows drawn may stand a little off the place the row height gives.
   const tr = ctx.shown.get(index) ?? null;
-  if (tr && height) {
+  if (tr && height && !home) {
     const band = visibleBand(ctx.table);
-    const above = Math.max(band.top, ctx.table.tHead.getBoundingClientRect().bottom);
+    const above = rowsTop(ctx, band);
     const r = tr.getBoundingClientRect();
     if (r.top < above) scrollListing(ctx, r.top - above);
     else if (r.bottom > band.bottom) scrollListing(ctx, r.bottom - band.bottom);
@@ -2804,6 +2963,24 @@ function focusRow(ctx, index, kind, scroll = false) {
   const at = Math.max(0, Math.min(count - 1, index));
   const tr = scroll || !ctx.shown.has(at) ? revealRow(ctx, at) : ctx.shown.get(at);
   if (tr) rowControl(tr, kind)?.focus({ preventScroll: true });
+}
+
+// Where the focus goes when what held it outside the listing is gone (a
+// toast): the first row in view of the listing on screen, else the page's
+// first control.
+function focusListing() {
+  const ctx = state.current;
+  if (ctx?.table?.isConnected && ctx.sorted?.length) {
+    const band = visibleBand(ctx.table);
+    const above = rowsTop(ctx, band);
+    const inView = [...ctx.shown.keys()].sort((a, b) => a - b)
+      .find((i) => ctx.shown.get(i).getBoundingClientRect().top >= above - 1);
+    focusRow(ctx, inView ?? ctx.first ?? 0, 'menu');
+    return;
+  }
+  const target = ctx?.node?.isConnected ? firstControl(ctx.node) : null;
+  if (target) target.focus({ preventScroll: true });
+  else focusPage();
 }
 
 const controlName = (node) => `${node.tagName}:${node.getAttribute('aria-label') ?? node.textContent}`;
@@ -2851,7 +3028,7 @@ function keepMenu(ctx, previous, menu) {
   const tr = index >= 0 ? ctx.shown.get(index) : undefined;
   if (tr) {
     const button = rowControl(tr, 'menu');
-    showMenu(rowMenu(ctx, ctx.sorted[index]), menu.point ?? button, button, { key: menu.key, focus: menu.focus });
+    showMenu(rowMenu(ctx, ctx.sorted[index]), menu.point ?? button, button, { key: menu.key, focus: menu.focus, title: menu.title });
     return;
   }
   closeMenu();
@@ -2862,6 +3039,8 @@ function keepMenu(ctx, previous, menu) {
 
 function fileRow(ctx, entry, index) {
   const { view } = ctx;
+  const size = entry.kind === 'file' ? fmtSize(entry.size ?? 0) : '';
+  const time = fmtTime(entry.mtime);
   const check = el('input', { type: 'checkbox', 'aria-label': `Select ${entry.display}`, 'data-act': 'check' });
   let name;
   if (entry.kind === 'dir') {
@@ -2880,11 +3059,16 @@ function fileRow(ctx, entry, index) {
     'aria-haspopup': 'menu', 'data-act': 'menu',
   });
   menuButton.append(icon('more'));
+  // Where the page is too narrow for the size and time columns, the style
+  // sheet shows this line under the name instead. It is no part of the
+  // link, whose name is the entry's alone; every row has one, so that the
+  // rows keep one height.
+  const meta = el('span', { class: 'entry-meta', text: [size, time].filter(Boolean).join(' · ') });
   return el('tr', { 'data-index': String(index), 'aria-rowindex': String(index + 2) },
     el('td', { class: 'col-check' }, el('label', { class: 'check-target' }, check)),
-    el('td', { class: 'name-cell link-cell' }, name),
-    el('td', { class: 'col-size', text: entry.kind === 'file' ? fmtSize(entry.size ?? 0) : '' }),
-    el('td', { class: 'col-modified', text: fmtTime(entry.mtime) }),
+    el('td', { class: 'name-cell link-cell' }, name, meta),
+    el('td', { class: 'col-size', text: size }),
+    el('td', { class: 'col-modified', text: time }),
     el('td', { class: 'col-menu' }, menuButton));
 }
 
@@ -3101,6 +3285,15 @@ async function sharesPage(page, paint) {
 
 // -- Members --
 
+// The page drawn anew took the control the user was at: the focus goes to
+// the control of that label on the new page, else to its first.
+function refocus(label) {
+  if (!shell || !focusLost()) return;
+  const same = [...shell.main.querySelectorAll('[aria-label]')].find((n) => n.getAttribute('aria-label') === label);
+  if (same) same.focus();
+  else focusPage();
+}
+
 // After a change that concerns the user: read them again, and leave the
 // folder's pages when it is no longer theirs.
 async function afterMemberChange(ns, user) {
@@ -3141,6 +3334,7 @@ async function membersPage(page, paint) {
         }
         toast(`${m.user} now has ${level} access.`);
         await afterMemberChange(page.ns, m.user);
+        refocus(`Level of ${m.user}`);
       }));
       const remove = button('Remove', { className: 'small', onclick: async () => {
         const ok = await confirmDialog('Remove access',
@@ -3149,6 +3343,7 @@ async function membersPage(page, paint) {
         await api.del(`${base}/access/${piece(m.user)}`);
         toast(`${m.user} no longer has access.`);
         await afterMemberChange(page.ns, m.user);
+        refocus(null);
       } });
       levelCell.append(choice, ' ', remove);
     } else {
@@ -3170,6 +3365,7 @@ async function membersPage(page, paint) {
       await api.put(`${base}/access/${piece(user)}`, { access: level.value });
       toast(`${user} has ${level.value} access now.`);
       await route();
+      refocus(`Level of ${user}`);
     } });
     nodes.push(el('div', { class: 'panel' },
       el('h3', { text: 'Give someone access' }),
@@ -3656,7 +3852,14 @@ function main() {
   toastRegion(document.body);
   setShowFailure((text) => toast(text, { error: true }));
   setWhenSignedOut(signedOut);
-  setSignInSteps({ start, forget: forgetUploads });
+  setSignInSteps({
+    start: async () => {
+      await start();
+      focusPage();
+    },
+    forget: forgetUploads,
+  });
+  setAfterToast(focusListing);
   applyTheme();
   darkQuery.addEventListener('change', () => applyTheme());
   window.addEventListener('storage', (e) => {

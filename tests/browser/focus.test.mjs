@@ -1,0 +1,195 @@
+// Where the focus goes after each action, so that a keyboard user goes on
+// from there rather than from the top of the page: signing in, a move from
+// the selection bar, a member's level, a folder opened in the Move picker,
+// the phone drawer closed by a tap on a bare spot, a toast that holds the
+// focus, and a focused row scrolled away with the wheel.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, openPage, openFolderAs, signIn } from './harness.mjs';
+import { makeDir, putFiles } from './seed.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
+const pad = (i, n = 2) => String(i).padStart(n, '0');
+const exact = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+const row = (page, name) => page.locator('table.files tbody tr', { has: page.locator('.name-text', { hasText: exact(name) }) });
+
+// What has the focus: its label (or text), and the name of the row holding
+// it; "body" when the focus fell to the page.
+const focusOf = (page) => page.evaluate(() => {
+  const active = document.activeElement;
+  if (!active || active === document.body) return { label: 'body', row: null };
+  return {
+    label: active.getAttribute('aria-label') ?? active.textContent.trim(),
+    row: active.closest('tr[data-index]')?.querySelector('.name-text')?.textContent ?? null,
+  };
+});
+
+// A new folder of the admin holding the files named.
+async function folderOf(ns, names) {
+  await server.api(server.tokens.admin, 'POST', '/v1/folders', { folder: ns });
+  await putFiles(server, server.tokens.admin, ns, names.map((name) => ({ name, bytes: name })));
+}
+
+test('signing in from the keyboard leaves the focus on the first control of the page shown', async () => {
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await page.goto(`${server.url}/`);
+  await page.getByLabel('Token').fill(server.tokens.admin);
+  await page.keyboard.press('Enter');
+  await page.locator('.crumb.current', { hasText: 'cloud' }).waitFor();
+  const where = await page.evaluate(() => {
+    const main = document.getElementById('main');
+    const first = [...main.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]), select')]
+      .find((n) => n.getClientRects().length > 0);
+    return { inMain: main.contains(document.activeElement), first: document.activeElement === first };
+  });
+  assert.deepEqual(where, { inMain: true, first: true });
+  await p.done();
+});
+
+test('a move from the selection bar leaves the focus on the row in the first moved one\'s place; the picker focuses the first row of a folder opened', async () => {
+  await folderOf('moves', Array.from({ length: 6 }, (_, i) => `a${pad(i + 1)}`));
+  const target = await makeDir(server, server.tokens.admin, 'moves', 'Target');
+  await makeDir(server, server.tokens.admin, 'moves', 'Inner', { parent: target.object });
+  const p = await openFolderAs(browser, server, server.tokens.admin, 'moves', 'root', 'moves');
+  const { page } = p;
+  await page.getByLabel('Select a02').check();
+  await page.getByLabel('Select a03').check();
+  await page.locator('.selbar').getByRole('button', { name: 'Move to…' }).click();
+  const picker = page.getByRole('dialog', { name: 'Move to' });
+  // Opened from the keyboard, a folder gives the focus to its first row.
+  await picker.locator('.picker-row', { hasText: exact('Target') }).focus();
+  await page.keyboard.press('Enter');
+  await picker.locator('.crumb.current', { hasText: exact('Target') }).waitFor();
+  assert.deepEqual(await focusOf(page), { label: 'Inner', row: null });
+  // And back through a crumb: the first row again.
+  await picker.locator('button.crumb', { hasText: exact('moves') }).focus();
+  await page.keyboard.press('Enter');
+  await picker.locator('.crumb.current', { hasText: exact('moves') }).waitFor();
+  assert.deepEqual(await focusOf(page), { label: 'Target', row: null });
+  await page.keyboard.press('Enter');
+  await picker.locator('.crumb.current', { hasText: exact('Target') }).waitFor();
+  await picker.getByRole('button', { name: 'Move here' }).click();
+  await page.locator('.toast', { hasText: 'Moved 2 items to “Target”.' }).waitFor();
+  await row(page, 'a02').waitFor({ state: 'detached' });
+  assert.deepEqual(await focusOf(page), { label: 'Select a04', row: 'a04' });
+  await p.done();
+});
+
+test('a member\'s level changed from the keyboard keeps the focus on that level, so a second key changes it again', async () => {
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await signIn(page, server, server.tokens.bob, '#/members/team');
+  const level = page.getByLabel('Level of carol');
+  await level.focus();
+  for (const next of ['write', 'manage']) {
+    await page.evaluate(() => { window.before = document.querySelector('select[aria-label="Level of carol"]'); });
+    await page.keyboard.press('ArrowDown');
+    await page.locator('.toast', { hasText: `carol now has ${next} access.` }).waitFor();
+    // The page is drawn again once the change is made.
+    await page.waitForFunction(() => {
+      const now = document.querySelector('select[aria-label="Level of carol"]');
+      return now && now !== window.before;
+    });
+    assert.deepEqual(await focusOf(page), { label: 'Level of carol', row: null }, `after ${next}`);
+    assert.equal(await level.inputValue(), next);
+  }
+  await p.done();
+});
+
+test('the phone drawer closed by a tap on a bare spot of the top bar gives the focus to its button', async () => {
+  const p = await openPage(browser, server, PHONE);
+  const { page } = p;
+  await signIn(page, server, server.tokens.admin, '#/f/cloud/root');
+  await page.locator('.crumb.current', { hasText: 'cloud' }).waitFor();
+  const button = page.locator('.topbar').getByRole('button', { name: 'Folders' });
+  await button.tap();
+  await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().left >= 0);
+  await page.locator('.sidebar a').first().focus();
+  const spot = await page.locator('.topbar .spacer').boundingBox();
+  assert.ok(spot.width > 20, 'the top bar has a bare spot');
+  await page.touchscreen.tap(spot.x + spot.width / 2, spot.y + spot.height / 2);
+  await page.waitForFunction(() => document.querySelector('.menu-btn').getAttribute('aria-expanded') === 'false');
+  assert.deepEqual(await focusOf(page), { label: 'Folders', row: null });
+  await p.done();
+});
+
+test('a toast with Undo stays while it has the focus or the pointer, counts its time once they leave, and gives the focus to the listing when it goes with it', async () => {
+  await folderOf('toasts', Array.from({ length: 8 }, (_, i) => `t${pad(i + 1)}`));
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await page.clock.install();
+  await signIn(page, server, server.tokens.admin, '#/f/toasts/root');
+  await page.locator('.crumb.current', { hasText: exact('toasts') }).waitFor();
+  const deleteRow = async (name) => {
+    await page.getByRole('button', { name: `Actions for ${name}` }).click();
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    await page.getByRole('dialog', { name: 'Delete' }).getByRole('button', { name: 'Delete' }).click();
+    await row(page, name).waitFor({ state: 'detached' });
+    return page.locator('.toast', { hasText: `Deleted “${name}”.` });
+  };
+
+  // Held by the focus well past its 10 s, then let go: gone 10 s later.
+  const first = await deleteRow('t02');
+  await first.getByRole('button', { name: 'Undo' }).focus();
+  await page.clock.fastForward(15000);
+  assert.equal(await first.count(), 1, 'the toast with the focus stays');
+  assert.deepEqual(await focusOf(page), { label: 'Undo', row: null });
+  await page.getByRole('button', { name: 'Actions for t03' }).focus();
+  await page.clock.fastForward(10500);
+  await first.waitFor({ state: 'detached' });
+
+  // Held by the pointer, likewise.
+  const second = await deleteRow('t03');
+  await second.hover();
+  await page.clock.fastForward(15000);
+  assert.equal(await second.count(), 1, 'the toast under the pointer stays');
+  await page.mouse.move(640, 300);
+  await page.clock.fastForward(10500);
+  await second.waitFor({ state: 'detached' });
+
+  // Dismissed from the keyboard, it leaves the focus on a row in view.
+  const third = await deleteRow('t04');
+  await third.getByRole('button', { name: 'Dismiss' }).focus();
+  await page.keyboard.press('Enter');
+  await third.waitFor({ state: 'detached' });
+  const at = await focusOf(page);
+  assert.ok(at.row !== null, `the focus is on a row: ${JSON.stringify(at)}`);
+  await p.done();
+});
+
+test('a focused row wheeled out of view hands the focus to a row in view, and Arrow Down goes on from it', async () => {
+  await folderOf('wheel', Array.from({ length: 400 }, (_, i) => `w${pad(i, 3)}`));
+  const p = await openFolderAs(browser, server, server.tokens.admin, 'wheel', 'root', 'wheel');
+  const { page } = p;
+  await page.getByRole('button', { name: 'Actions for w003' }).focus();
+  await page.mouse.move(640, 500);
+  await page.mouse.wheel(0, 5000);
+  await row(page, 'w003').waitFor({ state: 'detached' });
+  const index = () => page.evaluate(() => {
+    const tr = document.activeElement?.closest('tr[data-index]');
+    if (!tr) return null;
+    const r = tr.getBoundingClientRect();
+    const head = document.querySelector('table.files thead th.col-name').getBoundingClientRect();
+    return { index: Number(tr.dataset.index), inView: r.top >= head.bottom - 1 && r.bottom <= innerHeight + 1 };
+  });
+  const after = await index();
+  assert.ok(after !== null, `the focus stayed on a row, not on ${JSON.stringify(await focusOf(page))}`);
+  assert.equal(after.inView, true, 'the row given the focus is in view');
+  await page.keyboard.press('ArrowDown');
+  const next = await index();
+  assert.equal(next?.index, after.index + 1);
+  assert.equal(next.inView, true);
+  await p.done();
+});
