@@ -50,8 +50,14 @@ server::Task<server::Response> read_job_reply(std::shared_ptr<server::AppState> 
       if (!reply) return fail(std::move(reply.error()));
       return std::pair<server::Response, uint64_t>(std::move(*reply), room.wanted());
     };
-    Result<std::pair<server::Response, uint64_t>> reply =
-        cpu ? co_await server::run_cpu_job(state, std::move(job)) : co_await server::run_job(state, std::move(job));
+    // Not a conditional expression of two co_awaits: g++ 12 destroys the
+    // outcome of such an expression twice.
+    Result<std::pair<server::Response, uint64_t>> reply = fail(Error::msg("the job did not run"));
+    if (cpu) {
+      reply = co_await server::run_cpu_job(state, std::move(job));
+    } else {
+      reply = co_await server::run_job(state, std::move(job));
+    }
     if (!reply) co_return server::internal_error(reply.error());
     if (reply->second == 0) co_return std::move(reply->first);
     uint64_t wanted = reply->second;

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "server/busy_vfs_testing.h"
 #include "server/readers.h"
 #include "store/data_dir.h"
 
@@ -171,6 +172,22 @@ TEST_F(SlicedListingTest, SameHistoriesWhateverTheSlices) {
     Response r = listing(member(), counted_id(0x0b, 999), 2, nullptr, nullptr, history_listing);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, kNoSuchObject);
+  }
+}
+
+// A pool reader whose reads fail busy (through the VFS, the memory map
+// notwithstanding) sends the listing to the writer, with the same reply.
+TEST_F(SlicedListingTest, BusyReadersSendTheListingToTheWriter) {
+  const std::string whole = reply(dir_job, member(), tree_.a);
+  {
+    server::testing::BusyVfs vfs;
+    use_readers();
+    vfs.arm(true);
+    Response r = listing(member(), tree_.a, 2);
+    EXPECT_GT(vfs.refusals(), 0u);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, whole);
+    state_->readers.reset();
   }
 }
 
