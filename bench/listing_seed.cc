@@ -54,7 +54,7 @@ int seed(const std::string& data, const std::vector<uint64_t>& counts) {
     if (r) r->result.to_json(json);
     if (!r || json.find("committed") == std::string::npos) fatal("seed commit failed: " + (r ? json : r.error().fmt()));
   };
-  const Manifest m{Manifest::kVersion, 0, {Segment{0, {}}}};
+  const Manifest m{Manifest::kVersion, 0, {}};
   const std::string json = m.to_json();
   const Hash h = blake3(json);
   const store::Chunk c{h, json};
