@@ -4,6 +4,7 @@
 #ifndef TOLVO_SERVER_HTTP_H_
 #define TOLVO_SERVER_HTTP_H_
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -125,8 +126,18 @@ class Request {
 
   void set_body_source(BodySource* source) { body_ = source; }
 
+  // Whether the client of this request is known to have gone: the engine
+  // sets it once it sees the connection's end or a reset while the handler
+  // runs (bytes of a next request are no sign of either), and then sends
+  // no reply. Work handed to the pool polls gone_token() to stop early;
+  // none (a request made by a test) is never set.
+  bool client_gone() const { return gone_ && gone_->load(std::memory_order_relaxed); }
+  std::shared_ptr<const std::atomic<bool>> gone_token() const { return gone_; }
+  void set_gone_token(std::shared_ptr<std::atomic<bool>> token) { gone_ = std::move(token); }
+
  private:
   BodySource* body_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> gone_;
   bool body_read_ = false;
 };
 

@@ -136,6 +136,9 @@ struct Conn {
   bool watching = false;
   uint64_t watch_round = 0;
   bool gone = false;
+  // gone as the handlers' requests see it (Request::gone_token), read by
+  // their jobs on other threads.
+  std::shared_ptr<std::atomic<bool>> gone_token = std::make_shared<std::atomic<bool>>(false);
   // The request whose handler runs now, if handling: a watch asked for
   // while it ran is armed only if it is still running a turn later.
   uint64_t request = 0;
@@ -197,6 +200,7 @@ void watch_peer(const std::shared_ptr<Conn>& conn) {
       return;
     }
     c.gone = true;
+    c.gone_token->store(true, std::memory_order_relaxed);
     error_code ignored;
     c.stream.close(ignored);
     c.cancel.emit(asio::cancellation_type::terminal);
@@ -777,6 +781,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     c.handling = true;
     EngineBody body(conn, buffer, std::move(head.parser), options, expect_continue);
     req.set_body_source(&body);
+    req.set_gone_token(conn->gone_token);
     if (body.state() == EngineBody::State::kRead) {
       // No body: the parser is gone with its fields (the head is copied
       // into req), and so goes an empty read buffer, since a handler may

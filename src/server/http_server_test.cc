@@ -193,6 +193,24 @@ class HttpServerTest : public ::testing::Test {
       co_return plain_text(200, *r);
     });
     router_.route({Method::kGet}, "/poll", [this](Request&) { return poll(&polls_in_, &polls_out_); });
+    // Waits on the pool until its client is gone or the test lets it go,
+    // and tells which came first.
+    router_.route({Method::kGet}, "/watch", [this, pool](Request& r) -> Task<Response> {
+      auto gone = r.gone_token();
+      auto job = [this, gone]() -> Result<bool> {
+        ++watch_started_;
+        for (int i = 0; i < 30000 && !watch_release_.load(); ++i) {
+          if (gone && gone->load()) {
+            ++watch_saw_gone_;
+            return true;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+      };
+      Result<bool> saw = co_await run_on_pool(*pool, std::move(job));
+      co_return plain_text(200, saw && *saw ? "gone" : "here");
+    });
     // The reply that the test of the same name asks for by its query.
     router_.route({Method::kGet}, "/shaped", [](Request& r) -> Task<Response> {
       co_return shaped_reply(std::string(r.query().value_or("")));
@@ -250,6 +268,9 @@ class HttpServerTest : public ::testing::Test {
   StreamedIn streamed_;
   std::atomic<int> polls_in_{0};
   std::atomic<int> polls_out_{0};
+  std::atomic<int> watch_started_{0};
+  std::atomic<int> watch_saw_gone_{0};
+  std::atomic<bool> watch_release_{false};
   std::promise<void> slow_started_;
   std::promise<void> slow_gate_;
 };
@@ -567,6 +588,30 @@ TEST_F(HttpServerTest, AbandonedWaitsEndWithTheirClients) {
   EXPECT_EQ(polls_out_.load(), kAbandoned);
   EXPECT_EQ(server_->connections(), 1u);
   ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// A handler's job sees its client go through the request's token; a client
+// that pipelines a next request is still there.
+TEST_F(HttpServerTest, HandlersSeeTheirClientGo) {
+  start();
+  {
+    TestClient leaves(port_);
+    ASSERT_TRUE(leaves.send("GET /watch HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return watch_started_.load() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return watch_saw_gone_.load() == 1; }));
+  TestClient stays(port_);
+  ASSERT_TRUE(stays.send("GET /watch HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return watch_started_.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  watch_release_ = true;
+  auto first = stays.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "here");
+  auto second = stays.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "hello");
+  EXPECT_EQ(watch_saw_gone_.load(), 1);
 }
 
 // A refused body sent a byte now and then is cut at one overall deadline;

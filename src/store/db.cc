@@ -225,6 +225,13 @@ Result<Connection> Connection::open_reader(const std::string& path, int cache_ki
   if (!conn) return conn;
   if (auto st = conn->exec("PRAGMA query_only=ON"); !st) return fail(std::move(st.error()));
   if (auto st = conn->exec(fmt::format("PRAGMA cache_size=-{}", cache_kib)); !st) return fail(std::move(st.error()));
+  // Pages read in place from a mapping of the file rather than copied by a
+  // system call each: a listing reads every page of its rows once, and the
+  // copies cost it as much again as the reading. Only address space is
+  // taken; a VFS that maps nothing (xFetch giving no page) still has every
+  // page read through xRead.
+  if (auto st = conn->exec(fmt::format("PRAGMA mmap_size={}", kReaderMapBytes)); !st)
+    return fail(std::move(st.error()));
   return conn;
 }
 

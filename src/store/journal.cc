@@ -48,6 +48,8 @@ constexpr char kHistorySizesSql[] =
     "SELECT count(*), coalesce(sum(length(CAST(j.device_name AS BLOB))), 0) + "
     "coalesce(sum(length(CAST(j.user AS BLOB))), 0) FROM revisions r "
     "LEFT JOIN journal j ON j.ns = r.ns AND j.seq = r.seq WHERE r.ns = ?1 AND r.object = ?2";
+// The revisions' index on their object alone.
+constexpr char kHistoryKeySizesSql[] = "SELECT count(*), 0 FROM revisions WHERE ns = ?1 AND object = ?2";
 constexpr char kHeadSql[] = "SELECT head FROM namespaces WHERE id = ?1";
 constexpr char kConflictsSql[] =
     "SELECT c.seq, c.copy, c.object, c.competing, j.device_name, j.time "
@@ -416,28 +418,63 @@ Result<std::vector<RevisionRow>> revisions(Connection& conn, std::string_view fo
   });
 }
 
+namespace {
+
+// A row of kHistorySql, of object's revisions.
+Result<HistoryRow> read_history_row(const Stmt& row, const protocol::Id& object) {
+  auto id = read_id(row, 0);
+  if (!id) return fail(std::move(id.error()));
+  auto seq = row.int64(1);
+  if (!seq) return fail(std::move(seq.error()));
+  auto body = read_body(row, 2);
+  if (!body) return fail(std::move(body.error()));
+  // The journal's columns are NULL together when no commit made the
+  // revision (the root's first); a NULL user alone is a commit without one.
+  auto time = row.opt_int64(3);
+  if (!time) return fail(std::move(time.error()));
+  auto device_name = row.opt_text(4);
+  if (!device_name) return fail(std::move(device_name.error()));
+  auto user = row.opt_text(5);
+  if (!user) return fail(std::move(user.error()));
+  return HistoryRow{*id, object, static_cast<uint64_t>(*seq), std::move(*body),
+                    time->value_or(0), device_name->value_or(std::string()), std::move(*user)};
+}
+
+}  // namespace
+
 Result<std::vector<HistoryRow>> history(Connection& conn, std::string_view folder,
                                         const protocol::Id& object) {
   auto stmt = bound_to_folder(conn, folder, kHistorySql, object);
   if (!stmt) return fail(std::move(stmt.error()));
-  return read_rows(*stmt, [&](const Stmt& row) -> Result<HistoryRow> {
-    auto id = read_id(row, 0);
-    if (!id) return fail(std::move(id.error()));
-    auto seq = row.int64(1);
-    if (!seq) return fail(std::move(seq.error()));
-    auto body = read_body(row, 2);
-    if (!body) return fail(std::move(body.error()));
-    // The journal's columns are NULL together when no commit made the
-    // revision (the root's first); a NULL user alone is a commit without one.
-    auto time = row.opt_int64(3);
-    if (!time) return fail(std::move(time.error()));
-    auto device_name = row.opt_text(4);
-    if (!device_name) return fail(std::move(device_name.error()));
-    auto user = row.opt_text(5);
-    if (!user) return fail(std::move(user.error()));
-    return HistoryRow{*id, object, static_cast<uint64_t>(*seq), std::move(*body),
-                      time->value_or(0), device_name->value_or(std::string()), std::move(*user)};
-  });
+  return read_rows(*stmt, [&](const Stmt& row) { return read_history_row(row, object); });
+}
+
+Result<RowSizes> history_key_sizes(Connection& conn, std::string_view folder, const protocol::Id& object) {
+  auto stmt = bound_to_folder(conn, folder, kHistoryKeySizesSql, object);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return read_sizes(*stmt);
+}
+
+Result<HistoryCursor> HistoryCursor::open(Connection& conn, std::string_view folder, const protocol::Id& object) {
+  auto stmt = bound_to_folder(conn, folder, kHistorySql, object);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return HistoryCursor(std::move(*stmt), object);
+}
+
+Result<bool> HistoryCursor::next(std::vector<HistoryRow>& out, size_t most, const std::function<bool()>& gate) {
+  for (size_t n = 0; n < most && !done_; ++n) {
+    if (gate && !gate()) return false;
+    auto row = stmt_.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) {
+      done_ = true;
+      break;
+    }
+    auto entry = read_history_row(stmt_, object_);
+    if (!entry) return fail(std::move(entry.error()));
+    out.push_back(std::move(*entry));
+  }
+  return done_;
 }
 
 }  // namespace tolvo::store

@@ -14,7 +14,10 @@
 #ifndef TOLVO_STORE_JOURNAL_H_
 #define TOLVO_STORE_JOURNAL_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +81,29 @@ Result<RowSizes> history_sizes(Connection& conn, std::string_view folder, const 
 // gives an empty list.
 Result<std::vector<HistoryRow>> history(Connection& conn, std::string_view folder,
                                         const protocol::Id& object);
+
+// How many rows history() would give at most, through the revisions'
+// index on their object alone, without the journal (text_bytes 0).
+Result<RowSizes> history_key_sizes(Connection& conn, std::string_view folder, const protocol::Id& object);
+
+// history() read a part at a time, as DirCursor (tree_reads.h) reads a
+// listing: the same rows in the same order, one statement stepped across
+// the calls of next inside the caller's read transaction.
+class HistoryCursor {
+ public:
+  static Result<HistoryCursor> open(Connection& conn, std::string_view folder, const protocol::Id& object);
+
+  // Appends up to most rows to out; true once the rows are all read. gate,
+  // when given, is asked before each row and stops the read early
+  // (returning false) when it answers false.
+  Result<bool> next(std::vector<HistoryRow>& out, size_t most, const std::function<bool()>& gate = {});
+
+ private:
+  HistoryCursor(Stmt stmt, const protocol::Id& object) : stmt_(std::move(stmt)), object_(object) {}
+  Stmt stmt_;
+  protocol::Id object_;
+  bool done_ = false;
+};
 
 }  // namespace tolvo::store
 

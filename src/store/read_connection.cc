@@ -19,6 +19,8 @@ ReadConnection::~ReadConnection() = default;
 
 Store& ReadConnection::store() { return *store_; }
 
+Connection& ReadConnection::connection() { return store_->connection(); }
+
 Status ReadConnection::begin_read() {
   auto begin = store_->connection().cached("BEGIN");
   if (!begin) return fail(std::move(begin.error()));

@@ -18,6 +18,7 @@
 
 namespace tolvo::store {
 
+class Connection;
 class SqliteStore;
 
 class ReadConnection {
@@ -34,6 +35,10 @@ class ReadConnection {
 
   // The reads, through the Store interface; a write fails.
   Store& store();
+
+  // The connection under store(), for a read kept open across calls (a
+  // statement stepped a part at a time inside one read transaction).
+  Connection& connection();
 
   // Begins a read transaction: the reads until end_read see one state,
   // taken at the first of them.

@@ -21,6 +21,9 @@ constexpr char kDirSizesSql[] =
     "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
     "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
     "WHERE e.ns = ?1 AND e.parent = ?2";
+// The entries' key alone: no join, no row of objects or revisions read.
+constexpr char kDirKeySizesSql[] =
+    "SELECT count(*), coalesce(sum(length(name)), 0) FROM entries WHERE ns = ?1 AND parent = ?2";
 constexpr char kTreeHeadsSql[] = "SELECT id, head FROM objects WHERE ns = ?1 ORDER BY id";
 constexpr char kListDirSql[] =
     "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
@@ -107,6 +110,34 @@ Result<RowSizes> dir_sizes(Connection& conn, std::string_view folder, const prot
   auto stmt = bound_to_folder(conn, folder, kDirSizesSql, parent);
   if (!stmt) return fail(std::move(stmt.error()));
   return read_sizes(*stmt);
+}
+
+Result<RowSizes> dir_key_sizes(Connection& conn, std::string_view folder, const protocol::Id& parent) {
+  auto stmt = bound_to_folder(conn, folder, kDirKeySizesSql, parent);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return read_sizes(*stmt);
+}
+
+Result<DirCursor> DirCursor::open(Connection& conn, std::string_view folder, const protocol::Id& parent) {
+  auto stmt = bound_to_folder(conn, folder, kListDirSql, parent);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return DirCursor(std::move(*stmt));
+}
+
+Result<bool> DirCursor::next(std::vector<DirEntry>& out, size_t most, const std::function<bool()>& gate) {
+  for (size_t n = 0; n < most && !done_; ++n) {
+    if (gate && !gate()) return false;
+    auto row = stmt_.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) {
+      done_ = true;
+      break;
+    }
+    auto entry = read_dir_entry(stmt_);
+    if (!entry) return fail(std::move(entry.error()));
+    out.push_back(std::move(*entry));
+  }
+  return done_;
 }
 
 Result<std::optional<DirEntry>> dir_entry(Connection& conn, std::string_view folder,

@@ -13,6 +13,7 @@
 #ifndef TOLVO_STORE_TREE_READS_H_
 #define TOLVO_STORE_TREE_READS_H_
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,32 @@ Result<std::vector<DirEntry>> list_dir(Connection& conn, std::string_view folder
 // as text_bytes the bytes of their names and of their head revisions'
 // bodies (which hold a link's target).
 Result<RowSizes> dir_sizes(Connection& conn, std::string_view folder, const protocol::Id& parent);
+
+// What bounds list_dir's rows without walking its joins: the directory's
+// entries and the bytes of their names, read through the entries' key
+// alone. Entries whose object or head has no row are counted too, so the
+// listing gives at most this many rows. text_bytes holds the names only:
+// the bodies are read once, as the listing reads them.
+Result<RowSizes> dir_key_sizes(Connection& conn, std::string_view folder, const protocol::Id& parent);
+
+// list_dir read a part at a time: the same rows in the same order, one
+// statement stepped across the calls of next, so a caller that keeps one
+// read transaction open across them sees one state. conn must outlive the
+// cursor; the cursor must go before the transaction ends.
+class DirCursor {
+ public:
+  static Result<DirCursor> open(Connection& conn, std::string_view folder, const protocol::Id& parent);
+
+  // Appends up to most rows to out; true once the rows are all read. gate,
+  // when given, is asked before each row is read and stops the read early
+  // (returning false) when it answers false.
+  Result<bool> next(std::vector<DirEntry>& out, size_t most, const std::function<bool()>& gate = {});
+
+ private:
+  explicit DirCursor(Stmt stmt) : stmt_(std::move(stmt)) {}
+  Stmt stmt_;
+  bool done_ = false;
+};
 
 // The child of a directory with exactly this name (byte for byte), as
 // list_dir would give it, found through the entries' key: its cost does

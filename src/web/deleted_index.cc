@@ -270,23 +270,31 @@ FolderPageReader journal_pages_on_readers(server::AppState& state) {
   };
 }
 
+Result<bool> update_deleted_index_page(DeletedIndex& index, std::string_view folder,
+                                       const JournalPageReader& read_page) {
+  if (index.failed) return fail(*index.failed + "; it is read again when the server starts");
+  auto page = read_page(index.seq);
+  if (!page) return fail(std::move(page.error()));
+  if (page->empty()) return true;
+  for (const store::Change& change : *page) {
+    auto refused = index.apply(change);
+    if (!refused) continue;
+    std::string text = fmt::format("the journal does not replay at seq {}: object {}", change.seq,
+                                   refused->fmt());
+    write_stderr(fmt::format("the index of what is deleted in {}: {}\n", folder, text));
+    index.reset();
+    index.failed = text;
+    return fail(std::move(text));
+  }
+  return false;
+}
+
 Status update_deleted_index(DeletedIndex& index, std::string_view folder,
                             const JournalPageReader& read_page) {
-  if (index.failed) return fail(*index.failed + "; it is read again when the server starts");
   for (;;) {
-    auto page = read_page(index.seq);
-    if (!page) return fail(std::move(page.error()));
-    if (page->empty()) return {};
-    for (const store::Change& change : *page) {
-      auto refused = index.apply(change);
-      if (!refused) continue;
-      std::string text = fmt::format("the journal does not replay at seq {}: object {}", change.seq,
-                                     refused->fmt());
-      write_stderr(fmt::format("the index of what is deleted in {}: {}\n", folder, text));
-      index.reset();
-      index.failed = text;
-      return fail(std::move(text));
-    }
+    auto done = update_deleted_index_page(index, folder, read_page);
+    if (!done) return fail(std::move(done.error()));
+    if (*done) return {};
   }
 }
 

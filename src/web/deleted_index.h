@@ -236,6 +236,10 @@ FolderPageReader journal_pages_on_readers(server::AppState& state);
 // returns its text "the journal does not replay at seq {}: object {}".
 Status update_deleted_index(DeletedIndex& index, std::string_view folder,
                             const JournalPageReader& read_page);
+// One page of that replay, refused and failing as it does: true when the
+// page was empty (the index is up to date), false when one was applied.
+Result<bool> update_deleted_index_page(DeletedIndex& index, std::string_view folder,
+                                       const JournalPageReader& read_page);
 Status update_deleted_index(DeletedIndex& index, store::Repo& repo, std::string_view folder);
 
 // The background refresh: every current folder name (the store's error

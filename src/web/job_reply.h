@@ -31,9 +31,11 @@ namespace tolvo::web {
 // A job that can bound its reply from stored sizes takes that room before
 // it reads what can be large (JobRoom::reserve), giving up the same way.
 // Running again must be harmless: the job writes nothing, or only what it
-// would write the same the second time.
+// would write the same the second time. With cpu, a job that takes nothing
+// runs as one of the pool's cpu jobs (run_cpu_job): work that keeps a core
+// busy, such as a large listing built from memory.
 template <typename Read>
-server::Task<server::Response> read_job_reply(std::shared_ptr<server::AppState> state, Read read) {
+server::Task<server::Response> read_job_reply(std::shared_ptr<server::AppState> state, Read read, bool cpu = false) {
   std::shared_ptr<server::ReplyRoom::Grant> held;
   for (;;) {
     auto job = [state, read, held]() mutable -> Result<std::pair<server::Response, uint64_t>> {
@@ -48,7 +50,14 @@ server::Task<server::Response> read_job_reply(std::shared_ptr<server::AppState> 
       if (!reply) return fail(std::move(reply.error()));
       return std::pair<server::Response, uint64_t>(std::move(*reply), room.wanted());
     };
-    auto reply = co_await server::run_job(state, std::move(job));
+    // Not a conditional expression of two co_awaits: g++ 12 destroys the
+    // outcome of such an expression twice.
+    Result<std::pair<server::Response, uint64_t>> reply = fail(Error::msg("the job did not run"));
+    if (cpu) {
+      reply = co_await server::run_cpu_job(state, std::move(job));
+    } else {
+      reply = co_await server::run_job(state, std::move(job));
+    }
     if (!reply) co_return server::internal_error(reply.error());
     if (reply->second == 0) co_return std::move(reply->first);
     uint64_t wanted = reply->second;

@@ -1,5 +1,6 @@
 #include "web/read_routes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,7 +8,12 @@
 
 #include "protocol/json_writer.h"
 #include "server/frame.h"
+#include "server/readers.h"
 #include "server/reply_room.h"
+#include "store/read_connection.h"
+#include "store/journal.h"
+#include "store/tree_reads.h"
+#include "util/saturating.h"
 #include "store/repo.h"
 #include "web/job_reply.h"
 #include "web/locate.h"
@@ -87,6 +93,88 @@ Result<Response> dir_job(store::Store& store, const View& view, const Id& object
   return json_of(reply);
 }
 
+namespace {
+
+// The listing of dir_job, a slice of rows at a time (sliced_read.h).
+class DirListing final : public SlicedRead {
+ public:
+  DirListing(Setup setup, std::shared_ptr<server::ReplyRoom::Grant> held, View view, Id object)
+      : SlicedRead(std::move(setup), std::move(held)), view_(std::move(view)), object_(object) {}
+
+ private:
+  Result<std::optional<Response>> open(store::Store& store, store::Connection& conn) override {
+    auto located = locate_in_view(store, view_, object_);
+    if (!located) return fail(std::move(located.error()));
+    if (!*located) return std::optional<Response>(not_found(kNoSuchFolder));
+    const Located& at = **located;
+    if (at.row.kind != protocol::ObjectKind::kDir) return std::optional<Response>(server::plain_text(400, kNotAFolder));
+    reply_ = protocol::DirView{
+        .dir = web_item(view_, object_, at.path.back().name, at.row),
+        .path = path_steps(view_, at.path),
+        .entries = {},
+        .access = view_.level,
+    };
+    head_len_ = reply_.json_len();
+    // The bound from the entries' key alone; the link targets the rows
+    // hold are added as they are read.
+    auto sizes = store::dir_key_sizes(conn, view_.folder, object_);
+    if (!sizes) return fail(std::move(sizes.error()));
+    key_ = *sizes;
+    auto cursor = store::DirCursor::open(conn, view_.folder, object_);
+    if (!cursor) return fail(std::move(cursor.error()));
+    cursor_.emplace(std::move(*cursor));
+    return std::optional<Response>();
+  }
+
+  Result<bool> read_slice(size_t most, const std::function<bool()>& gate) override {
+    // Room is held for this many by now.
+    if (reply_.entries.capacity() == 0) reply_.entries.reserve(key_.rows);
+    rows_.clear();
+    auto done = cursor_->next(rows_, most, gate);
+    if (!done) return fail(std::move(done.error()));
+    for (const store::DirEntry& row : rows_) {
+      reply_.entries.push_back(web_item(view_, row));
+      if (reply_.entries.back().target) targets_ = sat_add(targets_, reply_.entries.back().target->size());
+    }
+    return *done;
+  }
+
+  uint64_t room_needed() const override {
+    return server::ReplyRoom::building(
+        sat_add(head_len_, protocol::web_items_json_bound(key_.rows, sat_add(key_.text_bytes, targets_))));
+  }
+
+  std::string reply_json() override {
+    std::string body;
+    reply_.to_json(body);
+    return body;
+  }
+
+  void release_rows() override { cursor_.reset(); }
+
+  const View view_;
+  const Id object_;
+  protocol::DirView reply_;
+  store::RowSizes key_;
+  uint64_t targets_ = 0;
+  // The reply's length without its entries.
+  uint64_t head_len_ = 0;
+  std::optional<store::DirCursor> cursor_;
+  std::vector<store::DirEntry> rows_;
+};
+
+}  // namespace
+
+Task<Response> dir_listing(std::shared_ptr<AppState> state, View view, Id object,
+                           std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows, ListingProbe* probe) {
+  SlicedRead::Setup setup{.state = state, .gone = std::move(gone), .slice_rows = slice_rows, .probe = probe};
+  auto make = [setup, view, object](std::shared_ptr<server::ReplyRoom::Grant> held) {
+    return std::make_shared<DirListing>(setup, std::move(held), view, object);
+  };
+  auto writer_job = [view, object](store::Store& store) { return dir_job(store, view, object); };
+  co_return co_await run_sliced_read(state, std::move(make), std::move(writer_job));
+}
+
 std::vector<protocol::HistoryEntry> history_entries(std::vector<store::HistoryRow> rows) {
   std::vector<protocol::HistoryEntry> entries;
   entries.reserve(rows.size());
@@ -127,6 +215,77 @@ Result<Response> history_job(store::Store& store, const View& view, const Id& ob
   return json_of(protocol::HistoryReply{history_entries(std::move(*rows))});
 }
 
+namespace {
+
+// The reply of history_job, a slice of rows at a time (sliced_read.h).
+class HistoryListing final : public SlicedRead {
+ public:
+  HistoryListing(Setup setup, std::shared_ptr<server::ReplyRoom::Grant> held, View view, Id object)
+      : SlicedRead(std::move(setup), std::move(held)), view_(std::move(view)), object_(object) {}
+
+ private:
+  Result<std::optional<Response>> open(store::Store& store, store::Connection& conn) override {
+    auto path = path_to_root(store, view_, object_);
+    if (!path) return fail(std::move(path.error()));
+    if (!*path) return std::optional<Response>(not_found(kNoSuchObject));
+    // The revisions' commits are looked for in the journal, which may cost
+    // SQLite the folder's largest row (store/journal_rows.h): held before
+    // the first row is read, with the reply's room.
+    auto seek = store.journal_row_bound(view_.folder);
+    if (!seek) return fail(std::move(seek.error()));
+    seek_ = *seek;
+    auto sizes = store::history_key_sizes(conn, view_.folder, object_);
+    if (!sizes) return fail(std::move(sizes.error()));
+    key_rows_ = sizes->rows;
+    auto cursor = store::HistoryCursor::open(conn, view_.folder, object_);
+    if (!cursor) return fail(std::move(cursor.error()));
+    cursor_.emplace(std::move(*cursor));
+    return std::optional<Response>();
+  }
+
+  Result<bool> read_slice(size_t most, const std::function<bool()>& gate) override {
+    size_t before = rows_.size();
+    auto done = cursor_->next(rows_, most, gate);
+    if (!done) return fail(std::move(done.error()));
+    for (size_t i = before; i < rows_.size(); ++i)
+      text_ = sat_add(text_, sat_add(rows_[i].device_name.size(), rows_[i].user ? rows_[i].user->size() : 0));
+    return *done;
+  }
+
+  uint64_t room_needed() const override {
+    return std::max(seek_, server::ReplyRoom::building(sat_add(protocol::HistoryReply{}.json_len(),
+                                                               protocol::history_entries_json_bound(key_rows_, text_))));
+  }
+
+  std::string reply_json() override {
+    std::string body;
+    protocol::HistoryReply{history_entries(std::move(rows_))}.to_json(body);
+    return body;
+  }
+
+  void release_rows() override { cursor_.reset(); }
+
+  const View view_;
+  const Id object_;
+  uint64_t seek_ = 0;
+  uint64_t key_rows_ = 0;
+  uint64_t text_ = 0;
+  std::optional<store::HistoryCursor> cursor_;
+  std::vector<store::HistoryRow> rows_;
+};
+
+}  // namespace
+
+Task<Response> history_listing(std::shared_ptr<AppState> state, View view, Id object,
+                               std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows, ListingProbe* probe) {
+  SlicedRead::Setup setup{.state = state, .gone = std::move(gone), .slice_rows = slice_rows, .probe = probe};
+  auto make = [setup, view, object](std::shared_ptr<server::ReplyRoom::Grant> held) {
+    return std::make_shared<HistoryListing>(setup, std::move(held), view, object);
+  };
+  auto writer_job = [view, object](store::Store& store) { return history_job(store, view, object); };
+  co_return co_await run_sliced_read(state, std::move(make), std::move(writer_job));
+}
+
 Result<Response> link_info_job(store::Store& store, const View& view, std::optional<int64_t> expires) {
   auto located = locate_in_view(store, view, view.root);
   if (!located) return fail(std::move(located.error()));
@@ -159,6 +318,23 @@ Prepared object_route(const std::shared_ptr<AppState>& state, Request& request, 
   });
 }
 
+using Listing = Task<Response> (*)(std::shared_ptr<AppState>, View, Id, std::shared_ptr<const std::atomic<bool>>,
+                                   size_t, ListingProbe*);
+
+// object_route for a sliced read, which stops once the request's client is
+// gone.
+Prepared sliced_route(const std::shared_ptr<AppState>& state, Request& request, std::string_view missing,
+                      Listing listing) {
+  auto view = server::extract_view(request);
+  if (!view) return std::unexpected(std::move(view.error()));
+  const std::string* text = request.param("object");
+  std::optional<Id> object = text ? resolve_object(*view, *text) : std::nullopt;
+  if (!object) return std::unexpected(not_found(missing));
+  return server::Action([state, view = std::move(*view), object = *object, gone = request.gone_token(), listing]() {
+    return listing(state, view, object, gone, kListingSliceRows, nullptr);
+  });
+}
+
 Task<Response> answer_link(std::shared_ptr<AppState> state, View view, std::optional<int64_t> expires) {
   auto read = [view = std::move(view), expires](store::Store& store) {
     return link_info_job(store, view, expires);
@@ -173,14 +349,14 @@ Task<Prepared> get_item(std::shared_ptr<AppState> state, Request& request) {
 }
 
 Task<Prepared> get_dir(std::shared_ptr<AppState> state, Request& request) {
-  co_return object_route(state, request, kNoSuchFolder, dir_job);
+  co_return sliced_route(state, request, kNoSuchFolder, dir_listing);
 }
 
 Task<Prepared> get_history(std::shared_ptr<AppState> state, Request& request) {
   auto view = server::extract_view(request);
   if (!view) co_return std::unexpected(std::move(view.error()));
   if (view->via.kind == ViewVia::Kind::kLink) co_return std::unexpected(not_found(kNoHistory));
-  co_return object_route(state, request, kNoSuchObject, history_job);
+  co_return sliced_route(state, request, kNoSuchObject, history_listing);
 }
 
 Task<Prepared> get_link_info(std::shared_ptr<AppState> state, Request& request) {

@@ -12,7 +12,10 @@
 #ifndef TOLVO_WEB_READ_ROUTES_H_
 #define TOLVO_WEB_READ_ROUTES_H_
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,6 +29,7 @@
 #include "server/pipeline.h"
 #include "store/store.h"
 #include "util/error.h"
+#include "web/sliced_read.h"
 
 namespace tolvo::web {
 
@@ -48,9 +52,26 @@ Result<server::Response> dir_job(store::Store& store, const server::View& view, 
 // The entries as items, one for one and in order.
 std::vector<protocol::WebItem> dir_entries(const server::View& view, const std::vector<store::DirEntry>& rows);
 
+// dir_job's reply as a sliced read (sliced_read.h) of slice_rows rows a
+// slice: the same reply, its room held for a bound from the entries' key
+// (their count and name bytes) and the link targets as they are read.
+// Without a pool reader, or with the database busy, dir_job runs in one go
+// on the writer instead.
+server::Task<server::Response> dir_listing(std::shared_ptr<server::AppState> state, server::View view,
+                                           protocol::Id object, std::shared_ptr<const std::atomic<bool>> gone,
+                                           size_t slice_rows = kListingSliceRows, ListingProbe* probe = nullptr);
+
 // 200 HistoryReply, newest commit first; 404 kNoSuchObject when object is
 // not below the view's root (its own row is not read).
 Result<server::Response> history_job(store::Store& store, const server::View& view, const protocol::Id& object);
+// history_job's reply as a sliced read (sliced_read.h), as dir_listing
+// reads a listing: its room held for the journal's seek, and for a bound
+// from the revisions' index (their count) and the device names and users
+// as they are read.
+server::Task<server::Response> history_listing(std::shared_ptr<server::AppState> state, server::View view,
+                                               protocol::Id object, std::shared_ptr<const std::atomic<bool>> gone,
+                                               size_t slice_rows = kListingSliceRows,
+                                               ListingProbe* probe = nullptr);
 // The rows as entries, one for one and in order; kind is each revision's
 // own content's.
 std::vector<protocol::HistoryEntry> history_entries(std::vector<store::HistoryRow> rows);

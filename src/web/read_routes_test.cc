@@ -1,10 +1,19 @@
 #include "web/read_routes.h"
 
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <string>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "server/busy_vfs_testing.h"
+#include "server/readers.h"
+#include "store/data_dir.h"
 
 #include "web/share_views.h"
 #include "web/web_testing.h"
@@ -99,6 +108,110 @@ TEST_F(ReadRoutesTest, ListingIsInNameByteOrderAndUnfiltered) {
     order.push_back(std::to_string(at));
   }
   for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(std::stoul(order[i - 1]), std::stoul(order[i]));
+}
+
+// The sliced listing, run to its end as the route runs it; on pool readers
+// unless the state has none.
+class SlicedListingTest : public ReadRoutesTest {
+ protected:
+  void use_readers() {
+    state_->readers = std::make_shared<server::Readers>(store::database_path(state_->repo->data()));
+  }
+  using Listing = server::Task<Response> (*)(std::shared_ptr<server::AppState>, View, Id,
+                                             std::shared_ptr<const std::atomic<bool>>, size_t, ListingProbe*);
+  Response listing(const View& view, const Id& object, size_t slice_rows, ListingProbe* probe = nullptr,
+                   std::shared_ptr<std::atomic<bool>> gone = nullptr, Listing read = dir_listing) {
+    static boost::asio::io_context io;
+    io.restart();
+    std::optional<Response> reply;
+    boost::asio::co_spawn(io, read(state_, view, object, gone, slice_rows, probe),
+                          [&](std::exception_ptr e, Response r) {
+                            if (!e) reply = std::move(r);
+                          });
+    io.run();
+    return reply ? std::move(*reply) : server::plain_text(599, "no reply");
+  }
+};
+
+// Slices smaller than, as large as and larger than a folder of four
+// entries (one a link with its target) and one of five: the same replies as
+// one read in one go, on a pool reader and on the writer.
+TEST_F(SlicedListingTest, SameRepliesWhateverTheSlices) {
+  seed().mkdir("docs", Id::zero(), ".hidden");
+  for (bool readers : {false, true}) {
+    if (readers) use_readers();
+    for (const Id& dir : {tree_.a, Id::zero()}) {
+      const std::string whole = reply(dir_job, member(), dir);
+      for (size_t slice : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, kListingSliceRows}) {
+        Response r = listing(member(), dir, slice);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, whole) << "slice " << slice << (readers ? " on a reader" : " on the writer");
+      }
+    }
+    for (const auto& [object, status, text] : {std::tuple{tree_.deep, 400, kNotAFolder},
+                                               std::tuple{counted_id(0x0b, 999), 404, kNoSuchFolder}}) {
+      Response r = listing(member(), object, 2);
+      EXPECT_EQ(r.status, status);
+      EXPECT_EQ(r.body, text);
+    }
+  }
+}
+
+// The same for histories: of two revisions (notes) and of the root's many.
+TEST_F(SlicedListingTest, SameHistoriesWhateverTheSlices) {
+  for (bool readers : {false, true}) {
+    if (readers) use_readers();
+    for (const Id& object : {tree_.notes, Id::zero()}) {
+      const std::string whole = reply(history_job, member(), object);
+      for (size_t slice : {size_t{1}, size_t{2}, size_t{3}, kListingSliceRows}) {
+        Response r = listing(member(), object, slice, nullptr, nullptr, history_listing);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, whole) << "slice " << slice << (readers ? " on a reader" : " on the writer");
+      }
+    }
+    Response r = listing(member(), counted_id(0x0b, 999), 2, nullptr, nullptr, history_listing);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, kNoSuchObject);
+  }
+}
+
+// A pool reader whose reads fail busy (through the VFS, the memory map
+// notwithstanding) sends the listing to the writer, with the same reply.
+TEST_F(SlicedListingTest, BusyReadersSendTheListingToTheWriter) {
+  const std::string whole = reply(dir_job, member(), tree_.a);
+  {
+    server::testing::BusyVfs vfs;
+    use_readers();
+    vfs.arm(true);
+    Response r = listing(member(), tree_.a, 2);
+    EXPECT_GT(vfs.refusals(), 0u);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, whole);
+    state_->readers.reset();
+  }
+}
+
+// A client gone halfway: the row being asked for when it went is not read,
+// nor any after it, and no slice runs after.
+TEST_F(SlicedListingTest, StopsWithinTheSliceItsClientWentIn) {
+  seed().mkdir("docs", Id::zero(), ".hidden");  // five entries: slices of 2, 2, 1
+  use_readers();
+  for (uint64_t gone_at : {1, 2, 3, 5}) {
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    ListingProbe probe;
+    uint64_t asked = 0;
+    uint64_t slices_then = 0;
+    probe.before_row = [&] {
+      if (++asked == gone_at) {
+        gone->store(true);
+        slices_then = probe.slices;
+      }
+    };
+    Response r = listing(member(), Id::zero(), 2, &probe, gone);
+    EXPECT_EQ(r.status, 503) << gone_at;
+    EXPECT_EQ(probe.rows, gone_at - 1) << gone_at;
+    EXPECT_EQ(probe.slices, slices_then) << gone_at;
+  }
 }
 
 TEST_F(ReadRoutesTest, Refusals) {

@@ -1,0 +1,133 @@
+// Seeds a data directory for bench/listing_bench.sh, before the server
+// starts on it, and times the listing's yardstick on it afterwards.
+//
+//   listing_seed seed DATA_DIR COUNT...
+//     Into the folder "cloud", one folder "dN" per COUNT holding N files
+//     (each of one stored manifest). Prints "dN <object id>" per folder.
+//   listing_seed bare DATA_DIR OBJECT ROUNDS
+//     Runs the listing's join for the folder OBJECT of "cloud" on a
+//     read-only connection with the memory map on, as bare SQLite, ROUNDS
+//     times, reading every column of every row; prints the rows and the
+//     best time in seconds: "bare <rows> <seconds>".
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "protocol/blake3.h"
+#include "protocol/manifest.h"
+#include "store/data_dir.h"
+#include "store/repo.h"
+
+using namespace tolvo;
+using namespace tolvo::protocol;
+
+namespace {
+
+uint32_t counter = 0;
+
+Id fresh() {
+  Id i;
+  i.bytes[0] = 0xbf;
+  ++counter;
+  for (int k = 0; k < 4; ++k) i.bytes[1 + k] = static_cast<uint8_t>(counter >> (8 * k));
+  return i;
+}
+
+int seed(const std::string& data, const std::vector<uint64_t>& counts) {
+  auto opened = store::Repo::open_or_create(data);
+  if (!opened) fatal(opened.error().fmt());
+  store::Repo& repo = **opened;
+  auto chunks = repo.chunk_store("cloud");
+  if (!chunks) fatal(chunks.error().fmt());
+  auto commit = [&](std::vector<Op> ops) {
+    CommitRequest req{fresh(), Id{}, "bench", std::move(ops)};
+    auto r = repo.commit("cloud", std::move(req), 1700000000, std::nullopt);
+    std::string json;
+    if (r) r->result.to_json(json);
+    if (!r || json.find("committed") == std::string::npos) fatal("seed commit failed: " + (r ? json : r.error().fmt()));
+  };
+  const Manifest m{Manifest::kVersion, 0, {}};
+  const std::string json = m.to_json();
+  const Hash h = blake3(json);
+  const store::Chunk c{h, json};
+  if (!(*chunks)->store({&c, 1})) fatal("store manifest");
+  RevisionBody file{Content::file(h, 0), {}};
+  file.metadata.mode = 0100644;
+  file.metadata.mtime.sec = 1700000000;
+  RevisionBody dir{Content::dir(), {}};
+  dir.metadata.mode = 040755;
+  dir.metadata.mtime.sec = 1700000000;
+  for (uint64_t n : counts) {
+    const Id folder = fresh();
+    commit({Op{OpCreate{folder, fresh(), dir, Link{Id{}, *Name::make(fmt::format("d{}", n))}, std::nullopt}}});
+    std::vector<Op> ops;
+    for (uint64_t i = 0; i < n; ++i) {
+      ops.push_back(Op{OpCreate{fresh(), fresh(), file, Link{folder, *Name::make(fmt::format("file-{:08}.txt", i))},
+                                std::nullopt}});
+      if (ops.size() == 1000) commit(std::exchange(ops, {}));
+    }
+    if (!ops.empty()) commit(std::exchange(ops, {}));
+    std::printf("d%llu %s\n", static_cast<unsigned long long>(n), folder.fmt().c_str());
+  }
+  return 0;
+}
+
+int bare(const std::string& data, const std::string& object, int rounds) {
+  sqlite3* db = nullptr;
+  const std::string path = store::database_path(data);
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fatal("open " + path);
+  sqlite3_exec(db, "PRAGMA query_only=ON; PRAGMA mmap_size=1073741824; PRAGMA cache_size=-8192", nullptr, nullptr,
+               nullptr);
+  auto id = Id::from_hex(object);
+  if (!id) fatal("not an id: " + object);
+  const char* sql =
+      "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
+      "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
+      "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
+      "WHERE e.ns = (SELECT id FROM namespaces WHERE name = 'cloud') AND e.parent = ?1 ORDER BY e.name";
+  double best = 1e9;
+  uint64_t rows = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) fatal(sqlite3_errmsg(db));
+    sqlite3_bind_blob(stmt, 1, id->bytes.data(), 16, SQLITE_STATIC);
+    uint64_t bytes = 0;
+    rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++rows;
+      for (int col = 0; col < 5; ++col) {
+        const void* p = sqlite3_column_blob(stmt, col);
+        bytes += static_cast<uint64_t>(sqlite3_column_bytes(stmt, col)) + (p != nullptr);
+      }
+    }
+    sqlite3_finalize(stmt);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (bytes == 0) fatal("no bytes read");
+  }
+  sqlite3_close(db);
+  std::printf("bare %llu %.3f\n", static_cast<unsigned long long>(rows), best);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "seed" && argc >= 4) {
+    std::vector<uint64_t> counts;
+    for (int i = 3; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
+    return seed(argv[2], counts);
+  }
+  if (mode == "bare" && argc == 5) return bare(argv[2], argv[3], std::atoi(argv[4]));
+  std::fprintf(stderr, "usage: listing_seed seed DATA_DIR COUNT... | listing_seed bare DATA_DIR OBJECT ROUNDS\n");
+  return 2;
+}

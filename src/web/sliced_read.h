@@ -1,0 +1,233 @@
+// A read that can be long (a folder's listing, an object's history) made a
+// slice at a time: each slice a cpu job of the pool (run_cpu_job), the next
+// queued behind the cpu jobs already waiting, so that a burst of large
+// listings takes its turn on the cores beside downloads and large bodies
+// instead of each holding a thread to its end. It stops before its next
+// row once its client is gone (Request::gone_token).
+//
+// The pool reader leased by the first slice, and its read transaction,
+// are kept across the slices: every slice reads the snapshot the first
+// took, so the rows are those one read in one go gives, and no slice seeks
+// its place again (a key to re-read from would cost a seek per slice and
+// could see commits made between the slices). The cost is a pool reader
+// and a pinned snapshot for the read's time, which a client that goes ends
+// within a slice.
+//
+// The reply's room (ReplyRoom) is held for the bound known before the rows
+// it covers are read; what only the rows tell (a link's target, a device's
+// name) raises it as they come. A read short of room lets go of all it
+// holds, waits for the room it wants, and starts over holding it.
+#ifndef TOLVO_WEB_SLICED_READ_H_
+#define TOLVO_WEB_SLICED_READ_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "server/app_state.h"
+#include "server/frame.h"
+#include "server/http.h"
+#include "server/readers.h"
+#include "server/reply_room.h"
+#include "store/db.h"
+#include "store/read_connection.h"
+#include "store/store.h"
+#include "util/error.h"
+#include "web/job_reply.h"
+
+namespace tolvo::web {
+
+// The rows a sliced read reads in one slice.
+inline constexpr size_t kListingSliceRows = 2048;
+
+// What a sliced read did, for tests: the rows it went on to read (asked
+// for, the end included) and the slices it ran, and a hook asked before
+// each row (which may set the gone token).
+struct ListingProbe {
+  uint64_t rows = 0;
+  uint64_t slices = 0;
+  std::function<void()> before_row;
+};
+
+// The state of one sliced read between its slices. A kind of read says
+// how it opens (on the leased reader, in its read transaction), reads a
+// slice of rows and builds its reply.
+class SlicedRead {
+ public:
+  enum class Step : uint8_t { kMore, kReply, kWriter, kWanted };
+  struct Outcome {
+    Step step = Step::kMore;
+    server::Response reply;
+    uint64_t wanted = 0;
+  };
+
+  struct Setup {
+    std::shared_ptr<server::AppState> state;
+    std::shared_ptr<const std::atomic<bool>> gone;
+    size_t slice_rows = kListingSliceRows;
+    ListingProbe* probe = nullptr;
+  };
+
+  SlicedRead(Setup setup, std::shared_ptr<server::ReplyRoom::Grant> held)
+      : setup_(std::move(setup)), held_(std::move(held)) {
+    if (setup_.slice_rows == 0) setup_.slice_rows = 1;
+  }
+  virtual ~SlicedRead() { close(); }
+  SlicedRead(const SlicedRead&) = delete;
+  SlicedRead& operator=(const SlicedRead&) = delete;
+
+  bool client_gone() const { return setup_.gone && setup_.gone->load(std::memory_order_relaxed); }
+
+  // One slice: the opening, a slice of rows, or the reply.
+  Result<Outcome> slice() {
+    if (setup_.probe != nullptr) ++setup_.probe->slices;
+    if (finished_) return build_reply();
+    if (!opened_) return open_read();
+    auto done = read_slice(setup_.slice_rows, row_gate());
+    if (!done) return failed(std::move(done.error()));
+    if (auto wait = room_short()) return std::move(*wait);
+    if (*done) {
+      close();
+      finished_ = true;
+    }
+    return Outcome{};
+  }
+
+ protected:
+  // On the reader, in its read transaction: the reply at once (a refusal),
+  // or none to go on to the rows, once the bound (bound()) of what is
+  // known is set.
+  virtual Result<std::optional<server::Response>> open(store::Store& store, store::Connection& conn) = 0;
+  // Reads up to most rows, asking gate before each (false: stop there);
+  // true once every row is read.
+  virtual Result<bool> read_slice(size_t most, const std::function<bool()>& gate) = 0;
+  // The reply of what was read; its length is within bound().
+  virtual std::string reply_json() = 0;
+  // The room the reply needs now: what ReplyRoom::building gives for its
+  // bound, or more for a read of its own.
+  virtual uint64_t room_needed() const = 0;
+
+  // A reply that needs no rows read.
+  static Outcome reply(server::Response r) {
+    Outcome o = step(Step::kReply);
+    o.reply = std::move(r);
+    return o;
+  }
+  static Outcome step(Step s, uint64_t wanted = 0) {
+    Outcome o;
+    o.step = s;
+    o.wanted = wanted;
+    return o;
+  }
+
+ private:
+  // The statements go before their transaction ends (a kind's members go
+  // before this base's close runs), and both before the reader goes back.
+  void close() {
+    release_rows();
+    if (reader_ && *reader_) reader_->connection().end_read();
+    reader_.reset();
+  }
+
+ protected:
+  // Lets go of the statements reading the rows; called before the read
+  // transaction ends.
+  virtual void release_rows() {}
+
+ private:
+  std::function<bool()> row_gate() {
+    return [this] {
+      if (setup_.probe != nullptr && setup_.probe->before_row) setup_.probe->before_row();
+      if (client_gone()) return false;
+      if (setup_.probe != nullptr) ++setup_.probe->rows;
+      return true;
+    };
+  }
+
+  // A store failure: busy before any row was read sends the read to the
+  // writer.
+  Result<Outcome> failed(Error error) {
+    if (store::ReadConnection::is_busy(error) && !reading_) {
+      close();
+      return step(Step::kWriter);
+    }
+    return fail(std::move(error));
+  }
+
+  // The step that waits for room, when the room held does not cover what
+  // the reply needs now.
+  std::optional<Outcome> room_short() {
+    const uint64_t needed = room_needed();
+    if (server::reply_room().try_hold(held_, needed)) return std::nullopt;
+    close();
+    return step(Step::kWanted, needed);
+  }
+
+  Result<Outcome> open_read() {
+    opened_ = true;
+    if (setup_.state->readers == nullptr) return step(Step::kWriter);
+    reader_.emplace(setup_.state->readers->lease());
+    if (!*reader_) return step(Step::kWriter);
+    if (auto st = reader_->connection().begin_read(); !st) return failed(std::move(st.error()));
+    auto opened = open(**reader_, reader_->connection().connection());
+    if (!opened) return failed(std::move(opened.error()));
+    if (*opened) return reply(std::move(**opened));
+    reading_ = true;
+    if (auto wait = room_short()) return std::move(*wait);
+    return Outcome{};
+  }
+
+  Outcome build_reply() {
+    server::Response r = server::json_reply(200, reply_json());
+    if (server::reply_room().covers(held_, r.body.size())) {
+      server::ReplyRoom::fit(held_, r.body.size());
+      r.room = std::move(held_);
+    }
+    return reply(std::move(r));
+  }
+
+  Setup setup_;
+  std::shared_ptr<server::ReplyRoom::Grant> held_;
+  std::optional<server::Readers::Lease> reader_;
+  bool opened_ = false;
+  bool reading_ = false;
+  bool finished_ = false;
+};
+
+// Runs a sliced read to its reply: make(held) makes the read (holding the
+// room held, none at first); writer_job, a Result<Response>(store::Store&)
+// job, answers in one go on the writer when no pool reader can be had or
+// the database is busy (read_job_reply). A client gone gives an empty 503
+// at once, which the engine never sends.
+template <typename Make, typename WriterJob>
+server::Task<server::Response> run_sliced_read(std::shared_ptr<server::AppState> state, Make make,
+                                               WriterJob writer_job) {
+  std::shared_ptr<server::ReplyRoom::Grant> held;
+  for (;;) {
+    std::shared_ptr<SlicedRead> read = make(std::move(held));
+    for (;;) {
+      if (read->client_gone()) co_return server::empty_reply(503);
+      auto slice = [read] { return read->slice(); };
+      auto outcome = co_await server::run_cpu_job(state, std::move(slice));
+      if (!outcome) co_return server::internal_error(outcome.error());
+      if (outcome->step == SlicedRead::Step::kMore) continue;
+      if (outcome->step == SlicedRead::Step::kReply) co_return std::move(outcome->reply);
+      if (outcome->step == SlicedRead::Step::kWriter) {
+        read.reset();
+        co_return co_await read_job_reply(state, std::move(writer_job));
+      }
+      const uint64_t wanted = outcome->wanted;
+      read.reset();
+      held = co_await server::reply_room().acquire(wanted);
+      break;
+    }
+  }
+}
+
+}  // namespace tolvo::web
+
+#endif  // TOLVO_WEB_SLICED_READ_H_
