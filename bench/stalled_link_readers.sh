@@ -6,7 +6,7 @@
 # REPEAT times, a signed-in download of that file, a 4 KiB range of it and a
 # ZIP of a folder start side by side, and the time to their first byte is
 # printed (slowest and median; the target is within 100 ms), with the
-# download's whole time. Also the server's resident memory growth per
+# download's whole time, and beforehand a download's speed alone. Also the server's resident memory growth per
 # stalled reader once they are all in (target at most 256 KiB), and how many
 # of them the server still holds. Each request waits at most 70 s (the
 # write timeout cuts a stalled reader after 60 s).
@@ -70,8 +70,13 @@ run() {
   token=$(cat "$work/data/token")
   auth="Authorization: Bearer $token"
   local base="http://127.0.0.1:$port/v1/ns/cloud"
-  # Once through, so that the file and its manifest are in memory.
+  # Once through, so that the file and its manifest are in memory; then
+  # the best of three whole downloads alone, for a reader's own speed.
   curl -sf -o /dev/null -H "$auth" "$base/content/$big"
+  local alone
+  alone=$(for _ in 1 2 3; do curl -sf -o /dev/null -w '%{time_total}\n' -H "$auth" "$base/content/$big"; done |
+    sort -g | head -1 | awk -v s="$size" '{ printf "%.0f MB/s", s / $1 / 1e6 }')
+  echo "$name: a download alone: $alone"
   local link
   link=$(curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" "$base/shares" |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])')

@@ -1,6 +1,8 @@
 #include "server/reply_room.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
@@ -175,10 +177,13 @@ std::unique_ptr<ReplyRoom::Stall> ReplyRoom::stalled(std::chrono::steady_clock::
 }
 
 ReplyRoom::Stall::~Stall() {
+  // Let go of outside the lock: what the cut holds is the reply's own.
+  std::function<void()> cut;
   std::lock_guard lock(room_->mu_);
   // A reply cut ends soon after its write gives up: its room is counted as
   // coming back until then, and no more after.
   if (at_->second.cut_asked) room_->cutting_ -= std::min(room_->cutting_, at_->second.bytes);
+  cut = std::move(at_->second.cut);
   room_->stalls_.erase(at_);
 }
 
