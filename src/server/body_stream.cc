@@ -429,18 +429,22 @@ Task<Result<std::optional<std::string>>> ResumableStream::next() {
 }
 
 void ResumableStream::recycle(std::string piece) {
+  // The block handed out last is written: its slot and its room are free
+  // now, not only once the next block is asked for, so that a connection
+  // that waits for its socket before it asks holds no room meanwhile.
+  std::shared_ptr<ReplyRoom::Grant> written;
   std::lock_guard lock(shared_->mu);
-  // The block written is counted once, whether its memory is kept or not.
   if (writing_) {
+    writing_ = false;
+    --shared_->held;
     shared_->bytes -= std::min(shared_->bytes, shared_->writing_bytes);
     shared_->writing_bytes = 0;
+    written = std::move(writing_grant_);
   }
-  // Kept in a free slot only, the written block's own counting as free
-  // (next() frees it): a stalled stream holds no more than its full
-  // channel.
+  // Kept in a free slot only: a stalled stream holds no more than its full
+  // channel. An empty piece keeps nothing (the connection let it go).
   if (shared_->reader_gone || piece.capacity() < shared_->block_bytes) return;
-  const size_t queued = shared_->held - (writing_ ? 1 : 0);
-  if (queued + shared_->spares.size() >= shared_->capacity) return;
+  if (shared_->held + shared_->spares.size() >= shared_->capacity) return;
   shared_->count(piece.capacity());
   shared_->spares.push_back(std::move(piece));
 }

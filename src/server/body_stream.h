@@ -32,8 +32,23 @@ namespace tolvo::server {
 // and queued ones together stay within `capacity`.
 //
 // Every block takes its room in the server-wide ReplyRoom before it is
-// made and gives it back once written or dropped. Room is only ever waited
-// for by a stream that holds none, so streams cannot wait on each other.
+// made and gives it back once written (recycle) or dropped. Room is only
+// ever waited for by a stream that holds none, so streams cannot wait on
+// each other.
+//
+// A stalled reader must not starve the readers that read: the HTTP engine
+// asks for a block only once its socket can take bytes (below its
+// not-sent low-water mark), and lets a written block's memory go rather
+// than keep it when it has to wait for that; with one block in flight
+// (kStreamBlocks) a stream whose reader stopped thus holds at most the one
+// block its write waits on, with that block's room. While the write waits
+// it is listed in the room as stalled, by the time its block was handed
+// out; waiters the room cannot serve have the oldest of those cut, once
+// older than the room's stall floor (reply_room.h), as the write timeout
+// would cut them later. Ranking by the block's age rather than by the last
+// byte taken keeps a reader that takes a byte now and then as old as one
+// that takes none, and a reader that actually reads (a block's worth within
+// the floor) is never cut for room.
 //
 // The producer's jobs are cpu jobs of the pool (BlockingPool::Job): however
 // many streams start at once, no more of them make blocks than there are
@@ -64,12 +79,13 @@ class BlockSource {
   virtual size_t held_bytes() const { return 0; }
 };
 
-// The blocks of a streamed download: 208 KiB, at most four queued, so that
-// a download whose reader stopped holds under 1 MiB with its connection's
-// own buffers; fewer blocks in flight let the reader wait for each new job
-// of the producer.
+// The blocks of a streamed download: 208 KiB, one in flight, made once the
+// socket can take bytes, so that a download whose reader stopped holds one
+// block. A reader that reads does not wait for each new job of the
+// producer: the socket's own queue (up to its not-sent low-water mark, and
+// what is in flight) feeds it meanwhile.
 inline constexpr size_t kStreamBlock = 212'992;
-inline constexpr size_t kStreamBlocks = 4;
+inline constexpr size_t kStreamBlocks = 1;
 
 class ResumableStream final : public BodyStream {
  public:

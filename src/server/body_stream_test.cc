@@ -133,6 +133,43 @@ TEST_F(BodyStreamTest, AStalledReaderHoldsNoThreadAndOnlyItsBlocks) {
   wait_until([&] { return room.held() == 0; });
 }
 
+// Takes the next block and keeps it, as a connection whose write of it
+// waits on its reader: its size.
+Task<size_t> take_unwritten(std::shared_ptr<ResumableStream> stream) {
+  auto block = co_await stream->next();
+  co_return block && *block ? (*block)->size() : 0;
+}
+
+// A download's stream makes its next block only when asked for it: while
+// the block handed out waits to be written it holds that block alone, and
+// once it is written (handed back without its memory, as the connection
+// does when it has to wait for its socket) it holds no block and no room.
+TEST_F(BodyStreamTest, OneBlockInFlightAndNoRoomOnceWritten) {
+  ReplyRoom room(1 << 20);
+  auto made = std::make_shared<std::atomic<size_t>>(0);
+  auto stream =
+      std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(100, 1000, made), kStreamBlocks, 1000, &room);
+  auto one = asio::co_spawn(io_, take_unwritten(stream), asio::use_future);
+  io_.run();
+  io_.restart();
+  ASSERT_EQ(one.get(), 1000u);
+  wait_until([&] { return !stream->producing(); });
+  EXPECT_EQ(made->load(), 1u);
+  EXPECT_EQ(room.held(), 1000u);
+  EXPECT_LE(stream->held_bytes(), 1000u + 64u);
+
+  stream->recycle(std::string());
+  EXPECT_EQ(room.held(), 0u);
+  EXPECT_LE(stream->held_bytes(), 64u);
+  EXPECT_EQ(made->load(), 1u);
+
+  Taken rest = run(stream);
+  ASSERT_FALSE(rest.error);
+  ASSERT_EQ(rest.blocks.size(), 99u);
+  EXPECT_EQ(rest.blocks.back(), std::string(1000, 'a' + 99 % 26));
+  EXPECT_LE(stream->peak_bytes(), 1000u + 64u);
+}
+
 // Each block after the first few is made in the memory of one already
 // written: a download reuses a handful of buffers instead of taking fresh
 // pages from the system for every block.

@@ -5,16 +5,19 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -120,7 +123,7 @@ using HeadParser = http::request_parser<http::buffer_body>;
 
 // One open connection. Its coroutines and every close run on its context's
 // one thread.
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(tcp::socket s) : stream(std::move(s)), timer(stream.get_executor()) {}
   tcp::socket stream;
   // The watchdog closes the socket once the deadline passes, which ends
@@ -144,6 +147,11 @@ struct Conn {
   uint64_t request = 0;
   bool handling = false;
   asio::cancellation_signal cancel;
+  // The write of a streamed body's block listed in the reply room as
+  // stalled now (0: none), and the last number given to one: a cut asked
+  // for a listing that has ended since is not done.
+  uint64_t stall = 0;
+  uint64_t stalls = 0;
 
   // The timer is moved only when the deadline comes earlier than it: a
   // deadline pushed later is found by the watchdog when the timer fires, so
@@ -174,6 +182,41 @@ void watchdog(std::shared_ptr<Conn> c) {
     watchdog(std::move(c));
   });
 }
+
+// A streamed body's block that a write holds, handed out at since.
+struct HeldBlock {
+  std::chrono::steady_clock::time_point since;
+  uint64_t bytes;
+};
+
+// The write of a held block listed in the reply room as stalled while this
+// lives; a cut the room asks for meanwhile closes the connection, as the
+// write timeout would. Made and ended on the connection's thread.
+class StallListing {
+ public:
+  StallListing(Conn& c, const HeldBlock& held) : c_(c) {
+    const uint64_t id = ++c.stalls;
+    c.stall = id;
+    auto cut = [conn = c.shared_from_this(), id] {
+      asio::post(conn->stream.get_executor(), [conn, id] {
+        if (conn->stall != id) return;
+        error_code ignored;
+        conn->stream.close(ignored);
+      });
+    };
+    stall_ = reply_room().stalled(held.since, held.bytes, std::move(cut));
+  }
+  ~StallListing() {
+    stall_.reset();
+    c_.stall = 0;
+  }
+  StallListing(const StallListing&) = delete;
+  StallListing& operator=(const StallListing&) = delete;
+
+ private:
+  Conn& c_;
+  std::unique_ptr<ReplyRoom::Stall> stall_;
+};
 
 std::optional<uint64_t> to_std(boost::optional<uint64_t> v) {
   return v ? std::optional<uint64_t>(*v) : std::nullopt;
@@ -495,9 +538,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // to the point where it wants its next piece. Each write that makes no
   // progress within write_timeout ends the connection, so a reader that
   // stops does not keep its reply in memory, while a slow one that keeps
-  // taking bytes is served to the end.
+  // taking bytes is served to the end. A write of a held block that has to
+  // wait is listed as stalled meanwhile.
   template <class Serializer>
-  Task<bool> write_ready(Conn& c, Serializer& sr) {
+  Task<bool> write_ready(Conn& c, Serializer& sr, const HeldBlock* held = nullptr) {
     // What the socket takes at once is written now, without a round through
     // the event loop: a small reply usually goes whole. The socket is
     // non-blocking, so this never waits.
@@ -510,6 +554,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
     }
+    std::optional<StallListing> listed;
+    if (held != nullptr) listed.emplace(c, *held);
     for (;;) {
       c.expires_after(options.write_timeout);
       auto [ec, n] = co_await http::async_write_some(c.stream, sr, kNoThrow);
@@ -519,6 +565,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     c.expires_never();
     co_return true;
+  }
+
+  // Whether the socket takes bytes now: with its not-sent low-water mark,
+  // whether what it has not sent yet is below that mark.
+  static bool writable_now(Conn& c) {
+    pollfd p{.fd = c.stream.native_handle(), .events = POLLOUT, .revents = 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  }
+
+  // Waits until the socket takes bytes; false, ending the connection, when
+  // it does not within write_timeout or fails.
+  Task<bool> wait_writable(Conn& c) {
+    c.expires_after(options.write_timeout);
+    auto [ec] = co_await c.stream.async_wait(tcp::socket::wait_write, kNoThrow);
+    c.expires_never();
+    co_return !ec;
   }
 
   // Writes head and body as write_ready writes a serializer's bytes: what
@@ -601,13 +663,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (!piece) co_return false;
       if (!*piece || (*piece)->empty()) break;
       std::string& bytes = **piece;
+      const HeldBlock held{std::chrono::steady_clock::now(), bytes.capacity()};
       sent += bytes.size();
       if (res.content_length && sent > *res.content_length) co_return false;
       m.body().data = bytes.data();
       m.body().size = bytes.size();
       m.body().more = true;
-      if (!co_await write_ready(c, sr)) co_return false;
-      res.stream->recycle(std::move(bytes));
+      if (!co_await write_ready(c, sr, &held)) co_return false;
+      // The next block is asked for only once the socket can take bytes:
+      // a reader that stopped then holds no block while it waits, and the
+      // written block's memory goes rather than wait with it.
+      const bool ready = writable_now(c);
+      res.stream->recycle(ready ? std::move(bytes) : std::string());
+      if (ready || (res.content_length && sent == *res.content_length)) continue;
+      if (!co_await wait_writable(c)) co_return false;
     }
     if (res.content_length && sent != *res.content_length) co_return false;
     m.body().data = nullptr;

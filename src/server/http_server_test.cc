@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "server/body_pool.h"
+#include "server/body_stream.h"
 #include "server/reply_room.h"
+#include "server/reply_room_testing.h"
 #include "server/watch.h"
 #include "server/frame.h"
 #include "server/test_client.h"
@@ -145,6 +147,25 @@ Response shaped_reply(const std::string& shape) {
 // received and 4 MiB sent here).
 constexpr size_t kBig = 80 << 20;
 
+// A streamed download's blocks, larger than a stalled reader's socket ever
+// takes at once (its buffers start far below this and grow only as it
+// reads): a write of one waits with the block held.
+constexpr size_t kHeldBlock = 8 << 20;
+constexpr size_t kHeldBlocks = 3;
+
+// Blocks of kHeldBlock bytes, block i all of letter 'a' + i.
+class LetterBlocks final : public BlockSource {
+ public:
+  Status next(std::string& block) override {
+    if (made_ == kHeldBlocks) return {};
+    block.assign(kHeldBlock, static_cast<char>('a' + made_++));
+    return {};
+  }
+
+ private:
+  size_t made_ = 0;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   // That many io_contexts, each run by a thread of its own, as serve runs
@@ -227,6 +248,16 @@ class HttpServerTest : public ::testing::Test {
       Response r;
       r.stream = std::make_shared<PieceStream>(std::vector<std::string>{"abc", "def"});
       r.content_length = 6;
+      co_return r;
+    });
+
+    router_.route({Method::kGet}, "/blocks", [pool](Request&) -> Task<Response> {
+      auto stream = std::make_shared<ResumableStream>(pool, std::make_unique<LetterBlocks>(), kStreamBlocks,
+                                                      kHeldBlock, &reply_room());
+      if (auto st = co_await stream->prime(); !st) co_return internal_error(st.error());
+      Response r;
+      r.stream = std::move(stream);
+      r.content_length = kHeldBlock * kHeldBlocks;
       co_return r;
     });
 
@@ -804,6 +835,41 @@ TEST_F(HttpServerTest, AStalledReadersSocketQueuesLittle) {
   const std::string rest = stalled.read_exact(head + kBig - first.size());
   EXPECT_EQ(rest.size(), head + kBig - first.size());
   EXPECT_EQ(rest.find_first_not_of('b'), std::string::npos);
+}
+
+// Downloads whose readers stopped each hold the one block their write waits
+// on, and no more; once they fill the room, a new reader has the one
+// stalled longest cut and is served whole, where it would otherwise wait
+// for the write timeout.
+TEST_F(HttpServerTest, StalledDownloadsGiveWayToANewReader) {
+  constexpr size_t kStalled = 3;
+  HttpOptions options;
+  options.reply_memory = kStalled * kHeldBlock;
+  testing::StallFloor floor(std::chrono::seconds(0));
+  start(options);
+  std::vector<std::unique_ptr<TestClient>> stalled;
+  for (size_t i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<TestClient>(port_));
+    ASSERT_TRUE(stalled.back()->send("GET /blocks HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(stalled.back()->read_exact(12) == "HTTP/1.1 200");
+    // One at a time, so that the first is the one stalled longest.
+    ASSERT_TRUE(eventually([&] { return reply_room().stalled_now() == i + 1; }));
+  }
+  EXPECT_EQ(reply_room().held(), kStalled * kHeldBlock);
+  EXPECT_EQ(reply_room().stalls_cut(), 0u);
+
+  TestClient fresh(port_);
+  ASSERT_TRUE(fresh.send("GET /blocks HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = fresh.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::string whole;
+  for (size_t i = 0; i < kHeldBlocks; ++i) whole.append(kHeldBlock, static_cast<char>('a' + i));
+  EXPECT_TRUE(r->body == whole);
+  EXPECT_GE(reply_room().stalls_cut(), 1u);
+  // The first reader's body was cut short, never complete-looking.
+  const std::string head_and_some = stalled.front()->read_to_end();
+  EXPECT_LT(head_and_some.size(), kHeldBlock * kHeldBlocks);
 }
 
 // With room for one large reply, a second one waits until the first has

@@ -1,6 +1,8 @@
 #include "server/reply_room.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +10,12 @@
 #include "server/watch.h"
 
 namespace tolvo::server {
+
+namespace {
+// How often a reply waiting for room looks again for stalled replies to
+// cut: blocks age past the floor while it waits.
+constexpr std::chrono::milliseconds kReclaimTick(100);
+}  // namespace
 
 ReplyRoom::Grant::~Grant() { room_->release(bytes_); }
 
@@ -93,8 +101,9 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes) {
     {
       std::lock_guard lock(mu_);
       if (waiter->granted) break;
+      reclaim_locked();
     }
-    co_await waiter->waker->wait(std::nullopt);
+    co_await waiter->waker->wait(kReclaimTick);
   }
   leave.done = true;
   co_return std::make_shared<Grant>(this, waiter->bytes);
@@ -135,6 +144,67 @@ void ReplyRoom::grant_locked() {
     w.waker->wake();
     waiters_.pop_front();
   }
+}
+
+void ReplyRoom::reclaim_locked() {
+  if (waiters_.empty() || stalls_.empty()) return;
+  constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+  uint64_t want = 0;
+  for (const auto& w : waiters_) want = w->bytes > kMost - want ? kMost : want + w->bytes;
+  const uint64_t free = limit_ - std::min(limit_, held_);
+  const uint64_t coming = free > kMost - cutting_ ? kMost : free + cutting_;
+  if (want <= coming) return;
+  uint64_t lack = want - coming;
+  const auto aged = std::chrono::steady_clock::now() - floor_;
+  for (auto it = stalls_.begin(); it != stalls_.end() && lack > 0 && it->first <= aged; ++it) {
+    Stall::Entry& e = it->second;
+    if (e.cut_asked) continue;
+    e.cut_asked = true;
+    cutting_ += e.bytes;
+    ++cut_count_;
+    lack -= std::min(lack, e.bytes);
+    e.cut();
+  }
+}
+
+std::unique_ptr<ReplyRoom::Stall> ReplyRoom::stalled(std::chrono::steady_clock::time_point since, uint64_t bytes,
+                                                     std::function<void()> cut) {
+  std::lock_guard lock(mu_);
+  auto at = stalls_.emplace(since, Stall::Entry{.bytes = bytes, .cut = std::move(cut)});
+  std::unique_ptr<Stall> stall(new Stall(this, at));
+  reclaim_locked();
+  return stall;
+}
+
+ReplyRoom::Stall::~Stall() {
+  // Let go of outside the lock: what the cut holds is the reply's own.
+  std::function<void()> cut;
+  std::lock_guard lock(room_->mu_);
+  // A reply cut ends soon after its write gives up: its room is counted as
+  // coming back until then, and no more after.
+  if (at_->second.cut_asked) room_->cutting_ -= std::min(room_->cutting_, at_->second.bytes);
+  cut = std::move(at_->second.cut);
+  room_->stalls_.erase(at_);
+}
+
+void ReplyRoom::set_stall_floor(std::chrono::steady_clock::duration floor) {
+  std::lock_guard lock(mu_);
+  floor_ = floor;
+}
+
+std::chrono::steady_clock::duration ReplyRoom::stall_floor() const {
+  std::lock_guard lock(mu_);
+  return floor_;
+}
+
+size_t ReplyRoom::stalled_now() const {
+  std::lock_guard lock(mu_);
+  return stalls_.size();
+}
+
+uint64_t ReplyRoom::stalls_cut() const {
+  std::lock_guard lock(mu_);
+  return cut_count_;
 }
 
 void ReplyRoom::set_limit(uint64_t limit) {

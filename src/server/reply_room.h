@@ -15,13 +15,32 @@
 // back what its body did not use (fit): a reply waiting for room has read
 // nothing, and what is decoded at once stays within the bound.
 //
+// A streamed reply whose reader stopped taking its bytes holds the room of
+// the one block its write waits on (body_stream.h). While that write
+// waits, the reply is listed as stalled (stalled()), with the time its
+// block was handed to the write. When the waiters' room cannot be had,
+// the stalled replies whose blocks were handed out longest ago, and at
+// least stall_floor() ago, are cut (their connections closed, as the
+// write timeout does), oldest first, until what they hold covers what the
+// waiters lack; a new reader is then served in a turn of the event loop
+// instead of after the write timeout. The age that counts is the block's,
+// not the time since the reader last took a byte: a reader that takes a
+// byte now and then keeps its block as long as one that takes none, and
+// only a reader that takes a block's worth of bytes ages less than its
+// block's. Many connections of one client are so many blocks, each aging
+// as its own: the room they hold goes back oldest first, whatever their
+// number.
+//
 // Thread-safe.
 #ifndef TOLVO_SERVER_REPLY_ROOM_H_
 #define TOLVO_SERVER_REPLY_ROOM_H_
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,12 +109,48 @@ class ReplyRoom {
   Task<std::shared_ptr<Grant>> acquire_block(uint64_t bytes);
   std::shared_ptr<Grant> try_acquire_block(uint64_t bytes);
 
+  // A write of a streamed reply that waits on its reader while it holds
+  // bytes of room, listed for as long as this lives.
+  class Stall {
+   public:
+    ~Stall();
+    Stall(const Stall&) = delete;
+    Stall& operator=(const Stall&) = delete;
+
+   private:
+    friend class ReplyRoom;
+    struct Entry {
+      uint64_t bytes;
+      std::function<void()> cut;
+      bool cut_asked = false;
+    };
+    using List = std::multimap<std::chrono::steady_clock::time_point, Entry>;
+    Stall(ReplyRoom* room, List::iterator at) : room_(room), at_(at) {}
+    ReplyRoom* room_;
+    List::iterator at_;
+  };
+  // Lists a write that waits holding bytes of room for a block handed to it
+  // at since. cut ends that reply; it is called at most once, under the
+  // room's lock while the Stall lives, so it must only hand the cut to the
+  // reply's own thread (post) and never call back into the room.
+  std::unique_ptr<Stall> stalled(std::chrono::steady_clock::time_point since, uint64_t bytes,
+                                 std::function<void()> cut);
+  // How long a block must have been handed out before its reply may be cut
+  // for waiters: a reader that takes its blocks in less is never cut for
+  // room, however short it is.
+  static constexpr std::chrono::steady_clock::duration kStallFloor = std::chrono::seconds(1);
+  void set_stall_floor(std::chrono::steady_clock::duration floor);
+  std::chrono::steady_clock::duration stall_floor() const;
+
   // Changes the bound; waiters that now fit go on.
   void set_limit(uint64_t limit);
   uint64_t limit() const;
-  // For tests: room held, and replies waiting for room.
+  // For tests: room held, replies waiting for room, stalled replies listed
+  // now and cut so far.
   uint64_t held() const;
   size_t waiting() const;
+  size_t stalled_now() const;
+  uint64_t stalls_cut() const;
 
  private:
   struct Waiter {
@@ -108,11 +163,19 @@ class ReplyRoom {
   void shrink(Grant& grant, uint64_t bytes);
   // Grants the waiters at the front that fit. Requires mu_.
   void grant_locked();
+  // Cuts stalled replies, oldest first, until what they hold and what the
+  // ones cut before still hold cover what the waiters lack. Requires mu_.
+  void reclaim_locked();
 
   mutable std::mutex mu_;
   uint64_t limit_;
   uint64_t held_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  Stall::List stalls_;
+  // Room held by stalled replies that were cut and have not ended yet.
+  uint64_t cutting_ = 0;
+  uint64_t cut_count_ = 0;
+  std::chrono::steady_clock::duration floor_ = kStallFloor;
 };
 
 // The server's room; the HTTP engine sets its bound.

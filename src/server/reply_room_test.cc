@@ -1,5 +1,6 @@
 #include "server/reply_room.h"
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -33,6 +34,52 @@ void settle(asio::io_context& io) {
   io.restart();
   while (io.poll() > 0) {
   }
+}
+
+// Waiters that lack room have stalled replies cut, those whose blocks were
+// handed out longest ago first, only as many as they lack (counting the
+// room of those cut that have not ended yet), and none whose block is
+// younger than the floor.
+TEST(ReplyRoomTest, StalledRepliesGiveBackTheirRoomOldestFirst) {
+  using std::chrono::seconds;
+  asio::io_context io;
+  ReplyRoom room(3 * kMiB);
+  room.set_stall_floor(seconds(2));
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> blocks;
+  for (int i = 0; i < 3; ++i) blocks.push_back(room.try_acquire_block(kMiB));
+  ASSERT_EQ(room.held(), 3 * kMiB);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<int> cut;
+  auto middle = room.stalled(now - seconds(30), kMiB, [&] { cut.push_back(2); });
+  auto oldest = room.stalled(now - seconds(60), kMiB, [&] { cut.push_back(1); });
+  auto young = room.stalled(now, kMiB, [&] { cut.push_back(3); });
+  EXPECT_EQ(room.stalled_now(), 3u);
+  // Nobody waits: nothing is cut, however old.
+  EXPECT_TRUE(cut.empty());
+
+  std::vector<int> order;
+  std::shared_ptr<ReplyRoom::Grant> waiter;
+  asio::co_spawn(io, take(&room, kMiB + kMiB / 2, &waiter, &order, 1), asio::detached);
+  settle(io);
+  EXPECT_EQ(cut, (std::vector<int>{1, 2}));
+  EXPECT_EQ(room.stalls_cut(), 2u);
+  EXPECT_TRUE(order.empty());
+
+  // The oldest ends (its write gave up, then its stream let go of its
+  // block): the room still coming back from the other one covers the rest,
+  // so no more are cut.
+  oldest.reset();
+  blocks[0].reset();
+  settle(io);
+  EXPECT_TRUE(order.empty());
+  middle.reset();
+  blocks[1].reset();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_EQ(cut, (std::vector<int>{1, 2}));
+  EXPECT_EQ(room.stalled_now(), 1u);
+  young.reset();
+  EXPECT_EQ(room.stalled_now(), 0u);
 }
 
 TEST(ReplyRoomTest, LargeRepliesWaitInTurnAndSmallOnesNever) {

@@ -1,8 +1,9 @@
 // The server's reply room set to a bound of a test's choosing for one scope,
-// and put back as it was at the scope's end.
+// and put back as it was at the scope's end; the same for its stall floor.
 #ifndef TOLVO_SERVER_REPLY_ROOM_TESTING_H_
 #define TOLVO_SERVER_REPLY_ROOM_TESTING_H_
 
+#include <chrono>
 #include <cstdint>
 
 #include "server/reply_room.h"
@@ -18,6 +19,21 @@ class ReplyRoomLimit {
 
  private:
   uint64_t before_;
+};
+
+// The age past which a stalled reply may be cut for room (ReplyRoom's stall
+// floor), set for one scope.
+class StallFloor {
+ public:
+  explicit StallFloor(std::chrono::steady_clock::duration floor) : before_(reply_room().stall_floor()) {
+    reply_room().set_stall_floor(floor);
+  }
+  ~StallFloor() { reply_room().set_stall_floor(before_); }
+  StallFloor(const StallFloor&) = delete;
+  StallFloor& operator=(const StallFloor&) = delete;
+
+ private:
+  std::chrono::steady_clock::duration before_;
 };
 
 }  // namespace tolvo::server::testing

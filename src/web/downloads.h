@@ -5,8 +5,8 @@
 // The bytes are made a block at a time by jobs on the blocking pool
 // (server::ResumableStream): a job makes blocks while the reply's channel has
 // room and then gives its thread back, so a client that does not read holds
-// no thread, only its few queued blocks. The first blocks are made before
-// the reply is answered (not for a HEAD, which reads nothing), so a failure
+// no thread, only the one block its write waits on. The first block is made
+// before the reply is answered (not for a HEAD, which reads nothing), so a failure
 // before the first byte (a file's manifest missing) is answered as any
 // handler failure. Once the headers are out a failure cannot change the
 // status: the body ends short (the connection closes before the declared

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Others' downloads beside many stalled link readers, for this build and,
+# with BASELINE_BINARY, an earlier server binary in the same run (each on a
+# data directory seeded alike): STALLED (2,000) anonymous readers of a large
+# file through its public link read nothing past their status line; then,
+# REPEAT times, a signed-in download of that file, a 4 KiB range of it and a
+# ZIP of a folder start side by side, and the time to their first byte is
+# printed (slowest and median; the target is within 100 ms), with the
+# download's whole time, and beforehand a download's speed alone. Also the server's resident memory growth per
+# stalled reader once they are all in (target at most 256 KiB), and how many
+# of them the server still holds. Each request waits at most 70 s (the
+# write timeout cuts a stalled reader after 60 s).
+#
+# TOTAL_MIB sizes the file (default 256); 2,000 sockets need a file
+# descriptor limit above that in this shell, which the server inherits.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup --bench
+
+. bench/lib.sh
+install_missing stalled_link_readers curl
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
+cmake --build "$build" --target tolvo-server web_seed -j "${TOLVO_JOBS:-3}" >/dev/null
+bin="$PWD/$build/src/tolvo-server"
+
+port=${SERVER_PORT:-18781}
+stalled=${STALLED:-2000}
+repeat=${REPEAT:-3}
+settle=${SETTLE:-5}
+total_mib=${TOTAL_MIB:-256}
+
+want_fds=$((stalled + 1000))
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
+  ulimit -n "$want_fds" 2>/dev/null || {
+    echo "stalled_link_readers: $stalled readers need $want_fds file descriptors; ulimit -Hn is $(ulimit -Hn)" >&2
+    exit 1
+  }
+fi
+
+make_work stalled_link_readers tolvo_stalled_link_readers
+trap cleanup EXIT
+
+"$bin" init --data "$work/seeded" >/dev/null
+"$build/bench/web_seed" "$work/seeded" "$work/www" "$total_mib" 1 >"$work/ids"
+big=$(awk '$1 == "big" { print $2 }' "$work/ids")
+tree=$(awk '$1 == "tree" { print $2 }' "$work/ids")
+size=$(stat -c %s "$work/www/big.bin")
+rm -rf "$work/www"
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+open_conns() { ls "/proc/$1/fd" | wc -l; }
+# first_byte NAME CURL-ARGS...: one request; prints NAME, the time to its
+# first byte and its whole time in ms, and its size.
+first_byte() {
+  local name=$1
+  shift
+  curl -s --max-time 70 -o /dev/null -w "$name %{time_starttransfer} %{time_total} %{size_download}\n" "$@" |
+    awk '{ printf "%s %.1f %.1f %d\n", $1, $2 * 1000, $3 * 1000, $4 }'
+}
+
+# run NAME BIN: the whole series against one server.
+run() {
+  local name=$1 server_bin=$2
+  rm -rf "$work/data"
+  cp -a "$work/seeded" "$work/data"
+  start_server stalled_link_readers "$server_bin" "$port"
+  local token auth
+  token=$(cat "$work/data/token")
+  auth="Authorization: Bearer $token"
+  local base="http://127.0.0.1:$port/v1/ns/cloud"
+  # Once through, so that the file and its manifest are in memory; then
+  # the best of three whole downloads alone, for a reader's own speed.
+  curl -sf -o /dev/null -H "$auth" "$base/content/$big"
+  local alone
+  alone=$(for _ in 1 2 3; do curl -sf -o /dev/null -w '%{time_total}\n' -H "$auth" "$base/content/$big"; done |
+    sort -g | head -1 | awk -v s="$size" '{ printf "%.0f MB/s", s / $1 / 1e6 }')
+  echo "$name: a download alone: $alone"
+  local link
+  link=$(curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" "$base/shares" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])')
+  local idle idle_fds
+  idle=$(rss_kib "$server_pid")
+  idle_fds=$(open_conns "$server_pid")
+  rm -f "$work/hold" "$work/stalled.out"
+  mkfifo "$work/hold"
+  python3 bench/stalled_downloads.py 127.0.0.1 "$port" "/v1/links/$link/content/$big" "$stalled" \
+    <"$work/hold" >"$work/stalled.out" &
+  local holder=$!
+  exec 3>"$work/hold"
+  for _ in $(seq 1200); do
+    grep -q '^ready' "$work/stalled.out" && break
+    sleep 0.1
+  done
+  sleep "$settle"
+  local held held_fds
+  held=$(rss_kib "$server_pid")
+  held_fds=$(open_conns "$server_pid")
+  : >"$work/times"
+  for _ in $(seq "$repeat"); do
+    local at=$(((RANDOM * 32768 + RANDOM) % (size / 4096) * 4096)) asked=()
+    first_byte download -H "$auth" "$base/content/$big" >>"$work/times" &
+    asked+=($!)
+    first_byte range -H "$auth" -H "Range: bytes=$at-$((at + 4095))" "$base/content/$big" >>"$work/times" &
+    asked+=($!)
+    first_byte zip -H "$auth" "$base/zip/$tree" >>"$work/times" &
+    asked+=($!)
+    wait "${asked[@]}"
+  done
+  echo "$name: $(cat "$work/stalled.out") of $stalled stalled link readers; first byte in ms (slowest, median of $repeat):"
+  for kind in download range zip; do
+    awk -v k="$kind" '$1 == k { print $2, $3, $4 }' "$work/times" | sort -g | awk -v k="$kind" -v size="$size" '
+      { first[NR] = $1; whole = ($2 > whole ? $2 : whole); if ($3 < least || NR == 1) least = $3 }
+      END {
+        if (NR == 0) { printf "  %s: none answered\n", k; exit }
+        printf "  %s: %.1f, %.1f", k, first[NR], first[int((NR + 1) / 2)]
+        if (k == "download") printf " (whole: slowest %.0f ms%s)", whole, (least < size ? ", some cut short" : "")
+        printf "\n"
+      }'
+  done
+  awk -v i="$idle" -v h="$held" -v n="$stalled" -v who="$name" \
+    'BEGIN { printf "%s: RSS %.1f MiB idle, %.1f MiB with the stalled readers: %.0f KiB per reader\n", who, i / 1024, h / 1024, (h - i) / n }'
+  echo "$name: server file descriptors $idle_fds idle, $held_fds with the readers, $(open_conns "$server_pid") after the requests"
+  exec 3>&-
+  wait "$holder" 2>/dev/null || true
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
+[ -z "${BASELINE_BINARY:-}" ] || run base "$BASELINE_BINARY"
+run this "$bin"
