@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "server/memory_trim.h"
 #include "server/watch.h"
 
 namespace tolvo::server {
@@ -22,11 +23,16 @@ ReplyRoom::Grant::~Grant() { room_->release(bytes_); }
 void ReplyRoom::Grant::shrink(uint64_t bytes) { room_->shrink(*this, bytes); }
 
 void ReplyRoom::shrink(Grant& grant, uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  if (bytes >= grant.bytes_) return;
-  held_ -= std::min(held_, grant.bytes_ - bytes);
-  grant.bytes_ = bytes;
-  grant_locked();
+  uint64_t back = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (bytes >= grant.bytes_) return;
+    back = grant.bytes_ - bytes;
+    held_ -= std::min(held_, back);
+    grant.bytes_ = bytes;
+    grant_locked();
+  }
+  note_large_free(back);
 }
 
 bool ReplyRoom::try_hold(std::shared_ptr<Grant>& held, uint64_t bytes) {
@@ -129,9 +135,12 @@ bool ReplyRoom::covers(const std::shared_ptr<Grant>& grant, uint64_t bytes) cons
 }
 
 void ReplyRoom::release(uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  held_ -= std::min(held_, bytes);
-  grant_locked();
+  {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(held_, bytes);
+    grant_locked();
+  }
+  note_large_free(bytes);
 }
 
 void ReplyRoom::grant_locked() {

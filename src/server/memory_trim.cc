@@ -1,0 +1,74 @@
+#include "server/memory_trim.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace tolvo::server {
+namespace {
+
+// Never destroyed, nor its thread joined: room may be given back by
+// threads still running while the process exits.
+class Trimmer {
+ public:
+  void note(uint64_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      pending_ += bytes;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+  uint64_t trims() const { return trims_.load(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_ > 0; });
+      // Enough given back: walk now. Less: walk once nothing more has been
+      // given back for a period, which is the last walk after a crowd.
+      while (pending_ < kTrimAfter) {
+        const uint64_t seen = pending_;
+        if (cv_.wait_for(lock, kTrimEvery, [&] { return pending_ >= kTrimAfter; })) break;
+        if (pending_ == seen) break;
+      }
+      pending_ = 0;
+      lock.unlock();
+      malloc_trim(0);
+      trims_.fetch_add(1);
+      // At most one walk a period, however much is given back meanwhile.
+      std::this_thread::sleep_for(kTrimEvery);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t pending_ = 0;
+  bool started_ = false;
+  std::atomic<uint64_t> trims_{0};
+};
+
+Trimmer& trimmer() {
+  static Trimmer* t = new Trimmer;
+  return *t;
+}
+
+}  // namespace
+
+void note_large_free(uint64_t bytes) {
+  if (bytes < kTrimPiece) return;
+  trimmer().note(bytes);
+}
+
+uint64_t memory_trims() { return trimmer().trims(); }
+
+}  // namespace tolvo::server
