@@ -231,17 +231,22 @@ TEST_F(BodyStreamTest, PrimeReturnsAFailureBeforeTheFirstBlock) {
 // Room is taken block by block: a stream that cannot get any waits without
 // a thread, and goes on once another stream lets its blocks go.
 TEST_F(BodyStreamTest, StreamsShareTheReplyRoomBlockByBlock) {
-  ReplyRoom room(2000);
+  ReplyRoom room(1000);
   auto made_a = std::make_shared<std::atomic<size_t>>(0);
   auto made_b = std::make_shared<std::atomic<size_t>>(0);
   auto a = std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(50, 1000, made_a), 3, 1000, &room);
-  ASSERT_EQ(run(a, 1).blocks.size(), 1u);
+  // A's first block, made and not yet taken, holds the whole room.
+  auto primed = asio::co_spawn(io_, a->prime(), asio::use_future);
+  io_.run();
+  io_.restart();
+  ASSERT_TRUE(primed.get());
   wait_until([&] { return !a->producing(); });
-  EXPECT_EQ(room.held(), 2000u);
+  EXPECT_EQ(room.held(), 1000u);
 
   auto b = std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(20, 1000, made_b), 3, 1000, &room);
   auto all_b = asio::co_spawn(io_, take(b, 1000), asio::use_future);
-  while (room.waiting() == 0) io_.run_one_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && room.waiting() == 0; ++i) io_.run_one_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(room.waiting(), 1u);
   EXPECT_EQ(made_b->load(), 0u);
   a.reset();
   io_.run();
