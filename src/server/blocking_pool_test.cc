@@ -292,6 +292,9 @@ TEST(BlockingPoolTest, AShortCpuJobRunsBetweenTheSlicesOfALongOne) {
   EXPECT_EQ(short_ran.get_future().wait_for(20s), std::future_status::ready);
   done.get();
   runner.join();
+  // The last slice's worker may still be inside its post to io: it ends
+  // before io does.
+  pool.shutdown();
   EXPECT_EQ(order, (std::vector<std::string>{"slice 0", "short", "slice 1", "slice 2"}));
 }
 
