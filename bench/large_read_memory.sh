@@ -14,7 +14,10 @@
 # (a stalled crowd for SETTLE seconds, 15 by default, and until the server
 # is idle), the most threads it had, and its growth over idle AFTER seconds
 # (10) once the clients have closed: memory a read freed has to
-# go back to the system, not stay with the allocator. Large replies share one
+# go back to the system, not stay with the allocator. The same again for
+# anonymous memory alone (RssAnon, sampled): the readers map the database,
+# and a page of it counts in the resident size once for each reader that
+# touched it. Large replies share one
 # server-wide bound (512 MiB by default); the reads' own working set is not
 # in it.
 #
@@ -124,6 +127,8 @@ crowd() {
   me
   local idle
   idle=$(mb "$server_pid" VmRSS)
+  local idle_anon
+  idle_anon=$(mb "$server_pid" RssAnon)
   echo 5 >"/proc/$server_pid/clear_refs"
   rm -f "$work/hold" "$work/threads"
   mkfifo "$work/hold"
@@ -131,12 +136,18 @@ crowd() {
   local holder=$!
   pids+=("$holder")
   exec 3>"$work/hold"
-  # The most threads the server had while the crowd was in.
+  # The most threads the server had while the crowd was in, and its most
+  # anonymous memory: pages of the database mapped by its readers count in
+  # the resident size once for each reader that touched them, though they
+  # are the one page cache.
+  echo "$idle_anon" >"$work/anon"
   (
-    most=0
+    most=0 anon=$idle_anon
     while kill -0 "$holder" 2>/dev/null; do
       n=$(awk '$1 == "Threads:" { print $2 }' "/proc/$server_pid/status" 2>/dev/null || echo 0)
       [ "${n:-0}" -le "$most" ] || { most=$n; echo "$most" >"$work/threads"; }
+      a=$(mb "$server_pid" RssAnon 2>/dev/null || echo 0)
+      [ "${a:-0}" -le "$anon" ] || { anon=$a; echo "$anon" >"$work/anon"; }
       sleep 0.2
     done
   ) 3>&- &
@@ -163,9 +174,13 @@ crowd() {
   local rest
   rest=$(mb "$server_pid" VmRSS)
   peak=$(mb "$server_pid" VmHWM)
-  printf '%-8s x%-3s idle %4d MB, peak +%4d MB (at most %3d threads%s), +%4d MB %ss after close (%s)\n' \
+  local anon_peak anon_rest
+  anon_peak=$(cat "$work/anon")
+  anon_rest=$(mb "$server_pid" RssAnon)
+  printf '%-8s x%-3s idle %4d MB, peak +%4d MB (at most %3d threads%s), +%4d MB %ss after close; anonymous: peak +%4d MB, +%4d MB after (%s)\n' \
     "$name" "$count" "$idle" $((peak - idle)) "$threads" \
-    "$([ "$mode" = stall ] || echo ", ${waited}s")" $((rest - idle)) "$after" "$binary"
+    "$([ "$mode" = stall ] || echo ", ${waited}s")" $((rest - idle)) "$after" \
+    $((anon_peak - idle_anon)) $((anon_rest - idle_anon)) "$binary"
   kill -TERM "$server_pid"
   wait "$server_pid" || true
 }
