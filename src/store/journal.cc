@@ -462,19 +462,8 @@ Result<HistoryCursor> HistoryCursor::open(Connection& conn, std::string_view fol
 }
 
 Result<bool> HistoryCursor::next(std::vector<HistoryRow>& out, size_t most, const std::function<bool()>& gate) {
-  for (size_t n = 0; n < most && !done_; ++n) {
-    if (gate && !gate()) return false;
-    auto row = stmt_.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) {
-      done_ = true;
-      break;
-    }
-    auto entry = read_history_row(stmt_, object_);
-    if (!entry) return fail(std::move(entry.error()));
-    out.push_back(std::move(*entry));
-  }
-  return done_;
+  return read_some_rows(stmt_, done_, out, most, gate,
+                        [this](const Stmt& row) { return read_history_row(row, object_); });
 }
 
 }  // namespace tolvo::store

@@ -6,6 +6,7 @@
 #ifndef TOLVO_STORE_ROWS_H_
 #define TOLVO_STORE_ROWS_H_
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +64,28 @@ auto read_rows(Stmt& stmt, F&& row)
     if (!one) return fail(std::move(one.error()));
     out.push_back(std::move(*one));
   }
+}
+
+// read_rows a part at a time, for a cursor that keeps stmt between parts:
+// appends to out what row(stmt) makes of at most most rows, asking gate
+// (when given) before each and stopping early, with false, once it answers
+// false. Sets done and returns true once the rows are all read.
+template <typename T, typename F>
+Result<bool> read_some_rows(Stmt& stmt, bool& done, std::vector<T>& out, size_t most,
+                            const std::function<bool()>& gate, F&& row) {
+  for (size_t n = 0; n < most && !done; ++n) {
+    if (gate && !gate()) return false;
+    auto more = stmt.step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) {
+      done = true;
+      break;
+    }
+    auto one = row(std::as_const(stmt));
+    if (!one) return fail(std::move(one.error()));
+    out.push_back(std::move(*one));
+  }
+  return done;
 }
 
 // The one row of a statement that counts rows (column 0) and sums their

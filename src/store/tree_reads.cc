@@ -125,19 +125,7 @@ Result<DirCursor> DirCursor::open(Connection& conn, std::string_view folder, con
 }
 
 Result<bool> DirCursor::next(std::vector<DirEntry>& out, size_t most, const std::function<bool()>& gate) {
-  for (size_t n = 0; n < most && !done_; ++n) {
-    if (gate && !gate()) return false;
-    auto row = stmt_.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) {
-      done_ = true;
-      break;
-    }
-    auto entry = read_dir_entry(stmt_);
-    if (!entry) return fail(std::move(entry.error()));
-    out.push_back(std::move(*entry));
-  }
-  return done_;
+  return read_some_rows(stmt_, done_, out, most, gate, [](const Stmt& row) { return read_dir_entry(row); });
 }
 
 Result<std::optional<DirEntry>> dir_entry(Connection& conn, std::string_view folder,
