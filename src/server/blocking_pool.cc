@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -61,9 +62,14 @@ struct BlockingPool::Shared {
   std::deque<Job> queue;
   std::deque<Job> serial;
   bool serial_running = false;
-  std::deque<Job> cpu;
+  // The queued cpu jobs by turn, the last holding every turn from
+  // kLongTurn on.
+  std::array<std::deque<Job>, kLongTurn + 1> cpu;
   size_t cpu_running = 0;
   size_t cpu_limit = 1;
+  // Of those running, the ones from kLongTurn on, and how many of them may.
+  size_t long_running = 0;
+  size_t long_limit = 1;
   size_t live = 0;
   size_t idle = 0;
   size_t wakes = 0;
@@ -71,16 +77,47 @@ struct BlockingPool::Shared {
   size_t coming = 0;
   // runnable(), for the looking workers to read without the lock.
   std::atomic<size_t> ready{0};
-  // cpu.size(), for cpu jobs to read without the lock.
+  // The queued cpu jobs, for cpu jobs to read without the lock.
   std::atomic<size_t> cpu_queued{0};
   bool stopping = false;
   size_t max_threads;
   std::chrono::steady_clock::duration idle_exit;
 
+  static size_t level(const Job& job) { return std::min<size_t>(job.turn, kLongTurn); }
+
+  // The cpu jobs that could start now. Requires mu.
+  size_t cpu_startable() const {
+    size_t early = 0;
+    for (size_t i = 0; i < kLongTurn; ++i) early += cpu[i].size();
+    const size_t long_free = long_limit - std::min(long_limit, long_running);
+    const size_t cpu_free = cpu_limit - std::min(cpu_limit, cpu_running);
+    return std::min(early + std::min(cpu[kLongTurn].size(), long_free), cpu_free);
+  }
+
+  void count_cpu_queued() {
+    size_t n = 0;
+    for (const auto& q : cpu) n += q.size();
+    cpu_queued.store(n, std::memory_order_relaxed);
+  }
+
   // Jobs a worker could start now. Requires mu.
   size_t runnable() const {
-    const size_t cpu_free = cpu_limit - std::min(cpu_limit, cpu_running);
-    return queue.size() + (!serial_running && !serial.empty() ? 1 : 0) + std::min(cpu.size(), cpu_free);
+    return queue.size() + (!serial_running && !serial.empty() ? 1 : 0) + cpu_startable();
+  }
+
+  // The next cpu job that may start: the earliest turn's first. Requires mu.
+  std::optional<Job> take_cpu() {
+    if (cpu_running >= cpu_limit) return std::nullopt;
+    for (size_t i = 0; i <= kLongTurn; ++i) {
+      if (cpu[i].empty() || (i == kLongTurn && long_running >= long_limit)) continue;
+      std::optional<Job> job(std::move(cpu[i].front()));
+      cpu[i].pop_front();
+      count_cpu_queued();
+      ++cpu_running;
+      if (i == kLongTurn) ++long_running;
+      return job;
+    }
+    return std::nullopt;
   }
 
   // Takes the next job a worker may start: serial ones first, then the
@@ -94,11 +131,8 @@ struct BlockingPool::Shared {
     } else if (!queue.empty()) {
       job.emplace(std::move(queue.front()));
       queue.pop_front();
-    } else if (!cpu.empty() && cpu_running < cpu_limit) {
-      job.emplace(std::move(cpu.front()));
-      cpu.pop_front();
-      cpu_queued.store(cpu.size(), std::memory_order_relaxed);
-      ++cpu_running;
+    } else {
+      job = take_cpu();
     }
     ready.store(runnable(), std::memory_order_relaxed);
     return job;
@@ -113,6 +147,7 @@ BlockingPool::BlockingPool(size_t max_threads, std::chrono::steady_clock::durati
   // commit never waits for a burst of streams to end.
   const size_t most_cpu = std::max<size_t>(1, shared_->max_threads - 1);
   shared_->cpu_limit = std::min(cpu_limit != 0 ? cpu_limit : usable_cores(), most_cpu);
+  shared_->long_limit = std::max<size_t>(1, shared_->cpu_limit - 1);
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
@@ -128,8 +163,8 @@ void BlockingPool::submit(Job job) {
   if (job.serial) {
     s.serial.push_back(std::move(job));
   } else if (job.cpu) {
-    s.cpu.push_back(std::move(job));
-    s.cpu_queued.store(s.cpu.size(), std::memory_order_relaxed);
+    s.cpu[Shared::level(job)].push_back(std::move(job));
+    s.count_cpu_queued();
   } else {
     s.queue.push_back(std::move(job));
   }
@@ -170,10 +205,14 @@ void BlockingPool::worker(std::shared_ptr<Shared> shared) {
       // warm worker instead of going to a looking one.
       const bool serial = job->serial;
       const bool cpu = job->cpu && !serial;
+      const bool long_turn = Shared::level(*job) == kLongTurn;
       job.reset();  // release what the job held before the pool may end
       lock.lock();
       if (serial) s.serial_running = false;
-      if (cpu) --s.cpu_running;
+      if (cpu) {
+        --s.cpu_running;
+        if (long_turn) --s.long_running;
+      }
       if (serial || cpu) s.ready.store(s.runnable(), std::memory_order_relaxed);
       continue;
     }
@@ -212,8 +251,10 @@ void BlockingPool::shutdown() {
     dropped.swap(shared_->queue);
     for (Job& job : shared_->serial) dropped.push_back(std::move(job));
     shared_->serial.clear();
-    for (Job& job : shared_->cpu) dropped.push_back(std::move(job));
-    shared_->cpu.clear();
+    for (auto& turn : shared_->cpu) {
+      for (Job& job : turn) dropped.push_back(std::move(job));
+      turn.clear();
+    }
     shared_->cpu_queued.store(0, std::memory_order_relaxed);
     shared_->ready.store(0, std::memory_order_relaxed);
     shared_->work.notify_all();

@@ -37,6 +37,18 @@
 // thread at once beside them. A cpu job must be short (a few blocks) and
 // must never wait for another job of the pool.
 //
+// The cpu jobs take turns by request rather than strictly in order: each
+// says how many cpu jobs of its request ran before it (its turn), and a
+// job of an earlier turn starts before one of a later turn, in order of
+// submission within a turn. A short request (one look-up, a small block)
+// thus passes the slices of long ones queued before it instead of waiting
+// for all of them, and a burst of long requests still moves together,
+// each a slice at a time. Jobs from kLongTurn on (long requests, and single
+// jobs known to be long, such as decoding a body of many megabytes) run
+// at most cpu_limit - 1 at once when the limit is above one: a core is
+// always left for the early turns, so a short request waits at most for
+// one short job, never for a long one to end.
+//
 // Hand-offs are the cost of a short job: a worker that runs out of jobs looks
 // for the next one for a few microseconds before it sleeps, and a job
 // submitted while one looks is left to it instead of waking another thread.
@@ -70,7 +82,12 @@ class BlockingPool {
     // Runs among at most cpu_limit cpu jobs at once, queued in order of
     // submission behind those running. Not together with serial.
     bool cpu = false;
+    // For a cpu job: how many cpu jobs of its request ran before it, or
+    // kLongTurn for one known to be long. Earlier turns start first.
+    unsigned turn = 0;
   };
+  // The turn from which cpu jobs are held to cpu_limit - 1 at once.
+  static constexpr unsigned kLongTurn = 4;
 
   // cpu_limit 0: one a core of the process's affinity mask. Either way at
   // most max_threads - 1 (and at least one), so that a thread is left for

@@ -298,6 +298,77 @@ TEST(BlockingPoolTest, AShortCpuJobRunsBetweenTheSlicesOfALongOne) {
   EXPECT_EQ(order, (std::vector<std::string>{"slice 0", "short", "slice 1", "slice 2"}));
 }
 
+// Queued cpu jobs start by turn, then in order of submission: a request's
+// first job passes the later slices of requests queued before it.
+TEST(BlockingPoolTest, CpuJobsOfEarlierTurnsStartFirst) {
+  BlockingPool pool(512, 10s, 1);
+  std::latch hold(1);
+  std::promise<void> started;
+  pool.submit({.run =
+                   [&] {
+                     started.set_value();
+                     hold.wait();
+                   },
+               .drop = [] {},
+               .cpu = true});
+  started.get_future().wait();
+  std::mutex order_mu;
+  std::vector<std::string> order;
+  std::atomic<int> ran{0};
+  struct Queued {
+    std::string name;
+    unsigned turn;
+  } queued[] = {{"a3", 3}, {"b9", 9}, {"c1", 1}, {"d0", 0}, {"e1", 1}, {"f4", 4}, {"g0", 0}};
+  for (const Queued& q : queued) {
+    pool.submit({.run =
+                     [&, name = q.name] {
+                       std::lock_guard lock(order_mu);
+                       order.push_back(name);
+                       ++ran;
+                     },
+                 .drop = [] {},
+                 .cpu = true,
+                 .turn = q.turn});
+  }
+  EXPECT_EQ(pool.cpu_waiting(), 7u);
+  hold.count_down();
+  EXPECT_TRUE(eventually([&] { return ran == 7; }));
+  // From kLongTurn on, one queue in order of submission.
+  std::lock_guard lock(order_mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"d0", "g0", "c1", "e1", "a3", "b9", "f4"}));
+}
+
+// Long jobs never take every core: with two, a second long job waits while
+// one runs, and a short job that comes behind it starts at once.
+TEST(BlockingPoolTest, LongCpuJobsLeaveACoreForShortOnes) {
+  BlockingPool pool(512, 10s, 2);
+  std::latch hold(1);
+  std::atomic<int> long_started{0};
+  for (int i = 0; i < 2; ++i) {
+    pool.submit({.run =
+                     [&] {
+                       ++long_started;
+                       hold.wait();
+                     },
+                 .drop = [] {},
+                 .cpu = true,
+                 .turn = BlockingPool::kLongTurn + static_cast<unsigned>(i)});
+  }
+  EXPECT_TRUE(eventually([&] { return long_started == 1; }));
+  std::promise<void> short_ran;
+  pool.submit({.run = [&] { short_ran.set_value(); }, .drop = [] {}, .cpu = true});
+  EXPECT_EQ(short_ran.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(long_started, 1);
+  hold.count_down();
+  EXPECT_TRUE(eventually([&] { return long_started == 2; }));
+
+  // On one core a long job still runs.
+  BlockingPool one(512, 10s, 1);
+  std::promise<void> long_ran;
+  one.submit({.run = [&] { long_ran.set_value(); }, .drop = [] {}, .cpu = true, .turn = BlockingPool::kLongTurn});
+  EXPECT_EQ(long_ran.get_future().wait_for(20s), std::future_status::ready);
+}
+
 // run_on_pool hands back the job's result, and an error for a job that
 // threw or never ran.
 TEST(RunBlockingTest, Outcomes) {

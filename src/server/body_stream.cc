@@ -1,7 +1,8 @@
 #include "server/body_stream.h"
 
-#include <deque>
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ struct ResumableStream::Shared {
   std::vector<std::string> spares;
   std::unique_ptr<BlockSource> source;
   size_t source_bytes = 0;
+  // The producer's jobs so far: a long body's later blocks let the cpu
+  // jobs of short requests go first (BlockingPool::Job::turn).
+  std::atomic<unsigned> jobs{0};
   // The memory of blocks held (queued, written, spares), and its peak.
   size_t bytes = 0;
   size_t peak = 0;
@@ -291,7 +295,8 @@ void ResumableStream::submit(const std::shared_ptr<BlockingPool>& pool, const st
     held->clear();
     end_not_run(*shared);
   };
-  pool->submit(BlockingPool::Job{.run = std::move(run), .drop = std::move(drop), .cpu = true});
+  const unsigned turn = std::min(shared->jobs.fetch_add(1, std::memory_order_relaxed), BlockingPool::kLongTurn);
+  pool->submit(BlockingPool::Job{.run = std::move(run), .drop = std::move(drop), .cpu = true, .turn = turn});
 }
 
 bool ResumableStream::kick_now() {

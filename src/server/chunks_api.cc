@@ -74,7 +74,7 @@ Task<Response> answer_download(std::shared_ptr<AppState> state, std::string fold
   };
   auto walking = std::make_shared<Walk>();
   std::optional<DownloadPlan> plan;
-  while (!plan) {
+  for (unsigned turn = 0; !plan; ++turn) {
     auto job = [state, folder, hashes, walking]() -> Result<std::optional<DownloadPlan>> {
       if (!walking->walk) {
         auto chunks = state->repo->chunk_store(folder);
@@ -87,7 +87,7 @@ Task<Response> answer_download(std::shared_ptr<AppState> state, std::string fold
       if (!*found) return std::optional<DownloadPlan>();
       return std::optional<DownloadPlan>(DownloadPlan{std::move(**found), walking->chunks});
     };
-    auto stepped = co_await run_cpu_job(state, std::move(job));
+    auto stepped = co_await run_cpu_job(state, std::move(job), turn);
     if (!stepped) co_return internal_error(stepped.error());
     plan = std::move(*stepped);
   }

@@ -64,9 +64,9 @@ struct IsResult<Result<T>> : std::true_type {};
 // channel, no lock of its own. A job dropped before it ran (the pool shut
 // down) answers job_not_run.
 template <typename R, typename Start>
-auto await_pool(BlockingPool& pool, Start start, bool serial, bool cpu = false) -> Task<R> {
+auto await_pool(BlockingPool& pool, Start start, bool serial, bool cpu = false, unsigned turn = 0) -> Task<R> {
   auto shared_start = std::make_shared<Start>(std::move(start));
-  auto initiation = [&pool, shared_start, serial, cpu](auto handler) {
+  auto initiation = [&pool, shared_start, serial, cpu, turn](auto handler) {
     using Handler = decltype(handler);
     // Shared by run and drop: the pool calls one of them.
     struct Waiting {
@@ -84,6 +84,7 @@ auto await_pool(BlockingPool& pool, Start start, bool serial, bool cpu = false) 
         .drop = [done] { done(R(fail(job_not_run()))); },
         .serial = serial,
         .cpu = cpu,
+        .turn = turn,
     });
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
@@ -114,15 +115,15 @@ struct JobOutcome<F, false> {
 //
 // The primitive under run_job: handlers use run_job (or the reads of
 // readers.h); this is for a pool of its own, such as the JSON decode pool.
-// A cpu job runs among the pool's cpu jobs, at most one a core at once
-// (BlockingPool::Job).
+// A cpu job runs among the pool's cpu jobs, at most one a core at once,
+// after those of earlier turns (BlockingPool::Job).
 //
 // Pass a named job (`auto job = [...]{...}; co_await run_job(state,
 // std::move(job))`), never a lambda written inside the co_await: g++ 12
 // destroys such a temporary twice, which drops its captured shared
 // pointers one time too many.
 template <typename F>
-auto run_on_pool(BlockingPool& pool, F job, bool serial = false, bool cpu = false)
+auto run_on_pool(BlockingPool& pool, F job, bool serial = false, bool cpu = false, unsigned turn = 0)
     -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   static_assert(internal::IsResult<R>::value, "a blocking job returns a Result");
@@ -135,7 +136,7 @@ auto run_on_pool(BlockingPool& pool, F job, bool serial = false, bool cpu = fals
     }
     done(std::move(*outcome));
   };
-  return internal::await_pool<R>(pool, std::move(start), serial, cpu);
+  return internal::await_pool<R>(pool, std::move(start), serial, cpu, turn);
 }
 
 // Runs job on the state's blocking pool (run_on_pool) and gives its
@@ -163,9 +164,11 @@ auto run_job(std::shared_ptr<AppState> state, F job) -> Task<typename internal::
 // checking many chunks, the first blocks of a streamed body): one of the
 // pool's cpu jobs, which run at most one a core at once, so that a burst of
 // them waits its turn instead of growing the pool (BlockingPool::Job).
+// turn: how many cpu jobs of the same request ran before this one (a
+// request's slices pass their count, so that a short request passes them).
 template <typename F>
-auto run_cpu_job(std::shared_ptr<AppState> state, F job) -> Task<std::invoke_result_t<F&>> {
-  co_return co_await run_on_pool(*state->blocking, std::move(job), false, true);
+auto run_cpu_job(std::shared_ptr<AppState> state, F job, unsigned turn = 0) -> Task<std::invoke_result_t<F&>> {
+  co_return co_await run_on_pool(*state->blocking, std::move(job), false, true, turn);
 }
 
 // run_job whose job makes the reply: a Result<Response>, answered with

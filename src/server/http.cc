@@ -6,6 +6,7 @@
 
 #include "server/body_pool.h"
 #include "server/body_room.h"
+#include "server/frame.h"
 
 namespace tolvo::server {
 
@@ -57,6 +58,37 @@ Task<std::expected<std::string, BodyRejection>> Request::read_body() {
   co_return std::move(held->bytes);
 }
 
+namespace {
+
+// A buffer this full is copied into its next one on the pool: tens of
+// megabytes copied on the I/O thread would hold up every other connection
+// of that thread meanwhile.
+constexpr size_t kPoolCopied = size_t{4} << 20;
+
+// bigger with the first have bytes of body, copied on pool; body's memory
+// goes back to the body pool there.
+Task<std::string> copied_on_pool(BlockingPool& pool, std::string body, std::string bigger, size_t have) {
+  struct Buffers {
+    std::string from;
+    std::string to;
+  };
+  auto buffers = std::make_shared<Buffers>(Buffers{std::move(body), std::move(bigger)});
+  auto job = [buffers, have]() -> Result<bool> {
+    std::memcpy(buffers->to.data(), buffers->from.data(), have);
+    large_bodies().give(std::move(buffers->from));
+    return true;
+  };
+  auto done = co_await run_on_pool(pool, std::move(job));
+  // Only when the pool shut down before it ran: copied here instead.
+  if (!done) {
+    std::memcpy(buffers->to.data(), buffers->from.data(), have);
+    large_bodies().give(std::move(buffers->from));
+  }
+  co_return std::move(buffers->to);
+}
+
+}  // namespace
+
 Task<std::expected<HeldBody, BodyRejection>> Request::read_body_held() {
   using R = std::expected<HeldBody, BodyRejection>;
   // The first step of a body's buffer; each later one doubles it. A body
@@ -82,8 +114,12 @@ Task<std::expected<HeldBody, BodyRejection>> Request::read_body_held() {
       // it. A kept buffer far larger than the step would hold memory the
       // room does not count.
       std::string bigger = large_bodies().take(static_cast<size_t>(next), static_cast<size_t>(2 * next));
-      if (have > 0) std::memcpy(bigger.data(), body.data(), have);
-      large_bodies().give(std::exchange(body, std::move(bigger)));
+      if (have >= kPoolCopied && decode_pool != nullptr) {
+        body = co_await copied_on_pool(*decode_pool, std::move(body), std::move(bigger), have);
+      } else {
+        if (have > 0) std::memcpy(bigger.data(), body.data(), have);
+        large_bodies().give(std::exchange(body, std::move(bigger)));
+      }
     }
     auto n = co_await read_body_some(std::span<char>(body.data() + have, body.size() - have));
     if (!n) co_return R(std::unexpect, std::move(n.error()));

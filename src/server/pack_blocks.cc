@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -100,14 +101,24 @@ Status PackBlocks::fill(std::string& block) {
   if (left_ == 0) return {};
   const auto want = static_cast<size_t>(std::min<uint64_t>(block_bytes_, left_));
   if (block.capacity() < want) block.reserve(want);
-  while (block.size() < block_bytes_ && record_ < hashes_->size()) {
+  earlier_.fill(0);
+  size_t reads = 0;
+  while (block.size() < block_bytes_ && record_ < hashes_->size() && reads < kBlockReads) {
     const size_t room = block_bytes_ - block.size();
     const Hash& hash = (*hashes_)[record_];
     const uint64_t size = (*sizes_)[record_];
     if (at_ != 0 || ChunkPack::kHeaderSize + size > room) {
+      ++reads;
       if (auto st = piece(block, room); !st) return st;
       continue;
     }
+    if (copy_earlier(block, hash, size)) {
+      left_ -= ChunkPack::kHeaderSize + size;
+      ++record_;
+      continue;
+    }
+    ++reads;
+    const size_t start = block.size();
     // The whole record: the chunk is checked before any of it is sent.
     char header[ChunkPack::kHeaderSize];
     header_of(hash, size, header);
@@ -126,10 +137,23 @@ Status PackBlocks::fill(std::string& block) {
       block.resize(block.size() - size - ChunkPack::kHeaderSize);
       return st;
     }
+    earlier_[hash.bytes[0]] = static_cast<uint32_t>(start + 1);
     left_ -= ChunkPack::kHeaderSize + size;
     ++record_;
   }
   return {};
+}
+
+bool PackBlocks::copy_earlier(std::string& block, const Hash& hash, uint64_t size) {
+  const uint32_t at = earlier_[hash.bytes[0]];
+  if (at == 0) return false;
+  const size_t start = at - 1;
+  // A hash names one size for the whole reply: the same record again.
+  if (std::memcmp(block.data() + start, hash.bytes.data(), hash.bytes.size()) != 0) return false;
+  const size_t n = ChunkPack::kHeaderSize + static_cast<size_t>(size);
+  char* into = grow(block, n);
+  std::memcpy(into, block.data() + start, n);
+  return true;
 }
 
 Status PackBlocks::piece(std::string& block, size_t room) {

@@ -13,9 +13,17 @@
 // (the Content-Length already sent cannot hold). The block being made when
 // it is found goes with it, so that one found while the first block is
 // made still fails the reply before its status is sent.
+//
+// A block is one cpu job's work, so its file reads are bounded
+// (kBlockReads): a list of many small chunks goes out in shorter blocks
+// rather than holding a core for thousands of opens. A chunk listed again
+// within a block is copied from its earlier record there, already checked,
+// instead of read again: a list that names one chunk a million times costs
+// a read a block, not a read a record.
 #ifndef TOLVO_SERVER_PACK_BLOCKS_H_
 #define TOLVO_SERVER_PACK_BLOCKS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +41,9 @@ namespace tolvo::server {
 
 class PackBlocks final : public BlockSource {
  public:
+  // The most chunk files read for one block.
+  static constexpr size_t kBlockReads = 512;
+
   // sizes holds each listed chunk's length as found before the reply
   // began. list_room is the room the lists took, held until the body ends
   // or its reader goes.
@@ -51,6 +62,9 @@ class PackBlocks final : public BlockSource {
   Status fill(std::string& block);
   // Appends the next piece of the record being written, at most room bytes.
   Status piece(std::string& block, size_t room);
+  // Appends the record of hash from an earlier whole record of this block,
+  // if one is remembered: true when it did.
+  bool copy_earlier(std::string& block, const protocol::Hash& hash, uint64_t size);
 
   std::shared_ptr<const store::ChunkStore> chunks_;
   std::shared_ptr<const std::vector<protocol::Hash>> hashes_;
@@ -61,6 +75,9 @@ class PackBlocks final : public BlockSource {
   size_t record_ = 0;  // the record being written
   uint64_t at_ = 0;    // its bytes already made, its header's included
   protocol::Blake3Hasher hasher_;
+  // Whole records of the block being made, by their hash's leading bits:
+  // the offset of the record's header, plus one (0: none).
+  std::array<uint32_t, 256> earlier_{};
 };
 
 }  // namespace tolvo::server

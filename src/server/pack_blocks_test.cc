@@ -130,6 +130,46 @@ TEST_F(PackBlocksTest, AChunkChangedOnDiskEndsTheBody) {
   }
 }
 
+// A chunk listed again within a block is copied from its earlier record,
+// so a block of repeats is whole however many records it holds, while a
+// block of distinct chunks stops at its bound of file reads.
+TEST_F(PackBlocksTest, RepeatsAreCopiedAndReadsAreBoundedPerBlock) {
+  const size_t block_bytes = 64 * 1024;
+  std::vector<std::string> distinct;
+  for (size_t i = 0; i < PackBlocks::kBlockReads + 100; ++i) distinct.push_back("chunk " + std::to_string(i));
+  for (const auto& c : distinct) put(c);
+
+  std::vector<std::string> repeats(4000, distinct[7]);
+  for (size_t i = 0; i < repeats.size(); i += 3) repeats[i] = distinct[i % 300];
+  auto src = source(repeats, block_bytes);
+  std::string first;
+  ASSERT_TRUE(src->next(first));
+  EXPECT_EQ(first.size(), block_bytes);
+  std::string body = first + drain(*src, block_bytes).body;
+  EXPECT_TRUE(body == pack_of(repeats));
+
+  auto distinct_src = source(distinct, block_bytes);
+  std::string bounded;
+  ASSERT_TRUE(distinct_src->next(bounded));
+  EXPECT_TRUE(bounded == pack_of({distinct.begin(), distinct.begin() + PackBlocks::kBlockReads}));
+  Made rest = drain(*distinct_src, block_bytes);
+  ASSERT_FALSE(rest.error);
+  EXPECT_TRUE(bounded + rest.body == pack_of(distinct));
+}
+
+// A damaged chunk is found on its first read, repeats or not.
+TEST_F(PackBlocksTest, ADamagedChunkListedOftenStillEndsTheBody) {
+  const std::string good(100, 'g'), bad(100, 'b');
+  put(good);
+  put(bad);
+  std::ofstream(chunks_->chunk_path(blake3(bad)), std::ios::trunc) << std::string(100, 'B');
+  auto src = source({good, good, good, bad, bad, good}, 1 << 20);
+  Made made = drain(*src, 1 << 20);
+  ASSERT_TRUE(made.error);
+  EXPECT_EQ(made.error->fmt(), "chunk " + blake3(bad).fmt() + " is damaged on disk: its content does not match its hash");
+  EXPECT_TRUE(made.body.empty());
+}
+
 template <typename F>
 void wait_until(F done) {
   while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -117,7 +117,10 @@ Task<std::expected<T, protocol::RequestRejection>> decode_on_pool(Request& reque
     run_pool_decode_hook();
     return std::make_shared<Decoded>(T::from_json_body(*text));
   };
-  auto decoded = co_await run_on_pool(*request.decode_pool, std::move(job), false, true);
+  // A body of many megabytes is one long job: it waits behind short
+  // requests' jobs as a long request's slices do (a turn a megabyte).
+  const auto turn = static_cast<unsigned>(std::min<size_t>(text->size() >> 20, BlockingPool::kLongTurn));
+  auto decoded = co_await run_on_pool(*request.decode_pool, std::move(job), false, true, turn);
   // Only when the pool shut down before it ran: decoded here instead.
   if (!decoded) co_return T::from_json_body(*text);
   co_return std::move(**decoded);
