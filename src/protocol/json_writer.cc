@@ -185,7 +185,11 @@ uint64_t json_i64_len(int64_t n) {
 
 JsonAppender::JsonAppender(std::string& out, uint64_t room) : out_(out) {
   const size_t old = out_.size();
-  out_.resize(old + room);
+  // Not zero-filled: every byte of the room is written before it is kept,
+  // and leave_room cuts what was not. (The length meant is returned: g++
+  // 12's library passes the grown capacity.)
+  const size_t len = old + room;
+  out_.resize_and_overwrite(len, [len](char*, size_t) { return len; });
   cur_ = out_.data() + old;
   end_ = cur_ + room;
 }

@@ -251,6 +251,14 @@ template <typename T>
 void append(const T& x, std::string& out) { json_append(out, [&](auto& w) { put(w, x); }); }
 template <typename T>
 uint64_t count(const T& x) { return json_count([&](auto& w) { put(w, x); }); }
+// For the listings, which run to megabytes: counting first costs less than
+// growing the text as it is written (each growth copies what is written so
+// far into fresh memory), and every write goes straight into place.
+template <typename T>
+void append_counted(const T& x, std::string& out) {
+  JsonAppender w(out, count(x));
+  put(w, x);
+}
 
 }  // namespace
 
@@ -461,7 +469,7 @@ void WebItem::to_json(std::string& out) const { append(*this, out); }
 uint64_t WebItem::json_len() const { return count(*this); }
 void ItemView::to_json(std::string& out) const { append(*this, out); }
 uint64_t ItemView::json_len() const { return count(*this); }
-void DirView::to_json(std::string& out) const { append(*this, out); }
+void DirView::to_json(std::string& out) const { append_counted(*this, out); }
 uint64_t DirView::json_len() const { return count(*this); }
 void LinkInfo::to_json(std::string& out) const { append(*this, out); }
 uint64_t LinkInfo::json_len() const { return count(*this); }
@@ -499,7 +507,7 @@ void UploadCommitReply::to_json(std::string& out) const { append(*this, out); }
 uint64_t UploadCommitReply::json_len() const { return count(*this); }
 void DeletedEntry::to_json(std::string& out) const { append(*this, out); }
 uint64_t DeletedEntry::json_len() const { return count(*this); }
-void DeletedReply::to_json(std::string& out) const { append(*this, out); }
+void DeletedReply::to_json(std::string& out) const { append_counted(*this, out); }
 uint64_t DeletedReply::json_len() const { return count(*this); }
 void UndeletedEntry::to_json(std::string& out) const { append(*this, out); }
 uint64_t UndeletedEntry::json_len() const { return count(*this); }
