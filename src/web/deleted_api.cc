@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,10 @@ namespace {
 // The listing of deleted_job, a slice at a time (sliced_read.h): the
 // folder's index brought up to date a journal page a slice, its records
 // then folded and made into entries a slice of records at a time, each
-// slice holding the index's mutex for itself only. Between slices the
+// slice holding the index's mutex for itself only. Each slice's entries
+// are sorted as they are made; the reply is written from these runs,
+// merged a slice of entries at a time, an earlier run first among equal
+// entries, which is the order of one stable sort of them all. Between slices the
 // index may move on (another listing or the refresh replays a page): the
 // listing then takes its records again and makes its entries anew, so that
 // they all come from one state of the index, as a listing made in one go
@@ -56,11 +60,12 @@ class DeletedListing final : public SlicedRead {
         locked_(deleted_indexes(*this->setup().state).index_for(folder_)) {}
 
  private:
-  enum class Phase : uint8_t { kReplay, kFold, kEntries };
+  enum class Phase : uint8_t { kReplay, kFold, kEntries, kWrite };
 
   bool leases_reader() const override { return false; }
 
   Result<bool> read_slice(size_t most, const std::function<bool()>& gate) override {
+    if (phase_ == Phase::kWrite) return write(most, gate);
     auto index = locked_->lock();
     if (phase_ != Phase::kReplay) {
       // A failed index is told by its replay.
@@ -68,6 +73,7 @@ class DeletedListing final : public SlicedRead {
       else if (index->seq != seq_) take_records(*index);
     }
     if (phase_ == Phase::kReplay) return replay_page(*index, gate);
+    const size_t run_start = items_.size();
     for (size_t n = 0; n < most && at_ < keys_.size(); ++n, ++at_) {
       if (!gate()) return false;
       const protocol::Id& x = keys_[at_];
@@ -88,11 +94,67 @@ class DeletedListing final : public SlicedRead {
       // rows too.
       n += entries_->walked();
     }
+    if (items_.size() > run_start) {
+      std::stable_sort(items_.begin() + static_cast<std::ptrdiff_t>(run_start), items_.end(), deleted_before);
+      run_ends_.push_back(items_.size());
+    }
     if (at_ < keys_.size()) return false;
-    if (phase_ == Phase::kEntries) return true;
-    phase_ = Phase::kEntries;
-    at_ = 0;
+    if (phase_ == Phase::kEntries) {
+      start_writing();
+    } else {
+      phase_ = Phase::kEntries;
+      at_ = 0;
+    }
     return false;
+  }
+
+  // Whether run a's next entry goes after run b's.
+  bool after(size_t a, size_t b) const {
+    const protocol::DeletedEntry& x = items_[runs_[a].first];
+    const protocol::DeletedEntry& y = items_[runs_[b].first];
+    if (deleted_before(y, x)) return true;
+    return !deleted_before(x, y) && a > b;
+  }
+
+  void start_writing() {
+    phase_ = Phase::kWrite;
+    runs_.clear();
+    heap_.clear();
+    size_t start = 0;
+    for (size_t end : run_ends_) {
+      heap_.push_back(runs_.size());
+      runs_.emplace_back(start, end);
+      start = end;
+    }
+    std::make_heap(heap_.begin(), heap_.end(), [this](size_t a, size_t b) { return after(a, b); });
+    std::string empty;
+    protocol::DeletedReply{{}, true}.to_json(empty);
+    // The reply as it is with no items, cut where they go.
+    const size_t cut = empty.find("[]") + 1;
+    body_.assign(empty, 0, cut);
+    tail_ = empty.substr(cut);
+    written_ = 0;
+  }
+
+  // The next entries of the merged runs.
+  Result<bool> write(size_t most, const std::function<bool()>& gate) {
+    auto cmp = [this](size_t a, size_t b) { return after(a, b); };
+    for (size_t n = 0; n < most && !heap_.empty(); ++n) {
+      if (!gate()) return false;
+      std::pop_heap(heap_.begin(), heap_.end(), cmp);
+      auto& [next, end] = runs_[heap_.back()];
+      if (written_++ > 0) body_ += ',';
+      items_[next].to_json(body_);
+      items_[next] = {};
+      if (++next < end) {
+        std::push_heap(heap_.begin(), heap_.end(), cmp);
+      } else {
+        heap_.pop_back();
+      }
+    }
+    if (!heap_.empty()) return false;
+    body_ += tail_;
+    return true;
   }
 
   // One page of the replay; once none is left, the records to list.
@@ -117,6 +179,7 @@ class DeletedListing final : public SlicedRead {
     keys_.clear();
     keys_.reserve(index.deleted.size());
     items_.clear();
+    run_ends_.clear();
     built_ = 0;
     rest_ = 0;
     for (const auto& [x, r] : index.deleted) {
@@ -133,12 +196,7 @@ class DeletedListing final : public SlicedRead {
     return server::ReplyRoom::building(sat_add(protocol::DeletedReply{}.json_len(), sat_add(built_, rest_)));
   }
 
-  std::string reply_json() override {
-    std::stable_sort(items_.begin(), items_.end(), deleted_before);
-    std::string body;
-    protocol::DeletedReply{std::move(items_), true}.to_json(body);
-    return body;
-  }
+  std::string reply_json() override { return std::move(body_); }
 
   const std::string folder_;
   const std::optional<uint32_t> days_;
@@ -151,6 +209,15 @@ class DeletedListing final : public SlicedRead {
   std::vector<protocol::Id> keys_;
   size_t at_ = 0;
   std::vector<protocol::DeletedEntry> items_;
+  // Where each sorted run of items_ ends.
+  std::vector<size_t> run_ends_;
+  // While writing: each run's next entry and end, and the runs not done,
+  // as a heap of the one whose entry goes first.
+  std::vector<std::pair<size_t, size_t>> runs_;
+  std::vector<size_t> heap_;
+  std::string body_;
+  std::string tail_;
+  uint64_t written_ = 0;
   uint64_t built_ = 0;
   uint64_t rest_ = 0;
 };
