@@ -35,9 +35,10 @@ namespace tolvo::web {
 DeletedIndexes& deleted_indexes(const server::AppState& state);
 
 // The reply of GET deleted for the folder, made a slice at a time
-// (sliced_read.h) of slice_rows records (or a journal page) a slice; its
-// room held for a bound from the records listed and their names, and the
-// paths as they are made. Stops once gone is set (an empty 503).
+// (sliced_read.h): a journal page, or slice_rows records or entries
+// written, a slice. Its room is held for a bound from the records listed
+// and their names, raised by the paths as they are made. Stops once gone
+// is set (an empty 503).
 server::Task<server::Response> deleted_listing(std::shared_ptr<server::AppState> state, std::string folder,
                                                std::optional<uint32_t> days,
                                                std::shared_ptr<const std::atomic<bool>> gone,

@@ -282,8 +282,9 @@ TEST_F(DeletedSlicesTest, SameListingWhateverTheSlices) {
 // listed: the row being asked for when it went is not read, nor any after
 // it, and no slice runs after.
 TEST_F(DeletedSlicesTest, StopsWithinTheSliceItsClientWentIn) {
-  // Rows: a journal page or two, then the eight records twice.
-  for (uint64_t gone_at : {1, 2, 4, 11, 17}) {
+  // Rows: a journal page or two, the eight records twice, then the seven
+  // entries written.
+  for (uint64_t gone_at : {1, 2, 4, 11, 17, 21}) {
     auto gone = std::make_shared<std::atomic<bool>>(false);
     ListingProbe probe;
     uint64_t asked = 0;
