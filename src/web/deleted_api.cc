@@ -43,13 +43,15 @@ namespace {
 // slice holding the index's mutex for itself only. Each slice's entries
 // are sorted as they are made; the reply is written from these runs,
 // merged a slice of entries at a time, an earlier run first among equal
-// entries, which is the order of one stable sort of them all. Between slices the
-// index may move on (another listing or the refresh replays a page): the
-// listing then takes its records again and makes its entries anew, so that
-// they all come from one state of the index, as a listing made in one go
-// does. It does not replay again itself: the index already holds every
-// commit made before the listing was asked for, and a listing that went
-// on replaying would move on those of others in turn.
+// entries, which is the order of one stable sort of them all.
+//
+// Between slices the index may move on (another listing or the refresh
+// replays a page): the listing then takes its records again and makes its
+// entries anew, so that they all come from one state of the index, as a
+// listing made in one go does. It does not replay again itself: the index
+// already holds every commit made before the listing was asked for, and a
+// listing that went on replaying would move the index on under the others
+// in turn.
 class DeletedListing final : public SlicedRead {
  public:
   DeletedListing(Setup setup, std::shared_ptr<server::ReplyRoom::Grant> held, std::string folder,
@@ -161,7 +163,7 @@ class DeletedListing final : public SlicedRead {
   Result<bool> replay_page(DeletedIndex& index, const std::function<bool()>& gate) {
     if (!gate()) return false;
     const FolderPageReader read_page = journal_pages_on_readers(*setup().state);
-    auto done = update_deleted_index_page(index, folder_, [&](uint64_t after) { return read_page(folder_, after); });
+    auto done = update_deleted_index_page(index, folder_, [&](uint64_t from) { return read_page(folder_, from); });
     if (!done) return fail(std::move(done.error()));
     if (*done) {
       const int64_t span = std::min(days_.value_or(kDefaultDeletedDays), kMaxDeletedDays);

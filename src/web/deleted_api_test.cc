@@ -23,6 +23,7 @@
 #include "server/reply_room.h"
 #include "server/reply_room_testing.h"
 #include "web/deleted_list.h"
+#include "web/sliced_read_testing.h"
 #include "web/web_testing.h"
 
 namespace tolvo::web {
@@ -285,20 +286,11 @@ TEST_F(DeletedSlicesTest, StopsWithinTheSliceItsClientWentIn) {
   // Rows: a journal page or two, the eight records twice, then the seven
   // entries written.
   for (uint64_t gone_at : {1, 2, 4, 11, 17, 21}) {
-    auto gone = std::make_shared<std::atomic<bool>>(false);
-    ListingProbe probe;
-    uint64_t asked = 0;
-    uint64_t slices_then = 0;
-    probe.before_row = [&] {
-      if (++asked == gone_at) {
-        gone->store(true);
-        slices_then = probe.slices;
-      }
-    };
-    server::Response r = listing(std::nullopt, 2, &probe, gone);
+    testing::GoneAtRow at(gone_at);
+    server::Response r = listing(std::nullopt, 2, &at.probe, at.gone);
     EXPECT_EQ(r.status, 503) << gone_at;
-    EXPECT_EQ(probe.rows, gone_at - 1) << gone_at;
-    EXPECT_EQ(probe.slices, slices_then) << gone_at;
+    EXPECT_EQ(at.probe.rows, gone_at - 1) << gone_at;
+    EXPECT_EQ(at.probe.slices, at.slices_then) << gone_at;
   }
 }
 
