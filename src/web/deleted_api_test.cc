@@ -3,12 +3,18 @@
 #include "web/deleted_api.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +22,8 @@
 #include "server/heap_testing.h"
 #include "server/reply_room.h"
 #include "server/reply_room_testing.h"
+#include "web/deleted_list.h"
+#include "web/sliced_read_testing.h"
 #include "web/web_testing.h"
 
 namespace tolvo::web {
@@ -194,6 +202,122 @@ TEST_F(DeletedHttpTest, RefusalsInTheirOrder) {
       EXPECT_EQ(r->body, c.text) << c.what;
     }
   }
+}
+
+// The listing made a slice at a time, as the route makes it, on an
+// io_context of the test's own.
+class DeletedSlicesTest : public DeletedHttpTest {
+ protected:
+  void SetUp() override {
+    DeletedHttpTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Deletions within the default window: a folder with the file deleted
+    // with it and a file beside it; two files deleted in one commit; two
+    // files of one name in two folders, deleted in one commit, which the
+    // order leaves as the index holds them; one long ago.
+    seed().time = kNow - 40 * 86400;
+    unlink(tree_.notes, Id::zero(), "notes.txt", {{tree_.notes, tree_.a, "notes-link"}});
+    seed().time = kNow - 600;
+    for (int i = 0; i < 2; ++i) twins_.push_back(seed().file("docs", i == 0 ? Id::zero() : tree_.a, "twin", 4));
+    unlink(tree_.deep, tree_.b, "deep.txt", {{tree_.b, tree_.a, "b"}, {tree_.empty, tree_.a, "empty"}});
+    unlink(tree_.big_b, Id::zero(), "B", {{tree_.underscore, Id::zero(), "_"}});
+    unlink(twins_[0], Id::zero(), "twin", {{twins_[1], tree_.a, "twin"}});
+  }
+
+  struct Unlinked {
+    Id object;
+    Id parent;
+    std::string name;
+  };
+  void unlink(const Id& object, const Id& parent, const std::string& name, const std::vector<Unlinked>& more = {}) {
+    std::vector<protocol::Op> ops;
+    ops.push_back(protocol::Op{protocol::OpUnlink{object, protocol::Link{parent, testing::name_of(name)}, std::nullopt}});
+    for (const Unlinked& u : more)
+      ops.push_back(
+          protocol::Op{protocol::OpUnlink{u.object, protocol::Link{u.parent, testing::name_of(u.name)}, std::nullopt}});
+    ASSERT_GT(seed().commit("docs", std::move(ops)), 0u);
+  }
+
+  // The listing as one job makes it.
+  std::string whole(std::optional<uint32_t> days) {
+    auto reply = deleted_job(deleted_indexes(*state_), repo(), *state_->clock, "docs", days);
+    EXPECT_TRUE(reply) << reply.error().fmt();
+    std::string json;
+    if (reply) reply->to_json(json);
+    return json;
+  }
+
+  server::Response listing(std::optional<uint32_t> days, size_t slice_rows, ListingProbe* probe = nullptr,
+                           std::shared_ptr<std::atomic<bool>> gone = nullptr) {
+    std::optional<server::Response> reply;
+    boost::asio::co_spawn(io_, deleted_listing(state_, "docs", days, gone, slice_rows, probe),
+                          [&](std::exception_ptr e, server::Response r) {
+                            if (!e) reply = std::move(r);
+                          });
+    io_.run();
+    io_.restart();
+    return reply ? std::move(*reply) : server::plain_text(599, "no reply");
+  }
+
+  boost::asio::io_context io_;
+  std::vector<Id> twins_;
+};
+
+// Slices of one record and more, up to more than there are: the bytes of
+// the listing made in one go.
+TEST_F(DeletedSlicesTest, SameListingWhateverTheSlices) {
+  for (std::optional<uint32_t> days : {std::optional<uint32_t>(), std::optional<uint32_t>(100)}) {
+    const std::string one_go = whole(days);
+    ASSERT_NE(one_go.find(twins_[1].fmt()), std::string::npos) << one_go;
+    EXPECT_EQ(one_go.find(tree_.notes.fmt()) != std::string::npos, days == 100u) << one_go;
+    for (size_t slice : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, kListingSliceRows}) {
+      server::Response r = listing(days, slice);
+      EXPECT_EQ(r.status, 200) << slice;
+      EXPECT_EQ(r.body, one_go) << "slice " << slice;
+    }
+  }
+  EXPECT_EQ(get("/v1/ns/docs/deleted", tree_.cat).body, whole(std::nullopt));
+}
+
+// A client gone halfway, while the journal is replayed or the records
+// listed: the row being asked for when it went is not read, nor any after
+// it, and no slice runs after.
+TEST_F(DeletedSlicesTest, StopsWithinTheSliceItsClientWentIn) {
+  // Rows: a journal page or two, the eight records twice, then the seven
+  // entries written.
+  for (uint64_t gone_at : {1, 2, 4, 11, 17, 21}) {
+    testing::GoneAtRow at(gone_at);
+    server::Response r = listing(std::nullopt, 2, &at.probe, at.gone);
+    EXPECT_EQ(r.status, 503) << gone_at;
+    EXPECT_EQ(at.probe.rows, gone_at - 1) << gone_at;
+    EXPECT_EQ(at.probe.slices, at.slices_then) << gone_at;
+  }
+}
+
+// The index moves on between two slices (another listing replays a commit
+// made meanwhile): the listing starts over and lists that state whole,
+// never part of one state and part of the other.
+TEST_F(DeletedSlicesTest, StartsOverWhenTheIndexMovesOn) {
+  ASSERT_EQ(listing(std::nullopt, kListingSliceRows).status, 200);  // the index up to date
+  std::optional<server::Response> other;
+  ListingProbe probe;
+  uint64_t asked = 0;
+  probe.before_row = [&] {
+    // The first record's row: the records to list are taken by now.
+    if (++asked != 2) return;
+    unlink(tree_.to_f, tree_.a, "to-f");
+    boost::asio::co_spawn(io_, deleted_listing(state_, "docs", std::nullopt, nullptr),
+                          [&](std::exception_ptr e, server::Response r) {
+                            if (!e) other = std::move(r);
+                          });
+  };
+  server::Response r = listing(std::nullopt, 1, &probe);
+  ASSERT_TRUE(other);
+  const std::string after = whole(std::nullopt);
+  EXPECT_NE(after.find(tree_.to_f.fmt()), std::string::npos) << after;
+  EXPECT_EQ(other->body, after);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, after);
 }
 
 }  // namespace

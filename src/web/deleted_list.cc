@@ -1,9 +1,12 @@
 #include "web/deleted_list.h"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "protocol/json_writer.h"
 #include "protocol/name.h"
 #include "store/repo.h"
 
@@ -12,15 +15,13 @@ namespace tolvo::web {
 using protocol::Id;
 using protocol::ObjectKind;
 
-namespace {
-
 // The display paths of folders, as DeletedIndex::index_path would give
 // them. Every folder met is remembered once with its display name and the
 // folder above it, so the paths of many deleted items in a deep tree cost
 // the bytes they hold, not a walk to the root and a display_name per name
 // each; a folder's finished path is kept too, as the deleted items of one
 // folder share it.
-class PathCache {
+class DeletedEntries::PathCache {
  public:
   explicit PathCache(const DeletedIndex& index)
       : index_(index), node_of_(16, index.hash()), paths_(16, index.hash()) {}
@@ -117,57 +118,98 @@ class PathCache {
   std::vector<const std::string*> names_;
 };
 
-}  // namespace
+DeletedEntries::DeletedEntries(const DeletedIndex& index)
+    : index_(index), children_(16, index.hash()), paths_(std::make_unique<PathCache>(index)) {}
+
+DeletedEntries::~DeletedEntries() = default;
+
+void DeletedEntries::fold(const Id& x) {
+  if (auto f = index_.folded_into(x)) children_[*f].push_back(x);
+}
+
+std::optional<protocol::DeletedEntry> DeletedEntries::entry(const Id& x, const DeletedRecord& r, int64_t cutoff) {
+  walked_ = 0;
+  if (r.time < cutoff) return std::nullopt;
+  if (index_.folded_into(x)) return std::nullopt;
+  auto obj = index_.objects.find(x);
+  if (obj == index_.objects.end()) return std::nullopt;
+  protocol::DeletedEntry e;
+  if (obj->second.kind == ObjectKind::kDir) {
+    // The budget bounds the walk by the number of records even if the
+    // records were to form a cycle.
+    uint64_t budget = index_.deleted.size();
+    stack_.assign(1, x);
+    while (!stack_.empty()) {
+      Id f = stack_.back();
+      stack_.pop_back();
+      auto list = children_.find(f);
+      if (list == children_.end()) continue;
+      for (const Id& c : list->second) {
+        uint64_t before = budget;
+        if (budget > 0) --budget;
+        ++walked_;
+        auto co = index_.objects.find(c);
+        if (co == index_.objects.end()) continue;
+        if (co->second.kind == ObjectKind::kDir) {
+          if (before >= 2) stack_.push_back(c);
+        } else {
+          e.files += 1;
+          e.size += co->second.size;
+        }
+      }
+    }
+  } else {
+    e.size = obj->second.size;
+  }
+  e.object = x;
+  e.kind = obj->second.kind;
+  e.display = protocol::display_name(index_.name(r.name));
+  e.path = paths_->of(r.parent);
+  e.seq = r.seq;
+  e.time = r.time;
+  if (r.user) e.user = index_.names[*r.user];
+  e.device_name = index_.names[r.device];
+  return e;
+}
+
+uint64_t DeletedEntries::json_bound(const DeletedRecord& r) const {
+  static const uint64_t row = [] {
+    uint64_t most = 0;
+    for (ObjectKind kind : {ObjectKind::kFile, ObjectKind::kDir, ObjectKind::kSymlink}) {
+      protocol::DeletedEntry e{.object = Id{},
+                               .kind = kind,
+                               .display = std::string(),
+                               .path = std::string(),
+                               .seq = std::numeric_limits<uint64_t>::max(),
+                               .time = std::numeric_limits<int64_t>::min(),
+                               .user = std::string(),
+                               .device_name = std::string(),
+                               .size = std::numeric_limits<uint64_t>::max(),
+                               .files = std::numeric_limits<uint64_t>::max()};
+      most = std::max(most, e.json_len());
+    }
+    return most;
+  }();
+  uint64_t text = r.name.size + index_.names[r.device].size();
+  if (r.user) text += index_.names[*r.user].size();
+  // One more for the comma before it.
+  return row + 1 + protocol::kJsonTextExpansion * text;
+}
+
+bool deleted_before(const protocol::DeletedEntry& a, const protocol::DeletedEntry& b) {
+  if (a.seq != b.seq) return a.seq > b.seq;
+  return a.display < b.display;
+}
 
 namespace {
 
 // Each entry of collect_deleted, unsorted, handed to take.
 template <typename Take>
 void each_deleted(const DeletedIndex& index, int64_t cutoff, Take take) {
-  const auto children = index.folded_children();
-  PathCache paths(index);
-  std::vector<Id> stack;
+  DeletedEntries entries(index);
+  for (const auto& [x, r] : index.deleted) entries.fold(x);
   for (const auto& [x, r] : index.deleted) {
-    if (r.time < cutoff) continue;
-    if (index.folded_into(x)) continue;
-    auto obj = index.objects.find(x);
-    if (obj == index.objects.end()) continue;
-    protocol::DeletedEntry e;
-    if (obj->second.kind == ObjectKind::kDir) {
-      // The budget bounds the walk by the number of records even if the
-      // records were to form a cycle.
-      uint64_t budget = index.deleted.size();
-      stack.assign(1, x);
-      while (!stack.empty()) {
-        Id f = stack.back();
-        stack.pop_back();
-        auto list = children.find(f);
-        if (list == children.end()) continue;
-        for (const Id& c : list->second) {
-          uint64_t before = budget;
-          if (budget > 0) --budget;
-          auto co = index.objects.find(c);
-          if (co == index.objects.end()) continue;
-          if (co->second.kind == ObjectKind::kDir) {
-            if (before >= 2) stack.push_back(c);
-          } else {
-            e.files += 1;
-            e.size += co->second.size;
-          }
-        }
-      }
-    } else {
-      e.size = obj->second.size;
-    }
-    e.object = x;
-    e.kind = obj->second.kind;
-    e.display = protocol::display_name(index.name(r.name));
-    e.path = paths.of(r.parent);
-    e.seq = r.seq;
-    e.time = r.time;
-    if (r.user) e.user = index.names[*r.user];
-    e.device_name = index.names[r.device];
-    take(std::move(e));
+    if (auto e = entries.entry(x, r, cutoff)) take(std::move(*e));
   }
 }
 
@@ -187,10 +229,7 @@ uint64_t deleted_reply_json_len(const DeletedIndex& index, int64_t cutoff) {
 std::vector<protocol::DeletedEntry> collect_deleted(const DeletedIndex& index, int64_t cutoff) {
   std::vector<protocol::DeletedEntry> out;
   each_deleted(index, cutoff, [&](protocol::DeletedEntry e) { out.push_back(std::move(e)); });
-  std::stable_sort(out.begin(), out.end(), [](const protocol::DeletedEntry& a, const protocol::DeletedEntry& b) {
-    if (a.seq != b.seq) return a.seq > b.seq;
-    return a.display < b.display;
-  });
+  std::stable_sort(out.begin(), out.end(), deleted_before);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,40 @@ class Repo;
 }
 
 namespace tolvo::web {
+
+// The entries of an index's deleted records, one record at a time, for a
+// listing that goes a part at a time: every record is folded first (fold),
+// then each asked for its entry (entry). The index must not change between
+// the calls; the caller holds its mutex during each.
+class DeletedEntries {
+ public:
+  explicit DeletedEntries(const DeletedIndex& index);
+  ~DeletedEntries();
+  DeletedEntries(const DeletedEntries&) = delete;
+  DeletedEntries& operator=(const DeletedEntries&) = delete;
+
+  // Counts x in the folder it was deleted with, if any (folded_into).
+  void fold(const protocol::Id& x);
+  // x's entry in collect_deleted, none when it is not listed on its own or
+  // was deleted before cutoff.
+  std::optional<protocol::DeletedEntry> entry(const protocol::Id& x, const DeletedRecord& r, int64_t cutoff);
+  // The records the last entry's folder counted (those deleted with it).
+  uint64_t walked() const { return walked_; }
+  // The most the JSON of r's entry takes in a listing's items, its comma
+  // included, but for its path.
+  uint64_t json_bound(const DeletedRecord& r) const;
+
+ private:
+  class PathCache;
+  const DeletedIndex& index_;
+  IdMap<std::vector<protocol::Id>> children_;
+  std::unique_ptr<PathCache> paths_;
+  std::vector<protocol::Id> stack_;
+  uint64_t walked_ = 0;
+};
+
+// The order of a listing's entries.
+bool deleted_before(const protocol::DeletedEntry& a, const protocol::DeletedEntry& b);
 
 // The window of a listing when the query names none, and its largest value.
 inline constexpr uint32_t kDefaultDeletedDays = 30;

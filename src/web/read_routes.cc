@@ -163,16 +163,25 @@ class DirListing final : public SlicedRead {
   std::vector<store::DirEntry> rows_;
 };
 
+using Job = Result<Response> (*)(store::Store&, const View&, const Id&);
+
+// A sliced read of kind Kind of what object is in view, which job reads in
+// one go on the writer.
+template <typename Kind>
+Task<Response> object_listing(std::shared_ptr<AppState> state, View view, Id object,
+                              std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows, ListingProbe* probe,
+                              Job job) {
+  SlicedRead::Setup setup{.state = std::move(state), .gone = std::move(gone), .slice_rows = slice_rows, .probe = probe};
+  auto writer_job = [view, object, job](store::Store& store) { return job(store, view, object); };
+  co_return co_await run_sliced_read<Kind>(std::move(setup), std::move(writer_job), view, object);
+}
+
 }  // namespace
 
 Task<Response> dir_listing(std::shared_ptr<AppState> state, View view, Id object,
                            std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows, ListingProbe* probe) {
-  SlicedRead::Setup setup{.state = state, .gone = std::move(gone), .slice_rows = slice_rows, .probe = probe};
-  auto make = [setup, view, object](std::shared_ptr<server::ReplyRoom::Grant> held) {
-    return std::make_shared<DirListing>(setup, std::move(held), view, object);
-  };
-  auto writer_job = [view, object](store::Store& store) { return dir_job(store, view, object); };
-  co_return co_await run_sliced_read(state, std::move(make), std::move(writer_job));
+  return object_listing<DirListing>(std::move(state), std::move(view), object, std::move(gone), slice_rows, probe,
+                                    dir_job);
 }
 
 std::vector<protocol::HistoryEntry> history_entries(std::vector<store::HistoryRow> rows) {
@@ -278,12 +287,8 @@ class HistoryListing final : public SlicedRead {
 
 Task<Response> history_listing(std::shared_ptr<AppState> state, View view, Id object,
                                std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows, ListingProbe* probe) {
-  SlicedRead::Setup setup{.state = state, .gone = std::move(gone), .slice_rows = slice_rows, .probe = probe};
-  auto make = [setup, view, object](std::shared_ptr<server::ReplyRoom::Grant> held) {
-    return std::make_shared<HistoryListing>(setup, std::move(held), view, object);
-  };
-  auto writer_job = [view, object](store::Store& store) { return history_job(store, view, object); };
-  co_return co_await run_sliced_read(state, std::move(make), std::move(writer_job));
+  return object_listing<HistoryListing>(std::move(state), std::move(view), object, std::move(gone), slice_rows,
+                                        probe, history_job);
 }
 
 Result<Response> link_info_job(store::Store& store, const View& view, std::optional<int64_t> expires) {
@@ -295,8 +300,6 @@ Result<Response> link_info_job(store::Store& store, const View& view, std::optio
 }
 
 namespace {
-
-using Job = Result<Response> (*)(store::Store&, const View&, const Id&);
 
 // Takes its inputs by value: the action that calls it is gone before it runs.
 Task<Response> answer(std::shared_ptr<AppState> state, View view, Id object, Job job) {

@@ -16,6 +16,7 @@
 #include "store/data_dir.h"
 
 #include "web/share_views.h"
+#include "web/sliced_read_testing.h"
 #include "web/web_testing.h"
 
 namespace tolvo::web {
@@ -197,20 +198,11 @@ TEST_F(SlicedListingTest, StopsWithinTheSliceItsClientWentIn) {
   seed().mkdir("docs", Id::zero(), ".hidden");  // five entries: slices of 2, 2, 1
   use_readers();
   for (uint64_t gone_at : {1, 2, 3, 5}) {
-    auto gone = std::make_shared<std::atomic<bool>>(false);
-    ListingProbe probe;
-    uint64_t asked = 0;
-    uint64_t slices_then = 0;
-    probe.before_row = [&] {
-      if (++asked == gone_at) {
-        gone->store(true);
-        slices_then = probe.slices;
-      }
-    };
-    Response r = listing(member(), Id::zero(), 2, &probe, gone);
+    testing::GoneAtRow at(gone_at);
+    Response r = listing(member(), Id::zero(), 2, &at.probe, at.gone);
     EXPECT_EQ(r.status, 503) << gone_at;
-    EXPECT_EQ(probe.rows, gone_at - 1) << gone_at;
-    EXPECT_EQ(probe.slices, slices_then) << gone_at;
+    EXPECT_EQ(at.probe.rows, gone_at - 1) << gone_at;
+    EXPECT_EQ(at.probe.slices, at.slices_then) << gone_at;
   }
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "server/app_state.h"
@@ -55,7 +56,10 @@ struct ListingProbe {
 
 // The state of one sliced read between its slices. A kind of read says
 // how it opens (on the leased reader, in its read transaction), reads a
-// slice of rows and builds its reply.
+// slice of rows and builds its reply. A kind whose rows are not the
+// store's (leases_reader false) leases no reader: its first slice reads
+// rows already, and it reads the store, if at all, a read of its own at a
+// time.
 class SlicedRead {
  public:
   enum class Step : uint8_t { kMore, kReply, kWriter, kWanted };
@@ -80,13 +84,19 @@ class SlicedRead {
   SlicedRead(const SlicedRead&) = delete;
   SlicedRead& operator=(const SlicedRead&) = delete;
 
+  const Setup& setup() const { return setup_; }
+
   bool client_gone() const { return setup_.gone && setup_.gone->load(std::memory_order_relaxed); }
 
   // One slice: the opening, a slice of rows, or the reply.
   Result<Outcome> slice() {
     if (setup_.probe != nullptr) ++setup_.probe->slices;
     if (finished_) return build_reply();
-    if (!opened_) return open_read();
+    if (!opened_) {
+      if (leases_reader()) return open_read();
+      opened_ = true;
+      reading_ = true;
+    }
     auto done = read_slice(setup_.slice_rows, row_gate());
     if (!done) return failed(std::move(done.error()));
     if (auto wait = room_short()) return std::move(*wait);
@@ -98,10 +108,16 @@ class SlicedRead {
   }
 
  protected:
+  // False for a kind whose rows are not the store's (see above).
+  virtual bool leases_reader() const { return true; }
   // On the reader, in its read transaction: the reply at once (a refusal),
-  // or none to go on to the rows, once the bound (bound()) of what is
-  // known is set.
-  virtual Result<std::optional<server::Response>> open(store::Store& store, store::Connection& conn) = 0;
+  // or none to go on to the rows, once the bound (room_needed()) of what
+  // is known is set.
+  virtual Result<std::optional<server::Response>> open(store::Store& store, store::Connection& conn) {
+    (void)store;
+    (void)conn;
+    return std::optional<server::Response>();
+  }
   // Reads up to most rows, asking gate before each (false: stop there);
   // true once every row is read.
   virtual Result<bool> read_slice(size_t most, const std::function<bool()>& gate) = 0;
@@ -198,17 +214,19 @@ class SlicedRead {
   bool finished_ = false;
 };
 
-// Runs a sliced read to its reply: make(held) makes the read (holding the
-// room held, none at first); writer_job, a Result<Response>(store::Store&)
+// Runs a sliced read of kind Kind, made of the setup, the room held (none
+// at first) and args, to its reply; after a wait for room it is made
+// again, holding the room. writer_job, a Result<Response>(store::Store&)
 // job, answers in one go on the writer when no pool reader can be had or
-// the database is busy (read_job_reply). A client gone gives an empty 503
-// at once, which the engine never sends.
-template <typename Make, typename WriterJob>
-server::Task<server::Response> run_sliced_read(std::shared_ptr<server::AppState> state, Make make,
-                                               WriterJob writer_job) {
+// the database is busy (read_job_reply); a kind that leases no reader
+// passes nullptr. A client gone gives an empty 503 at once, which the
+// engine never sends.
+template <typename Kind, typename WriterJob, typename... Args>
+server::Task<server::Response> run_sliced_read(SlicedRead::Setup setup, WriterJob writer_job, Args... args) {
+  const std::shared_ptr<server::AppState> state = setup.state;
   std::shared_ptr<server::ReplyRoom::Grant> held;
   for (;;) {
-    std::shared_ptr<SlicedRead> read = make(std::move(held));
+    std::shared_ptr<SlicedRead> read = std::make_shared<Kind>(setup, std::move(held), args...);
     for (;;) {
       if (read->client_gone()) co_return server::empty_reply(503);
       auto slice = [read] { return read->slice(); };
@@ -218,7 +236,11 @@ server::Task<server::Response> run_sliced_read(std::shared_ptr<server::AppState>
       if (outcome->step == SlicedRead::Step::kReply) co_return std::move(outcome->reply);
       if (outcome->step == SlicedRead::Step::kWriter) {
         read.reset();
-        co_return co_await read_job_reply(state, std::move(writer_job));
+        if constexpr (std::is_null_pointer_v<WriterJob>) {
+          fatal("a sliced read that leases no reader was sent to the writer");
+        } else {
+          co_return co_await read_job_reply(state, std::move(writer_job));
+        }
       }
       const uint64_t wanted = outcome->wanted;
       read.reset();
