@@ -20,6 +20,7 @@
 #ifndef TOLVO_WEB_SLICED_READ_H_
 #define TOLVO_WEB_SLICED_READ_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -225,12 +226,16 @@ template <typename Kind, typename WriterJob, typename... Args>
 server::Task<server::Response> run_sliced_read(SlicedRead::Setup setup, WriterJob writer_job, Args... args) {
   const std::shared_ptr<server::AppState> state = setup.state;
   std::shared_ptr<server::ReplyRoom::Grant> held;
+  // The slices so far, over every start: a long read's later slices let
+  // short requests' jobs go first.
+  unsigned turn = 0;
   for (;;) {
     std::shared_ptr<SlicedRead> read = std::make_shared<Kind>(setup, std::move(held), args...);
     for (;;) {
       if (read->client_gone()) co_return server::empty_reply(503);
       auto slice = [read] { return read->slice(); };
-      auto outcome = co_await server::run_cpu_job(state, std::move(slice));
+      auto outcome = co_await server::run_cpu_job(state, std::move(slice), turn);
+      turn = std::min(turn + 1, server::BlockingPool::kLongTurn);
       if (!outcome) co_return server::internal_error(outcome.error());
       if (outcome->step == SlicedRead::Step::kMore) continue;
       if (outcome->step == SlicedRead::Step::kReply) co_return std::move(outcome->reply);
