@@ -47,6 +47,13 @@ std::shared_ptr<BodyRoom::Hold> BodyRoom::start() {
   return std::shared_ptr<Hold>(new Hold(this, order));
 }
 
+std::shared_ptr<BodyRoom::Hold> BodyRoom::start_never_waiting() {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Hold> hold(new Hold(this, next_order_++));
+  hold->reading_ = false;
+  return hold;
+}
+
 bool BodyRoom::fits_locked(const Waiter& w, bool first) const {
   const uint64_t others = held_ - std::min(held_, w.hold->bytes_);
   // The oldest body still being read goes on whenever the others are within
@@ -81,12 +88,7 @@ boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t
   waiter->bytes = bytes;
   {
     std::lock_guard lock(mu_);
-    if (hold->bytes_ >= bytes) co_return;
-    if (fits_locked(*waiter, waiters_.empty())) {
-      held_ += bytes - hold->bytes_;
-      hold->bytes_ = bytes;
-      co_return;
-    }
+    if (take_now_locked(*hold, bytes)) co_return;
   }
   waiter->waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
   {
@@ -115,6 +117,20 @@ boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t
     co_await waiter->waker->wait(std::nullopt);
   }
   leave.done = true;
+}
+
+bool BodyRoom::take_now_locked(Hold& hold, uint64_t bytes) {
+  if (hold.bytes_ >= bytes) return true;
+  if (!fits_locked(Waiter{.hold = &hold, .bytes = bytes, .waker = nullptr}, waiters_.empty())) return false;
+  held_ += bytes - hold.bytes_;
+  hold.bytes_ = bytes;
+  return true;
+}
+
+bool BodyRoom::try_grow(Hold& hold, uint64_t bytes) {
+  if (bytes < kFree) return true;
+  std::lock_guard lock(mu_);
+  return take_now_locked(hold, bytes);
 }
 
 void BodyRoom::set_limit(uint64_t limit) {

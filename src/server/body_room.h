@@ -18,6 +18,11 @@
 // within the bound plus one body, and the oldest body always goes on while
 // its client sends.
 //
+// A body that can go on with the buffers it has (an upload part, written
+// out as it arrives) never waits: it grows only when the room fits now,
+// and keeps what it holds when it does not. It never goes first past the
+// bound either, so it takes that turn from no body that waits.
+//
 // A hold is given back when its last pointer goes: a route keeps it while
 // the body, or what was decoded from it, is in memory and no other room
 // covers it.
@@ -73,10 +78,17 @@ class BodyRoom {
 
   // A hold of nothing for a body that begins to be read.
   std::shared_ptr<Hold> start();
+  // The same for a body that grows only through try_grow: it is never the
+  // body that goes first past the bound.
+  std::shared_ptr<Hold> start_never_waiting();
   // Makes hold cover a buffer of bytes, waiting for room when it does not
   // fit (see above); at once when it already covers them, or when bytes are
   // below kFree.
   boost::asio::awaitable<void> grow(std::shared_ptr<Hold> hold, uint64_t bytes);
+  // Makes hold cover a buffer of bytes when grow would without waiting,
+  // passing no body that waits: true then (and when it already covers them,
+  // or bytes are below kFree); false otherwise, hold keeping what it held.
+  bool try_grow(Hold& hold, uint64_t bytes);
 
   void set_limit(uint64_t limit);
   uint64_t limit() const;
@@ -93,6 +105,9 @@ class BodyRoom {
   };
   // Whether w may take its bytes now. Requires mu_.
   bool fits_locked(const Waiter& w, bool first) const;
+  // Takes hold's bytes at once when they fit, as the first in line when
+  // nobody waits: whether it did. Requires mu_.
+  bool take_now_locked(Hold& hold, uint64_t bytes);
   // Grants the waiters that may go on. Requires mu_.
   void grant_locked();
   void give_locked(Hold& hold, uint64_t bytes);

@@ -92,5 +92,46 @@ TEST(BodyRoomTest, TheOldestBodyAlwaysGoesOn) {
   EXPECT_EQ(room.held(), 0u);
 }
 
+// A body that never waits grows only when the room fits now and nobody
+// waits before it, keeping what it holds when refused; it never takes the
+// oldest body's turn past the bound, though it began first.
+TEST(BodyRoomTest, ABodyThatNeverWaitsGrowsOnlyWhenThereIsRoom) {
+  asio::io_context io;
+  BodyRoom room(8 * kMiB);
+  std::vector<int> order;
+  auto part = room.start_never_waiting();
+  auto body = room.start();
+  EXPECT_TRUE(room.try_grow(*part, 512 * 1024));  // below kFree: nothing taken
+  EXPECT_EQ(room.held(), 0u);
+  EXPECT_TRUE(room.try_grow(*part, 6 * kMiB));
+  EXPECT_FALSE(room.try_grow(*part, 9 * kMiB));  // past the bound
+  EXPECT_EQ(part->bytes(), 6 * kMiB);
+  EXPECT_TRUE(room.try_grow(*part, 2 * kMiB));  // already covered
+  EXPECT_EQ(room.held(), 6 * kMiB);
+  // The later body is the oldest one that waits: it passes the bound.
+  asio::co_spawn(io, grow(&room, body, 4 * kMiB, &order, 1), asio::detached);
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_EQ(room.held(), 10 * kMiB);
+  part->shrink(2 * kMiB);
+  EXPECT_EQ(room.held(), 6 * kMiB);
+  // Room that fits is not taken past a body waiting for it, which waits
+  // behind the oldest.
+  auto other = room.start();
+  asio::co_spawn(io, grow(&room, other, 3 * kMiB, &order, 2), asio::detached);
+  settle(io);
+  EXPECT_EQ(room.waiting(), 1u);
+  EXPECT_FALSE(room.try_grow(*part, 3 * kMiB));
+  EXPECT_EQ(part->bytes(), 2 * kMiB);
+  body.reset();
+  settle(io);
+  EXPECT_EQ(order.back(), 2);
+  EXPECT_TRUE(room.try_grow(*part, 5 * kMiB));
+  EXPECT_EQ(room.held(), 8 * kMiB);
+  part.reset();
+  other.reset();
+  EXPECT_EQ(room.held(), 0u);
+}
+
 }  // namespace
 }  // namespace tolvo::server

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "server/blocking_pool.h"
+#include "server/body_room.h"
 #include "server/frame.h"
 #include "server/pipeline.h"
 #include "server/readers.h"
@@ -161,8 +162,10 @@ using server::Prepared;
 using server::Request;
 using server::Task;
 
-// How much of a part is gathered from the connection before it is written.
+// How much of a part is gathered from the connection before it is written,
+// at most; and at first, before the body has shown it keeps coming.
 constexpr size_t kPartBuffer = size_t{4} << 20;
+constexpr size_t kFirstPartBuffer = size_t{256} << 10;
 
 // The view and the {upload} of a per-upload route.
 struct UploadRequest {
@@ -191,25 +194,48 @@ Task<Response> answer_start(std::shared_ptr<server::AppState> state, server::Vie
 // pool. Shared with the jobs, which may outlive a request whose client went
 // away. Made only once the part holds its upload, so that parts refused
 // for arriving beside another cost no buffer.
+//
+// The buffers grow with what has arrived, never with what the part only
+// declared, and take their room in the body room first. A part never waits
+// there: refused, it goes on with the buffers it has (the first ones take
+// no room), so it keeps reading its client, stall timeout and all.
 struct PartStream {
   PartStream() = default;
   PartStream(const PartStream&) = delete;
   PartStream& operator=(const PartStream&) = delete;
   ~PartStream() { part_buffers -= held; }
 
-  // Gives buffer i room for the rest of a body of declared length (one
-  // byte more, so that the read that finds the end lands in it too), at
-  // most kPartBuffer; a buffer once given room keeps it.
+  // Before buffer i is filled: gives it room for the rest of a body of
+  // declared length (one byte more, so that the read that finds the end
+  // lands in it too), at most the largest step from kFirstPartBuffer,
+  // doubling up to kPartBuffer, that is not above what has arrived. A
+  // buffer never shrinks; it stays as it is when the body room refuses.
   void make_room(int i, std::optional<uint64_t> declared) {
-    if (!buffer[i].empty()) return;
-    uint64_t want = kPartBuffer;
-    if (declared) want = std::min<uint64_t>(want, *declared - std::min(*declared, total) + 1);
+    uint64_t want = kFirstPartBuffer;
+    while (want < kPartBuffer && 2 * want <= total) want *= 2;
+    const uint64_t has = buffer[i].size();
+    if (declared) {
+      const uint64_t rest = *declared - std::min(*declared, total);
+      // A buffer that takes the rest already finds the end with a read of
+      // its own: making it anew for that one byte would gain nothing.
+      if (has > 0 && has >= rest) return;
+      want = std::min(want, rest + 1);
+    }
+    if (want <= has) return;
+    // An empty buffer is made even so: it is a first one, no larger than the
+    // first step, which takes no room beside the other.
+    if (!server::body_room().try_grow(*room, buffer[1 - i].size() + want) && has > 0) return;
+    // The buffer is empty between fills: nothing in it to keep.
+    std::string().swap(buffer[i]);
     buffer[i].resize(static_cast<size_t>(want));
-    held += want;
-    part_buffers += want;
+    held += want - has;
+    part_buffers += want - has;
   }
 
   std::optional<PartWrite> part;
+  // Declared before the buffers, so that it is given back after they are
+  // freed.
+  std::shared_ptr<server::BodyRoom::Hold> room = server::body_room().start_never_waiting();
   std::string buffer[2];
   size_t filled[2] = {0, 0};
   uint64_t total = 0;  // bytes read from the body

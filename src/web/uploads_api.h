@@ -38,7 +38,9 @@ Result<server::Response> start_upload_job(server::AppState& state, const server:
 
 // The bytes that the buffers of parts on their way hold now, all uploads
 // together. A part is given buffers only once it holds its upload, so parts
-// refused for arriving beside another add nothing.
+// refused for arriving beside another add nothing; they grow only as its
+// bytes arrive, each step taking its room in the body room first
+// (server/body_room.h), and go back there as the part ends.
 uint64_t part_buffer_bytes();
 
 // The reply to a refused part: 404 "no such upload here", 409 "this upload

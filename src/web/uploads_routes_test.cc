@@ -4,13 +4,18 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,6 +25,8 @@
 #include "protocol/chunk_pack.h"
 #include "protocol/manifest.h"
 #include "protocol/request.h"
+#include "server/body_room.h"
+#include "server/http.h"
 #include "store/fs.h"
 #include "web/uploads.h"
 #include "web/uploads_api.h"
@@ -166,6 +173,76 @@ TEST_F(UploadRoutesTest, PartThatBreaksOffOrRunsPastTheSizeLeavesTheUploadAsItWa
   r = put(bob, id, "?offset=4", again);
   EXPECT_EQ(r.body, R"({"received":9437188})");
   EXPECT_EQ(part_file(id), "0123" + std::string(9 << 20, 'x'));
+}
+
+// A part's body handed out in reads of 100001 bytes, noting at each read
+// what it had sent, what the buffers of parts held and what the body room
+// did.
+class WatchedBody final : public server::BodySource {
+ public:
+  struct Seen {
+    uint64_t sent, buffers, room;
+  };
+
+  explicit WatchedBody(std::string bytes) : body_(std::move(bytes), true, 100001) {}
+
+  std::optional<uint64_t> declared_length() const override { return body_.declared_length(); }
+  server::Task<std::expected<size_t, server::BodyRejection>> read_some(std::span<char> into, uint64_t limit) override {
+    seen.push_back({sent_, part_buffer_bytes(), server::body_room().held()});
+    auto n = co_await body_.read_some(into, limit);
+    if (n) sent_ += *n;
+    co_return n;
+  }
+
+  std::vector<Seen> seen;
+
+ private:
+  PartBody body_;
+  uint64_t sent_ = 0;
+};
+
+// A part's buffers grow with what has come, never with what it declared,
+// each step past what takes no room taking it in the body room first; with
+// no room to be had, the part goes on with the buffers that take none.
+// Either way its bytes are stored as sent, and everything is given back.
+TEST_F(UploadRoutesTest, PartBuffersGrowAsTheBytesComeWithinTheBodyRoom) {
+  constexpr uint64_t kKiB = 1024, kMiB = kKiB << 10;
+  struct Case {
+    const char* what;
+    uint64_t limit;
+    uint64_t most;  // the buffers' largest size
+  } cases[] = {
+      {"room", 512 * kMiB, 8 * kMiB},
+      {"no room", 0, 768 * kKiB},
+  };
+  const uint64_t limit = server::body_room().limit();
+  std::string bytes(17 << 20, '\0');
+  uint64_t x = 3;
+  for (char& c : bytes) x = x * 6364136223846793005ull + 1442695040888963407ull, c = static_cast<char>(x >> 56);
+  const View bob = member();
+  for (const Case& c : cases) {
+    server::body_room().set_limit(c.limit);
+    const std::string id = start(bob, c.what, bytes.size());
+    WatchedBody body(bytes);
+    Response r = call(server::Method::kPut, "/uploads/{upload}", bob, "/uploads/" + id + "?offset=0", id, &body);
+    EXPECT_EQ(r.body, R"({"received":17825792})") << c.what;
+    EXPECT_TRUE(part_file(id) == bytes) << c.what;
+    uint64_t most = 0;
+    for (const WatchedBody::Seen& seen : body.seen) most = std::max(most, seen.buffers);
+    for (const WatchedBody::Seen& seen : body.seen) {
+      // At most a first step each before bytes come, then twice what came;
+      // all of it counted in the room once it takes any.
+      const bool ok = seen.buffers <= 2 * std::max(256 * kKiB, seen.sent) &&
+                      seen.room == (seen.buffers < kMiB ? 0 : seen.buffers);
+      EXPECT_TRUE(ok) << c.what << ": buffers of " << seen.buffers << " and room of " << seen.room << " with "
+                      << seen.sent << " sent";
+      if (!ok) break;
+    }
+    EXPECT_EQ(most, c.most) << c.what;
+    EXPECT_EQ(part_buffer_bytes(), 0u) << c.what;
+    EXPECT_EQ(server::body_room().held(), 0u) << c.what;
+  }
+  server::body_room().set_limit(limit);
 }
 
 TEST_F(UploadRoutesTest, PartQueryAndOffset) {
@@ -414,6 +491,67 @@ TEST_F(UploadHttpTest, PartsRacingOnOneUploadAreRefusedBeforeTheyCostABuffer) {
   holder.reset();
   for (int i = 0; i < 2000 && part_buffer_bytes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(part_buffer_bytes(), 0u);
+}
+
+// Parts of many uploads that each declare a large body and send one byte
+// hold a first buffer each and none of the body room: another user's
+// upload beside them is taken, stored and read back whole, and everything
+// is given back once their clients go.
+TEST_F(UploadHttpTest, PartsDeclaredButUnsentHoldAFirstBufferEach) {
+  constexpr int kParts = 32;
+  constexpr uint64_t kFirst = 256 << 10;
+  std::vector<std::unique_ptr<server::testing::TestClient>> stalled;
+  for (int i = 0; i < kParts; ++i) {
+    const std::string id = start_upload(bob_, fmt::format("stalled{}", i), 64 << 20);
+    stalled.push_back(begin_put(id, 0, fmt::format("Content-Length: {}", 64 << 20), "x"));
+  }
+  for (int i = 0; i < 2000 && part_buffer_bytes() < kParts * kFirst; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(part_buffer_bytes(), kParts * kFirst);
+  EXPECT_EQ(server::body_room().held(), 0u);
+
+  const std::string bytes = pattern(3 << 20, 11);
+  const std::string id = start_upload(ann_, "beside.bin", bytes.size());
+  auto r = put(ann_, id, 0, bytes);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"received":3145728})");
+  const std::string status = commit_and_wait(ann_, id);
+  EXPECT_NE(status.find(R"("state":"done")"), std::string::npos) << status;
+  EXPECT_TRUE(download("beside.bin") == bytes);
+  EXPECT_EQ(server::body_room().waiting(), 0u);
+
+  stalled.clear();
+  for (int i = 0; i < 2000 && (part_buffer_bytes() != 0 || server::body_room().held() != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(part_buffer_bytes(), 0u);
+  EXPECT_EQ(server::body_room().held(), 0u);
+}
+
+// A part whose client goes midway gives back its buffers and the room they
+// took in the body room; the upload is as it was, and takes the part again.
+TEST_F(UploadHttpTest, APartWhoseClientGoesGivesItsRoomBack) {
+  const std::string bytes = pattern(4 << 20, 13);
+  const std::string id = start_upload(bob_, "gone.bin", bytes.size());
+  auto client = begin_put(id, 0, fmt::format("Content-Length: {}", bytes.size()), bytes.substr(0, 3 << 20));
+  bool counted = false;
+  for (int i = 0; i < 2000 && !counted; ++i) {
+    counted = server::body_room().held() >= (1u << 20) && server::body_room().held() == part_buffer_bytes();
+    if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(counted) << server::body_room().held() << " held for buffers of " << part_buffer_bytes();
+  client.reset();
+  for (int i = 0; i < 2000 && (part_buffer_bytes() != 0 || server::body_room().held() != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(part_buffer_bytes(), 0u);
+  EXPECT_EQ(server::body_room().held(), 0u);
+
+  auto r = call(bob_, "GET", "/v1/ns/docs/uploads/" + id);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find(R"("received":0)"), std::string::npos) << r->body;
+  r = put(bob_, id, 0, bytes);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"received":4194304})");
+  EXPECT_TRUE(store::read_file(web_state(*state_).uploads->dir() + "/" + id).value_or("") == bytes);
 }
 
 // A start only reads, on a reader of its own: it is answered while the
