@@ -73,6 +73,11 @@ Readers::Lease Readers::lease() {
 }
 
 void Readers::give_back(std::unique_ptr<store::ReadConnection> reader) {
+  // An idle reader keeps no pages of what it read mapped: a crowd of reads
+  // past one large journal row would otherwise leave each pooled reader
+  // holding that row in the resident size until its next read. The next
+  // read maps again the few pages it touches.
+  reader->unmap_pages();
   {
     std::lock_guard lock(idle_mutex_);
     if (idle_.size() < kIdleLimit) {

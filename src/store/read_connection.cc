@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "store/db.h"
 #include "store/sqlite_store.h"
 
@@ -36,6 +38,13 @@ void ReadConnection::end_read() {
 }
 
 bool ReadConnection::in_read() const { return store_->connection().in_transaction(); }
+
+void ReadConnection::unmap_pages() {
+  // 64 KiB less, or the full size again: SQLite unmaps and maps the file again when the
+  // limit changes, and the new mapping has no page in it until one is read.
+  uint64_t size = Connection::kReaderMapBytes - (map_size_lowered_ ? 0 : 65536);
+  if (store_->connection().exec(fmt::format("PRAGMA mmap_size={}", size))) map_size_lowered_ = !map_size_lowered_;
+}
 
 bool ReadConnection::is_busy(const Error& error) { return store::is_busy(error); }
 

@@ -51,6 +51,14 @@ class ReadConnection {
   // Whether a read transaction is open.
   bool in_read() const;
 
+  // Lets go of the database pages that reads through this connection
+  // mapped, so that they stop counting in the process's resident memory.
+  // A read that walks a large row maps every page of it, and the mapping
+  // stays with the connection while it waits idle for the next read; the
+  // pages stay in the system's file cache for whoever reads them next.
+  // Only between reads (no statement open): a failure leaves the mapping.
+  void unmap_pages();
+
   // Whether error is a busy database's refusal: the read may succeed when
   // tried again elsewhere (on the writer).
   static bool is_busy(const Error& error);
@@ -59,6 +67,9 @@ class ReadConnection {
   explicit ReadConnection(std::unique_ptr<SqliteStore> store);
 
   std::unique_ptr<SqliteStore> store_;
+  // The map size unmap_pages switches to next: the mapping is made anew
+  // only when its size changes.
+  bool map_size_lowered_ = false;
 };
 
 // Runs read, a callable Result<T>(Store&), on conn inside one read
