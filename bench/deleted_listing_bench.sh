@@ -54,8 +54,6 @@ PY
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 rm -rf "$work/seeded"; mv "$work/data" "$work/seeded"
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
 
 measure() {
   local name=$1 server=$2
@@ -74,28 +72,7 @@ measure() {
     best=$(printf '%s\n%s\n' "$best" "$t" | sed '/^$/d' | sort -g | head -1)
   done
   echo "$name: one listing of $count deleted files: best ${best} s (${bytes} bytes), last one's server CPU $(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }') s"
-  python3 - "$port" "$token" 10 >"$work/commits" <<'PY' &
-import base64, http.client, json, random, sys, time
-port, token, seconds = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
-times = []
-until = time.monotonic() + seconds
-while time.monotonic() < until:
-    name = base64.b64encode(("p%d" % random.getrandbits(48)).encode()).decode()
-    start = time.monotonic()
-    try:
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        c.request("POST", "/v1/ns/other/mkdir", body=json.dumps({"parent": "0" * 32, "name": name}),
-                  headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
-        r = c.getresponse(); r.read(); c.close()
-        took = time.monotonic() - start if r.status < 300 else 30.0
-    except OSError:
-        took = 30.0
-    times.append(took)
-    time.sleep(0.05)
-times.sort()
-ms = lambda q: times[min(len(times) - 1, int(q * len(times)))] * 1000
-print(f"{len(times)} commits, median {ms(0.5):.1f} ms, p99 {ms(0.99):.1f} ms, slowest {times[-1] * 1000:.1f} ms")
-PY
+  KINDS=commit python3 bench/probe_latency.py 127.0.0.1 "$port" "$token" other - 0 10 >"$work/commits" &
   local probe=$!
   sleep 1
   local i
@@ -103,16 +80,8 @@ PY
     curl -s "${auth[@]}" -o /dev/null --max-time "$give_up" "$url" &
   done
   wait $(jobs -p | grep -v "^$probe$" | grep -v "^$server_pid$") 2>/dev/null || true
-  local before after s line="" total=0
-  for s in $(seq 30); do
-    before=$(cpu_ticks "$server_pid")
-    sleep 1
-    after=$(cpu_ticks "$server_pid")
-    total=$((total + after - before))
-    line="$line $(awk -v d=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.0f%%", 100 * d / hz }')"
-    [ $((after - before)) -gt $((hz / 20)) ] || break
-  done
-  echo "$name: $clients listings given up after $give_up s; server CPU in each second after:$line (total $(awk -v d=$total -v hz="$hz" 'BEGIN { printf "%.1f", d / hz }') s)"
+  cpu_until_idle 30
+  echo "$name: $clients listings given up after $give_up s; server CPU in each second after:$cpu_line (total $cpu_total s)"
   wait "$probe"
   echo "$name: meanwhile $(cat "$work/commits")"
   kill -KILL "$server_pid"

@@ -99,3 +99,24 @@ new_folder() {
 # The figure of a client line ending in "N MB/s", and the best of a column.
 mb_per_s() { sed -n 's/.*: \([0-9.]*\) MB\/s$/\1/p'; }
 best() { sort -g | tail -1; }
+
+# A process's CPU time in clock ticks (user and system), from /proc.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
+# Watches the server's CPU second by second until it is idle (under 5% of a
+# core) or MOST seconds passed: sets cpu_line (each second's share of a
+# core) and cpu_total (its CPU seconds in all).
+cpu_until_idle() {
+  local most=$1 before after s total=0
+  cpu_line=""
+  for s in $(seq "$most"); do
+    before=$(cpu_ticks "$server_pid")
+    sleep 1
+    after=$(cpu_ticks "$server_pid")
+    total=$((total + after - before))
+    cpu_line="$cpu_line $(awk -v d=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.0f%%", 100 * d / hz }')"
+    [ $((after - before)) -gt $((hz / 20)) ] || break
+  done
+  cpu_total=$(awk -v d=$total -v hz="$hz" 'BEGIN { printf "%.1f", d / hz }')
+}

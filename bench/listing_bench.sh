@@ -38,8 +38,6 @@ small=$(awk '$1 == "d100000" { print $2 }' "$work/ids")
 large=$(awk '$1 == "d400000" { print $2 }' "$work/ids")
 
 # cpu_ticks PID: the process's user and system time, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
 
 # measure NAME BIN: both figures for one server binary, on a fresh copy of
 # the seeded data.
@@ -63,28 +61,7 @@ measure() {
   echo "$name: 100,000 entries listed in ${best} s (${bytes} bytes); bare SQLite with mmap ${bare} s;" \
     "speed $(awk -v b="$bare" -v t="$best" 'BEGIN { printf "%.2f", b / t }') of bare"
 
-  python3 - "$port" "$token" 10 >"$work/commits" <<'PY' &
-import base64, http.client, json, random, sys, time
-port, token, seconds = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
-times = []
-until = time.monotonic() + seconds
-while time.monotonic() < until:
-    name = base64.b64encode(("p%d" % random.getrandbits(48)).encode()).decode()
-    start = time.monotonic()
-    try:
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        c.request("POST", "/v1/ns/other/mkdir", body=json.dumps({"parent": "0" * 32, "name": name}),
-                  headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
-        r = c.getresponse(); r.read(); c.close()
-        took = time.monotonic() - start if r.status < 300 else 30.0
-    except OSError:
-        took = 30.0
-    times.append(took)
-    time.sleep(0.05)
-times.sort()
-ms = lambda q: times[min(len(times) - 1, int(q * len(times)))] * 1000
-print(f"{len(times)} commits, median {ms(0.5):.1f} ms, p99 {ms(0.99):.1f} ms, slowest {times[-1] * 1000:.1f} ms")
-PY
+  KINDS=commit python3 bench/probe_latency.py 127.0.0.1 "$port" "$token" other - 0 10 >"$work/commits" &
   local probe=$!
   sleep 1
   local i
@@ -92,15 +69,8 @@ PY
     curl -s "${auth[@]}" -o /dev/null --max-time 3 "$url/$large" &
   done
   wait $(jobs -p | grep -v "^$probe$" | grep -v "^$server_pid$") 2>/dev/null || true
-  local before after s line=""
-  for s in $(seq 20); do
-    before=$(cpu_ticks "$server_pid")
-    sleep 1
-    after=$(cpu_ticks "$server_pid")
-    line="$line $(awk -v d=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.0f%%", 100 * d / hz }')"
-    [ $((after - before)) -gt $((hz / 20)) ] || break
-  done
-  echo "$name: $clients listings of 400,000 entries given up after 3 s; server CPU in each second after:$line"
+  cpu_until_idle 20
+  echo "$name: $clients listings of 400,000 entries given up after 3 s; server CPU in each second after:$cpu_line"
   wait "$probe"
   echo "$name: meanwhile $(cat "$work/commits")"
   # Killed outright: a server still busy with the abandoned listings would

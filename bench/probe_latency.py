@@ -6,11 +6,13 @@ SIZE bytes) and, with CHUNK, a chunk download of that one chunk. Each kind
 loops in a thread of its own, pausing 50 ms between requests; a request
 that fails or takes 30 s counts as 30 s. Prints, per kind, the number of
 requests and their median, 99th percentile and slowest in milliseconds.
+KINDS (comma-separated: me, commit, range, chunk) times only those.
 
 usage: probe_latency.py HOST PORT TOKEN FOLDER CONTENT SIZE SECONDS [CHUNK]"""
 import base64
 import http.client
 import json
+import os
 import random
 import sys
 import threading
@@ -60,6 +62,10 @@ def main():
     kinds = {"/v1/me": me, "commit": commit, "4 KiB range": range4k}
     if chunk:
         kinds["one-chunk download"] = one_chunk
+    if os.environ.get("KINDS"):
+        short = {"me": "/v1/me", "commit": "commit", "range": "4 KiB range", "chunk": "one-chunk download"}
+        wanted = {short[k] for k in os.environ["KINDS"].split(",")}
+        kinds = {k: f for k, f in kinds.items() if k in wanted}
     times = {k: [] for k in kinds}
     until = time.monotonic() + seconds
 

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Replies beside bodies that are declared but never sent: STALLED (default
-# 64) connections each POST a chunk download to a folder of their own with
-# `Content-Length: 134217728` and send one byte of it, then hold the
-# connection. Meanwhile a neighbour's download of one chunk, a changes page
-# and GET /v1/me are timed for SECONDS (default 5) each (target: within 250
-# ms). A body takes room only as its bytes arrive, so the stalled ones hold
-# none of the room that replies share.
+# Bodies that are declared but never sent, in two crowds (ONLY=bodies or
+# ONLY=parts runs one), each on a fresh server:
+#   bodies  STALLED (default 64) connections each POST a chunk download to
+#           a folder of their own with `Content-Length: 134217728` and send
+#           one byte of it, then hold the connection; a neighbour's download
+#           of one chunk, a changes page and GET /v1/me are timed for
+#           SECONDS (default 5) each (target: within 250 ms). A body takes
+#           room only as its bytes arrive, so the stalled ones hold none of
+#           the room that replies share.
+#   parts   STALLED connections each start an upload of 64 MiB and PUT its
+#           part with `Content-Length: 67108864`, send one byte of it, then
+#           hold the connection; the growth of the server's resident memory
+#           while they wait is printed, and a neighbour's download of one
+#           chunk and GET /v1/me are timed. A part's buffers grow only as
+#           its bytes arrive, so the stalled ones hold a first small buffer
+#           each, not room for what they only declared.
 #
 # Installs curl and b3sum when missing.
 #
@@ -19,6 +28,7 @@ bin=${1:-$PWD/build/release/src/tolvo-server}
 port=${SERVER_PORT:-18761}
 stalled=${STALLED:-64}
 seconds=${SECONDS_EACH:-5}
+only=${ONLY:-}
 
 install_missing unsent_bodies curl b3sum
 make_work unsent_bodies tolvo_unsent_bodies
@@ -29,24 +39,42 @@ head -c 11000 /dev/urandom >"$work/chunk"
 chunk=$(b3sum --no-names "$work/chunk")
 { printf '%s%08x' "$chunk" 11000 | xxd -r -p; cat "$work/chunk"; } >"$work/pack"
 
-# The stalled senders: each sends its head and one byte, then holds its
-# connection until standard input closes.
+# The stalled senders: each sends its head and one byte (a part's sender
+# first starts its upload), then holds its connection until standard input
+# closes.
 cat >"$work/hold.py" <<'PY'
-import socket, sys
-port, token, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+import base64, http.client, json, socket, sys
+kind, port, token, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+size = 64 << 20
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 socks = []
-for _ in range(count):
+for i in range(count):
+    if kind == "bodies":
+        head = (f"POST /v1/ns/mine/chunks/download HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {token}\r\n"
+                "Content-Type: application/json\r\nContent-Length: 134217728\r\n\r\n{")
+    else:
+        start = {"parent": "0" * 32, "name": base64.b64encode(f"stalled-{i}".encode()).decode(), "size": size}
+        conn.request("POST", "/v1/ns/mine/uploads", body=json.dumps(start),
+                     headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+        r = conn.getresponse()
+        reply = r.read()
+        if r.status != 201:
+            sys.exit(f"upload start: {r.status} {reply[:200]!r}")
+        upload = json.loads(reply)["id"]
+        head = (f"PUT /v1/ns/mine/uploads/{upload}?offset=0 HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {token}\r\n"
+                f"Content-Type: application/octet-stream\r\nContent-Length: {size}\r\n\r\nx")
     s = socket.socket()
     s.connect(("127.0.0.1", port))
-    s.sendall(f"POST /v1/ns/mine/chunks/download HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {token}\r\n"
-              "Content-Type: application/json\r\nContent-Length: 134217728\r\n\r\n{".encode())
+    s.sendall(head.encode())
     socks.append(s)
 print("held", len(socks), flush=True)
 sys.stdin.read()
 PY
 
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
 measure() {
-  local binary=$1
+  local kind=$1 binary=$2
   rm -rf "$work/data"
   "$binary" init --data "$work/data" >/dev/null
   local token
@@ -56,21 +84,35 @@ measure() {
   new_folder "$port" "$token" mine
   curl -sf -o /dev/null -H "Authorization: Bearer $token" --data-binary @"$work/pack" \
     "http://127.0.0.1:$port/v1/ns/docs/chunks/upload"
+  sleep 0.5
+  local before after
+  before=$(rss_kib "$server_pid")
   rm -f "$work/hold"
   mkfifo "$work/hold"
-  python3 "$work/hold.py" "$port" "$token" "$stalled" <"$work/hold" >"$work/held" &
+  python3 "$work/hold.py" "$kind" "$port" "$token" "$stalled" <"$work/hold" >"$work/held" &
   local holder=$!
   pids+=("$holder")
   exec 3>"$work/hold"
   for _ in $(seq 100); do grep -q held "$work/held" && break; sleep 0.1; done
+  grep -q held "$work/held" || { echo "unsent_bodies: the $kind senders did not start" >&2; exit 1; }
   sleep 1
-  echo "$stalled bodies declared at 128 MiB, one byte sent ($binary):"
-  python3 bench/neighbour_probe.py "$port" "$token" docs "$chunk" "$seconds" 1
+  after=$(rss_kib "$server_pid")
+  if [ "$kind" = bodies ]; then
+    echo "$stalled bodies declared at 128 MiB, one byte sent ($binary):"
+    python3 bench/neighbour_probe.py "$port" "$token" docs "$chunk" "$seconds" 1
+  else
+    echo "$stalled parts declared at 64 MiB, one byte sent ($binary):"
+    awk -v b="$before" -v a="$after" 'BEGIN { printf "  resident memory grew %.1f MiB while they wait\n", (a - b) / 1024 }'
+    python3 bench/neighbour_probe.py "$port" "$token" docs "$chunk" "$seconds"
+  fi
   exec 3>&-
   wait "$holder" || true
   kill -TERM "$server_pid"
   wait "$server_pid" || true
 }
 
-measure "$bin"
-[ -z "${BASELINE_BINARY:-}" ] || measure "$BASELINE_BINARY"
+for kind in bodies parts; do
+  [ -z "$only" ] || [ "$only" = "$kind" ] || continue
+  measure "$kind" "$bin"
+  [ -z "${BASELINE_BINARY:-}" ] || measure "$kind" "$BASELINE_BINARY"
+done
