@@ -37,8 +37,6 @@ token=$(cat "$work/seeded/token")
 small=$(awk '$1 == "d100000" { print $2 }' "$work/ids")
 large=$(awk '$1 == "d400000" { print $2 }' "$work/ids")
 
-# cpu_ticks PID: the process's user and system time, in clock ticks.
-
 # measure NAME BIN: both figures for one server binary, on a fresh copy of
 # the seeded data.
 measure() {
