@@ -55,7 +55,7 @@ store::ReadConnection* Readers::this_thread() {
 }
 
 Readers::Lease::~Lease() {
-  if (reader_ != nullptr) owner_->give_back(std::move(reader_));
+  if (reader_ != nullptr) owner_->give_back(std::move(reader_), std::chrono::steady_clock::now() - since_);
 }
 
 Readers::Lease Readers::lease() {
@@ -72,12 +72,12 @@ Readers::Lease Readers::lease() {
   return Lease(this, std::move(*conn));
 }
 
-void Readers::give_back(std::unique_ptr<store::ReadConnection> reader) {
-  // An idle reader keeps no pages of what it read mapped: a crowd of reads
+void Readers::give_back(std::unique_ptr<store::ReadConnection> reader, std::chrono::steady_clock::duration held) {
+  // An idle reader keeps no pages of a long read mapped: a crowd of reads
   // past one large journal row would otherwise leave each pooled reader
   // holding that row in the resident size until its next read. The next
   // read maps again the few pages it touches.
-  reader->unmap_pages();
+  if (held >= kUnmapAfter) reader->unmap_pages();
   {
     std::lock_guard lock(idle_mutex_);
     if (idle_.size() < kIdleLimit) {

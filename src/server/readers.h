@@ -46,6 +46,7 @@
 #ifndef TOLVO_SERVER_READERS_H_
 #define TOLVO_SERVER_READERS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,6 +88,11 @@ class Readers {
   // The pool's readers kept open while idle; one given back beyond these is
   // closed. Pool workers come and go, so readers are not tied to them.
   static constexpr size_t kIdleLimit = 8;
+  // A reader leased this long or longer lets go of the pages it mapped
+  // when given back (ReadConnection::unmap_pages): only a long read can
+  // have mapped many, and unmapping after every short one would have a
+  // crowd of them queue on the process's memory map lock.
+  static constexpr std::chrono::milliseconds kUnmapAfter{20};
 
   // A pool reader on loan to one read; given back when the lease goes.
   // Empty when none could be had.
@@ -105,10 +111,11 @@ class Readers {
    private:
     friend class Readers;
     Lease(Readers* owner, std::unique_ptr<store::ReadConnection> reader)
-        : owner_(owner), reader_(std::move(reader)) {}
+        : owner_(owner), reader_(std::move(reader)), since_(std::chrono::steady_clock::now()) {}
 
     Readers* owner_ = nullptr;
     std::unique_ptr<store::ReadConnection> reader_;
+    std::chrono::steady_clock::time_point since_;
   };
 
   explicit Readers(std::string db_path);
@@ -133,7 +140,7 @@ class Readers {
   size_t idle_count() const;
 
  private:
-  void give_back(std::unique_ptr<store::ReadConnection> reader);
+  void give_back(std::unique_ptr<store::ReadConnection> reader, std::chrono::steady_clock::duration held);
 
   // Tells apart a thread's cached reader of a Readers gone from one of a
   // Readers made later at the same address.

@@ -17,7 +17,9 @@
 #include "server/busy_vfs_testing.h"
 #include "server/journal_api.h"
 #include "store/data_dir.h"
+#include "store/db.h"
 #include "store/repo_sync.h"
+#include "store/test_util.h"
 
 namespace tolvo::server {
 namespace {
@@ -221,6 +223,34 @@ TEST_F(ReadersTest, LeasesAreDistinctAndTheIdleOnesBounded) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(given.contains(&*again)) << held;
   }
+}
+
+// A reader leased for a long read lets go of the database pages it mapped
+// when it is given back, so that an idle reader does not hold a large row
+// in the resident size; the next read maps what it touches again.
+TEST_F(ReadersTest, ALongLeaseLetsGoOfItsMappedPages) {
+  const std::string path = store::database_path(dir_.string());
+  {
+    auto writer = store::Connection::open(path);
+    ASSERT_TRUE(writer) << writer.error().fmt();
+    for (const char* sql : {"CREATE TABLE big (x BLOB)", "INSERT INTO big VALUES (randomblob(8 * 1024 * 1024))",
+                            "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+      auto st = writer->exec(sql);
+      ASSERT_TRUE(st) << sql << ": " << st.error().fmt();
+    }
+  }
+  Readers readers(path);
+  {
+    Readers::Lease lease = readers.lease();
+    ASSERT_TRUE(lease);
+    auto stmt = lease.connection().connection().prepare("SELECT x FROM big");
+    ASSERT_TRUE(stmt) << stmt.error().fmt();
+    ASSERT_TRUE(stmt->first_row());
+    EXPECT_GE(store::testing::mapped_kib("/meta.sqlite"), 4096u);
+    std::this_thread::sleep_for(Readers::kUnmapAfter + std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(readers.idle_count(), 1u);
+  EXPECT_LT(store::testing::mapped_kib("/meta.sqlite"), 4096u);
 }
 
 // The management commands work beside a running server on a connection of

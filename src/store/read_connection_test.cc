@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "store/db.h"
 
 #include "store/store_testing.h"
+#include "store/test_util.h"
 
 namespace tolvo::store {
 namespace {
@@ -77,29 +76,6 @@ TEST_F(ReadConnectionTest, NeitherWritesNorCreates) {
   EXPECT_FALSE(ReadConnection::open(dir_.file("none.sqlite"), 1024));
 }
 
-// The process's resident kilobytes mapped from files whose path ends in
-// name, from /proc/self/smaps.
-size_t mapped_kib(const std::string& name) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool in_file = false;
-  size_t kib = 0;
-  while (std::getline(smaps, line)) {
-    const std::string first = line.substr(0, line.find(' '));
-    if (first.empty()) continue;
-    if (first.back() != ':') {
-      // A mapping's heading: "start-end perms offset dev inode path".
-      in_file = line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0;
-    } else if (first == "Rss:" && in_file) {
-      std::istringstream fields(line.substr(first.size()));
-      size_t n = 0;
-      fields >> n;
-      kib += n;
-    }
-  }
-  return kib;
-}
-
 // A read that walks a large row maps its pages; once they are let go, the
 // connection holds none of them, and the next read maps them again.
 TEST_F(ReadConnectionTest, UnmappedPagesLeaveTheResidentSize) {
@@ -116,13 +92,13 @@ TEST_F(ReadConnectionTest, UnmappedPagesLeaveTheResidentSize) {
     ASSERT_TRUE(stmt->first_row());
   };
   read_row();
-  EXPECT_GE(mapped_kib("/meta.sqlite"), 4096u);
+  EXPECT_GE(testing::mapped_kib("/meta.sqlite"), 4096u);
   reader->unmap_pages();
-  EXPECT_LT(mapped_kib("/meta.sqlite"), 64u);
+  EXPECT_LT(testing::mapped_kib("/meta.sqlite"), 64u);
   read_row();
-  EXPECT_GE(mapped_kib("/meta.sqlite"), 4096u);
+  EXPECT_GE(testing::mapped_kib("/meta.sqlite"), 4096u);
   reader->unmap_pages();
-  EXPECT_LT(mapped_kib("/meta.sqlite"), 64u);
+  EXPECT_LT(testing::mapped_kib("/meta.sqlite"), 64u);
 }
 
 }  // namespace

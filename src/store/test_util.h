@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "store/db.h"
@@ -15,6 +17,29 @@
 #include "util/error.h"
 
 namespace tolvo::store::testing {
+
+// The process's resident kilobytes mapped from files whose path ends in
+// name, from /proc/self/smaps: what the database's memory maps hold.
+inline size_t mapped_kib(const std::string& name) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool in_file = false;
+  size_t kib = 0;
+  while (std::getline(smaps, line)) {
+    const std::string first = line.substr(0, line.find(' '));
+    if (first.empty()) continue;
+    if (first.back() != ':') {
+      // A mapping's heading: "start-end perms offset dev inode path".
+      in_file = line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0;
+    } else if (first == "Rss:" && in_file) {
+      std::istringstream fields(line.substr(first.size()));
+      size_t n = 0;
+      fields >> n;
+      kib += n;
+    }
+  }
+  return kib;
+}
 
 // A directory under the system's temporary directory, removed with all it
 // holds when dropped.
