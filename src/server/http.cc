@@ -73,17 +73,16 @@ Task<std::string> copied_on_pool(BlockingPool& pool, std::string body, std::stri
     std::string to;
   };
   auto buffers = std::make_shared<Buffers>(Buffers{std::move(body), std::move(bigger)});
-  auto job = [buffers, have]() -> Result<bool> {
+  auto copy = [buffers, have] {
     std::memcpy(buffers->to.data(), buffers->from.data(), have);
     large_bodies().give(std::move(buffers->from));
+  };
+  auto job = [copy]() -> Result<bool> {
+    copy();
     return true;
   };
-  auto done = co_await run_on_pool(pool, std::move(job));
   // Only when the pool shut down before it ran: copied here instead.
-  if (!done) {
-    std::memcpy(buffers->to.data(), buffers->from.data(), have);
-    large_bodies().give(std::move(buffers->from));
-  }
+  if (!co_await run_on_pool(pool, std::move(job))) copy();
   co_return std::move(buffers->to);
 }
 

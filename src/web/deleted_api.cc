@@ -251,7 +251,7 @@ Task<Prepared> get_deleted(std::shared_ptr<AppState> state, Request& request) {
   auto query = server::read_query_record<protocol::DeletedQuery>(request);
   if (!query) co_return std::unexpected(std::move(query.error()));
   co_return server::Action([state, view = std::move(*view), days = query->days, gone = request.gone_token()]() {
-    return deleted_listing(state, view.folder, days, gone, kListingSliceRows, nullptr);
+    return deleted_listing(state, view.folder, days, gone);
   });
 }
 

@@ -201,34 +201,13 @@ bool deleted_before(const protocol::DeletedEntry& a, const protocol::DeletedEntr
   return a.display < b.display;
 }
 
-namespace {
-
-// Each entry of collect_deleted, unsorted, handed to take.
-template <typename Take>
-void each_deleted(const DeletedIndex& index, int64_t cutoff, Take take) {
+std::vector<protocol::DeletedEntry> collect_deleted(const DeletedIndex& index, int64_t cutoff) {
+  std::vector<protocol::DeletedEntry> out;
   DeletedEntries entries(index);
   for (const auto& [x, r] : index.deleted) entries.fold(x);
   for (const auto& [x, r] : index.deleted) {
-    if (auto e = entries.entry(x, r, cutoff)) take(std::move(*e));
+    if (auto e = entries.entry(x, r, cutoff)) out.push_back(std::move(*e));
   }
-}
-
-}  // namespace
-
-uint64_t deleted_reply_json_len(const DeletedIndex& index, int64_t cutoff) {
-  uint64_t items = 0;
-  uint64_t bytes = 0;
-  each_deleted(index, cutoff, [&](protocol::DeletedEntry e) {
-    ++items;
-    bytes += e.json_len();
-  });
-  // The commas between the items.
-  return protocol::DeletedReply{}.json_len() + bytes + (items == 0 ? 0 : items - 1);
-}
-
-std::vector<protocol::DeletedEntry> collect_deleted(const DeletedIndex& index, int64_t cutoff) {
-  std::vector<protocol::DeletedEntry> out;
-  each_deleted(index, cutoff, [&](protocol::DeletedEntry e) { out.push_back(std::move(e)); });
   std::stable_sort(out.begin(), out.end(), deleted_before);
   return out;
 }
@@ -243,27 +222,13 @@ Result<protocol::DeletedReply> deleted_job(DeletedIndexes& indexes, store::Repo&
 Result<protocol::DeletedReply> deleted_job(DeletedIndexes& indexes, const FolderPageReader& read_page,
                                            const Clock& clock, std::string_view folder,
                                            std::optional<uint32_t> days) {
-  auto reply = deleted_job_within(indexes, read_page, clock, folder, days, {});
-  if (!reply) return fail(std::move(reply.error()));
-  return std::move(**reply);
-}
-
-Result<std::optional<protocol::DeletedReply>> deleted_job_within(DeletedIndexes& indexes,
-                                                                 const FolderPageReader& read_page,
-                                                                 const Clock& clock, std::string_view folder,
-                                                                 std::optional<uint32_t> days,
-                                                                 const std::function<bool(uint64_t)>& room_for) {
   auto locked = indexes.index_for(folder);
   auto index = locked->lock();
   auto page = [&](uint64_t after) { return read_page(folder, after); };
   if (auto st = update_deleted_index(*index, folder, page); !st) return fail(std::move(st.error()));
   int64_t span = std::min(days.value_or(kDefaultDeletedDays), kMaxDeletedDays);
   int64_t cutoff = clock.unix_seconds() - span * 86400;
-  if (room_for && !room_for(deleted_reply_json_len(*index, cutoff))) return std::optional<protocol::DeletedReply>();
-  protocol::DeletedReply reply;
-  reply.items = collect_deleted(*index, cutoff);
-  reply.complete = true;
-  return std::optional<protocol::DeletedReply>(std::move(reply));
+  return protocol::DeletedReply{collect_deleted(*index, cutoff), true};
 }
 
 }  // namespace tolvo::web

@@ -68,9 +68,6 @@ inline constexpr uint32_t kMaxDeletedDays = 36500;
 // down, joined by "/", "" in the root, kUnknownPlace when the chain of
 // folders above it cannot be followed. The caller holds the index's mutex.
 std::vector<protocol::DeletedEntry> collect_deleted(const DeletedIndex& index, int64_t cutoff);
-// The length of the JSON of a DeletedReply holding those entries, counted
-// one entry at a time without keeping them.
-uint64_t deleted_reply_json_len(const DeletedIndex& index, int64_t cutoff);
 
 // The listing job: the folder's index brought up to date (its error ends
 // the job), then the deletions of the last `days` days (default and
@@ -82,14 +79,6 @@ Result<protocol::DeletedReply> deleted_job(DeletedIndexes& indexes, store::Repo&
 Result<protocol::DeletedReply> deleted_job(DeletedIndexes& indexes, const FolderPageReader& read_page,
                                            const Clock& clock, std::string_view folder,
                                            std::optional<uint32_t> days);
-// The same, the reply's length counted before it is built: room_for is
-// asked with it first, and when it says no nothing is built and none is
-// given (the caller waits for room and runs the job again).
-Result<std::optional<protocol::DeletedReply>> deleted_job_within(DeletedIndexes& indexes,
-                                                                 const FolderPageReader& read_page,
-                                                                 const Clock& clock, std::string_view folder,
-                                                                 std::optional<uint32_t> days,
-                                                                 const std::function<bool(uint64_t)>& room_for);
 
 }  // namespace tolvo::web
 

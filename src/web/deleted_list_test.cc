@@ -19,21 +19,11 @@ using protocol::ObjectKind;
 
 const Id kRoot = Id::zero();
 
-// The entries of collect_deleted, checking on the way that the reply's
-// length counted without keeping them is the length of the reply they make.
-std::vector<DeletedEntry> collected(const DeletedIndex& index, int64_t cutoff) {
-  auto entries = collect_deleted(index, cutoff);
-  std::string json;
-  protocol::DeletedReply{entries, true}.to_json(json);
-  EXPECT_EQ(deleted_reply_json_len(index, cutoff), json.size());
-  return entries;
-}
-
 std::vector<DeletedEntry> listing(Journal& j, int64_t cutoff = 0) {
   DeletedIndex index;
   auto st = update_deleted_index(index, "docs", j.reader());
   EXPECT_TRUE(st) << st.error().fmt();
-  return collected(index, cutoff);
+  return collect_deleted(index, cutoff);
 }
 
 // The listed entries as "display|path|seq|files|size".
@@ -94,7 +84,7 @@ TEST(CollectDeleted, PathThroughDeletedAndUntraceableFolders) {
   index.deleted[id(1)] = DeletedRecord{index.keep_name("gone"), kRoot, std::nullopt, 1, 0, index.intern_name("phone")};
   index.deleted[id(2)] = DeletedRecord{index.keep_name("in"), id(1), std::nullopt, 2, 0, dev};
   index.deleted[id(3)] = DeletedRecord{index.keep_name("lost"), id(9), std::nullopt, 3, 0, dev};
-  auto entries = collected(index, 0);
+  auto entries = collect_deleted(index, 0);
   EXPECT_THAT(summary(entries), ElementsAre("lost|\xE2\x80\xA6|3|0|9", "in|gone|2|0|9", "gone||1|0|0"));
 }
 
@@ -111,7 +101,7 @@ TEST(CollectDeleted, RecordsFoldingIntoEachOtherAreNotListed) {
   index.deleted[id(2)] = DeletedRecord{index.keep_name("b"), id(3), std::nullopt, 5, 0, dev};
   index.deleted[id(3)] = DeletedRecord{index.keep_name("c"), id(2), std::nullopt, 5, 0, dev};
   index.deleted[id(4)] = DeletedRecord{index.keep_name("f"), id(2), std::nullopt, 5, 0, dev};
-  auto entries = collected(index, 0);
+  auto entries = collect_deleted(index, 0);
   EXPECT_THAT(summary(entries), ElementsAre("a||5|0|0"));
 }
 
@@ -144,7 +134,7 @@ TEST(CollectDeleted, PathsOfDeepFolders) {
     for (uint32_t d = 1; d <= depth; ++d) out += (d > 1 ? "/" : "") + std::to_string(d);
     return out;
   };
-  auto entries = collected(index, 0);
+  auto entries = collect_deleted(index, 0);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].path, "\xE2\x80\xA6");
   EXPECT_EQ(entries[1].path, path(4097));
@@ -191,25 +181,6 @@ TEST_F(DeletedJobTest, WindowFromTheClockAndAnUpToDateIndex) {
   ASSERT_TRUE(reply);
   ASSERT_FALSE(reply->items.empty());
   EXPECT_EQ(reply->items[0].display, "d");
-
-  // Within room: asked for the reply's length before it is built, nothing
-  // is built when the room is short.
-  FolderPageReader pages = [&](std::string_view f, uint64_t after) { return journal_page_job(*repo_, f, after); };
-  uint64_t asked = 0;
-  auto refused = deleted_job_within(indexes, pages, clock, "docs", std::nullopt,
-                                    [&](uint64_t length) {
-                                      asked = length;
-                                      return false;
-                                    });
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(*refused);
-  std::string json;
-  reply->to_json(json);
-  EXPECT_EQ(asked, json.size());
-  auto granted = deleted_job_within(indexes, pages, clock, "docs", std::nullopt,
-                                    [](uint64_t) { return true; });
-  ASSERT_TRUE(granted && *granted);
-  EXPECT_EQ((*granted)->items.size(), reply->items.size());
 
   // A failed index answers with its text.
   indexes.index_for("pics")->lock()->failed = "broken";
