@@ -11,6 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "server/body_socket.h"
 #include "server/frame.h"
 #include "server/watch.h"
 
@@ -19,12 +20,13 @@ namespace tolvo::server {
 namespace {
 
 // What a stream's next() gives once its producer ended: the end of the body,
-// or the error that cuts it short, reported once and taken out of failure.
-Result<std::optional<std::string>> body_end(std::optional<Error>& failure) {
+// or the error that cuts it short, reported once (unless quiet: the
+// client went) and taken out of failure.
+Result<std::optional<std::string>> body_end(std::optional<Error>& failure, bool quiet) {
   if (!failure) return std::optional<std::string>();
   Error error = std::move(*failure);
   failure.reset();
-  report_error("a download ended short: " + error.fmt());
+  if (!quiet) report_error("a download ended short: " + error.fmt());
   return fail(std::move(error));
 }
 
@@ -35,6 +37,8 @@ struct ResumableStream::Shared {
   struct Block {
     std::string bytes;
     std::shared_ptr<ReplyRoom::Grant> room;
+    // Framed for the wire by socket: what a send from the pool left.
+    bool framed = false;
   };
   mutable std::mutex mu;
   std::deque<Block> blocks;
@@ -49,6 +53,14 @@ struct ResumableStream::Shared {
   // A block was made: a failure from now on ends the body short.
   bool sent_any = false;
   std::optional<Error> failure;
+  // The failure is the socket's: its client went, which is no fault.
+  bool quiet = false;
+  // The connection's socket, once it lends it (attach): a block made while
+  // the stream holds no other goes into it from the job that made it.
+  std::shared_ptr<BodySocket> socket;
+  // The last job stopped because the socket was full: the connection waits
+  // until it takes bytes before it asks for more.
+  bool full = false;
   // Written blocks' memory for the next ones, each in a free slot: the
   // blocks held and these together stay within capacity, so a stream holds
   // no more memory than its full channel, and a download reuses a few
@@ -115,6 +127,7 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
   std::optional<Error> error;
   bool ended = false;
   bool again = false;
+  bool full = false;
   for (size_t next = 0;;) {
     if (next == grants.size()) {
       // Blocks taken while this job ran free their slots: it goes on in
@@ -156,6 +169,54 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
       again = true;
       break;
     }
+    bool framed = false;
+    if (!error && !block.empty()) {
+      std::shared_ptr<BodySocket> socket;
+      {
+        std::lock_guard lock(shared->mu);
+        // Blocks already handed over go first.
+        if (shared->held == 0) socket = shared->socket;
+      }
+      if (socket) {
+        const BodySocket::Sent sent = socket->send_now(block);
+        if (sent == BodySocket::Sent::kFailed) {
+          error = Error::msg("the connection closed");
+          std::lock_guard lock(shared->mu);
+          shared->quiet = true;
+          block.clear();
+        } else if (sent == BodySocket::Sent::kAll) {
+          {
+            std::lock_guard lock(shared->mu);
+            shared->sent_any = true;
+            if (shared->reader_gone) break;
+          }
+          // The block's room and memory make the next one, once the socket
+          // takes bytes again: a reader that stopped then holds neither.
+          if (!socket->writable()) {
+            full = true;
+            break;
+          }
+          grants[next] = std::move(grant);
+          if (pool != nullptr && pool->cpu_waiting() > 0) {
+            // Others wait for a core: this stream goes on behind them.
+            {
+              std::lock_guard lock(shared->mu);
+              if (shared->held + shared->spares.size() < shared->capacity) {
+                shared->count(block.capacity());
+                shared->spares.push_back(std::move(block));
+              }
+            }
+            std::vector<std::shared_ptr<ReplyRoom::Grant>> rest;
+            for (size_t i = next; i < grants.size(); ++i) rest.push_back(std::move(grants[i]));
+            grants = std::move(rest);
+            again = true;
+            break;
+          }
+          continue;
+        }
+        framed = true;
+      }
+    }
     if (error || block.empty()) {
       ended = true;
       // What was made before a failure still goes out, then the body ends
@@ -173,7 +234,7 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
     {
       std::lock_guard lock(shared->mu);
       shared->count(block.capacity());
-      shared->blocks.push_back(Shared::Block{std::move(block), std::move(grant)});
+      shared->blocks.push_back(Shared::Block{std::move(block), std::move(grant), framed});
       ++shared->held;
       shared->sent_any = true;
       w = shared->waker;
@@ -206,6 +267,7 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
   {
     std::lock_guard lock(shared->mu);
     shared->running = false;
+    shared->full = full && !ended;
     if (ended) {
       shared->done = true;
       shared->failure = std::move(error);
@@ -409,6 +471,10 @@ Task<Result<std::optional<std::string>>> ResumableStream::next() {
       if (!shared_->blocks.empty()) {
         Shared::Block block = std::move(shared_->blocks.front());
         shared_->blocks.pop_front();
+        // Made before the socket was lent, or on a path that did not send.
+        if (shared_->socket && !block.framed && !shared_->socket->frame(block.bytes)) {
+          co_return fail(Error::msg("a streamed body ran past its length"));
+        }
         writing_ = true;
         shared_->writing_bytes = block.bytes.capacity();
         writing_grant_ = std::move(block.room);
@@ -420,7 +486,12 @@ Task<Result<std::optional<std::string>>> ResumableStream::next() {
         (void)kick_now();
         co_return std::optional<std::string>(std::move(block.bytes));
       }
-      if (shared_->done) co_return body_end(shared_->failure);
+      if (shared_->done) co_return body_end(shared_->failure, shared_->quiet);
+      if (shared_->full && !shared_->running) {
+        // The connection waits for the socket, then asks again.
+        shared_->full = false;
+        co_return std::optional<std::string>(std::string());
+      }
       need_room = !shared_->running;
     }
     if (need_room) co_await kick_waiting();
@@ -452,6 +523,12 @@ void ResumableStream::recycle(std::string piece) {
   if (shared_->held + shared_->spares.size() >= shared_->capacity) return;
   shared_->count(piece.capacity());
   shared_->spares.push_back(std::move(piece));
+}
+
+bool ResumableStream::attach(std::shared_ptr<BodySocket> socket) {
+  std::lock_guard lock(shared_->mu);
+  shared_->socket = std::move(socket);
+  return true;
 }
 
 size_t ResumableStream::held_bytes() const {

@@ -108,6 +108,12 @@ class ResumableStream final : public BodyStream {
 
   Task<Result<std::optional<std::string>>> next() override;
   void recycle(std::string piece) override;
+  // Takes the socket: a block made while the stream holds no other is sent
+  // from the job that made it, as far as the socket takes it now, and the
+  // job goes on to the next while the socket takes bytes and no other cpu
+  // job waits; the rest of a block is handed to the connection, and a job
+  // that found the socket full stops holding no block.
+  bool attach(std::shared_ptr<BodySocket> socket) override;
 
   // The stream's own accounting: the memory of the blocks it holds (queued,
   // being written, kept for reuse) and of the producer's state, now and at

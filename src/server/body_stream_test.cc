@@ -1,5 +1,9 @@
 #include "server/body_stream.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "server/body_socket.h"
 
 namespace tolvo::server {
 namespace {
@@ -382,6 +388,96 @@ TEST_F(BodyStreamTest, ASourceThatStopsMidwayLetsOthersRun) {
   EXPECT_FALSE(*here);
   other_made->store(true);
   EXPECT_EQ(run(primed_here).blocks, std::vector<std::string>{"stepped"});
+}
+
+// Writes the stream to fd as the connection does once it lent the socket:
+// each piece it is handed (the framed rest of a block the socket did not
+// take) written whole, and on an empty piece a wait until the socket takes
+// bytes. Counts the pieces handed over.
+Task<size_t> write_lent(std::shared_ptr<ResumableStream> stream, std::shared_ptr<BodySocket> socket, int fd) {
+  EXPECT_TRUE(stream->attach(socket));
+  size_t handed = 0;
+  for (;;) {
+    auto piece = co_await stream->next();
+    if (!piece || !*piece) break;
+    std::string& bytes = **piece;
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (!bytes.empty()) {
+      ++handed;
+      for (size_t at = 0; at < bytes.size();) {
+        ::poll(&p, 1, -1);
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) at += static_cast<size_t>(n);
+      }
+    } else {
+      ::poll(&p, 1, -1);
+    }
+    stream->recycle(std::move(bytes));
+  }
+  co_return handed;
+}
+
+// A stream lent the connection's socket sends its blocks from the jobs that
+// make them while the socket takes them; a reader that stops leaves it
+// holding at most one block (the rest the socket did not take) and its
+// room; once the reader reads again the body arrives whole and in order,
+// framed as the connection would frame it, with or without chunks.
+TEST_F(BodyStreamTest, AStreamLentItsSocketSendsItselfAndAStalledOneHoldsOneBlock) {
+  for (bool chunked : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    int small = 1;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    constexpr size_t kBlocks = 300, kSize = 1000;
+    ReplyRoom room(1 << 20);
+    auto made = std::make_shared<std::atomic<size_t>>(0);
+    auto stream =
+        std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(kBlocks, kSize, made), 1, kSize, &room);
+    std::optional<uint64_t> length;
+    if (!chunked) length = kBlocks * kSize;
+    auto socket = std::make_shared<BodySocket>(fds[0], chunked, length);
+    auto written = asio::co_spawn(io_, write_lent(stream, socket, fds[0]), asio::use_future);
+    std::thread io([this] { io_.run(); });
+
+    // Nobody reads: the stream stops once the socket is full.
+    size_t seen = SIZE_MAX;
+    for (int quiet = 0; quiet < 50;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const size_t now = made->load();
+      quiet = now == seen && !stream->producing() ? quiet + 1 : 0;
+      seen = now;
+    }
+    EXPECT_LT(made->load(), kBlocks);
+    EXPECT_LE(stream->held_bytes(), kSize + 64 + 16);
+    EXPECT_LE(room.held(), kSize);
+
+    std::string expected;
+    BodySocket framer(-1, chunked, std::nullopt);
+    for (size_t i = 0; i < kBlocks; ++i) {
+      std::string block(kSize, static_cast<char>('a' + i % 26));
+      framer.frame(block);
+      expected += block;
+    }
+    std::string got;
+    char buf[65536];
+    while (got.size() < expected.size()) {
+      const ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    io.join();
+    io_.restart();
+    const size_t handed = written.get();
+    EXPECT_EQ(got.size(), expected.size()) << chunked;
+    EXPECT_TRUE(got == expected) << chunked;
+    EXPECT_EQ(socket->body_bytes(), kBlocks * kSize);
+    // Blocks went from the pool, not all through the connection.
+    EXPECT_LT(handed, kBlocks) << chunked;
+    stream.reset();
+    wait_until([&] { return room.held() == 0; });
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace

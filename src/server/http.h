@@ -23,6 +23,8 @@
 
 namespace tolvo::server {
 
+class BodySocket;
+
 template <typename T>
 using Task = boost::asio::awaitable<T>;
 
@@ -155,6 +157,16 @@ class BodyStream {
   // Hands back a piece once it is written, so that its memory can hold a
   // later one.
   virtual void recycle(std::string piece) { (void)piece; }
+  // Offers the connection's socket, once the head is written, for the
+  // stream to write its pieces itself (body_socket.h). A stream that takes
+  // it frames and counts every piece through it: next() then gives bytes
+  // framed for the wire, what the socket did not take, and an empty piece
+  // means the socket was full: the connection waits until it takes bytes,
+  // then asks again.
+  virtual bool attach(std::shared_ptr<BodySocket> socket) {
+    (void)socket;
+    return false;
+  }
 };
 
 struct Response {

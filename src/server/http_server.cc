@@ -48,8 +48,9 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "server/frame.h"
 #include "server/body_room.h"
+#include "server/body_socket.h"
+#include "server/frame.h"
 #include "server/reply_room.h"
 
 namespace tolvo::server {
@@ -152,6 +153,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // for a listing that has ended since is not done.
   uint64_t stall = 0;
   uint64_t stalls = 0;
+  // Lent to the stream whose body is written now (body_socket.h); let go
+  // of before the socket closes.
+  std::shared_ptr<BodySocket> body_socket;
+
+  void close() {
+    if (body_socket) body_socket->release();
+    error_code ignored;
+    stream.close(ignored);
+  }
 
   // The timer is moved only when the deadline comes earlier than it: a
   // deadline pushed later is found by the watchdog when the timer fires, so
@@ -172,8 +182,7 @@ void watchdog(std::shared_ptr<Conn> c) {
   conn.timer.async_wait([c = std::move(c)](error_code) mutable {
     if (c->done) return;
     if (std::chrono::steady_clock::now() >= c->deadline) {
-      error_code ignored;
-      c->stream.close(ignored);
+      c->close();
       return;
     }
     // Woken early (the deadline moved, or the timer was moved to an earlier
@@ -200,8 +209,7 @@ class StallListing {
     auto cut = [conn = c.shared_from_this(), id] {
       asio::post(conn->stream.get_executor(), [conn, id] {
         if (conn->stall != id) return;
-        error_code ignored;
-        conn->stream.close(ignored);
+        conn->close();
       });
     };
     stall_ = reply_room().stalled(held.since, held.bytes, std::move(cut));
@@ -244,8 +252,7 @@ void watch_peer(const std::shared_ptr<Conn>& conn) {
     }
     c.gone = true;
     c.gone_token->store(true, std::memory_order_relaxed);
-    error_code ignored;
-    c.stream.close(ignored);
+    c.close();
     c.cancel.emit(asio::cancellation_type::terminal);
   });
 }
@@ -534,34 +541,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (drained_locked()) drained_cv.notify_all();
   }
 
-  // Writes what sr has ready: the whole message, or for a streamed body up
-  // to the point where it wants its next piece. Each write that makes no
-  // progress within write_timeout ends the connection, so a reader that
-  // stops does not keep its reply in memory, while a slow one that keeps
-  // taking bytes is served to the end. A write of a held block that has to
-  // wait is listed as stalled meanwhile.
+  // Whether sr wrote all it will: the message, or the head of one split.
   template <class Serializer>
-  Task<bool> write_ready(Conn& c, Serializer& sr, const HeldBlock* held = nullptr) {
+  static bool finished(Serializer& sr) {
+    return sr.is_done() || (sr.split() && sr.is_header_done());
+  }
+
+  // Writes what sr has ready: the whole message, or the head of a streamed
+  // body. Each write that makes no progress within write_timeout ends the
+  // connection, so a reader that stops does not keep its reply in memory,
+  // while a slow one that keeps taking bytes is served to the end.
+  template <class Serializer>
+  Task<bool> write_ready(Conn& c, Serializer& sr) {
     // What the socket takes at once is written now, without a round through
     // the event loop: a small reply usually goes whole. The socket is
     // non-blocking, so this never waits.
     {
       error_code ec;
       http::write_some(c.stream, sr, ec);
-      if ((!ec && sr.is_done()) || ec == http::error::need_buffer) {
+      if ((!ec && finished(sr)) || ec == http::error::need_buffer) {
         c.expires_never();
         co_return true;
       }
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
     }
-    std::optional<StallListing> listed;
-    if (held != nullptr) listed.emplace(c, *held);
     for (;;) {
       c.expires_after(options.write_timeout);
       auto [ec, n] = co_await http::async_write_some(c.stream, sr, kNoThrow);
       if (ec == http::error::need_buffer) break;
       if (ec) co_return false;
-      if (sr.is_done()) break;
+      if (finished(sr)) break;
     }
     c.expires_never();
     co_return true;
@@ -585,11 +594,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Writes head and body as write_ready writes a serializer's bytes: what
   // the socket takes at once, then each write that makes no progress within
-  // write_timeout ends the connection.
-  Task<bool> write_whole(Conn& c, const std::string& head, const std::string& body) {
+  // write_timeout ends the connection. A write of a held block that has to
+  // wait is listed as stalled meanwhile.
+  Task<bool> write_whole(Conn& c, std::string_view head, std::string_view body, const HeldBlock* held = nullptr) {
     const size_t total = head.size() + body.size();
     size_t sent = 0;
+    std::optional<StallListing> listed;
     for (bool waited = false; sent < total; waited = true) {
+      if (waited && held != nullptr && !listed) listed.emplace(c, *held);
       std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
       if (sent < head.size()) {
         rest[0] += sent;
@@ -654,35 +666,50 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     m.body().data = nullptr;
     m.body().more = true;
     http::response_serializer<http::buffer_body> sr(m);
+    // The head alone: the body's bytes go out below, not through sr.
+    sr.split(true);
     if (!co_await write_ready(c, sr)) co_return false;
-    uint64_t sent = 0;
+    // The body's bytes go out framed and counted by the body socket, which
+    // the stream may take to write them itself from the pool; the
+    // connection lets go of it however the body ends.
+    auto socket = std::make_shared<BodySocket>(c.stream.native_handle(), !res.content_length, res.content_length);
+    c.body_socket = socket;
+    struct LetGo {
+      Conn& c;
+      ~LetGo() {
+        c.body_socket->release();
+        c.body_socket.reset();
+      }
+    } let_go{c};
+    const bool direct = res.stream->attach(socket);
+    const auto complete = [&] { return res.content_length && socket->body_bytes() == *res.content_length; };
     for (;;) {
       // A body that fails ends here, before its last chunk: the client sees
       // a short body, never a complete-looking one.
       Result<std::optional<std::string>> piece = co_await res.stream->next();
       if (!piece) co_return false;
-      if (!*piece || (*piece)->empty()) break;
+      if (!*piece) break;
       std::string& bytes = **piece;
+      if (bytes.empty()) {
+        if (!direct) break;
+        // The stream found the socket full.
+        if (!co_await wait_writable(c)) co_return false;
+        continue;
+      }
       const HeldBlock held{std::chrono::steady_clock::now(), bytes.capacity()};
-      sent += bytes.size();
-      if (res.content_length && sent > *res.content_length) co_return false;
-      m.body().data = bytes.data();
-      m.body().size = bytes.size();
-      m.body().more = true;
-      if (!co_await write_ready(c, sr, &held)) co_return false;
+      if (!direct && !socket->frame(bytes)) co_return false;
+      if (!co_await write_whole(c, bytes, {}, &held)) co_return false;
       // The next block is asked for only once the socket can take bytes:
       // a reader that stopped then holds no block while it waits, and the
       // written block's memory goes rather than wait with it.
       const bool ready = writable_now(c);
       res.stream->recycle(ready ? std::move(bytes) : std::string());
-      if (ready || (res.content_length && sent == *res.content_length)) continue;
+      if (ready || complete()) continue;
       if (!co_await wait_writable(c)) co_return false;
     }
-    if (res.content_length && sent != *res.content_length) co_return false;
-    m.body().data = nullptr;
-    m.body().size = 0;
-    m.body().more = false;
-    co_return co_await write_ready(c, sr);
+    if (res.content_length) co_return complete();
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    co_return co_await write_whole(c, kLastChunk, {});
   }
 
   // The reply to a request head that cannot be served; the connection then
@@ -1023,7 +1050,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
     }
     c.stream.shutdown(tcp::socket::shutdown_both, ignored);
-    c.stream.close(ignored);
+    c.close();
     c.done = true;
     c.timer.cancel();
   }

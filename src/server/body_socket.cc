@@ -1,0 +1,127 @@
+#include "server/body_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+namespace tolvo::server {
+
+namespace {
+
+constexpr std::string_view kChunkEnd = "\r\n";
+
+// piece between head and tail, in its own memory when it has room, else
+// built anew at its size: growing a block in place would double its memory
+// for a few bytes.
+void wrap(std::string& piece, std::string_view head, std::string_view tail) {
+  const size_t total = head.size() + piece.size() + tail.size();
+  if (piece.capacity() >= total) {
+    piece.insert(0, head);
+  } else {
+    std::string framed;
+    framed.reserve(total);
+    framed.append(head).append(piece);
+    piece = std::move(framed);
+  }
+  piece.append(tail);
+}
+
+}  // namespace
+
+BodySocket::BodySocket(int fd, bool chunked, std::optional<uint64_t> length)
+    : fd_(fd), chunked_(chunked), length_(length) {}
+
+std::string BodySocket::chunk_head(size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[2 * sizeof(size_t)];
+  size_t count = 0;
+  do {
+    digits[count++] = kHex[n & 0xf];
+    n >>= 4;
+  } while (n != 0);
+  std::string head;
+  head.reserve(count + 2);
+  while (count > 0) head.push_back(digits[--count]);
+  head.append(kChunkEnd);
+  return head;
+}
+
+bool BodySocket::frame(std::string& piece) {
+  std::lock_guard lock(mu_);
+  if (length_ && piece.size() > *length_ - framed_) return false;
+  framed_ += piece.size();
+  if (!chunked_ || piece.empty()) return true;
+  wrap(piece, chunk_head(piece.size()), kChunkEnd);
+  return true;
+}
+
+BodySocket::Sent BodySocket::send_now(std::string& piece) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0 || (length_ && piece.size() > *length_ - framed_)) return Sent::kFailed;
+  const std::string head = chunked_ ? chunk_head(piece.size()) : std::string();
+  const std::string_view tail = chunked_ ? kChunkEnd : std::string_view();
+  std::array<std::string_view, 3> parts{head, piece, tail};
+  const size_t total = head.size() + piece.size() + tail.size();
+  size_t sent = 0;
+  while (sent < total) {
+    std::array<iovec, 3> iov{};
+    int count = 0;
+    size_t skip = sent;
+    for (std::string_view part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      iov[count++] = iovec{const_cast<char*>(part.data() + skip), part.size() - skip};
+      skip = 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return Sent::kFailed;
+  }
+  framed_ += piece.size();
+  if (sent == total) return Sent::kAll;
+  // What is left, framed, in the piece's own memory.
+  if (sent >= head.size() + piece.size()) {
+    const size_t into_tail = sent - head.size() - piece.size();
+    piece.assign(tail.substr(into_tail));
+  } else if (sent >= head.size()) {
+    piece.erase(0, sent - head.size());
+    piece.append(tail);
+  } else {
+    wrap(piece, std::string_view(head).substr(sent), tail);
+  }
+  return Sent::kPart;
+}
+
+bool BodySocket::writable() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return false;
+  pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+void BodySocket::release() {
+  std::lock_guard lock(mu_);
+  fd_ = -1;
+}
+
+uint64_t BodySocket::body_bytes() const {
+  std::lock_guard lock(mu_);
+  return framed_;
+}
+
+}  // namespace tolvo::server
