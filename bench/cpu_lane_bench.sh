@@ -74,7 +74,8 @@ measure() {
     "http://127.0.0.1:$port/v1/ns/docs/chunks/upload"
   local t0 t1
   echo "$arriving downloads of 1,000 chunks arriving at once ($binary):"
-  python3 bench/neighbour_probe.py "$port" "$token" docs "$chunk" 8 >"$work/probe" &
+  PROBE_PREFIX="  " KINDS=chunk,me python3 bench/probe_latency.py \
+    127.0.0.1 "$port" "$token" docs - 0 8 "$chunk" >"$work/probe" &
   sleep 0.5
   t0=$(date +%s.%N)
   python3 "$work/burst.py" "$port" "$token" "$work/many.json" "$arriving"
@@ -83,7 +84,8 @@ measure() {
   cat "$work/probe"
   echo "  the burst took $(echo "$t1 - $t0" | bc) s"
   echo "$long downloads of one chunk listed $repeats times ($binary):"
-  python3 bench/neighbour_probe.py "$port" "$token" docs "$chunk" 8 >"$work/probe" &
+  PROBE_PREFIX="  " KINDS=chunk,me python3 bench/probe_latency.py \
+    127.0.0.1 "$port" "$token" docs - 0 8 "$chunk" >"$work/probe" &
   sleep 0.5
   t0=$(date +%s.%N)
   python3 "$work/burst.py" "$port" "$token" "$work/repeats.json" "$long"

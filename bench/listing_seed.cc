@@ -21,60 +21,31 @@
 
 #include <fmt/format.h>
 
-#include "protocol/blake3.h"
 #include "protocol/manifest.h"
+#include "seed_util.h"
 #include "store/data_dir.h"
-#include "store/repo.h"
+#include "util/error.h"
 
 using namespace tolvo;
 using namespace tolvo::protocol;
 
 namespace {
 
-uint32_t counter = 0;
-
-Id fresh() {
-  Id i;
-  i.bytes[0] = 0xbf;
-  ++counter;
-  for (int k = 0; k < 4; ++k) i.bytes[1 + k] = static_cast<uint8_t>(counter >> (8 * k));
-  return i;
-}
-
 int seed(const std::string& data, const std::vector<uint64_t>& counts) {
-  auto opened = store::Repo::open_or_create(data);
-  if (!opened) fatal(opened.error().fmt());
-  store::Repo& repo = **opened;
-  auto chunks = repo.chunk_store("cloud");
-  if (!chunks) fatal(chunks.error().fmt());
-  auto commit = [&](std::vector<Op> ops) {
-    CommitRequest req{fresh(), Id{}, "bench", std::move(ops)};
-    auto r = repo.commit("cloud", std::move(req), 1700000000, std::nullopt);
-    std::string json;
-    if (r) r->result.to_json(json);
-    if (!r || json.find("committed") == std::string::npos) fatal("seed commit failed: " + (r ? json : r.error().fmt()));
-  };
-  const Manifest m{Manifest::kVersion, 0, {}};
-  const std::string json = m.to_json();
-  const Hash h = blake3(json);
-  const store::Chunk c{h, json};
-  if (!(*chunks)->store({&c, 1})) fatal("store manifest");
-  RevisionBody file{Content::file(h, 0), {}};
-  file.metadata.mode = 0100644;
-  file.metadata.mtime.sec = 1700000000;
-  RevisionBody dir{Content::dir(), {}};
-  dir.metadata.mode = 040755;
-  dir.metadata.mtime.sec = 1700000000;
+  bench::Seeder seed(data, 0xbf);
+  const RevisionBody file = seed.file_body(Manifest{Manifest::kVersion, 0, {}});
+  const RevisionBody dir = bench::Seeder::dir_body();
   for (uint64_t n : counts) {
-    const Id folder = fresh();
-    commit({Op{OpCreate{folder, fresh(), dir, Link{Id{}, *Name::make(fmt::format("d{}", n))}, std::nullopt}}});
+    const Id folder = seed.fresh();
+    seed.commit(
+        {Op{OpCreate{folder, seed.fresh(), dir, Link{Id{}, *Name::make(fmt::format("d{}", n))}, std::nullopt}}});
     std::vector<Op> ops;
     for (uint64_t i = 0; i < n; ++i) {
-      ops.push_back(Op{OpCreate{fresh(), fresh(), file, Link{folder, *Name::make(fmt::format("file-{:08}.txt", i))},
-                                std::nullopt}});
-      if (ops.size() == 1000) commit(std::exchange(ops, {}));
+      ops.push_back(Op{OpCreate{seed.fresh(), seed.fresh(), file,
+                                Link{folder, *Name::make(fmt::format("file-{:08}.txt", i))}, std::nullopt}});
+      if (ops.size() == 1000) seed.commit(std::exchange(ops, {}));
     }
-    if (!ops.empty()) commit(std::exchange(ops, {}));
+    if (!ops.empty()) seed.commit(std::exchange(ops, {}));
     std::printf("d%llu %s\n", static_cast<unsigned long long>(n), folder.fmt().c_str());
   }
   return 0;

@@ -6,7 +6,10 @@ SIZE bytes) and, with CHUNK, a chunk download of that one chunk. Each kind
 loops in a thread of its own, pausing 50 ms between requests; a request
 that fails or takes 30 s counts as 30 s. Prints, per kind, the number of
 requests and their median, 99th percentile and slowest in milliseconds.
-KINDS (comma-separated: me, commit, range, chunk) times only those.
+KINDS (comma-separated: me, commit, range, chunk, changes) times only those,
+printed in the order it names them; changes, FOLDER's first changes page,
+is timed only when named there. PROBE_PREFIX starts every printed line, so
+that a caller's report can nest them under its own.
 
 usage: probe_latency.py HOST PORT TOKEN FOLDER CONTENT SIZE SECONDS [CHUNK]"""
 import base64
@@ -59,13 +62,17 @@ def main():
         return timed(host, port, "POST", f"/v1/ns/{folder}/chunks/download",
                      dict(auth, **{"Content-Type": "application/json"}), body)
 
+    def changes():
+        return timed(host, port, "GET", f"/v1/ns/{folder}/changes", auth)
+
     kinds = {"/v1/me": me, "commit": commit, "4 KiB range": range4k}
     if chunk:
         kinds["one-chunk download"] = one_chunk
     if os.environ.get("KINDS"):
-        short = {"me": "/v1/me", "commit": "commit", "range": "4 KiB range", "chunk": "one-chunk download"}
-        wanted = {short[k] for k in os.environ["KINDS"].split(",")}
-        kinds = {k: f for k, f in kinds.items() if k in wanted}
+        short = {"me": ("/v1/me", me), "commit": ("commit", commit), "range": ("4 KiB range", range4k),
+                 "chunk": ("one-chunk download", one_chunk), "changes": ("changes page", changes)}
+        kinds = dict(short[k] for k in os.environ["KINDS"].split(",") if k != "chunk" or chunk)
+    prefix = os.environ.get("PROBE_PREFIX", "")
     times = {k: [] for k in kinds}
     until = time.monotonic() + seconds
 
@@ -82,10 +89,11 @@ def main():
     for kind, ts in times.items():
         ts.sort()
         if not ts:
-            print(f"{kind}: none")
+            print(f"{prefix}{kind}: none")
             continue
         ms = lambda q: ts[min(len(ts) - 1, int(q * len(ts)))] * 1000
-        print(f"{kind}: {len(ts)} requests, median {ms(0.5):.1f} ms, p99 {ms(0.99):.1f} ms, slowest {ts[-1] * 1000:.1f} ms")
+        print(f"{prefix}{kind}: {len(ts)} requests, median {ms(0.5):.1f} ms, p99 {ms(0.99):.1f} ms, "
+              f"slowest {ts[-1] * 1000:.1f} ms")
 
 
 if __name__ == "__main__":

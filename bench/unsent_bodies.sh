@@ -99,11 +99,13 @@ measure() {
   after=$(rss_kib "$server_pid")
   if [ "$kind" = bodies ]; then
     echo "$stalled bodies declared at 128 MiB, one byte sent ($binary):"
-    python3 bench/neighbour_probe.py "$port" "$token" docs "$chunk" "$seconds" 1
+    PROBE_PREFIX="  " KINDS=chunk,me,changes python3 bench/probe_latency.py \
+      127.0.0.1 "$port" "$token" docs - 0 "$seconds" "$chunk"
   else
     echo "$stalled parts declared at 64 MiB, one byte sent ($binary):"
     awk -v b="$before" -v a="$after" 'BEGIN { printf "  resident memory grew %.1f MiB while they wait\n", (a - b) / 1024 }'
-    python3 bench/neighbour_probe.py "$port" "$token" docs "$chunk" "$seconds"
+    PROBE_PREFIX="  " KINDS=chunk,me python3 bench/probe_latency.py \
+      127.0.0.1 "$port" "$token" docs - 0 "$seconds" "$chunk"
   fi
   exec 3>&-
   wait "$holder" || true

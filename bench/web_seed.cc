@@ -23,25 +23,11 @@
 
 #include "protocol/blake3.h"
 #include "protocol/manifest.h"
-#include "store/repo.h"
+#include "seed_util.h"
 #include "util/random.h"
 
 using namespace tolvo;
 using namespace tolvo::protocol;
-
-namespace {
-
-uint32_t counter = 0;
-
-Id fresh() {
-  Id i;
-  i.bytes[0] = 0xbe;
-  ++counter;
-  for (int k = 0; k < 4; ++k) i.bytes[1 + k] = static_cast<uint8_t>(counter >> (8 * k));
-  return i;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
@@ -51,39 +37,13 @@ int main(int argc, char** argv) {
   const std::string www = argv[2];
   const uint64_t total = std::strtoull(argv[3], nullptr, 10) << 20;
   const uint64_t fixed_chunk = argc == 5 ? std::strtoull(argv[4], nullptr, 10) << 20 : 0;
-  auto opened = store::Repo::open_or_create(argv[1]);
-  if (!opened) fatal(opened.error().fmt());
-  store::Repo& repo = **opened;
-  auto chunks = repo.chunk_store("cloud");
-  if (!chunks) fatal(chunks.error().fmt());
-
-  auto commit = [&](std::vector<Op> ops) {
-    CommitRequest req{fresh(), Id{}, "bench", std::move(ops)};
-    auto r = repo.commit("cloud", std::move(req), 1700000000, std::nullopt);
-    std::string json;
-    if (r) r->result.to_json(json);
-    if (!r || json.find("committed") == std::string::npos) {
-      fatal("seed commit failed: " + (r ? json : r.error().fmt()));
-    }
-  };
-  auto file_body = [&](const Manifest& m) {
-    const std::string json = m.to_json();
-    const Hash h = blake3(json);
-    const store::Chunk c{h, json};
-    if (!(*chunks)->store({&c, 1})) fatal("store manifest");
-    RevisionBody body{Content::file(h, m.size), {}};
-    body.metadata.mode = 0100644;
-    body.metadata.mtime.sec = 1700000000;
-    return body;
-  };
+  bench::Seeder seed(argv[1], 0xbe);
 
   std::filesystem::create_directories(www + "/tree");
   std::ofstream big_file(www + "/big.bin", std::ios::binary);
-  const Id tree = fresh();
-  RevisionBody dir_body{Content::dir(), {}};
-  dir_body.metadata.mode = 040755;
-  dir_body.metadata.mtime.sec = 1700000000;
-  commit({Op{OpCreate{tree, fresh(), dir_body, Link{Id{}, *Name::make("tree")}, std::nullopt}}});
+  const Id tree = seed.fresh();
+  seed.commit({Op{OpCreate{tree, seed.fresh(), bench::Seeder::dir_body(), Link{Id{}, *Name::make("tree")},
+                           std::nullopt}}});
 
   FakeRandom random(11);
   Manifest big{Manifest::kVersion, 0, {Segment{0, {}}}};
@@ -96,35 +56,34 @@ int main(int argc, char** argv) {
     bytes.resize(len);
     (void)random.fill({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
     const ChunkRef ref{blake3(bytes), static_cast<uint32_t>(len)};
-    const store::Chunk c{ref.hash, bytes};
-    if (!(*chunks)->store({&c, 1})) fatal("store chunk");
+    seed.store(store::Chunk{ref.hash, bytes});
     big.segments[0].chunks.push_back(ref);
     big.size += len;
     big_file << bytes;
     const std::string name = fmt::format("f{:04}", big.segments[0].chunks.size());
     std::ofstream(www + "/tree/" + name, std::ios::binary) << bytes;
-    ops.push_back(Op{OpCreate{fresh(), fresh(),
-                              file_body(Manifest{Manifest::kVersion, len, {Segment{0, {ref}}}}),
+    ops.push_back(Op{OpCreate{seed.fresh(), seed.fresh(),
+                              seed.file_body(Manifest{Manifest::kVersion, len, {Segment{0, {ref}}}}),
                               Link{tree, *Name::make(name)}, std::nullopt}});
-    if (ops.size() == 64) commit(std::exchange(ops, {}));
+    if (ops.size() == 64) seed.commit(std::exchange(ops, {}));
   }
-  if (!ops.empty()) commit(std::exchange(ops, {}));
-  const Id big_id = fresh();
-  commit({Op{OpCreate{big_id, fresh(), file_body(big), Link{Id{}, *Name::make("big.bin")},
-                      std::nullopt}}});
+  if (!ops.empty()) seed.commit(std::exchange(ops, {}));
+  const Id big_id = seed.fresh();
+  seed.commit({Op{OpCreate{big_id, seed.fresh(), seed.file_body(big), Link{Id{}, *Name::make("big.bin")},
+                           std::nullopt}}});
 
   std::vector<ChunkRef> bytes_of;
   for (int b = 0; b < 256; ++b) {
     const std::string one(1, static_cast<char>(b));
     const store::Chunk c{blake3(one), one};
-    if (!(*chunks)->store({&c, 1})) fatal("store chunk");
+    seed.store(c);
     bytes_of.push_back(ChunkRef{c.hash, 1});
   }
   Manifest onebyte{Manifest::kVersion, 212000, {Segment{0, {}}}};
   for (uint64_t i = 0; i < onebyte.size; ++i) onebyte.segments[0].chunks.push_back(bytes_of[i % 256]);
-  const Id onebyte_id = fresh();
-  commit({Op{OpCreate{onebyte_id, fresh(), file_body(onebyte), Link{Id{}, *Name::make("onebyte.bin")},
-                      std::nullopt}}});
+  const Id onebyte_id = seed.fresh();
+  seed.commit({Op{OpCreate{onebyte_id, seed.fresh(), seed.file_body(onebyte),
+                           Link{Id{}, *Name::make("onebyte.bin")}, std::nullopt}}});
   std::printf("big %s\ntree %s\nonebyte %s\n", big_id.fmt().c_str(), tree.fmt().c_str(), onebyte_id.fmt().c_str());
   return 0;
 }
