@@ -39,7 +39,8 @@ namespace tolvo::server {
 // A stalled reader must not starve the readers that read: the HTTP engine
 // asks for a block only once its socket can take bytes (below its
 // not-sent low-water mark), and lets a written block's memory go rather
-// than keep it when it has to wait for that; with one block in flight
+// than keep it when it has to wait for that (a stream lent the socket,
+// attach, does both in its own jobs); with one block in flight
 // (kStreamBlocks) a stream whose reader stopped thus holds at most the one
 // block its write waits on, with that block's room. While the write waits
 // it is listed in the room as stalled, by the time its block was handed

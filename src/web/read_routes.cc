@@ -114,7 +114,15 @@ class DirListing final : public SlicedRead {
         .entries = {},
         .access = view_.level,
     };
-    head_len_ = reply_.json_len();
+    // The reply is written as its rows are read, between the text around
+    // its entries, which is the reply's with none: nothing is kept per
+    // entry but its text, and no pass over them comes after the last.
+    reply_.to_json(tail_);
+    const size_t entries_at = tail_.rfind(kNoEntries);
+    if (entries_at == std::string::npos) return fail(Error::msg("a folder listing without its entries"));
+    head_len_ = tail_.size();
+    body_.assign(tail_, 0, entries_at + kNoEntries.size() - 1);
+    tail_.erase(0, body_.size());
     // The bound from the entries' key alone; the link targets the rows
     // hold are added as they are read.
     auto sizes = store::dir_key_sizes(conn, view_.folder, object_);
@@ -127,34 +135,43 @@ class DirListing final : public SlicedRead {
   }
 
   Result<bool> read_slice(size_t most, const std::function<bool()>& gate) override {
-    // Room is held for this many by now.
-    if (reply_.entries.capacity() == 0) reply_.entries.reserve(key_.rows);
+    // Room is held for the entries' bound by now: their text is written
+    // in place, its pages touched only as far as it runs.
+    if (entries_ == 0) body_.reserve(text_bound());
     rows_.clear();
     auto done = cursor_->next(rows_, most, gate);
     if (!done) return fail(std::move(done.error()));
     for (const store::DirEntry& row : rows_) {
-      reply_.entries.push_back(web_item(view_, row));
-      if (reply_.entries.back().target) targets_ = sat_add(targets_, reply_.entries.back().target->size());
+      const protocol::WebItem item = web_item(view_, row);
+      if (item.target) targets_ = sat_add(targets_, item.target->size());
+      if (entries_++ > 0) body_.push_back(',');
+      item.to_json(body_);
     }
     return *done;
   }
 
-  uint64_t room_needed() const override {
-    return server::ReplyRoom::building(
-        sat_add(head_len_, protocol::web_items_json_bound(key_.rows, sat_add(key_.text_bytes, targets_))));
+  uint64_t room_needed() const override { return server::ReplyRoom::building(text_bound()); }
+
+  uint64_t text_bound() const {
+    return sat_add(head_len_, protocol::web_items_json_bound(key_.rows, sat_add(key_.text_bytes, targets_)));
   }
 
   std::string reply_json() override {
-    std::string body;
-    reply_.to_json(body);
-    return body;
+    body_.append(tail_);
+    return std::move(body_);
   }
 
   void release_rows() override { cursor_.reset(); }
 
+  static constexpr std::string_view kNoEntries = "\"entries\":[]";
+
   const View view_;
   const Id object_;
   protocol::DirView reply_;
+  // The reply's text up to its last entry, and what follows the entries.
+  std::string body_;
+  std::string tail_;
+  uint64_t entries_ = 0;
   store::RowSizes key_;
   uint64_t targets_ = 0;
   // The reply's length without its entries.

@@ -139,9 +139,11 @@ class SlicedListingTest : public ReadRoutesTest {
 // one read in one go, on a pool reader and on the writer.
 TEST_F(SlicedListingTest, SameRepliesWhateverTheSlices) {
   seed().mkdir("docs", Id::zero(), ".hidden");
+  // An empty folder whose name the JSON must escape.
+  const Id empty = seed().mkdir("docs", Id::zero(), "\"entries\":[] \\ \n");
   for (bool readers : {false, true}) {
     if (readers) use_readers();
-    for (const Id& dir : {tree_.a, Id::zero()}) {
+    for (const Id& dir : {tree_.a, Id::zero(), empty}) {
       const std::string whole = reply(dir_job, member(), dir);
       for (size_t slice : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, kListingSliceRows}) {
         Response r = listing(member(), dir, slice);
