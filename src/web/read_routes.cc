@@ -135,9 +135,6 @@ class DirListing final : public SlicedRead {
   }
 
   Result<bool> read_slice(size_t most, const std::function<bool()>& gate) override {
-    // Room is held for the entries' bound by now: their text is written
-    // in place, its pages touched only as far as it runs.
-    if (entries_ == 0) body_.reserve(text_bound());
     rows_.clear();
     auto done = cursor_->next(rows_, most, gate);
     if (!done) return fail(std::move(done.error()));
