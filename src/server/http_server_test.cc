@@ -166,6 +166,27 @@ class LetterBlocks final : public BlockSource {
   size_t made_ = 0;
 };
 
+// 64 blocks of 64 KiB, block i all of letter 'a' + i % 26: a body that
+// fills a socket many times over.
+class ManyBlocks final : public BlockSource {
+ public:
+  static constexpr size_t kBlock = 64 << 10;
+  static constexpr size_t kBlocks = 64;
+  Status next(std::string& block) override {
+    if (made_ == kBlocks) return {};
+    block.assign(kBlock, static_cast<char>('a' + made_++ % 26));
+    return {};
+  }
+  static std::string whole() {
+    std::string out;
+    for (size_t i = 0; i < kBlocks; ++i) out.append(kBlock, static_cast<char>('a' + i % 26));
+    return out;
+  }
+
+ private:
+  size_t made_ = 0;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   // That many io_contexts, each run by a thread of its own, as serve runs
@@ -259,6 +280,17 @@ class HttpServerTest : public ::testing::Test {
       r.stream = std::move(stream);
       r.content_length = kHeldBlock * kHeldBlocks;
       co_return r;
+    });
+
+    // Sized or chunked (?chunked), made a block at a time on the pool.
+    router_.route({Method::kGet}, "/many-blocks", [pool](Request& r) -> Task<Response> {
+      auto stream = std::make_shared<ResumableStream>(pool, std::make_unique<ManyBlocks>(), kStreamBlocks,
+                                                      ManyBlocks::kBlock, &reply_room());
+      if (auto st = co_await stream->prime(); !st) co_return internal_error(st.error());
+      Response res;
+      res.stream = std::move(stream);
+      if (r.query() != "chunked") res.content_length = ManyBlocks::kBlock * ManyBlocks::kBlocks;
+      co_return res;
     });
 
     SocketAddress any = SocketAddress::parse("127.0.0.1:0").value();
@@ -870,6 +902,29 @@ TEST_F(HttpServerTest, StalledDownloadsGiveWayToANewReader) {
   // The first reader's body was cut short, never complete-looking.
   const std::string head_and_some = stalled.front()->read_to_end();
   EXPECT_LT(head_and_some.size(), kHeldBlock * kHeldBlocks);
+}
+
+// A streamed body whose reader pauses fills its socket, so that its blocks
+// go partly from the pool and partly (what the socket did not take) from
+// the connection, which also waits for the socket between them: sized or
+// chunked, the reader gets the body whole and in order, and the next reply
+// on the connection after it.
+TEST_F(HttpServerTest, AStreamedBodyReadAfterAPauseComesWhole) {
+  start();
+  for (const char* query : {"", "?chunked"}) {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send(std::string("GET /many-blocks") + query + " HTTP/1.1\r\nHost: t\r\n\r\n" +
+                       "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << query;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.count("transfer-encoding"), *query ? 1u : 0u) << query;
+    EXPECT_TRUE(r->body == ManyBlocks::whole()) << query << ": " << r->body.size() << " bytes";
+    auto after = c.read_response();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "hello");
+  }
 }
 
 // With room for one large reply, a second one waits until the first has
