@@ -128,7 +128,15 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
   bool ended = false;
   bool again = false;
   bool full = false;
-  for (size_t next = 0;;) {
+  size_t next = 0;
+  // The job goes on in a job of its own, behind the cpu jobs waiting now,
+  // holding grant and the room not yet used.
+  auto go_on_later = [&](std::shared_ptr<ReplyRoom::Grant> grant) {
+    grants[next] = std::move(grant);
+    grants.erase(grants.begin(), grants.begin() + static_cast<ptrdiff_t>(next));
+    again = true;
+  };
+  for (;;) {
     if (next == grants.size()) {
       // Blocks taken while this job ran free their slots: it goes on in
       // them without a hop to a new job, while their room can be had.
@@ -161,12 +169,7 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
         grants[next] = std::move(grant);
         continue;
       }
-      // Its room stays with the stream, for the job that goes on.
-      std::vector<std::shared_ptr<ReplyRoom::Grant>> rest;
-      rest.push_back(std::move(grant));
-      for (size_t i = next + 1; i < grants.size(); ++i) rest.push_back(std::move(grants[i]));
-      grants = std::move(rest);
-      again = true;
+      go_on_later(std::move(grant));
       break;
     }
     bool framed = false;
@@ -196,7 +199,6 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
             full = true;
             break;
           }
-          grants[next] = std::move(grant);
           if (pool != nullptr && pool->cpu_waiting() > 0) {
             // Others wait for a core: this stream goes on behind them.
             {
@@ -206,12 +208,10 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
                 shared->spares.push_back(std::move(block));
               }
             }
-            std::vector<std::shared_ptr<ReplyRoom::Grant>> rest;
-            for (size_t i = next; i < grants.size(); ++i) rest.push_back(std::move(grants[i]));
-            grants = std::move(rest);
-            again = true;
+            go_on_later(std::move(grant));
             break;
           }
+          grants[next] = std::move(grant);
           continue;
         }
         framed = true;

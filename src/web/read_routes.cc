@@ -108,7 +108,7 @@ class DirListing final : public SlicedRead {
     if (!*located) return std::optional<Response>(not_found(kNoSuchFolder));
     const Located& at = **located;
     if (at.row.kind != protocol::ObjectKind::kDir) return std::optional<Response>(server::plain_text(400, kNotAFolder));
-    reply_ = protocol::DirView{
+    const protocol::DirView reply{
         .dir = web_item(view_, object_, at.path.back().name, at.row),
         .path = path_steps(view_, at.path),
         .entries = {},
@@ -117,7 +117,7 @@ class DirListing final : public SlicedRead {
     // The reply is written as its rows are read, between the text around
     // its entries, which is the reply's with none: nothing is kept per
     // entry but its text, and no pass over them comes after the last.
-    reply_.to_json(tail_);
+    reply.to_json(tail_);
     const size_t entries_at = tail_.rfind(kNoEntries);
     if (entries_at == std::string::npos) return fail(Error::msg("a folder listing without its entries"));
     head_len_ = tail_.size();
@@ -147,10 +147,9 @@ class DirListing final : public SlicedRead {
     return *done;
   }
 
-  uint64_t room_needed() const override { return server::ReplyRoom::building(text_bound()); }
-
-  uint64_t text_bound() const {
-    return sat_add(head_len_, protocol::web_items_json_bound(key_.rows, sat_add(key_.text_bytes, targets_)));
+  uint64_t room_needed() const override {
+    return server::ReplyRoom::building(
+        sat_add(head_len_, protocol::web_items_json_bound(key_.rows, sat_add(key_.text_bytes, targets_))));
   }
 
   std::string reply_json() override {
@@ -164,7 +163,6 @@ class DirListing final : public SlicedRead {
 
   const View view_;
   const Id object_;
-  protocol::DirView reply_;
   // The reply's text up to its last entry, and what follows the entries.
   std::string body_;
   std::string tail_;
