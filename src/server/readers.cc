@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "store/db.h"
+
 namespace tolvo::server {
 namespace {
 
@@ -46,7 +48,7 @@ store::ReadConnection* Readers::this_thread() {
   std::lock_guard lock(mutex_);
   auto& slot = readers_[std::this_thread::get_id()];
   if (slot == nullptr) {
-    auto conn = store::ReadConnection::open(db_path_, kCacheKib);
+    auto conn = store::ReadConnection::open(db_path_, kCacheKib, store::Connection::kReaderMapBytes);
     if (!conn) return nullptr;
     slot = std::move(*conn);
   }
@@ -55,33 +57,37 @@ store::ReadConnection* Readers::this_thread() {
 }
 
 Readers::Lease::~Lease() {
-  if (reader_ != nullptr) owner_->give_back(std::move(reader_), std::chrono::steady_clock::now() - since_);
+  if (reader_ != nullptr) owner_->give_back(std::move(reader_), pages_, std::chrono::steady_clock::now() - since_);
 }
 
-Readers::Lease Readers::lease() {
+Readers::Lease Readers::lease(Pages pages) {
   {
     std::lock_guard lock(idle_mutex_);
-    if (!idle_.empty()) {
-      auto reader = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(reader));
+    auto& idle = idle_[static_cast<size_t>(pages)];
+    if (!idle.empty()) {
+      auto reader = std::move(idle.back());
+      idle.pop_back();
+      return Lease(this, std::move(reader), pages);
     }
   }
-  auto conn = store::ReadConnection::open(db_path_, kPoolCacheKib);
+  const uint64_t map_bytes = pages == Pages::kMapped ? store::Connection::kReaderMapBytes : 0;
+  auto conn = store::ReadConnection::open(db_path_, kPoolCacheKib, map_bytes);
   if (!conn) return Lease();
-  return Lease(this, std::move(*conn));
+  return Lease(this, std::move(*conn), pages);
 }
 
-void Readers::give_back(std::unique_ptr<store::ReadConnection> reader, std::chrono::steady_clock::duration held) {
-  // An idle reader keeps no pages of a long read mapped: a crowd of reads
-  // past one large journal row would otherwise leave each pooled reader
-  // holding that row in the resident size until its next read. The next
-  // read maps again the few pages it touches.
-  if (held >= kUnmapAfter) reader->unmap_pages();
+void Readers::give_back(std::unique_ptr<store::ReadConnection> reader, Pages pages,
+                        std::chrono::steady_clock::duration held) {
+  // An idle reader keeps no pages of a long read mapped: a long listing
+  // would otherwise leave its reader holding the pages it walked in the
+  // resident size until its next read. The next read maps again the few
+  // pages it touches.
+  if (pages == Pages::kMapped && held >= kUnmapAfter) reader->unmap_pages();
   {
     std::lock_guard lock(idle_mutex_);
-    if (idle_.size() < kIdleLimit) {
-      idle_.push_back(std::move(reader));
+    auto& idle = idle_[static_cast<size_t>(pages)];
+    if (idle.size() < kIdleLimit) {
+      idle.push_back(std::move(reader));
       return;
     }
   }
@@ -89,9 +95,9 @@ void Readers::give_back(std::unique_ptr<store::ReadConnection> reader, std::chro
   reader.reset();
 }
 
-size_t Readers::idle_count() const {
+size_t Readers::idle_count(Pages pages) const {
   std::lock_guard lock(idle_mutex_);
-  return idle_.size();
+  return idle_[static_cast<size_t>(pages)].size();
 }
 
 size_t Readers::open_count() const {

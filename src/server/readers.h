@@ -88,11 +88,23 @@ class Readers {
   // The pool's readers kept open while idle; one given back beyond these is
   // closed. Pool workers come and go, so readers are not tied to them.
   static constexpr size_t kIdleLimit = 8;
-  // A reader leased this long or longer lets go of the pages it mapped
-  // when given back (ReadConnection::unmap_pages): only a long read can
-  // have mapped many, and unmapping after every short one would have a
+  // A mapped reader leased this long or longer lets go of the pages it
+  // mapped when given back (ReadConnection::unmap_pages): only a long read
+  // can have mapped many, and unmapping after every short one would have a
   // crowd of them queue on the process's memory map lock.
   static constexpr std::chrono::milliseconds kUnmapAfter{20};
+
+  // How a pool reader reads pages. kCopied: through SQLite's page cache,
+  // copied by a system call each, so that what a read walks counts once,
+  // in the system's file cache. kMapped: in place from a memory map of the
+  // file, for the reads that walk every page of many rows (a folder's
+  // listing), where the copies cost as much again as the reading. A
+  // mapped page counts in the process's resident size once for each
+  // reader that touched it, so the reads that may pass a large journal
+  // row (changes pages, histories, the deleted-items replay) copy: a crowd
+  // of them would otherwise count that row once a reader. An I/O thread's
+  // own reader maps: its point reads touch a few pages of the indexes.
+  enum class Pages : uint8_t { kCopied, kMapped };
 
   // A pool reader on loan to one read; given back when the lease goes.
   // Empty when none could be had.
@@ -110,11 +122,12 @@ class Readers {
 
    private:
     friend class Readers;
-    Lease(Readers* owner, std::unique_ptr<store::ReadConnection> reader)
-        : owner_(owner), reader_(std::move(reader)), since_(std::chrono::steady_clock::now()) {}
+    Lease(Readers* owner, std::unique_ptr<store::ReadConnection> reader, Pages pages)
+        : owner_(owner), reader_(std::move(reader)), pages_(pages), since_(std::chrono::steady_clock::now()) {}
 
     Readers* owner_ = nullptr;
     std::unique_ptr<store::ReadConnection> reader_;
+    Pages pages_ = Pages::kCopied;
     std::chrono::steady_clock::time_point since_;
   };
 
@@ -129,18 +142,19 @@ class Readers {
   // is tried again at the thread's next read).
   store::ReadConnection* this_thread();
 
-  // An idle pool reader, or a new one when none is idle; empty when it
-  // cannot be opened (tried again at the next lease). Never waits for
-  // another lease.
-  Lease lease();
+  // An idle pool reader reading pages as asked, or a new one when none is
+  // idle; empty when it cannot be opened (tried again at the next lease).
+  // Never waits for another lease.
+  Lease lease(Pages pages = Pages::kCopied);
 
-  // How many I/O threads' readers are open, and how many pool readers are
-  // idle, for tests.
+  // How many I/O threads' readers are open, and how many pool readers of
+  // each kind are idle, for tests.
   size_t open_count() const;
-  size_t idle_count() const;
+  size_t idle_count(Pages pages = Pages::kCopied) const;
 
  private:
-  void give_back(std::unique_ptr<store::ReadConnection> reader, std::chrono::steady_clock::duration held);
+  void give_back(std::unique_ptr<store::ReadConnection> reader, Pages pages,
+                 std::chrono::steady_clock::duration held);
 
   // Tells apart a thread's cached reader of a Readers gone from one of a
   // Readers made later at the same address.
@@ -151,7 +165,8 @@ class Readers {
   // Taken alone, never while another lock is held: opening and closing a
   // connection happen outside it.
   mutable std::mutex idle_mutex_;
-  std::vector<std::unique_ptr<store::ReadConnection>> idle_;
+  // The idle readers of each kind (Pages), up to kIdleLimit each.
+  std::vector<std::unique_ptr<store::ReadConnection>> idle_[2];
 };
 
 // Runs io until it stops, as io.run() does, but one handler at a time,

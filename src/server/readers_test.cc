@@ -225,9 +225,10 @@ TEST_F(ReadersTest, LeasesAreDistinctAndTheIdleOnesBounded) {
   }
 }
 
-// A reader leased for a long read lets go of the database pages it mapped
-// when it is given back, so that an idle reader does not hold a large row
-// in the resident size; the next read maps what it touches again.
+// A mapped reader leased for a long read lets go of the database pages it
+// mapped when it is given back, so that an idle reader does not hold a
+// large row in the resident size; the next read maps what it touches
+// again. A copying reader (the default) maps nothing of what it walks.
 TEST_F(ReadersTest, ALongLeaseLetsGoOfItsMappedPages) {
   const std::string path = store::database_path(dir_.string());
   {
@@ -240,16 +241,26 @@ TEST_F(ReadersTest, ALongLeaseLetsGoOfItsMappedPages) {
     }
   }
   Readers readers(path);
-  {
-    Readers::Lease lease = readers.lease();
-    ASSERT_TRUE(lease);
+  auto read_big = [](Readers::Lease& lease) {
     auto stmt = lease.connection().connection().prepare("SELECT x FROM big");
     ASSERT_TRUE(stmt) << stmt.error().fmt();
     ASSERT_TRUE(stmt->first_row());
+  };
+  {
+    Readers::Lease lease = readers.lease();
+    ASSERT_TRUE(lease);
+    read_big(lease);
+    EXPECT_LT(store::testing::mapped_kib("/meta.sqlite"), 4096u);
+  }
+  {
+    Readers::Lease lease = readers.lease(Readers::Pages::kMapped);
+    ASSERT_TRUE(lease);
+    read_big(lease);
     EXPECT_GE(store::testing::mapped_kib("/meta.sqlite"), 4096u);
     std::this_thread::sleep_for(Readers::kUnmapAfter + std::chrono::milliseconds(5));
   }
   EXPECT_EQ(readers.idle_count(), 1u);
+  EXPECT_EQ(readers.idle_count(Readers::Pages::kMapped), 1u);
   EXPECT_LT(store::testing::mapped_kib("/meta.sqlite"), 4096u);
 }
 

@@ -217,7 +217,7 @@ Result<Connection> Connection::open_only(const std::string& path) {
   return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
-Result<Connection> Connection::open_reader(const std::string& path, int cache_kib) {
+Result<Connection> Connection::open_reader(const std::string& path, int cache_kib, uint64_t map_bytes) {
   // Read-write rather than SQLITE_OPEN_READONLY: a read-only connection to
   // a WAL database cannot set up the shared-memory index itself when it is
   // the first to need it; query_only keeps it from writing all the same.
@@ -230,8 +230,9 @@ Result<Connection> Connection::open_reader(const std::string& path, int cache_ki
   // copies cost it as much again as the reading. Only address space is
   // taken; a VFS that maps nothing (xFetch giving no page) still has every
   // page read through xRead.
-  if (auto st = conn->exec(fmt::format("PRAGMA mmap_size={}", kReaderMapBytes)); !st)
-    return fail(std::move(st.error()));
+  if (map_bytes > 0) {
+    if (auto st = conn->exec(fmt::format("PRAGMA mmap_size={}", map_bytes)); !st) return fail(std::move(st.error()));
+  }
   return conn;
 }
 

@@ -136,9 +136,10 @@ class Connection {
   // fails the statement at once with SQLITE_BUSY (is_busy), so that a
   // thread that must not sleep can take the read elsewhere. Each statement
   // outside a transaction sees every transaction committed before it began.
-  // It reads the first kReaderMapBytes of the file through a memory map.
+  // With map_bytes, it reads the first map_bytes of the file through a
+  // memory map (kReaderMapBytes for a reader that walks many pages).
   static constexpr uint64_t kReaderMapBytes = uint64_t{1} << 30;
-  static Result<Connection> open_reader(const std::string& path, int cache_kib);
+  static Result<Connection> open_reader(const std::string& path, int cache_kib, uint64_t map_bytes = 0);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;

@@ -9,13 +9,16 @@
 
 namespace tolvo::store {
 
-Result<std::unique_ptr<ReadConnection>> ReadConnection::open(const std::string& db_path, int cache_kib) {
-  auto conn = Connection::open_reader(db_path, cache_kib);
+Result<std::unique_ptr<ReadConnection>> ReadConnection::open(const std::string& db_path, int cache_kib,
+                                                             uint64_t map_bytes) {
+  auto conn = Connection::open_reader(db_path, cache_kib, map_bytes);
   if (!conn) return fail(std::move(conn.error()));
-  return std::unique_ptr<ReadConnection>(new ReadConnection(std::make_unique<SqliteStore>(std::move(*conn))));
+  return std::unique_ptr<ReadConnection>(
+      new ReadConnection(std::make_unique<SqliteStore>(std::move(*conn)), map_bytes));
 }
 
-ReadConnection::ReadConnection(std::unique_ptr<SqliteStore> store) : store_(std::move(store)) {}
+ReadConnection::ReadConnection(std::unique_ptr<SqliteStore> store, uint64_t map_bytes)
+    : store_(std::move(store)), map_bytes_(map_bytes) {}
 
 ReadConnection::~ReadConnection() = default;
 
@@ -40,9 +43,10 @@ void ReadConnection::end_read() {
 bool ReadConnection::in_read() const { return store_->connection().in_transaction(); }
 
 void ReadConnection::unmap_pages() {
+  if (map_bytes_ == 0) return;
   // 64 KiB less, or the full size again: SQLite unmaps and maps the file again when the
   // limit changes, and the new mapping has no page in it until one is read.
-  uint64_t size = Connection::kReaderMapBytes - (map_size_lowered_ ? 0 : 65536);
+  uint64_t size = map_bytes_ - (map_size_lowered_ ? 0 : 65536);
   if (store_->connection().exec(fmt::format("PRAGMA mmap_size={}", size))) map_size_lowered_ = !map_size_lowered_;
 }
 

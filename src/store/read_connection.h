@@ -9,6 +9,7 @@
 #ifndef TOLVO_STORE_READ_CONNECTION_H_
 #define TOLVO_STORE_READ_CONNECTION_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -26,8 +27,10 @@ class ReadConnection {
   // Opens an existing database read-only (never creates one), with a page
   // cache of cache_kib KiB and no busy timeout: a busy database fails a
   // statement at once, with an error that is_busy tells apart. The open's
-  // own error otherwise.
-  static Result<std::unique_ptr<ReadConnection>> open(const std::string& db_path, int cache_kib);
+  // own error otherwise. With map_bytes, its pages are read through a
+  // memory map of that much of the file (Connection::open_reader).
+  static Result<std::unique_ptr<ReadConnection>> open(const std::string& db_path, int cache_kib,
+                                                      uint64_t map_bytes = 0);
 
   ~ReadConnection();
   ReadConnection(const ReadConnection&) = delete;
@@ -57,6 +60,7 @@ class ReadConnection {
   // stays with the connection while it waits idle for the next read; the
   // pages stay in the system's file cache for whoever reads them next.
   // Only between reads (no statement open): a failure leaves the mapping.
+  // Nothing for a connection opened without a map.
   void unmap_pages();
 
   // Whether error is a busy database's refusal: the read may succeed when
@@ -64,9 +68,10 @@ class ReadConnection {
   static bool is_busy(const Error& error);
 
  private:
-  explicit ReadConnection(std::unique_ptr<SqliteStore> store);
+  ReadConnection(std::unique_ptr<SqliteStore> store, uint64_t map_bytes);
 
   std::unique_ptr<SqliteStore> store_;
+  const uint64_t map_bytes_;
   // The map size unmap_pages switches to next: the mapping is made anew
   // only when its size changes.
   bool map_size_lowered_ = false;

@@ -14,8 +14,8 @@ namespace {
 
 class ReadConnectionTest : public testing::StoreTest {
  protected:
-  std::unique_ptr<ReadConnection> open_reader() {
-    auto reader = ReadConnection::open(dir_.file("meta.sqlite"), 1024);
+  std::unique_ptr<ReadConnection> open_reader(uint64_t map_bytes = 0) {
+    auto reader = ReadConnection::open(dir_.file("meta.sqlite"), 1024, map_bytes);
     EXPECT_TRUE(reader) << reader.error().fmt();
     return reader ? std::move(*reader) : nullptr;
   }
@@ -84,7 +84,7 @@ TEST_F(ReadConnectionTest, UnmappedPagesLeaveTheResidentSize) {
   exec("UPDATE big SET x = randomblob(8 * 1024 * 1024)");
   // The pages in the database file itself, where the reader maps them.
   exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  auto reader = open_reader();
+  auto reader = open_reader(Connection::kReaderMapBytes);
   ASSERT_NE(reader, nullptr);
   auto read_row = [&] {
     auto stmt = reader->connection().prepare("SELECT x FROM big");
@@ -97,6 +97,23 @@ TEST_F(ReadConnectionTest, UnmappedPagesLeaveTheResidentSize) {
   EXPECT_LT(testing::mapped_kib("/meta.sqlite"), 64u);
   read_row();
   EXPECT_GE(testing::mapped_kib("/meta.sqlite"), 4096u);
+  reader->unmap_pages();
+  EXPECT_LT(testing::mapped_kib("/meta.sqlite"), 64u);
+}
+
+// A reader opened without a map copies the pages it reads: a large row it
+// walks leaves nothing of itself mapped, so it never counts in the
+// resident size; unmap_pages has nothing to do.
+TEST_F(ReadConnectionTest, AReaderWithoutAMapMapsNothing) {
+  exec("CREATE TABLE big (x BLOB)");
+  exec("INSERT INTO big VALUES (randomblob(8 * 1024 * 1024))");
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  auto reader = open_reader();
+  ASSERT_NE(reader, nullptr);
+  auto stmt = reader->connection().prepare("SELECT x FROM big");
+  ASSERT_TRUE(stmt) << stmt.error().fmt();
+  ASSERT_TRUE(stmt->first_row());
+  EXPECT_LT(testing::mapped_kib("/meta.sqlite"), 64u);
   reader->unmap_pages();
   EXPECT_LT(testing::mapped_kib("/meta.sqlite"), 64u);
 }

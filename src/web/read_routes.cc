@@ -102,6 +102,10 @@ class DirListing final : public SlicedRead {
       : SlicedRead(std::move(setup), std::move(held)), view_(std::move(view)), object_(object) {}
 
  private:
+  // A folder's entries, objects and revisions, page after page: read in
+  // place. Its rows are small; the journal is not read.
+  server::Readers::Pages pages() const override { return server::Readers::Pages::kMapped; }
+
   Result<std::optional<Response>> open(store::Store& store, store::Connection& conn) override {
     auto located = locate_in_view(store, view_, object_);
     if (!located) return fail(std::move(located.error()));

@@ -111,6 +111,10 @@ class SlicedRead {
  protected:
   // False for a kind whose rows are not the store's (see above).
   virtual bool leases_reader() const { return true; }
+  // How its leased reader reads pages (Readers::Pages): copied, unless the
+  // kind walks the pages of many rows and none of them can be a large
+  // journal row.
+  virtual server::Readers::Pages pages() const { return server::Readers::Pages::kCopied; }
   // On the reader, in its read transaction: the reply at once (a refusal),
   // or none to go on to the rows, once the bound (room_needed()) of what
   // is known is set.
@@ -187,7 +191,7 @@ class SlicedRead {
   Result<Outcome> open_read() {
     opened_ = true;
     if (setup_.state->readers == nullptr) return step(Step::kWriter);
-    reader_.emplace(setup_.state->readers->lease());
+    reader_.emplace(setup_.state->readers->lease(pages()));
     if (!*reader_) return step(Step::kWriter);
     if (auto st = reader_->connection().begin_read(); !st) return failed(std::move(st.error()));
     auto opened = open(**reader_, reader_->connection().connection());
