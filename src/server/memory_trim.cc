@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,7 +29,23 @@ class Trimmer {
 
   uint64_t trims() const { return trims_.load(); }
 
+  std::shared_ptr<void> add_hook(std::function<void()> hook) {
+    std::lock_guard lock(hooks_mu_);
+    const uint64_t id = next_hook_++;
+    hooks_.emplace(id, std::move(hook));
+    // The handle removes the hook when it goes, under the lock a run holds.
+    return std::shared_ptr<void>(nullptr, [this, id](void*) {
+      std::lock_guard lock(hooks_mu_);
+      hooks_.erase(id);
+    });
+  }
+
  private:
+  void run_hooks() {
+    std::lock_guard lock(hooks_mu_);
+    for (auto& [id, hook] : hooks_) hook();
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -42,6 +59,7 @@ class Trimmer {
       }
       pending_ = 0;
       lock.unlock();
+      run_hooks();
       malloc_trim(0);
       trims_.fetch_add(1);
       // At most one walk a period, however much is given back meanwhile.
@@ -55,6 +73,10 @@ class Trimmer {
   uint64_t pending_ = 0;
   bool started_ = false;
   std::atomic<uint64_t> trims_{0};
+  // Taken alone, never with mu_.
+  std::mutex hooks_mu_;
+  std::map<uint64_t, std::function<void()>> hooks_;
+  uint64_t next_hook_ = 0;
 };
 
 Trimmer& trimmer() {
@@ -69,6 +91,10 @@ void note_large_free(uint64_t bytes) {
   trimmer().note(bytes);
 }
 
+void ask_memory_trim() { trimmer().note(1); }
+
 uint64_t memory_trims() { return trimmer().trims(); }
+
+std::shared_ptr<void> on_memory_trim(std::function<void()> hook) { return trimmer().add_hook(std::move(hook)); }
 
 }  // namespace tolvo::server

@@ -23,6 +23,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace tolvo::server {
 
@@ -36,8 +38,20 @@ inline constexpr std::chrono::milliseconds kTrimEvery{1000};
 // trimming thread, which starts at the first such note.
 void note_large_free(uint64_t bytes);
 
+// Asks for a walk, with its hooks (on_memory_trim), once nothing more has
+// been given back for kTrimEvery: for memory a hook lets go of that no
+// large room counted.
+void ask_memory_trim();
+
 // For tests: the walks done so far.
 uint64_t memory_trims();
+
+// Adds hook, run on the trimming thread before each walk, for memory that
+// an owner keeps for reuse only while it is in use (the database pages an
+// idle reader mapped). The hook stays until the handle returned goes;
+// letting go of the handle waits for a run of the hook in progress, so the
+// hook must not wait for anything its owner holds while it lets go.
+std::shared_ptr<void> on_memory_trim(std::function<void()> hook);
 
 }  // namespace tolvo::server
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "server/memory_trim.h"
 #include "store/db.h"
 
 namespace tolvo::server {
@@ -34,7 +35,9 @@ void end_turn_read() {
 
 }  // namespace
 
-Readers::Readers(std::string db_path) : serial_(next_serial.fetch_add(1)), db_path_(std::move(db_path)) {}
+Readers::Readers(std::string db_path) : serial_(next_serial.fetch_add(1)), db_path_(std::move(db_path)) {
+  trim_hook_ = on_memory_trim([this] { unmap_idle(kUnmapIdle); });
+}
 
 Readers::~Readers() {
   // Destroyed by the last hold of the state, inside a turn: the transaction
@@ -65,7 +68,7 @@ Readers::Lease Readers::lease(Pages pages) {
     std::lock_guard lock(idle_mutex_);
     auto& idle = idle_[static_cast<size_t>(pages)];
     if (!idle.empty()) {
-      auto reader = std::move(idle.back());
+      auto reader = std::move(idle.back().reader);
       idle.pop_back();
       return Lease(this, std::move(reader), pages);
     }
@@ -78,21 +81,48 @@ Readers::Lease Readers::lease(Pages pages) {
 
 void Readers::give_back(std::unique_ptr<store::ReadConnection> reader, Pages pages,
                         std::chrono::steady_clock::duration held) {
-  // An idle reader keeps no pages of a long read mapped: a long listing
-  // would otherwise leave its reader holding the pages it walked in the
-  // resident size until its next read. The next read maps again the few
-  // pages it touches.
-  if (pages == Pages::kMapped && held >= kUnmapAfter) reader->unmap_pages();
+  const bool mapped_pages = pages == Pages::kMapped && held >= kUnmapAfter;
   {
     std::lock_guard lock(idle_mutex_);
     auto& idle = idle_[static_cast<size_t>(pages)];
     if (idle.size() < kIdleLimit) {
-      idle.push_back(std::move(reader));
-      return;
+      // The most recently given back is leased first: its pages are warm,
+      // and the readers left idle longest are those whose pages go.
+      idle.push_back(Idle{.reader = std::move(reader), .since = std::chrono::steady_clock::now(),
+                          .mapped_pages = mapped_pages});
     }
   }
-  // Closed here, outside the lock.
+  // Its pages go at the walk after the reads are over.
+  if (mapped_pages && reader == nullptr) ask_memory_trim();
+  // One that found no place is closed here, outside the lock.
   reader.reset();
+}
+
+void Readers::unmap_idle(std::chrono::steady_clock::duration idle_for) {
+  // Taken out of the idle list while they unmap, outside the lock, so that
+  // no lease waits on the memory map lock; a lease meanwhile opens another.
+  std::vector<std::unique_ptr<store::ReadConnection>> taken;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(idle_mutex_);
+    auto& idle = idle_[static_cast<size_t>(Pages::kMapped)];
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (it->mapped_pages && now - it->since >= idle_for) {
+        taken.push_back(std::move(it->reader));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& reader : taken) reader->unmap_pages();
+  std::lock_guard lock(idle_mutex_);
+  auto& idle = idle_[static_cast<size_t>(Pages::kMapped)];
+  for (auto& reader : taken) {
+    // Behind the readers given back meanwhile, which are warmer.
+    if (idle.size() < kIdleLimit) idle.insert(idle.begin(), Idle{.reader = std::move(reader), .since = now});
+  }
+  // Those that found no place are closed as taken goes, after the lock.
 }
 
 size_t Readers::idle_count(Pages pages) const {

@@ -88,11 +88,15 @@ class Readers {
   // The pool's readers kept open while idle; one given back beyond these is
   // closed. Pool workers come and go, so readers are not tied to them.
   static constexpr size_t kIdleLimit = 8;
-  // A mapped reader leased this long or longer lets go of the pages it
-  // mapped when given back (ReadConnection::unmap_pages): only a long read
-  // can have mapped many, and unmapping after every short one would have a
-  // crowd of them queue on the process's memory map lock.
+  // A mapped reader leased this long or longer may have mapped many pages:
+  // once it has sat idle kUnmapIdle, the next walk of the memory trim
+  // (memory_trim.h) lets go of them (ReadConnection::unmap_pages). Not at
+  // once: the next listing would map and fault in every page again, which
+  // costs it as much as its rows' text; nor after short leases, which map
+  // few, and whose unmapping would have a crowd of them queue on the
+  // process's memory map lock.
   static constexpr std::chrono::milliseconds kUnmapAfter{20};
+  static constexpr std::chrono::milliseconds kUnmapIdle{500};
 
   // How a pool reader reads pages. kCopied: through SQLite's page cache,
   // copied by a system call each, so that what a read walks counts once,
@@ -147,6 +151,11 @@ class Readers {
   // Never waits for another lease.
   Lease lease(Pages pages = Pages::kCopied);
 
+  // Lets go of the pages that idle mapped readers mapped in a long lease,
+  // for those idle idle_for or longer. The memory trim runs it with
+  // kUnmapIdle; never waits for a lease.
+  void unmap_idle(std::chrono::steady_clock::duration idle_for);
+
   // How many I/O threads' readers are open, and how many pool readers of
   // each kind are idle, for tests.
   size_t open_count() const;
@@ -165,8 +174,17 @@ class Readers {
   // Taken alone, never while another lock is held: opening and closing a
   // connection happen outside it.
   mutable std::mutex idle_mutex_;
+  struct Idle {
+    std::unique_ptr<store::ReadConnection> reader;
+    std::chrono::steady_clock::time_point since;
+    // Given back from a long lease with a map, its pages not yet let go.
+    bool mapped_pages = false;
+  };
   // The idle readers of each kind (Pages), up to kIdleLimit each.
-  std::vector<std::unique_ptr<store::ReadConnection>> idle_[2];
+  std::vector<Idle> idle_[2];
+  // Declared last, so removed first: unmap_idle is not run once the rest
+  // of this begins to go.
+  std::shared_ptr<void> trim_hook_;
 };
 
 // Runs io until it stops, as io.run() does, but one handler at a time,

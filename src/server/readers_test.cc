@@ -1,5 +1,7 @@
 #include "server/readers.h"
 
+#include "server/memory_trim.h"
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -16,6 +18,7 @@
 #include "protocol/base64.h"
 #include "server/busy_vfs_testing.h"
 #include "server/journal_api.h"
+#include "server/memory_trim.h"
 #include "store/data_dir.h"
 #include "store/db.h"
 #include "store/repo_sync.h"
@@ -225,11 +228,11 @@ TEST_F(ReadersTest, LeasesAreDistinctAndTheIdleOnesBounded) {
   }
 }
 
-// A mapped reader leased for a long read lets go of the database pages it
-// mapped when it is given back, so that an idle reader does not hold a
-// large row in the resident size; the next read maps what it touches
-// again. A copying reader (the default) maps nothing of what it walks.
-TEST_F(ReadersTest, ALongLeaseLetsGoOfItsMappedPages) {
+// A mapped reader leased for a long read keeps the database pages it
+// mapped while it sits idle for the next listing, and lets go of them once
+// idle for a while: at the memory trim's next walk, which its giving back
+// asks for. A copying reader (the default) maps nothing of what it walks.
+TEST_F(ReadersTest, AnIdleMappedReaderLetsGoOfItsPages) {
   const std::string path = store::database_path(dir_.string());
   {
     auto writer = store::Connection::open(path);
@@ -252,16 +255,34 @@ TEST_F(ReadersTest, ALongLeaseLetsGoOfItsMappedPages) {
     read_big(lease);
     EXPECT_LT(store::testing::mapped_kib("/meta.sqlite"), 4096u);
   }
-  {
+  auto long_lease = [&] {
     Readers::Lease lease = readers.lease(Readers::Pages::kMapped);
     ASSERT_TRUE(lease);
     read_big(lease);
-    EXPECT_GE(store::testing::mapped_kib("/meta.sqlite"), 4096u);
     std::this_thread::sleep_for(Readers::kUnmapAfter + std::chrono::milliseconds(5));
-  }
+  };
+  long_lease();
   EXPECT_EQ(readers.idle_count(), 1u);
   EXPECT_EQ(readers.idle_count(Readers::Pages::kMapped), 1u);
+  // Kept for the next read, and not let go of before it has been idle long.
+  EXPECT_GE(store::testing::mapped_kib("/meta.sqlite"), 4096u);
+  readers.unmap_idle(std::chrono::hours(1));
+  EXPECT_GE(store::testing::mapped_kib("/meta.sqlite"), 4096u);
+  readers.unmap_idle(std::chrono::seconds(0));
   EXPECT_LT(store::testing::mapped_kib("/meta.sqlite"), 4096u);
+  EXPECT_EQ(readers.idle_count(Readers::Pages::kMapped), 1u);
+
+  // Through the memory trim: a walk comes once the reads are over, and
+  // lets go of the pages of a reader idle kUnmapIdle by then.
+  long_lease();
+  EXPECT_GE(store::testing::mapped_kib("/meta.sqlite"), 4096u);
+  const uint64_t walks = memory_trims();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store::testing::mapped_kib("/meta.sqlite") >= 4096u && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LT(store::testing::mapped_kib("/meta.sqlite"), 4096u);
+  EXPECT_GE(memory_trims(), walks + 1);
+  EXPECT_EQ(readers.idle_count(Readers::Pages::kMapped), 1u);
 }
 
 // The management commands work beside a running server on a connection of

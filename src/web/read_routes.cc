@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "protocol/json_writer.h"
 #include "server/frame.h"
@@ -138,17 +139,32 @@ class DirListing final : public SlicedRead {
     return std::optional<Response>();
   }
 
+  // The rows are read here and written by write_handed, beside the next
+  // slice's read: writing their text costs a listing about half what
+  // reading them does.
   Result<bool> read_slice(size_t most, const std::function<bool()>& gate) override {
     rows_.clear();
     auto done = cursor_->next(rows_, most, gate);
     if (!done) return fail(std::move(done.error()));
-    for (const store::DirEntry& row : rows_) {
+    return *done;
+  }
+
+  bool hand_over() override {
+    targets_ = sat_add(targets_, std::exchange(written_targets_, 0));
+    if (rows_.empty()) return false;
+    handed_.swap(rows_);
+    rows_.clear();
+    return true;
+  }
+
+  void write_handed() override {
+    for (const store::DirEntry& row : handed_) {
       const protocol::WebItem item = web_item(view_, row);
-      if (item.target) targets_ = sat_add(targets_, item.target->size());
+      if (item.target) written_targets_ = sat_add(written_targets_, item.target->size());
       if (entries_++ > 0) body_.push_back(',');
       item.to_json(body_);
     }
-    return *done;
+    handed_.clear();
   }
 
   uint64_t room_needed() const override {
@@ -168,9 +184,14 @@ class DirListing final : public SlicedRead {
   const View view_;
   const Id object_;
   // The reply's text up to its last entry, and what follows the entries.
+  // The writing side (write_handed): the text so far, the rows to write,
+  // the entries written and their link targets' bytes not yet taken in.
   std::string body_;
-  std::string tail_;
+  std::vector<store::DirEntry> handed_;
   uint64_t entries_ = 0;
+  uint64_t written_targets_ = 0;
+  // The reading side.
+  std::string tail_;
   store::RowSizes key_;
   uint64_t targets_ = 0;
   // The reply's length without its entries.

@@ -13,6 +13,7 @@
 
 #include "server/busy_vfs_testing.h"
 #include "server/readers.h"
+#include "server/reply_room.h"
 #include "store/data_dir.h"
 
 #include "web/share_views.h"
@@ -158,6 +159,26 @@ TEST_F(SlicedListingTest, SameRepliesWhateverTheSlices) {
       EXPECT_EQ(r.body, text);
     }
   }
+}
+
+// A folder whose links' targets make most of its listing (over 1 MiB,
+// which only the rows tell): the room the reply carries covers its body
+// whatever the slices, though the targets are learned as the entries are
+// written, beside the next slice's read; and the reply is the one-go one.
+TEST_F(SlicedListingTest, LinkTargetsLearnedWhileWritingRaiseTheRoom) {
+  const Id dir = seed().mkdir("docs", Id::zero(), "links");
+  for (int i = 0; i < 40; ++i) seed().symlink("docs", dir, fmt::format("l{:02}", i), std::string(4000, '\x01'));
+  use_readers();
+  const std::string whole = reply(dir_job, member(), dir);
+  ASSERT_GT(whole.size(), server::ReplyRoom::kLargeReply);
+  for (size_t slice : {size_t{1}, size_t{7}, size_t{40}, kListingSliceRows}) {
+    Response r = listing(member(), dir, slice);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, whole) << "slice " << slice;
+    ASSERT_NE(r.room, nullptr) << "slice " << slice;
+    EXPECT_GE(std::static_pointer_cast<server::ReplyRoom::Grant>(r.room)->bytes(), r.body.size()) << "slice " << slice;
+  }
+  EXPECT_EQ(server::reply_room().held(), 0u);
 }
 
 // The same for histories: of two revisions (notes) and of the root's many.

@@ -13,6 +13,12 @@
 // and a pinned snapshot for the read's time, which a client that goes ends
 // within a slice.
 //
+// A kind may write its rows' text apart from reading them (hand_over,
+// write_handed): the rows one slice read are then written by a job of
+// their own beside the next slice's read, so that a long listing reads on
+// one core while its text is made on another, the two jobs taking their
+// turns in the cpu lane as any other.
+//
 // The reply's room (ReplyRoom) is held for the bound known before the rows
 // it covers are read; what only the rows tell (a link's target, a device's
 // name) raises it as they come. A read short of room lets go of all it
@@ -29,6 +35,8 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "server/app_state.h"
 #include "server/frame.h"
@@ -88,11 +96,26 @@ class SlicedRead {
   const Setup& setup() const { return setup_; }
 
   bool client_gone() const { return setup_.gone && setup_.gone->load(std::memory_order_relaxed); }
+  // Whether every row is read: the next slice builds the reply.
+  bool finished() const { return finished_; }
+
+  // For a kind that writes its rows apart (see above); never while a job
+  // of this read runs. Takes in what the rows written so far told (for
+  // room_needed) and hands the rows the last slice read to the writing
+  // side; true when there were any, which write_handed then writes.
+  virtual bool hand_over() { return false; }
+  // Writes the rows handed over, beside the next slice's read: it touches
+  // nothing that a slice reads or writes.
+  virtual void write_handed() {}
 
   // One slice: the opening, a slice of rows, or the reply.
   Result<Outcome> slice() {
     if (setup_.probe != nullptr) ++setup_.probe->slices;
-    if (finished_) return build_reply();
+    if (finished_) {
+      // What the last rows written told may raise the room.
+      if (auto wait = room_short()) return std::move(*wait);
+      return build_reply();
+    }
     if (!opened_) {
       if (leases_reader()) return open_read();
       opened_ = true;
@@ -238,7 +261,29 @@ server::Task<server::Response> run_sliced_read(SlicedRead::Setup setup, WriterJo
     for (;;) {
       if (read->client_gone()) co_return server::empty_reply(503);
       auto slice = [read] { return read->slice(); };
-      auto outcome = co_await server::run_cpu_job(state, std::move(slice), turn);
+      Result<SlicedRead::Outcome> outcome;
+      if (!read->hand_over()) {
+        outcome = co_await server::run_cpu_job(state, std::move(slice), turn);
+      } else if (read->finished()) {
+        // The reply waits for the last rows' text: one job, no other of
+        // this read beside it.
+        auto last = [read] {
+          read->write_handed();
+          read->hand_over();
+          return read->slice();
+        };
+        outcome = co_await server::run_cpu_job(state, std::move(last), turn);
+      } else {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto write = [read]() -> Status {
+          read->write_handed();
+          return {};
+        };
+        auto both = co_await (server::run_cpu_job(state, std::move(slice), turn) &&
+                              server::run_cpu_job(state, std::move(write), turn));
+        if (Status& written = std::get<1>(both); !written) co_return server::internal_error(written.error());
+        outcome = std::move(std::get<0>(both));
+      }
       turn = std::min(turn + 1, server::BlockingPool::kLongTurn);
       if (!outcome) co_return server::internal_error(outcome.error());
       if (outcome->step == SlicedRead::Step::kMore) continue;
