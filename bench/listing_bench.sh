@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Folder listings through GET /v1/ns/cloud/dir/{object}, on the disk (never
 # a RAM disk), beside their yardstick in one run:
-#  - a folder of 100,000 files, listed one at a time (best of ROUNDS),
+#  - a folder of 100,000 files, listed one at a time (best of ROUNDS) once
+#    the server is idle after its start,
 #    beside bare SQLite running the listing's join on the same database
 #    with the memory map on (listing_seed bare); the ratio is bare time
 #    over listing time;
@@ -47,6 +48,9 @@ measure() {
   local auth=(-H "Authorization: Bearer $token")
   local url="http://127.0.0.1:$port/v1/ns/cloud/dir"
   new_folder "$port" "$token" other
+  # Listed once the server is idle: at start it brings the index of what is
+  # deleted up to date from the journal, half a million creates here.
+  cpu_until_idle 30
 
   local best="" t bytes
   for _ in $(seq "$rounds"); do
