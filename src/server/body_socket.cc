@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace tolvo::server {
 
 namespace {
@@ -36,20 +38,7 @@ void wrap(std::string& piece, std::string_view head, std::string_view tail) {
 BodySocket::BodySocket(int fd, bool chunked, std::optional<uint64_t> length)
     : fd_(fd), chunked_(chunked), length_(length) {}
 
-std::string BodySocket::chunk_head(size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char digits[2 * sizeof(size_t)];
-  size_t count = 0;
-  do {
-    digits[count++] = kHex[n & 0xf];
-    n >>= 4;
-  } while (n != 0);
-  std::string head;
-  head.reserve(count + 2);
-  while (count > 0) head.push_back(digits[--count]);
-  head.append(kChunkEnd);
-  return head;
-}
+std::string BodySocket::chunk_head(size_t n) { return fmt::format("{:x}{}", n, kChunkEnd); }
 
 bool BodySocket::frame(std::string& piece) {
   std::lock_guard lock(mu_);

@@ -183,14 +183,14 @@ class DirListing final : public SlicedRead {
 
   const View view_;
   const Id object_;
-  // The reply's text up to its last entry, and what follows the entries.
-  // The writing side (write_handed): the text so far, the rows to write,
-  // the entries written and their link targets' bytes not yet taken in.
+  // The writing side (write_handed): the reply's text up to its last
+  // entry written, the rows to write, the entries written and their link
+  // targets' bytes not yet taken in.
   std::string body_;
   std::vector<store::DirEntry> handed_;
   uint64_t entries_ = 0;
   uint64_t written_targets_ = 0;
-  // The reading side.
+  // The reading side; tail_ is what follows the entries.
   std::string tail_;
   store::RowSizes key_;
   uint64_t targets_ = 0;

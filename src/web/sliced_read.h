@@ -99,8 +99,8 @@ class SlicedRead {
   // Whether every row is read: the next slice builds the reply.
   bool finished() const { return finished_; }
 
-  // For a kind that writes its rows apart (see above); never while a job
-  // of this read runs. Takes in what the rows written so far told (for
+  // For a kind that writes its rows apart (see above); never beside a job
+  // of this read that reads or writes. Takes in what the rows written so far told (for
   // room_needed) and hands the rows the last slice read to the writing
   // side; true when there were any, which write_handed then writes.
   virtual bool hand_over() { return false; }
