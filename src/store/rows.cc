@@ -72,7 +72,11 @@ Result<protocol::ObjectKind> read_object_kind(const Stmt& stmt, int col) {
 Result<protocol::Name> read_name(const Stmt& stmt, int col) {
   auto bytes = stmt.blob(col);
   if (!bytes) return fail(std::move(bytes.error()));
-  auto name = protocol::Name::make(std::move(*bytes));
+  return stored_name(std::move(*bytes));
+}
+
+Result<protocol::Name> stored_name(std::string bytes) {
+  auto name = protocol::Name::make(std::move(bytes));
   if (!name) return fail(fmt::format("a stored name is not valid: {}", name.error().fmt()));
   return std::move(*name);
 }

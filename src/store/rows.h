@@ -46,6 +46,8 @@ Result<protocol::ObjectKind> read_object_kind(const Stmt& stmt, int col);
 // A BLOB that passes the entry name rule, else "a stored name is not valid: "
 // and the rule's message.
 Result<protocol::Name> read_name(const Stmt& stmt, int col);
+// The same check of a name's stored bytes read already.
+Result<protocol::Name> stored_name(std::string bytes);
 // A BLOB holding a revision body in its binary form, decoded as decode_body
 // does (ops_codec.h), with its failures.
 Result<protocol::RevisionBody> read_body(const Stmt& stmt, int col);

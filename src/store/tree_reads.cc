@@ -1,7 +1,12 @@
 #include "store/tree_reads.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "store/lookup.h"
 #include "store/ops_codec.h"
@@ -30,6 +35,19 @@ constexpr char kListDirSql[] =
     "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
     "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
     "WHERE e.ns = ?1 AND e.parent = ?2 ORDER BY e.name";
+constexpr char kListDirBeforeSql[] =
+    "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
+    "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
+    "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
+    "WHERE e.ns = ?1 AND e.parent = ?2 AND e.name < ?3 ORDER BY e.name";
+constexpr char kListDirFromSql[] =
+    "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
+    "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
+    "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
+    "WHERE e.ns = ?1 AND e.parent = ?2 AND e.name >= ?3 ORDER BY e.name";
+constexpr char kDirNameAtSql[] =
+    "SELECT name FROM entries WHERE ns = ?1 AND parent = ?2 ORDER BY name LIMIT 1 OFFSET ?3";
+constexpr char kNamespaceHeadSql[] = "SELECT head FROM namespaces WHERE id = ?1";
 constexpr char kDirEntrySql[] =
     "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
     "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
@@ -124,8 +142,134 @@ Result<DirCursor> DirCursor::open(Connection& conn, std::string_view folder, con
   return DirCursor(std::move(*stmt));
 }
 
-Result<bool> DirCursor::next(std::vector<DirEntry>& out, size_t most, const std::function<bool()>& gate) {
-  return read_some_rows(stmt_, done_, out, most, gate, [](const Stmt& row) { return read_dir_entry(row); });
+Result<DirCursor> DirCursor::open_part(Connection& conn, int64_t ns, const protocol::Id& parent, bool from,
+                                       std::string_view split) {
+  auto stmt = conn.cached(from ? kListDirFromSql : kListDirBeforeSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  Status st = stmt->bind_int(1, ns);
+  if (st) st = bind_id(*stmt, 2, parent);
+  if (st) st = stmt->bind_blob(3, split);
+  if (!st) return fail(std::move(st.error()));
+  return DirCursor(std::move(*stmt));
+}
+
+Result<FolderPlace> folder_place(Connection& conn, std::string_view folder) {
+  auto ns = namespace_id(conn, folder);
+  if (!ns) return fail(std::move(ns.error()));
+  auto place = namespace_place(conn, *ns);
+  if (!place) return fail(std::move(place.error()));
+  if (!*place) return fail(fmt::format("no namespace {}", folder));
+  return **place;
+}
+
+Result<std::optional<FolderPlace>> namespace_place(Connection& conn, int64_t ns) {
+  auto stmt = conn.cached(kNamespaceHeadSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto st = stmt->bind_int(1, ns); !st) return fail(std::move(st.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<FolderPlace>();
+  auto head = stmt->uint64(0);
+  if (!head) return fail(std::move(head.error()));
+  return std::optional<FolderPlace>(FolderPlace{.ns = ns, .head = *head});
+}
+
+Result<std::optional<std::string>> dir_name_at(Connection& conn, int64_t ns, const protocol::Id& parent,
+                                               uint64_t rank) {
+  auto stmt = conn.cached(kDirNameAtSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  Status st = stmt->bind_int(1, ns);
+  if (st) st = bind_id(*stmt, 2, parent);
+  if (st) st = stmt->bind_int(3, static_cast<int64_t>(std::min<uint64_t>(rank, INT64_MAX)));
+  if (!st) return fail(std::move(st.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto name = stmt->blob(0);
+  if (!name) return fail(std::move(name.error()));
+  return std::optional<std::string>(std::move(*name));
+}
+
+namespace {
+
+void put_u32(std::string& out, size_t n) {
+  const auto v = static_cast<uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// The bytes of a DirRows field at at, moving at past them.
+std::string_view take(const std::string& bytes, size_t& at, size_t n) {
+  std::string_view out(bytes.data() + at, n);
+  at += n;
+  return out;
+}
+
+size_t take_u32(const std::string& bytes, size_t& at) {
+  uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, sizeof v);
+  at += sizeof v;
+  return v;
+}
+
+protocol::Id take_id(const std::string& bytes, size_t& at) {
+  protocol::Id id;
+  std::memcpy(id.bytes.data(), bytes.data() + at, id.bytes.size());
+  at += id.bytes.size();
+  return id;
+}
+
+}  // namespace
+
+Result<bool> DirCursor::next(DirRows& out, size_t most, const std::function<bool()>& gate) {
+  // The same columns as read_dir_entry, with the same checks but those of
+  // the name and the body, which DirRows::decode makes.
+  for (size_t n = 0; n < most && !done_; ++n) {
+    if (gate && !gate()) return false;
+    auto more = stmt_.step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) {
+      done_ = true;
+      break;
+    }
+    auto name = stmt_.blob_view(0);
+    if (!name) return fail(std::move(name.error()));
+    auto object = read_id(stmt_, 1);
+    if (!object) return fail(std::move(object.error()));
+    auto kind = read_object_kind(stmt_, 2);
+    if (!kind) return fail(std::move(kind.error()));
+    auto head = read_id(stmt_, 3);
+    if (!head) return fail(std::move(head.error()));
+    auto body = stmt_.blob_view(4);
+    if (!body) return fail(std::move(body.error()));
+    std::string& b = out.bytes_;
+    put_u32(b, name->size());
+    b.append(*name);
+    b.append(reinterpret_cast<const char*>(object->bytes.data()), object->bytes.size());
+    b.push_back(static_cast<char>(kind->value()));
+    b.append(reinterpret_cast<const char*>(head->bytes.data()), head->bytes.size());
+    put_u32(b, body->size());
+    b.append(*body);
+    ++out.rows_;
+  }
+  return done_;
+}
+
+Status DirRows::decode(std::vector<DirEntry>& out) const {
+  out.reserve(out.size() + rows_);
+  size_t at = 0;
+  for (size_t i = 0; i < rows_; ++i) {
+    const size_t name_len = take_u32(bytes_, at);
+    auto name = stored_name(std::string(take(bytes_, at, name_len)));
+    if (!name) return fail(std::move(name.error()));
+    const protocol::Id object = take_id(bytes_, at);
+    const auto kind = static_cast<protocol::ObjectKind::Value>(static_cast<uint8_t>(bytes_[at++]));
+    const protocol::Id head = take_id(bytes_, at);
+    const size_t body_len = take_u32(bytes_, at);
+    auto body = decode_body(take(bytes_, at, body_len));
+    if (!body) return fail(std::move(body.error()));
+    out.push_back(DirEntry{std::move(*name), object, protocol::ObjectKind(kind), head, std::move(*body)});
+  }
+  return {};
 }
 
 Result<std::optional<DirEntry>> dir_entry(Connection& conn, std::string_view folder,

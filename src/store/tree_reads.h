@@ -15,7 +15,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/id.h"
@@ -48,6 +50,56 @@ Result<RowSizes> dir_sizes(Connection& conn, std::string_view folder, const prot
 // the bodies are read once, as the listing reads them.
 Result<RowSizes> dir_key_sizes(Connection& conn, std::string_view folder, const protocol::Id& parent);
 
+// Rows of list_dir as DirCursor read them, their names and bodies still
+// the stored bytes: a reader copies a row out of SQLite and checks only
+// what needs the statement (the columns' storage classes, the ids'
+// lengths, the kind), and decode checks and decodes the rest with
+// list_dir's failures, so that a listing can read its rows on one thread
+// and decode them on another. Decoding a name and a body costs about a
+// third of reading the row.
+class DirRows {
+ public:
+  size_t size() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
+  void clear() {
+    bytes_.clear();
+    rows_ = 0;
+  }
+  void swap(DirRows& other) noexcept {
+    bytes_.swap(other.bytes_);
+    std::swap(rows_, other.rows_);
+  }
+  // Appends the rows to out, decoded, in order; the first failure (a name
+  // or a body that list_dir would refuse) is returned instead.
+  Status decode(std::vector<DirEntry>& out) const;
+
+ private:
+  friend class DirCursor;
+  // Each row: the name's length (4 bytes) and bytes, the object (16), the
+  // kind (1), the head (16), the body's length (4) and bytes.
+  std::string bytes_;
+  size_t rows_ = 0;
+};
+
+// Where a folder stands: its namespace (namespace_id) and the seq of its
+// last commit. Every commit that changes a folder's entries, objects or
+// revisions moves its head in the same transaction, so two read
+// transactions that find a folder at the same place read the same rows of
+// it, whatever else they see.
+struct FolderPlace {
+  int64_t ns = 0;
+  uint64_t head = 0;
+  bool operator==(const FolderPlace&) const = default;
+};
+Result<FolderPlace> folder_place(Connection& conn, std::string_view folder);
+// The same of the namespace ns; none when it has no row.
+Result<std::optional<FolderPlace>> namespace_place(Connection& conn, int64_t ns);
+
+// The name of a directory's entry at rank (from 0, by name bytes), read
+// through the entries' key alone; none past the last.
+Result<std::optional<std::string>> dir_name_at(Connection& conn, int64_t ns, const protocol::Id& parent,
+                                               uint64_t rank);
+
 // list_dir read a part at a time: the same rows in the same order, one
 // statement stepped across the calls of next, so a caller that keeps one
 // read transaction open across them sees one state. conn must outlive the
@@ -55,11 +107,17 @@ Result<RowSizes> dir_key_sizes(Connection& conn, std::string_view folder, const 
 class DirCursor {
  public:
   static Result<DirCursor> open(Connection& conn, std::string_view folder, const protocol::Id& parent);
+  // Only the rows whose names sort before split (from false), or from it
+  // on (from true), of the namespace ns: two cursors, one of each, read
+  // list_dir's rows between them.
+  static Result<DirCursor> open_part(Connection& conn, int64_t ns, const protocol::Id& parent, bool from,
+                                     std::string_view split);
 
   // Appends up to most rows to out; true once the rows are all read. gate,
   // when given, is asked before each row is read and stops the read early
-  // (returning false) when it answers false.
-  Result<bool> next(std::vector<DirEntry>& out, size_t most, const std::function<bool()>& gate = {});
+  // (returning false) when it answers false. A row that fails a check made
+  // here fails the call; its names and bodies are checked by decode.
+  Result<bool> next(DirRows& out, size_t most, const std::function<bool()>& gate = {});
 
  private:
   explicit DirCursor(Stmt stmt) : stmt_(std::move(stmt)) {}

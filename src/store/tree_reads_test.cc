@@ -55,6 +55,31 @@ std::vector<std::string> names(const Result<std::vector<DirEntry>>& list) {
   return out;
 }
 
+// list_dir's rows as a listing reads them: a cursor's slices of most rows,
+// each decoded apart.
+Result<std::vector<DirEntry>> cursor_rows(Connection& conn, const Id& parent, size_t most) {
+  auto cursor = DirCursor::open(conn, "docs", parent);
+  if (!cursor) return fail(std::move(cursor.error()));
+  std::vector<DirEntry> out;
+  for (;;) {
+    DirRows rows;
+    auto done = cursor->next(rows, most);
+    if (!done) return fail(std::move(done.error()));
+    if (auto decoded = rows.decode(out); !decoded) return fail(std::move(decoded.error()));
+    if (*done) return out;
+  }
+}
+
+std::vector<std::string> described(const Result<std::vector<DirEntry>>& list) {
+  if (!list) return {"error: " + list.error().fmt()};
+  std::vector<std::string> out;
+  for (const DirEntry& e : *list) {
+    out.push_back(fmt::format("{} {} {} {} {}", e.name.bytes(), e.object.fmt(), e.kind.fmt(), e.head.fmt(),
+                              protocol::hex_lower(encode_body(e.body))));
+  }
+  return out;
+}
+
 // The tree under the root of "docs" in these tests:
 //   /docs (dir D)      /docs/a (file F, also linked as /b)
 //   /B (file G)        /a (symlink S)        and file U, unlinked.
@@ -130,6 +155,12 @@ TEST_F(TreeReadsTest, ListingsLinksAndOrders) {
   // A file or no object at all lists nothing.
   EXPECT_EQ(names(store_->list_dir("docs", kF)), std::vector<std::string>{});
   EXPECT_EQ(names(store_->list_dir("docs", id_of(0x99))), std::vector<std::string>{});
+  // Read by a cursor a slice at a time and decoded apart: the same rows.
+  for (size_t most : {1, 3, 100}) {
+    EXPECT_EQ(described(cursor_rows(conn(), Id{}, most)), described(root)) << most;
+    EXPECT_EQ(described(cursor_rows(conn(), kD, most)), described(store_->list_dir("docs", kD))) << most;
+    EXPECT_EQ(described(cursor_rows(conn(), kF, most)), std::vector<std::string>{}) << most;
+  }
 
   // A file linked twice: by parent (the root's zero id first), then name.
   auto links = store_->links_of("docs", kF);
@@ -324,6 +355,8 @@ TEST_F(TreeReadsTest, DamagedRows) {
     exec(c.damage);
     EXPECT_EQ(error_of(store_->tree("docs")), c.tree) << c.damage;
     EXPECT_EQ(error_of(store_->list_dir("docs", Id{})), c.list_root) << c.damage;
+    // The checks a cursor leaves to decoding fail there, as list_dir's.
+    EXPECT_EQ(error_of(cursor_rows(conn(), Id{}, 2)), c.list_root) << c.damage;
     EXPECT_EQ(error_of(store_->object("docs", kF)), c.object_f) << c.damage;
     EXPECT_EQ(error_of(store_->links_of("docs", kF)), c.links_f) << c.damage;
     EXPECT_EQ(error_of(store_->revision("docs", id_of(0x20, 1))), c.revision_f) << c.damage;

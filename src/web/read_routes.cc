@@ -96,7 +96,12 @@ Result<Response> dir_job(store::Store& store, const View& view, const Id& object
 
 namespace {
 
-// The listing of dir_job, a slice of rows at a time (sliced_read.h).
+// The listing of dir_job, a slice of rows at a time (sliced_read.h). A
+// folder of kListingSplitSlices slices or more is read in two parts by
+// name, the later on a second pool reader beside the first, when that
+// reader finds the folder where the first did (store::FolderPlace): the
+// same rows as one read, in about half the time. Otherwise, or when the
+// second reader cannot be had, the first reads both parts.
 class DirListing final : public SlicedRead {
  public:
   DirListing(Setup setup, std::shared_ptr<server::ReplyRoom::Grant> held, View view, Id object)
@@ -133,38 +138,147 @@ class DirListing final : public SlicedRead {
     auto sizes = store::dir_key_sizes(conn, view_.folder, object_);
     if (!sizes) return fail(std::move(sizes.error()));
     key_ = *sizes;
+    auto place = store::folder_place(conn, view_.folder);
+    if (!place) return fail(std::move(place.error()));
+    place_ = *place;
+    conn_ = &conn;
+    if (key_.rows >= kListingSplitSlices * setup().slice_rows && setup().state->readers != nullptr) {
+      // The later half from its first name on, read beside.
+      auto split = store::dir_name_at(conn, place_.ns, object_, key_.rows / 2);
+      if (!split) return fail(std::move(split.error()));
+      if (*split) {
+        split_ = std::move(**split);
+        side_.emplace();
+        auto cursor = store::DirCursor::open_part(conn, place_.ns, object_, false, *split_);
+        if (!cursor) return fail(std::move(cursor.error()));
+        cursor_.emplace(std::move(*cursor));
+        return std::optional<Response>();
+      }
+    }
     auto cursor = store::DirCursor::open(conn, view_.folder, object_);
     if (!cursor) return fail(std::move(cursor.error()));
     cursor_.emplace(std::move(*cursor));
     return std::optional<Response>();
   }
 
-  // The rows are read here and written by write_handed, beside the next
-  // slice's read: writing their text costs a listing about half what
-  // reading them does.
+  // The rows are read here, copied out of SQLite undecoded, and decoded and
+  // written by write_handed, beside the next slice's read: decoding and
+  // writing a row cost about what reading it does, so the read goes at
+  // the pace of SQLite's own steps.
   Result<bool> read_slice(size_t most, const std::function<bool()>& gate) override {
     rows_.clear();
     auto done = cursor_->next(rows_, most, gate);
-    if (!done) return fail(std::move(done.error()));
-    return *done;
+    if (!done) {
+      // The rows read before the one that failed come first, as in a read
+      // in one go: their own failure is the listing's.
+      std::vector<store::DirEntry> before;
+      if (auto decoded = rows_.decode(before); !decoded) return fail(std::move(decoded.error()));
+      return fail(std::move(done.error()));
+    }
+    if (!*done || !split_ || rest_opened_) return *done;
+    // The first part is read: done once the second reader has the rest,
+    // which is known between slices; if it could not be had, read here.
+    switch (side_fate_) {
+      case SideFate::kReading: return true;
+      case SideFate::kNotYet: return false;
+      case SideFate::kGaveUp: break;
+    }
+    auto rest = store::DirCursor::open_part(*conn_, place_.ns, object_, true, *split_);
+    if (!rest) return fail(std::move(rest.error()));
+    cursor_.reset();
+    cursor_.emplace(std::move(*rest));
+    rest_opened_ = true;
+    return false;
+  }
+
+  bool side_reading() const override { return side_ && !side_->gave_up && !side_->done; }
+
+  void side_slice() override {
+    Side& side = *side_;
+    if (!side.started && !start_side()) {
+      side.close();
+      side.gave_up = true;
+      return;
+    }
+    side.started = true;
+    auto done = side.cursor->next(side.rows, setup().slice_rows, row_gate());
+    if (!done) {
+      // The rows read before it are written first: their own failure,
+      // if any, comes before this one.
+      side.error = std::move(done.error());
+      side.done = true;
+    } else {
+      side.done = *done;
+    }
+    if (side.done) side.close();
+  }
+
+  // The second reader, its read transaction and its cursor, if that reader
+  // finds the folder where the first did; false to leave its part to the
+  // first.
+  bool start_side() {
+    Side& side = *side_;
+    if (setup().probe != nullptr && setup().probe->before_side) setup().probe->before_side();
+    side.readers = setup().state->readers;
+    side.reader.emplace(side.readers->lease(pages()));
+    if (!*side.reader) return false;
+    store::ReadConnection& reader = side.reader->connection();
+    if (!reader.begin_read()) return false;
+    auto place = store::namespace_place(reader.connection(), place_.ns);
+    if (!place || !*place || **place != place_) return false;
+    auto cursor = store::DirCursor::open_part(reader.connection(), place_.ns, object_, true, *split_);
+    if (!cursor) return false;
+    side.cursor.emplace(std::move(*cursor));
+    return true;
   }
 
   bool hand_over() override {
     targets_ = sat_add(targets_, std::exchange(written_targets_, 0));
-    if (rows_.empty()) return false;
-    handed_.swap(rows_);
-    rows_.clear();
-    return true;
+    bool any = false;
+    if (!rows_.empty()) {
+      handed_.swap(rows_);
+      rows_.clear();
+      any = true;
+    }
+    if (side_) {
+      side_fate_ = side_->gave_up ? SideFate::kGaveUp : side_->started ? SideFate::kReading : SideFate::kNotYet;
+      if (!side_->rows.empty()) {
+        side_handed_.swap(side_->rows);
+        side_->rows.clear();
+        any = true;
+      }
+    }
+    return any;
   }
 
-  void write_handed() override {
-    for (const store::DirEntry& row : handed_) {
+  Status write_handed() override {
+    auto written = write_rows(handed_, body_, entries_);
+    handed_.clear();
+    if (!written) return written;
+    if (!side_handed_.empty() && !side_failed_) {
+      // Its failure comes after the first part's rows, all of them.
+      if (auto side = write_rows(side_handed_, side_body_, side_entries_); !side) side_failed_ = std::move(side.error());
+    }
+    side_handed_.clear();
+    return {};
+  }
+
+  Status write_rows(const store::DirRows& rows, std::string& body, uint64_t& entries) {
+    decoded_.clear();
+    if (auto decoded = rows.decode(decoded_); !decoded) return decoded;
+    for (const store::DirEntry& row : decoded_) {
       const protocol::WebItem item = web_item(view_, row);
       if (item.target) written_targets_ = sat_add(written_targets_, item.target->size());
-      if (entries_++ > 0) body_.push_back(',');
-      item.to_json(body_);
+      if (entries++ > 0) body.push_back(',');
+      item.to_json(body);
     }
-    handed_.clear();
+    return {};
+  }
+
+  Status finish() override {
+    if (side_failed_) return fail(std::move(*side_failed_));
+    if (side_ && side_->error) return fail(std::move(*side_->error));
+    return {};
   }
 
   uint64_t room_needed() const override {
@@ -173,31 +287,80 @@ class DirListing final : public SlicedRead {
   }
 
   std::string reply_json() override {
+    // Grown once to its length: doubling it would copy the first part's
+    // text again and take room of twice its size.
+    body_.reserve(body_.size() + 1 + side_body_.size() + tail_.size());
+    if (side_entries_ > 0) {
+      if (entries_ > 0) body_.push_back(',');
+      body_.append(side_body_);
+      side_body_ = std::string();
+    }
     body_.append(tail_);
     return std::move(body_);
   }
 
+  // The first reader's statements go before its transaction ends; the
+  // second's are its own (Side::close).
   void release_rows() override { cursor_.reset(); }
 
   static constexpr std::string_view kNoEntries = "\"entries\":[]";
 
+  // The second part's reading side: touched by its slices, and between
+  // jobs by hand_over and side_reading.
+  struct Side {
+    Side() = default;
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
+    ~Side() { close(); }
+    void close() {
+      cursor.reset();
+      if (reader && *reader) reader->connection().end_read();
+      reader.reset();
+    }
+    // Held while its lease is: the lease goes back to it.
+    std::shared_ptr<server::Readers> readers;
+    std::optional<server::Readers::Lease> reader;
+    std::optional<store::DirCursor> cursor;
+    store::DirRows rows;
+    bool started = false;
+    bool gave_up = false;
+    bool done = false;
+    std::optional<Error> error;
+  };
+  // What the first reader knows of the second, as of the last hand-over.
+  enum class SideFate : uint8_t { kNotYet, kReading, kGaveUp };
+
   const View view_;
   const Id object_;
   // The writing side (write_handed): the reply's text up to its last
-  // entry written, the rows to write, the entries written and their link
-  // targets' bytes not yet taken in.
+  // entry written (and the second part's apart), the rows to write and
+  // those rows decoded, the entries written and their link targets' bytes
+  // not yet taken in, and the second part's failure.
   std::string body_;
-  std::vector<store::DirEntry> handed_;
+  std::string side_body_;
+  store::DirRows handed_;
+  store::DirRows side_handed_;
+  std::vector<store::DirEntry> decoded_;
   uint64_t entries_ = 0;
+  uint64_t side_entries_ = 0;
   uint64_t written_targets_ = 0;
+  std::optional<Error> side_failed_;
   // The reading side; tail_ is what follows the entries.
   std::string tail_;
   store::RowSizes key_;
   uint64_t targets_ = 0;
   // The reply's length without its entries.
   uint64_t head_len_ = 0;
+  store::FolderPlace place_;
+  store::Connection* conn_ = nullptr;
+  // Where the two parts meet, when the listing is read in two.
+  std::optional<std::string> split_;
+  SideFate side_fate_ = SideFate::kNotYet;
+  bool rest_opened_ = false;
   std::optional<store::DirCursor> cursor_;
-  std::vector<store::DirEntry> rows_;
+  store::DirRows rows_;
+  // Declared last: its reader goes back before the rest goes.
+  std::optional<Side> side_;
 };
 
 using Job = Result<Response> (*)(store::Store&, const View&, const Id&);

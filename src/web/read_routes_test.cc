@@ -15,6 +15,7 @@
 #include "server/readers.h"
 #include "server/reply_room.h"
 #include "store/data_dir.h"
+#include "store/db.h"
 
 #include "web/share_views.h"
 #include "web/sliced_read_testing.h"
@@ -181,6 +182,40 @@ TEST_F(SlicedListingTest, LinkTargetsLearnedWhileWritingRaiseTheRoom) {
   EXPECT_EQ(server::reply_room().held(), 0u);
 }
 
+// A damaged row fails the listing with the one-go reply's failure, that of
+// the first damaged row, whatever the slice it falls in, though names and
+// bodies are checked beside the next slice's read and the rest as rows are
+// read: a damaged last name; a damaged kind before it; a damaged first
+// body before both.
+TEST_F(SlicedListingTest, ADamagedRowFailsTheListingAsInOneGo) {
+  seed().mkdir("docs", Id::zero(), ".hidden");  // the root: .hidden, B, _, a, notes.txt
+  use_readers();
+  auto conn = store::Connection::open(store::database_path(state_->repo->data()));
+  ASSERT_TRUE(conn) << conn.error().fmt();
+  const std::string damages[] = {
+      "UPDATE entries SET name = x'7a2f' WHERE parent = zeroblob(16) AND name = CAST('notes.txt' AS BLOB)",
+      "UPDATE objects SET kind = 'folder' WHERE id = "
+      "(SELECT object FROM entries WHERE parent = zeroblob(16) AND name = CAST('a' AS BLOB))",
+      "UPDATE revisions SET body = x'01ff' WHERE id = (SELECT o.head FROM objects o JOIN entries e "
+      "ON e.ns = o.ns AND e.object = o.id WHERE e.parent = zeroblob(16) AND e.name = CAST('.hidden' AS BLOB))",
+  };
+  const char* named[] = {"a stored name is not valid", "unknown object kind",
+                         "a revision's body in the database does not parse"};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn->exec(damages[i])) << damages[i];
+    // The one-go job's failure, which its route answers with a 500 of the
+    // chain.
+    const std::string failed = reply(dir_job, member(), Id::zero());
+    ASSERT_TRUE(failed.starts_with("error: " + std::string(named[i]))) << failed;
+    for (size_t slice : {size_t{1}, size_t{2}, size_t{4}, kListingSliceRows}) {
+      Response r = listing(member(), Id::zero(), slice);
+      EXPECT_EQ(r.status, 500) << "slice " << slice;
+      EXPECT_EQ("error: " + r.body, failed) << "slice " << slice;
+    }
+  }
+  EXPECT_EQ(server::reply_room().held(), 0u);
+}
+
 // The same for histories: of two revisions (notes) and of the root's many.
 TEST_F(SlicedListingTest, SameHistoriesWhateverTheSlices) {
   for (bool readers : {false, true}) {
@@ -197,6 +232,92 @@ TEST_F(SlicedListingTest, SameHistoriesWhateverTheSlices) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, kNoSuchObject);
   }
+}
+
+// A folder of 24 entries (one a link) read in two parts, the later on a
+// second reader, for slices small enough: the one-go reply; two readers
+// were leased at once. A commit made before the second reader starts
+// leaves it elsewhere than the first: the first reads both parts, and the
+// reply is the one-go one of before the commit.
+TEST_F(SlicedListingTest, ALargeFolderIsReadInTwoPartsAsInOneGo) {
+  const Id dir = seed().mkdir("docs", Id::zero(), "many");
+  for (int i = 0; i < 23; ++i) seed().mkdir("docs", dir, fmt::format("f{:02}", i));
+  seed().symlink("docs", dir, "f11 link", std::string(300, 'x'));
+  const std::string whole = reply(dir_job, member(), dir);
+  for (size_t slice : {size_t{1}, size_t{2}, size_t{3}}) {
+    use_readers();
+    Response r = listing(member(), dir, slice);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, whole) << "slice " << slice;
+    EXPECT_EQ(state_->readers->idle_count(server::Readers::Pages::kMapped), 2u) << "slice " << slice;
+  }
+  int made = 0;
+  for (size_t slice : {size_t{1}, size_t{3}}) {
+    use_readers();
+    const std::string before = reply(dir_job, member(), dir);
+    ListingProbe probe;
+    probe.before_side = [&] { seed().mkdir("docs", dir, fmt::format("g{:02}", made++)); };
+    Response r = listing(member(), dir, slice, &probe);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, before) << "slice " << slice;
+    EXPECT_NE(reply(dir_job, member(), dir), before);
+  }
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(server::reply_room().held(), 0u);
+}
+
+// Damaged rows in either part of a folder read in two: the failure is that
+// of the first damaged row by name, as in one go, though the second part
+// is read and written beside the first. Each damage is added to those
+// before, each earlier than the last: a kind (checked as rows are read)
+// in the second part, a body (checked as they are written) in it, a kind
+// in the first part, a name in it.
+TEST_F(SlicedListingTest, DamagedRowsInEitherPartFailAsInOneGo) {
+  const Id dir = seed().mkdir("docs", Id::zero(), "many");
+  for (int i = 0; i < 24; ++i) seed().mkdir("docs", dir, fmt::format("f{:02}", i));
+  auto conn = store::Connection::open(store::database_path(state_->repo->data()));
+  ASSERT_TRUE(conn) << conn.error().fmt();
+  const auto object_of = [](const char* name) {
+    return fmt::format("(SELECT object FROM entries WHERE name = CAST('{}' AS BLOB))", name);
+  };
+  const std::string damages[] = {
+      "UPDATE objects SET kind = 'k20' WHERE id = " + object_of("f20"),
+      "UPDATE revisions SET body = x'01ff' WHERE id = (SELECT head FROM objects WHERE id = " + object_of("f15") + ")",
+      "UPDATE objects SET kind = 'k05' WHERE id = " + object_of("f05"),
+      "UPDATE entries SET name = x'66303200' WHERE name = CAST('f02' AS BLOB)",
+  };
+  const char* named[] = {"unknown object kind \"k20\"", "a revision's body in the database does not parse",
+                         "unknown object kind \"k05\"", "a stored name is not valid"};
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(conn->exec(damages[i])) << damages[i];
+    const std::string failed = reply(dir_job, member(), dir);
+    ASSERT_TRUE(failed.starts_with("error: " + std::string(named[i]))) << failed;
+    for (size_t slice : {size_t{1}, size_t{2}, size_t{3}, kListingSliceRows}) {
+      use_readers();
+      Response r = listing(member(), dir, slice);
+      EXPECT_EQ(r.status, 500) << "slice " << slice;
+      EXPECT_EQ("error: " + r.body, failed) << "slice " << slice;
+    }
+  }
+  EXPECT_EQ(server::reply_room().held(), 0u);
+}
+
+// A client gone while a folder is read in two parts: both readers stop
+// within their slices, before the folder is read, and give their readers
+// back.
+TEST_F(SlicedListingTest, BothPartsStopOnceTheClientIsGone) {
+  const Id dir = seed().mkdir("docs", Id::zero(), "many");
+  for (int i = 0; i < 40; ++i) seed().mkdir("docs", dir, fmt::format("f{:02}", i));
+  for (uint64_t gone_at : {3, 12, 25}) {
+    use_readers();
+    testing::GoneAtRow at(gone_at);
+    Response r = listing(member(), dir, 2, &at.probe, at.gone);
+    EXPECT_EQ(r.status, 503) << gone_at;
+    // Each reader may have been asking for its next row as it went.
+    EXPECT_LE(at.probe.rows.load(), gone_at + 1) << gone_at;
+    EXPECT_EQ(state_->readers->idle_count(server::Readers::Pages::kMapped), 2u) << gone_at;
+  }
+  EXPECT_EQ(server::reply_room().held(), 0u);
 }
 
 // A pool reader whose reads fail busy (through the VFS, the memory map

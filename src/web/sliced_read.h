@@ -17,7 +17,9 @@
 // write_handed): the rows one slice read are then written by a job of
 // their own beside the next slice's read, so that a long listing reads on
 // one core while its text is made on another, the two jobs taking their
-// turns in the cpu lane as any other.
+// turns in the cpu lane as any other. A kind may also read the later part
+// of its rows on a second reader (side_slice), in a third job beside the
+// two: its text is written apart and joined to the first part's at the end.
 //
 // The reply's room (ReplyRoom) is held for the bound known before the rows
 // it covers are read; what only the rows tell (a link's target, a device's
@@ -53,14 +55,20 @@ namespace tolvo::web {
 
 // The rows a sliced read reads in one slice.
 inline constexpr size_t kListingSliceRows = 2048;
+// A read of this many slices' rows or more may read its later part on a
+// second reader (SlicedRead::side_slice).
+inline constexpr size_t kListingSplitSlices = 8;
 
 // What a sliced read did, for tests: the rows it went on to read (asked
-// for, the end included) and the slices it ran, and a hook asked before
-// each row (which may set the gone token).
+// for, the end included) and the slices it ran, a hook asked before each
+// row (which may set the gone token), and one asked before a second
+// reader starts.
 struct ListingProbe {
-  uint64_t rows = 0;
-  uint64_t slices = 0;
+  // Rows are asked for by both readers of a read in two parts.
+  std::atomic<uint64_t> rows = 0;
+  std::atomic<uint64_t> slices = 0;
   std::function<void()> before_row;
+  std::function<void()> before_side;
 };
 
 // The state of one sliced read between its slices. A kind of read says
@@ -105,13 +113,23 @@ class SlicedRead {
   // side; true when there were any, which write_handed then writes.
   virtual bool hand_over() { return false; }
   // Writes the rows handed over, beside the next slice's read: it touches
-  // nothing that a slice reads or writes.
-  virtual void write_handed() {}
+  // nothing that a slice reads or writes. A failure (a row that does not
+  // decode) fails the read.
+  virtual Status write_handed() { return {}; }
+
+  // For a kind that reads the later part of its rows on a second reader:
+  // whether that part has rows left to read (asked between jobs), and a
+  // slice of it, beside the first part's slice and the writing, touching
+  // nothing they touch. The second part's failures are the kind's to keep
+  // and give at the end (finish), after the first part's rows.
+  virtual bool side_reading() const { return false; }
+  virtual void side_slice() {}
 
   // One slice: the opening, a slice of rows, or the reply.
   Result<Outcome> slice() {
     if (setup_.probe != nullptr) ++setup_.probe->slices;
     if (finished_) {
+      if (auto st = finish(); !st) return fail(std::move(st.error()));
       // What the last rows written told may raise the room.
       if (auto wait = room_short()) return std::move(*wait);
       return build_reply();
@@ -149,6 +167,9 @@ class SlicedRead {
   // Reads up to most rows, asking gate before each (false: stop there);
   // true once every row is read.
   virtual Result<bool> read_slice(size_t most, const std::function<bool()>& gate) = 0;
+  // Once every row is read and written, before the reply: a failure kept
+  // until then (a second part's) fails the read.
+  virtual Status finish() { return {}; }
   // The reply of what was read; its length is within bound().
   virtual std::string reply_json() = 0;
   // The room the reply needs now: what ReplyRoom::building gives for its
@@ -182,7 +203,9 @@ class SlicedRead {
   // transaction ends.
   virtual void release_rows() {}
 
- private:
+  // Asked before each row is read: false once the client is gone. Asked
+  // from both readers of a read in two parts, it touches only the gone
+  // token and the probe's atomics (and a test's hook).
   std::function<bool()> row_gate() {
     return [this] {
       if (setup_.probe != nullptr && setup_.probe->before_row) setup_.probe->before_row();
@@ -192,6 +215,7 @@ class SlicedRead {
     };
   }
 
+ private:
   // A store failure: busy before any row was read sends the read to the
   // writer.
   Result<Outcome> failed(Error error) {
@@ -214,7 +238,8 @@ class SlicedRead {
   Result<Outcome> open_read() {
     opened_ = true;
     if (setup_.state->readers == nullptr) return step(Step::kWriter);
-    reader_.emplace(setup_.state->readers->lease(pages()));
+    readers_ = setup_.state->readers;
+    reader_.emplace(readers_->lease(pages()));
     if (!*reader_) return step(Step::kWriter);
     if (auto st = reader_->connection().begin_read(); !st) return failed(std::move(st.error()));
     auto opened = open(**reader_, reader_->connection().connection());
@@ -236,6 +261,9 @@ class SlicedRead {
 
   Setup setup_;
   std::shared_ptr<server::ReplyRoom::Grant> held_;
+  // Held while its lease is: the lease goes back to it, maybe from the
+  // pool thread whose job held this read last.
+  std::shared_ptr<server::Readers> readers_;
   std::optional<server::Readers::Lease> reader_;
   bool opened_ = false;
   bool reading_ = false;
@@ -249,6 +277,19 @@ class SlicedRead {
 // the database is busy (read_job_reply); a kind that leases no reader
 // passes nullptr. A client gone gives an empty 503 at once, which the
 // engine never sends.
+namespace internal {
+
+// job as a cpu job when run, else its result's default (an empty Outcome,
+// a success) at once.
+template <typename F>
+server::Task<std::invoke_result_t<F&>> cpu_job_if(bool run, std::shared_ptr<server::AppState> state, F job,
+                                                  unsigned turn) {
+  if (!run) co_return std::invoke_result_t<F&>{};
+  co_return co_await server::run_cpu_job(std::move(state), std::move(job), turn);
+}
+
+}  // namespace internal
+
 template <typename Kind, typename WriterJob, typename... Args>
 server::Task<server::Response> run_sliced_read(SlicedRead::Setup setup, WriterJob writer_job, Args... args) {
   const std::shared_ptr<server::AppState> state = setup.state;
@@ -262,27 +303,33 @@ server::Task<server::Response> run_sliced_read(SlicedRead::Setup setup, WriterJo
       if (read->client_gone()) co_return server::empty_reply(503);
       auto slice = [read] { return read->slice(); };
       Result<SlicedRead::Outcome> outcome;
-      if (!read->hand_over()) {
+      const bool handed = read->hand_over();
+      const bool side = read->side_reading();
+      if (!handed && !side) {
         outcome = co_await server::run_cpu_job(state, std::move(slice), turn);
-      } else if (read->finished()) {
+      } else if (read->finished() && !side) {
         // The reply waits for the last rows' text: one job, no other of
         // this read beside it.
-        auto last = [read] {
-          read->write_handed();
+        auto last = [read]() -> Result<SlicedRead::Outcome> {
+          if (auto written = read->write_handed(); !written) return fail(std::move(written.error()));
           read->hand_over();
           return read->slice();
         };
         outcome = co_await server::run_cpu_job(state, std::move(last), turn);
       } else {
+        // The first part's next slice (none once it is read), the rows
+        // handed over written, and the second part's next slice.
         using namespace boost::asio::experimental::awaitable_operators;
-        auto write = [read]() -> Status {
-          read->write_handed();
-          return {};
+        auto write = [read] { return read->write_handed(); };
+        auto side_slice = [read] {
+          read->side_slice();
+          return Status{};
         };
-        auto both = co_await (server::run_cpu_job(state, std::move(slice), turn) &&
-                              server::run_cpu_job(state, std::move(write), turn));
-        if (Status& written = std::get<1>(both); !written) co_return server::internal_error(written.error());
-        outcome = std::move(std::get<0>(both));
+        auto all = co_await (internal::cpu_job_if(!read->finished(), state, std::move(slice), turn) &&
+                             internal::cpu_job_if(handed, state, std::move(write), turn) &&
+                             internal::cpu_job_if(side, state, std::move(side_slice), turn));
+        if (Status& written = std::get<1>(all); !written) co_return server::internal_error(written.error());
+        outcome = std::move(std::get<0>(all));
       }
       turn = std::min(turn + 1, server::BlockingPool::kLongTurn);
       if (!outcome) co_return server::internal_error(outcome.error());

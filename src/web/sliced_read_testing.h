@@ -17,9 +17,9 @@ namespace tolvo::web::testing {
 struct GoneAtRow {
   explicit GoneAtRow(uint64_t at) {
     probe.before_row = [this, at] {
-      if (++asked == at) {
+      if (asked.fetch_add(1) + 1 == at) {
         gone->store(true);
-        slices_then = probe.slices;
+        slices_then = probe.slices.load();
       }
     };
   }
@@ -28,8 +28,8 @@ struct GoneAtRow {
 
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
   ListingProbe probe;
-  uint64_t asked = 0;
-  uint64_t slices_then = 0;
+  std::atomic<uint64_t> asked = 0;
+  std::atomic<uint64_t> slices_then = 0;
 };
 
 }  // namespace tolvo::web::testing
