@@ -302,6 +302,9 @@ class DirListing final : public SlicedRead {
   // The first reader's statements go before its transaction ends; the
   // second's are its own (Side::close).
   void release_rows() override { cursor_.reset(); }
+  void release_side() override {
+    if (side_) side_->close();
+  }
 
   static constexpr std::string_view kNoEntries = "\"entries\":[]";
 

@@ -106,6 +106,14 @@ class SlicedRead {
   bool client_gone() const { return setup_.gone && setup_.gone->load(std::memory_order_relaxed); }
   // Whether every row is read: the next slice builds the reply.
   bool finished() const { return finished_; }
+  // Lets go of the readers and statements at once, when the read ends
+  // (its reply, a failure, its client gone, a wait for room): the jobs
+  // that ran it may hold it a little longer, on their pool threads. Never
+  // beside a job of this read.
+  void end() {
+    release_side();
+    close();
+  }
 
   // For a kind that writes its rows apart (see above); never beside a job
   // of this read that reads or writes. Takes in what the rows written so far told (for
@@ -202,6 +210,8 @@ class SlicedRead {
   // Lets go of the statements reading the rows; called before the read
   // transaction ends.
   virtual void release_rows() {}
+  // Lets go of a second reader (side_slice) and its statements.
+  virtual void release_side() {}
 
   // Asked before each row is read: false once the client is gone. Asked
   // from both readers of a read in two parts, it touches only the gone
@@ -300,7 +310,10 @@ server::Task<server::Response> run_sliced_read(SlicedRead::Setup setup, WriterJo
   for (;;) {
     std::shared_ptr<SlicedRead> read = std::make_shared<Kind>(setup, std::move(held), args...);
     for (;;) {
-      if (read->client_gone()) co_return server::empty_reply(503);
+      if (read->client_gone()) {
+        read->end();
+        co_return server::empty_reply(503);
+      }
       auto slice = [read] { return read->slice(); };
       Result<SlicedRead::Outcome> outcome;
       const bool handed = read->hand_over();
@@ -328,10 +341,14 @@ server::Task<server::Response> run_sliced_read(SlicedRead::Setup setup, WriterJo
         auto all = co_await (internal::cpu_job_if(!read->finished(), state, std::move(slice), turn) &&
                              internal::cpu_job_if(handed, state, std::move(write), turn) &&
                              internal::cpu_job_if(side, state, std::move(side_slice), turn));
-        if (Status& written = std::get<1>(all); !written) co_return server::internal_error(written.error());
+        if (Status& written = std::get<1>(all); !written) {
+          read->end();
+          co_return server::internal_error(written.error());
+        }
         outcome = std::move(std::get<0>(all));
       }
       turn = std::min(turn + 1, server::BlockingPool::kLongTurn);
+      if (!outcome || outcome->step != SlicedRead::Step::kMore) read->end();
       if (!outcome) co_return server::internal_error(outcome.error());
       if (outcome->step == SlicedRead::Step::kMore) continue;
       if (outcome->step == SlicedRead::Step::kReply) co_return std::move(outcome->reply);
