@@ -202,6 +202,44 @@ TEST_F(TreeReadsTest, ListingsLinksAndOrders) {
   EXPECT_TRUE(store_->links_of("docs", id_of(0x99))->empty());
 }
 
+// A listing read in two parts: the name at a rank splits it, and a cursor
+// of each side of the split reads the rows of list_dir between them. A
+// folder's place is its namespace and head.
+TEST_F(TreeReadsTest, PartsOfAListingAndTheFolderPlace) {
+  build_tree();
+  const std::vector<std::string> all = described(store_->list_dir("docs", Id{}));
+  const char* at_rank[] = {"B", "a", "b", "docs"};
+  for (uint64_t rank = 0; rank < 4; ++rank) {
+    auto name = dir_name_at(conn(), ns_, Id{}, rank);
+    ASSERT_TRUE(name && *name) << rank;
+    EXPECT_EQ(**name, at_rank[rank]);
+    std::vector<std::string> joined;
+    for (bool from : {false, true}) {
+      auto cursor = DirCursor::open_part(conn(), ns_, Id{}, from, **name);
+      ASSERT_TRUE(cursor) << cursor.error().fmt();
+      DirRows rows;
+      std::vector<DirEntry> entries;
+      ASSERT_TRUE(*cursor->next(rows, 100));
+      ASSERT_TRUE(rows.decode(entries));
+      for (const std::string& row : described(entries)) joined.push_back(row);
+      if (!from) {
+        EXPECT_EQ(entries.size(), rank) << rank;
+      }
+    }
+    EXPECT_EQ(joined, all) << rank;
+  }
+  EXPECT_EQ(*dir_name_at(conn(), ns_, Id{}, 4), std::nullopt);
+  EXPECT_EQ(*dir_name_at(conn(), ns_, kF, 0), std::nullopt);
+
+  auto place = folder_place(conn(), "docs");
+  ASSERT_TRUE(place) << place.error().fmt();
+  EXPECT_EQ(place->ns, ns_);
+  exec(fmt::format("UPDATE namespaces SET head = 7 WHERE id = {}", ns_));
+  EXPECT_EQ(*namespace_place(conn(), ns_), (FolderPlace{.ns = ns_, .head = 7}));
+  EXPECT_EQ(*namespace_place(conn(), ns_ + 100), std::nullopt);
+  EXPECT_EQ(folder_place(conn(), "nope").error().fmt(), "no namespace nope");
+}
+
 // One child by its name is the listing's entry of that name, byte for byte,
 // and nothing where the listing has nothing.
 TEST_F(TreeReadsTest, DirEntryIsTheListingsEntryOfThatName) {

@@ -280,13 +280,6 @@ class SlicedRead {
   bool finished_ = false;
 };
 
-// Runs a sliced read of kind Kind, made of the setup, the room held (none
-// at first) and args, to its reply; after a wait for room it is made
-// again, holding the room. writer_job, a Result<Response>(store::Store&)
-// job, answers in one go on the writer when no pool reader can be had or
-// the database is busy (read_job_reply); a kind that leases no reader
-// passes nullptr. A client gone gives an empty 503 at once, which the
-// engine never sends.
 namespace internal {
 
 // job as a cpu job when run, else its result's default (an empty Outcome,
@@ -300,6 +293,13 @@ server::Task<std::invoke_result_t<F&>> cpu_job_if(bool run, std::shared_ptr<serv
 
 }  // namespace internal
 
+// Runs a sliced read of kind Kind, made of the setup, the room held (none
+// at first) and args, to its reply; after a wait for room it is made
+// again, holding the room. writer_job, a Result<Response>(store::Store&)
+// job, answers in one go on the writer when no pool reader can be had or
+// the database is busy (read_job_reply); a kind that leases no reader
+// passes nullptr. A client gone gives an empty 503 at once, which the
+// engine never sends.
 template <typename Kind, typename WriterJob, typename... Args>
 server::Task<server::Response> run_sliced_read(SlicedRead::Setup setup, WriterJob writer_job, Args... args) {
   const std::shared_ptr<server::AppState> state = setup.state;
