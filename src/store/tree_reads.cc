@@ -6,8 +6,7 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "store/journal.h"
 #include "store/lookup.h"
 #include "store/ops_codec.h"
 #include "store/rows.h"
@@ -30,29 +29,21 @@ constexpr char kDirSizesSql[] =
 constexpr char kDirKeySizesSql[] =
     "SELECT count(*), coalesce(sum(length(name)), 0) FROM entries WHERE ns = ?1 AND parent = ?2";
 constexpr char kTreeHeadsSql[] = "SELECT id, head FROM objects WHERE ns = ?1 ORDER BY id";
-constexpr char kListDirSql[] =
-    "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
-    "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
-    "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
-    "WHERE e.ns = ?1 AND e.parent = ?2 ORDER BY e.name";
+// A listing's columns and joins, which read_dir_entry reads, shared by the
+// statements that list a directory's children or a part of them.
+#define TOLVO_DIR_ROWS_SQL                                       \
+  "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e " \
+  "JOIN objects o ON o.ns = e.ns AND o.id = e.object "           \
+  "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
+constexpr char kListDirSql[] = TOLVO_DIR_ROWS_SQL "WHERE e.ns = ?1 AND e.parent = ?2 ORDER BY e.name";
 constexpr char kListDirBeforeSql[] =
-    "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
-    "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
-    "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
-    "WHERE e.ns = ?1 AND e.parent = ?2 AND e.name < ?3 ORDER BY e.name";
+    TOLVO_DIR_ROWS_SQL "WHERE e.ns = ?1 AND e.parent = ?2 AND e.name < ?3 ORDER BY e.name";
 constexpr char kListDirFromSql[] =
-    "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
-    "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
-    "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
-    "WHERE e.ns = ?1 AND e.parent = ?2 AND e.name >= ?3 ORDER BY e.name";
+    TOLVO_DIR_ROWS_SQL "WHERE e.ns = ?1 AND e.parent = ?2 AND e.name >= ?3 ORDER BY e.name";
+constexpr char kDirEntrySql[] = TOLVO_DIR_ROWS_SQL "WHERE e.ns = ?1 AND e.parent = ?2 AND e.name = ?3";
+#undef TOLVO_DIR_ROWS_SQL
 constexpr char kDirNameAtSql[] =
     "SELECT name FROM entries WHERE ns = ?1 AND parent = ?2 ORDER BY name LIMIT 1 OFFSET ?3";
-constexpr char kNamespaceHeadSql[] = "SELECT head FROM namespaces WHERE id = ?1";
-constexpr char kDirEntrySql[] =
-    "SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e "
-    "JOIN objects o ON o.ns = e.ns AND o.id = e.object "
-    "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
-    "WHERE e.ns = ?1 AND e.parent = ?2 AND e.name = ?3";
 constexpr char kObjectSql[] =
     "SELECT o.kind, o.head, r.body FROM objects o "
     "JOIN revisions r ON r.ns = o.ns AND r.id = o.head "
@@ -156,22 +147,9 @@ Result<DirCursor> DirCursor::open_part(Connection& conn, int64_t ns, const proto
 Result<FolderPlace> folder_place(Connection& conn, std::string_view folder) {
   auto ns = namespace_id(conn, folder);
   if (!ns) return fail(std::move(ns.error()));
-  auto place = namespace_place(conn, *ns);
-  if (!place) return fail(std::move(place.error()));
-  if (!*place) return fail(fmt::format("no namespace {}", folder));
-  return **place;
-}
-
-Result<std::optional<FolderPlace>> namespace_place(Connection& conn, int64_t ns) {
-  auto stmt = conn.cached(kNamespaceHeadSql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = stmt->bind_int(1, ns); !st) return fail(std::move(st.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<FolderPlace>();
-  auto head = stmt->uint64(0);
-  if (!head) return fail(std::move(head.error()));
-  return std::optional<FolderPlace>(FolderPlace{.ns = ns, .head = *head});
+  auto at = head(conn, folder);
+  if (!at) return fail(std::move(at.error()));
+  return FolderPlace{.ns = *ns, .head = *at};
 }
 
 Result<std::optional<std::string>> dir_name_at(Connection& conn, int64_t ns, const protocol::Id& parent,

@@ -82,18 +82,16 @@ class DirRows {
 };
 
 // Where a folder stands: its namespace (namespace_id) and the seq of its
-// last commit. Every commit that changes a folder's entries, objects or
-// revisions moves its head in the same transaction, so two read
-// transactions that find a folder at the same place read the same rows of
-// it, whatever else they see.
+// last commit (journal.h's head). Every commit that changes a folder's
+// entries, objects or revisions moves its head in the same transaction, so
+// two read transactions that find a folder's name at the same place read
+// the same rows of it, whatever else they see.
 struct FolderPlace {
   int64_t ns = 0;
   uint64_t head = 0;
   bool operator==(const FolderPlace&) const = default;
 };
 Result<FolderPlace> folder_place(Connection& conn, std::string_view folder);
-// The same of the namespace ns; none when it has no row.
-Result<std::optional<FolderPlace>> namespace_place(Connection& conn, int64_t ns);
 
 // The name of a directory's entry at rank (from 0, by name bytes), read
 // through the entries' key alone; none past the last.

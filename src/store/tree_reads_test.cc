@@ -235,8 +235,7 @@ TEST_F(TreeReadsTest, PartsOfAListingAndTheFolderPlace) {
   ASSERT_TRUE(place) << place.error().fmt();
   EXPECT_EQ(place->ns, ns_);
   exec(fmt::format("UPDATE namespaces SET head = 7 WHERE id = {}", ns_));
-  EXPECT_EQ(*namespace_place(conn(), ns_), (FolderPlace{.ns = ns_, .head = 7}));
-  EXPECT_EQ(*namespace_place(conn(), ns_ + 100), std::nullopt);
+  EXPECT_EQ(*folder_place(conn(), "docs"), (FolderPlace{.ns = ns_, .head = 7}));
   EXPECT_EQ(folder_place(conn(), "nope").error().fmt(), "no namespace nope");
 }
 

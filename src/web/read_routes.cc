@@ -224,8 +224,8 @@ class DirListing final : public SlicedRead {
     if (!*side.reader) return false;
     store::ReadConnection& reader = side.reader->connection();
     if (!reader.begin_read()) return false;
-    auto place = store::namespace_place(reader.connection(), place_.ns);
-    if (!place || !*place || **place != place_) return false;
+    auto place = store::folder_place(reader.connection(), view_.folder);
+    if (!place || *place != place_) return false;
     auto cursor = store::DirCursor::open_part(reader.connection(), place_.ns, object_, true, *split_);
     if (!cursor) return false;
     side.cursor.emplace(std::move(*cursor));
