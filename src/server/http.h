@@ -20,6 +20,7 @@
 #include "server/body_room.h"
 #include "server/extensions.h"
 #include "util/error.h"
+#include "util/socket_address.h"
 
 namespace tolvo::server {
 
@@ -90,6 +91,9 @@ class Request {
   uint64_t body_limit = kDefaultBodyLimit;
   // Filled by the layers of the pipeline as the request passes them.
   Extensions ext;
+  // The client's address as the connection saw it (a reverse proxy's,
+  // behind one); none for a request made by a test.
+  std::optional<SocketAddress> peer;
   // Where a large body is decoded (read_json_record, pipeline.h), set by
   // the pipeline's first layer; none: where it is read. Outlives the request.
   BlockingPool* decode_pool = nullptr;

@@ -125,8 +125,13 @@ using HeadParser = http::request_parser<http::buffer_body>;
 // One open connection. Its coroutines and every close run on its context's
 // one thread.
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : stream(std::move(s)), timer(stream.get_executor()) {}
+  explicit Conn(tcp::socket s) : stream(std::move(s)), timer(stream.get_executor()) {
+    error_code ec;
+    auto remote = stream.remote_endpoint(ec);
+    if (!ec) peer = from_endpoint(remote);
+  }
   tcp::socket stream;
+  std::optional<SocketAddress> peer;
   // The watchdog closes the socket once the deadline passes, which ends
   // whatever operation the session waits on.
   asio::steady_timer timer;
@@ -873,6 +878,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const bool keep_asked = fields.keep_alive();
     const bool expect_continue = version == 11 && expects_continue(fields);
     Request req = to_request(fields);
+    req.peer = c.peer;
     ++c.request;
     c.handling = true;
     EngineBody body(conn, buffer, std::move(head.parser), options, expect_continue);
