@@ -3,7 +3,10 @@
 # with BASE_BIN, an earlier server binary in the same run (each on a data
 # directory seeded alike):
 #  - 10,000 random 64 KiB ranges of a 1 GiB file of 1 MiB chunks over 4
-#    keep-alive connections, beside nginx serving the same bytes;
+#    keep-alive connections, beside nginx serving the same bytes: a first
+#    pass, in which the server reads and hashes each chunk a range covers
+#    in part the first time it is touched, and the same ranges again, which
+#    find their chunks known intact and read their part alone;
 #  - 512 downloads of that file through a public link whose clients stop
 #    reading (STALLED), and meanwhile a commit (a web mkdir), `/v1/me` and a
 #    4 KiB range, each timed 5 times (the slowest is printed); the server's
@@ -79,10 +82,12 @@ run() {
   curl -sf -o /dev/null -H "$auth" "http://127.0.0.1:$port$content"
 
   if want ranges; then
-    local ours theirs
-    ours=$("$build/bench/range_client" "$port" "$content" "$size" 65536 "$ranges" 4 "$token")
+    local first again theirs
+    first=$("$build/bench/range_client" "$port" "$content" "$size" 65536 "$ranges" 4 "$token")
     theirs=$("$build/bench/range_client" "$nginx_port" /big.bin "$size" 65536 "$ranges" 4)
-    echo "$name: $ranges random 64 KiB ranges, 4 connections: $ours/s, nginx $theirs/s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
+    again=$("$build/bench/range_client" "$port" "$content" "$size" 65536 "$ranges" 4 "$token")
+    ratio() { awk -v a="$1" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }'; }
+    echo "$name: $ranges random 64 KiB ranges, 4 connections: first pass $first/s (ratio $(ratio "$first")), again $again/s (ratio $(ratio "$again")), nginx $theirs/s"
   fi
   want stalled && stalled_phase "$name" "$token"
   want onebyte && onebyte_phase "$name" "$token"

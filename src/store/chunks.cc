@@ -8,6 +8,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -81,6 +83,97 @@ void remove_temps(const std::vector<ChunkWrite>& writes, size_t from) {
   for (size_t i = from; i < writes.size(); ++i) {
     // A temporary file that was never created is simply not there.
     (void)remove_file(writes[i].tmp);
+  }
+}
+
+// Reads up to n bytes at offset, all of them unless the file ends first:
+// their count, or -1 with errno. With nowait only from the page cache,
+// failing with EAGAIN where a byte is not there.
+ssize_t read_full(int fd, char* out, size_t n, uint64_t offset, bool nowait) {
+  size_t used = 0;
+  while (used < n) {
+    ssize_t got;
+    if (nowait) {
+      struct iovec iov{out + used, n - used};
+      got = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset + used), RWF_NOWAIT);
+    } else {
+      got = ::pread(fd, out + used, n - used, static_cast<off_t>(offset + used));
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    used += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(used);
+}
+
+// What checked_part found.
+struct PartRead {
+  enum class Kind { kRead, kDamaged, kUnchecked, kFailed };
+  Kind kind = Kind::kFailed;
+  // For kRead: the file's length (as far as it could be read), out holding
+  // the part when it is the length asked for. For kFailed: errno.
+  uint64_t length = 0;
+};
+
+// The part [offset, offset + out.size()) of the open chunk file fd (whose
+// fstat is st), once the file is known to hash to hash: remembered in
+// checked for this very file, or read whole in pieces and hashed (when it
+// is at most max_check bytes, else kUnchecked), the part copied on the
+// way, and then remembered.
+PartRead checked_part(CheckedChunks& checked, int fd, const struct stat& st, const Hash& hash, uint64_t length,
+                      uint64_t offset, std::span<char> out, bool nowait, uint64_t max_check) {
+  using Kind = PartRead::Kind;
+  if (offset + out.size() > length) fatal("a part read past its chunk's end");
+  const auto file_length = static_cast<uint64_t>(st.st_size);
+  if (file_length != length) return PartRead{Kind::kRead, file_length};
+  const FileStamp stamp = FileStamp::of(st);
+  if (checked.holds(hash, stamp)) {
+    const ssize_t got = read_full(fd, out.data(), out.size(), offset, nowait);
+    if (got < 0) return PartRead{Kind::kFailed, static_cast<uint64_t>(errno)};
+    // Shorter than it was a moment ago: report the length found.
+    return PartRead{Kind::kRead, static_cast<size_t>(got) < out.size() ? offset + static_cast<uint64_t>(got) : length};
+  }
+  if (length > max_check) return PartRead{Kind::kUnchecked, 0};
+  // Pieces of this size hash at full speed and fit any thread's stack.
+  constexpr size_t kPiece = 65'536;
+  char piece[kPiece];
+  protocol::Blake3Hasher hasher;
+  const uint64_t part_end = offset + out.size();
+  uint64_t pos = 0;
+  while (pos < length) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, length - pos));
+    // A piece wholly inside the part is read where it goes.
+    const bool inside = pos >= offset && pos + n <= part_end;
+    char* into = inside ? out.data() + (pos - offset) : piece;
+    const ssize_t got = read_full(fd, into, n, pos, nowait);
+    if (got < 0) return PartRead{Kind::kFailed, static_cast<uint64_t>(errno)};
+    const auto used = static_cast<size_t>(got);
+    hasher.update(std::string_view(into, used));
+    if (!inside) {
+      const uint64_t lo = std::max(offset, pos);
+      const uint64_t hi = std::min(part_end, pos + used);
+      if (lo < hi) std::memcpy(out.data() + (lo - offset), piece + (lo - pos), static_cast<size_t>(hi - lo));
+    }
+    if (used < n) return PartRead{Kind::kRead, pos + used};
+    pos += n;
+  }
+  if (hasher.finalize() != hash) return PartRead{Kind::kDamaged, length};
+  checked.add(hash, stamp);
+  return PartRead{Kind::kRead, length};
+}
+
+// Opens path only when it resolves from the kernel's caches: the
+// descriptor, or -1 with errno (ENOENT for a file known to be missing).
+int open_cached(const std::string& path) {
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  for (;;) {
+    const int raw = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (raw >= 0 || errno != EINTR) return raw;
   }
 }
 
@@ -216,18 +309,54 @@ Result<std::optional<uint64_t>> ChunkStore::read_into(const Hash& hash, std::spa
   return std::optional<uint64_t>(length);
 }
 
+Result<std::optional<uint64_t>> ChunkStore::read_checked_at(const Hash& hash, uint64_t length, uint64_t offset,
+                                                            std::span<char> out) const {
+  auto fd = open_file(chunk_path(hash), O_RDONLY);
+  if (!fd) {
+    if (fd.error().kind() == Error::Kind::kOs && fd.error().code() == ENOENT) return std::optional<uint64_t>();
+    return fail(std::move(fd.error()));
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
+  const PartRead got = checked_part(checked_, fd->get(), st, hash, length, offset, out, false, UINT64_MAX);
+  switch (got.kind) {
+    case PartRead::Kind::kRead:
+      return std::optional<uint64_t>(got.length);
+    case PartRead::Kind::kDamaged:
+      return fail(damaged(hash));
+    case PartRead::Kind::kFailed:
+      return fail(Error::os(static_cast<int>(got.length)));
+    case PartRead::Kind::kUnchecked:
+      break;
+  }
+  fatal("a chunk of any length is checked");
+}
+
+ChunkStore::CachedRead ChunkStore::read_cached_checked_at(const Hash& hash, uint64_t length, uint64_t offset,
+                                                         std::span<char> out, uint64_t max_check) const {
+  using Kind = CachedRead::Kind;
+  const int raw = open_cached(chunk_path(hash));
+  if (raw < 0) return CachedRead{errno == ENOENT ? Kind::kMissing : Kind::kNotCached, 0};
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return CachedRead{Kind::kNotCached, 0};
+  const PartRead got = checked_part(checked_, fd.get(), st, hash, length, offset, out, true, max_check);
+  switch (got.kind) {
+    case PartRead::Kind::kRead:
+      return CachedRead{Kind::kRead, got.length};
+    case PartRead::Kind::kDamaged:
+      return CachedRead{Kind::kDamaged, got.length};
+    case PartRead::Kind::kUnchecked:
+    case PartRead::Kind::kFailed:
+      break;
+  }
+  return CachedRead{Kind::kNotCached, 0};
+}
+
 ChunkStore::CachedRead ChunkStore::read_cached_at(const Hash& hash, uint64_t offset, std::span<char> out) const {
   using Kind = CachedRead::Kind;
   const CachedRead not_cached{Kind::kNotCached, 0};
-  const std::string path = chunk_path(hash);
-  struct open_how how = {};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_CACHED;
-  int raw = -1;
-  for (;;) {
-    raw = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-    if (raw >= 0 || errno != EINTR) break;
-  }
+  const int raw = open_cached(chunk_path(hash));
   if (raw < 0) return errno == ENOENT ? CachedRead{Kind::kMissing, 0} : not_cached;
   UniqueFd fd(raw);
   struct stat st;

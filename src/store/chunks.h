@@ -10,10 +10,11 @@
 // there. A damaged file is replaced only when a later batch brings the same
 // chunk.
 //
-// A ChunkStore holds nothing but its directory's path and takes no lock;
-// any number of threads may use one at once, several store() calls on the
-// same folder included (temporary names never collide, and two renames of
-// the same chunk put the same bytes in place).
+// A ChunkStore holds its directory's path and the memory of the chunk files
+// it has read whole and found intact (CheckedChunks, whose mutex is the only
+// lock it takes); any number of threads may use one at once, several
+// store() calls on the same folder included (temporary names never collide,
+// and two renames of the same chunk put the same bytes in place).
 //
 // Errors described as "plain" are the operating system's error alone.
 #ifndef TOLVO_STORE_CHUNKS_H_
@@ -28,6 +29,7 @@
 
 #include "protocol/chunk_pack.h"
 #include "protocol/id.h"
+#include "store/checked_chunks.h"
 #include "util/error.h"
 
 namespace tolvo::store {
@@ -83,9 +85,20 @@ class ChunkStore {
   // unspecified.
   Result<std::optional<uint64_t>> read_into(const protocol::Hash& hash, std::span<char> out) const;
 
+  // Reads out.size() bytes from offset of the chunk named hash, of `length`
+  // bytes (its manifest's), only once the whole file is known to hash to
+  // hash: checked now (read whole, a piece at a time, and then remembered)
+  // or remembered from a check of this very file (checked()). Returns the
+  // file's length; none when there is no such file; a file of another
+  // length is neither read nor checked (out unspecified: the caller reports
+  // the length); plain read errors; the "damaged on disk" error above. A
+  // part past `length` is a broken invariant (fatal).
+  Result<std::optional<uint64_t>> read_checked_at(const protocol::Hash& hash, uint64_t length, uint64_t offset,
+                                                  std::span<char> out) const;
+
   // What read_cached_at found.
   struct CachedRead {
-    enum class Kind { kRead, kMissing, kNotCached };
+    enum class Kind { kRead, kMissing, kNotCached, kDamaged };
     Kind kind = Kind::kNotCached;
     // The file's length, for kRead.
     uint64_t length = 0;
@@ -101,6 +114,17 @@ class ChunkStore {
   // included): the caller reads where waiting is fine, and that read
   // reports any error.
   CachedRead read_cached_at(const protocol::Hash& hash, uint64_t offset, std::span<char> out) const;
+
+  // read_checked_at for a thread that must never wait, reading as
+  // read_cached_at does: a chunk not remembered is checked only when it is
+  // at most max_check bytes (else kNotCached, nothing read); kDamaged when
+  // it does not hash to hash; kRead with the file's length, out holding the
+  // bytes when that length is `length`.
+  CachedRead read_cached_checked_at(const protocol::Hash& hash, uint64_t length, uint64_t offset,
+                                    std::span<char> out, uint64_t max_check) const;
+
+  // The chunk files found intact so far.
+  CheckedChunks& checked() const { return checked_; }
 
   // The chunk file's length (links followed), bytes unchecked; none when
   // there is no such file.
@@ -128,6 +152,7 @@ class ChunkStore {
   Status write_checked(std::span<const Chunk> batch) const;
 
   std::string dir_;
+  mutable CheckedChunks checked_;
 };
 
 // Prepares a folder's store directory before its first use in this

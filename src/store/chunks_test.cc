@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -144,6 +145,107 @@ TEST_F(ChunkStoreTest, ReadsAPartFromTheKernelsCaches) {
   }
   // A name never looked up may not be known as missing without the disk.
   EXPECT_NE(store_.read_cached_at(blake3(std::string_view("not stored")), 0, probe).kind, Kind::kRead);
+}
+
+// A part is given only once the whole chunk was found to hash to its name:
+// the first read of any part reads the file whole (any piece of it, across
+// the read's own pieces), later ones their part alone. A file of another
+// length is neither read nor checked; a missing one is none.
+TEST_F(ChunkStoreTest, APartIsReadOnceItsWholeChunkIsChecked) {
+  const std::vector<std::string> stored = contents(1, 200'000);
+  const std::string& bytes = stored[0];
+  ASSERT_TRUE(store_.store(batch_of(stored)));
+  const Hash h = blake3(bytes);
+  const uint64_t length = bytes.size();
+  struct Case {
+    uint64_t offset;
+    size_t size;
+  } cases[] = {{0, 10}, {65'530, 20}, {70'000, 65'536}, {0, bytes.size()}, {bytes.size() - 3, 3}, {5, 0}};
+  for (const Case& c : cases) {
+    std::string out(c.size, '#');
+    EXPECT_EQ(store_.read_checked_at(h, length, c.offset, out).value(), length) << c.offset;
+    EXPECT_TRUE(out == bytes.substr(c.offset, c.size)) << c.offset << "+" << c.size;
+    EXPECT_EQ(store_.checked().added(), 1u) << c.offset;
+  }
+  // A fresh store checks again: the memory is the store's own.
+  ChunkStore other(dir());
+  std::string out(10, '#');
+  EXPECT_EQ(other.read_checked_at(h, length, 100, out).value(), length);
+  EXPECT_EQ(other.checked().added(), 1u);
+
+  EXPECT_EQ(store_.read_checked_at(h, length - 1, 0, out).value(), length);
+  EXPECT_EQ(store_.read_checked_at(blake3(std::string_view("not stored")), 10, 0, out).value(), std::nullopt);
+  EXPECT_EQ(store_.checked().added(), 1u);
+}
+
+// A chunk file replaced since it was checked is checked again: renamed over
+// with other bytes of the same length (how the store replaces one), or
+// changed in place; brought back whole by a store, it reads again.
+TEST_F(ChunkStoreTest, AChunkReplacedAfterItsCheckIsCheckedAgain) {
+  const std::vector<std::string> stored = contents(1, 100'000);
+  const std::string& bytes = stored[0];
+  ASSERT_TRUE(store_.store(batch_of(stored)));
+  const Hash h = blake3(bytes);
+  const std::string path = store_.chunk_path(h);
+  const std::string damaged = "chunk " + h.fmt() + " is damaged on disk: its content does not match its hash";
+  std::string changed = bytes;
+  changed[99'000] ^= 1;
+  std::string out(10, '#');
+
+  ASSERT_TRUE(store_.read_checked_at(h, bytes.size(), 0, out));
+  write_raw(path + ".new", changed);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  auto r = store_.read_checked_at(h, bytes.size(), 0, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), damaged);
+
+  ASSERT_TRUE(store_.store(batch_of(stored)));
+  ASSERT_TRUE(store_.read_checked_at(h, bytes.size(), 0, out));
+  EXPECT_TRUE(out == bytes.substr(0, 10));
+  // In place: the file keeps its inode, its times move on.
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(99'000);
+    f << changed[99'000];
+  }
+  const timespec later[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  r = store_.read_checked_at(h, bytes.size(), 0, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), damaged);
+}
+
+// The same for a thread that must never wait: a chunk not yet known intact
+// is checked there only up to the size it is given, else left to a read
+// that may wait; once known intact its part is read alone.
+TEST_F(ChunkStoreTest, ACachedPartReadChecksOnlySmallChunks) {
+  using Kind = ChunkStore::CachedRead::Kind;
+  const std::vector<std::string> stored = contents(2, 100'000);
+  ASSERT_TRUE(store_.store(batch_of(stored)));
+  const Hash big = blake3(stored[0]), small = blake3(stored[1]);
+  const uint64_t length = stored[0].size();
+  std::string out(10, '#');
+  if (store_.read_cached_at(big, 0, out).kind == Kind::kNotCached) GTEST_SKIP() << "this kernel cannot open or read from its caches alone";
+
+  EXPECT_EQ(store_.read_cached_checked_at(big, length, 5, out, length - 1).kind, Kind::kNotCached);
+  EXPECT_EQ(store_.checked().added(), 0u);
+  const ChunkStore::CachedRead got = store_.read_cached_checked_at(small, length, 5, out, length);
+  EXPECT_EQ(got.kind, Kind::kRead);
+  EXPECT_EQ(got.length, length);
+  EXPECT_TRUE(out == stored[1].substr(5, 10));
+
+  ASSERT_TRUE(store_.read_checked_at(big, length, 0, out));
+  const ChunkStore::CachedRead known = store_.read_cached_checked_at(big, length, 7, out, 0);
+  EXPECT_EQ(known.kind, Kind::kRead);
+  EXPECT_TRUE(out == stored[0].substr(7, 10));
+  EXPECT_EQ(store_.checked().added(), 2u);
+
+  std::string changed = stored[1];
+  changed[0] ^= 1;
+  write_raw(store_.chunk_path(small) + ".new", changed);
+  ASSERT_EQ(::rename((store_.chunk_path(small) + ".new").c_str(), store_.chunk_path(small).c_str()), 0);
+  EXPECT_EQ(store_.read_cached_checked_at(small, length, 5, out, length).kind, Kind::kDamaged);
+  EXPECT_EQ(store_.read_cached_checked_at(small, length + 1, 5, out, length).length, length);
 }
 
 // Chunks from a parsed pack go in unhashed, with the same outcome as a

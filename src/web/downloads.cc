@@ -193,9 +193,10 @@ class MadeBody final : public server::BodyStream {
 // in it waits: the revision looked up on the thread's own reader (a few
 // indexed point reads, as a token lookup), the chunk store and the
 // manifest already in memory, and a body of at most one block read from
-// the page cache (a chunk read whole is hashed: at most a block's worth)
-// when that is a few chunk reads of a manifest of bounded size
-// (read_few_chunks). A larger body, or one of more chunks, goes to its
+// the page cache (a chunk read whole is hashed: at most a block's worth; a
+// chunk read in part is checked whole unless known intact, when it is at
+// most kLoopCheckBytes) when that is a few chunk reads of a manifest of
+// bounded size (read_few_chunks). A larger body, or one of more chunks, goes to its
 // stream's jobs from here. None when the store or the manifest is not in
 // memory yet: the pool makes the reply.
 Task<std::optional<Response>> content_on_loop(std::shared_ptr<AppState> state, const View& view, const Id& object,

@@ -17,6 +17,7 @@
 #include "protocol/chunk_pack.h"
 #include "protocol/manifest.h"
 #include "server/body_room.h"
+#include "server/body_stream.h"
 #include "server/reply_room.h"
 #include "server/test_client.h"
 #include "web/file_bytes.h"
@@ -239,7 +240,7 @@ TEST_F(DownloadsTest, ABodyReadFromMemoryIsCheckedAsAnyRead) {
   } cases[] = {
       {Harm::kDamage, "GET", "", 500, "chunk {} is damaged on disk: its content does not match its hash"},
       {Harm::kDamage, "GET", "bytes=4-7", 500, "chunk {} is damaged on disk: its content does not match its hash"},
-      {Harm::kDamage, "GET", "bytes=5-6", 206, "x6"},
+      {Harm::kDamage, "GET", "bytes=5-6", 500, "chunk {} is damaged on disk: its content does not match its hash"},
       {Harm::kDamage, "GET", "bytes=8-9", 206, "89"},
       {Harm::kLengthen, "GET", "", 500, "chunk {} is not the length its manifest says"},
       {Harm::kLengthen, "GET", "bytes=5-6", 500, "chunk {} is not the length its manifest says"},
@@ -433,6 +434,86 @@ TEST_F(DownloadsTest, AFailureAfterTheHeadersEndsTheBodyShort) {
                                          blake3(std::string_view("three")).fmt());
   EXPECT_EQ(err, "error: a download ended short: " + chunk1 + "\n" +
                      "error: a download ended short: " + chunk2 + "\n");
+}
+
+// A range checks every chunk it touches whole before any of its bytes go
+// out, also one it covers only in part: damage found before the reply's
+// first byte is a failure reply, as for a whole read; found once the head
+// is out, it ends the body short, the bytes sent before it all sound. A
+// chunk checked once is not checked again while its file stays the same,
+// but one replaced on disk since is.
+TEST_F(DownloadsTest, ARangeTouchingADamagedChunkNeverSendsItsBytesAsSuccess) {
+  constexpr uint64_t kChunk = 100'000;
+  using Range = std::pair<uint64_t, uint64_t>;  // first and last byte
+  // The long range's head goes out with its first block, before the walk
+  // reaches the damaged fifth chunk.
+  const Range long_range{150'000, 449'999};
+  const Range inside{420'000, 430'000};
+  static_assert(450'000 - 150'000 > server::kStreamBlock && 400'000 - 150'000 > server::kStreamBlock);
+  struct Case {
+    std::string what;
+    std::vector<Range> before;  // read before the damage, whole and sound
+    Range asked;
+  } cases[] = {
+      {"cold, a long range", {}, long_range},
+      {"cold, inside the chunk", {}, inside},
+      {"after a neighbour's range, a long range", {{350'000, 399'999}, {300'000, 300'010}}, long_range},
+      {"after a neighbour's range, inside the chunk", {{390'000, 399'999}}, {400'000, 400'099}},
+      {"after the chunk's own range, a long range", {inside}, long_range},
+      {"after the chunk's own range, inside it", {inside, {400'000, 400'099}}, inside},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string bytes(5 * kChunk, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + n * 7) % 251);
+    const Id f = file(Id::zero(), fmt::format("ranged{}.bin", n++), bytes, kChunk);
+    auto range_header = [](Range r) { return fmt::format("Range: bytes={}-{}", r.first, r.second); };
+    for (const Range& r : c.before) {
+      auto got = fetch(content(f), {range_header(r)});
+      ASSERT_TRUE(got) << c.what;
+      ASSERT_EQ(got->status, 206) << c.what;
+      ASSERT_EQ(got->body, bytes.substr(r.first, r.second - r.first + 1)) << c.what;
+    }
+    // Replaced the way the store replaces a chunk file: a new file renamed
+    // over it, of the same length, one byte changed far from the ranges.
+    const std::string path = chunk_path_of(f, 4 * kChunk);
+    std::string damaged = bytes.substr(4 * kChunk);
+    damaged[kChunk - 1] ^= 1;
+    {
+      std::ofstream out(path + ".new", std::ios::binary);
+      out << damaged;
+    }
+    std::filesystem::rename(path + ".new", path);
+    const std::string error = fmt::format("chunk {} is damaged on disk: its content does not match its hash",
+                                          blake3(std::string_view(bytes).substr(4 * kChunk)).fmt());
+
+    ::testing::internal::CaptureStderr();
+    std::string raw;
+    {
+      TestClient client(port_);
+      ASSERT_TRUE(client.send("GET " + content(f) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " +
+                              tree_.ann + "\r\n" + range_header(c.asked) + "\r\n\r\n"));
+      raw = client.read_to_end();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.what;
+    const std::string head = raw.substr(0, head_end);
+    const std::string body = raw.substr(head_end + 4);
+    const uint64_t length = c.asked.second - c.asked.first + 1;
+    if (c.asked == long_range) {
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 206 ")) << c.what << ": " << head;
+      EXPECT_NE(head.find(fmt::format("Content-Length: {}", length)), std::string::npos) << c.what << ": " << head;
+      // Closed before its length, with no byte of the damaged chunk.
+      EXPECT_LE(body.size(), 4 * kChunk - c.asked.first) << c.what;
+      EXPECT_TRUE(body == bytes.substr(c.asked.first, body.size())) << c.what;
+      EXPECT_EQ(err, "error: a download ended short: " + error + "\n") << c.what;
+    } else {
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 500 ")) << c.what << ": " << head;
+      EXPECT_EQ(body, error) << c.what;
+      EXPECT_EQ(err, "error: " + error + "\n") << c.what;
+    }
+  }
 }
 
 TEST_F(DownloadsTest, AClientThatLeavesIsNoError) {

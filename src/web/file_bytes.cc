@@ -82,6 +82,25 @@ Result<std::optional<uint64_t>> StoreChunks::read_at(const Hash& hash, uint64_t 
   return std::optional<uint64_t>(length);
 }
 
+Result<std::optional<uint64_t>> StoreChunks::read_checked_at(const ChunkRef& chunk, uint64_t offset,
+                                                             std::span<char> out) const {
+  if (!cached_only_) return chunks_->read_checked_at(chunk.hash, chunk.len, offset, out);
+  const store::ChunkStore::CachedRead got =
+      chunks_->read_cached_checked_at(chunk.hash, chunk.len, offset, out, kLoopCheckBytes);
+  using Kind = store::ChunkStore::CachedRead::Kind;
+  switch (got.kind) {
+    case Kind::kRead:
+      return std::optional<uint64_t>(got.length);
+    case Kind::kMissing:
+      return std::optional<uint64_t>();
+    case Kind::kDamaged:
+      return fail(damaged_context(chunk.hash));
+    case Kind::kNotCached:
+      break;
+  }
+  return fail(miss());
+}
+
 Error chunk_missing_context(const ChunkRef& chunk) {
   return Error::msg(fmt::format("chunk {} is not on the server", chunk.hash.fmt()));
 }
@@ -223,7 +242,11 @@ Status FileReader::read(std::string& out, size_t max) {
     // Grown without zeroing what the read overwrites at once. The operation
     // is given the grown capacity: the length meant is returned.
     out.resize_and_overwrite(old + n, [&](char*, size_t) { return old + n; });
-    auto length = chunks_.read_at(chunk.hash, at, std::span<char>(out.data() + old, n));
+    const std::span<char> into(out.data() + old, n);
+    // A chunk not read whole here is checked whole before any of its bytes
+    // are given.
+    auto length = hashing_ || !check_hashes_ ? chunks_.read_at(chunk.hash, at, into)
+                                             : chunks_.read_checked_at(chunk, at, into);
     if (!length) {
       out.resize(old);
       return fail(std::move(length.error()));

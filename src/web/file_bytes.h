@@ -3,11 +3,13 @@
 //
 // A file is its manifest's segments laid at their offsets with zero bytes
 // wherever no segment lies, up to the manifest's size. Reading a range reads
-// only the bytes of the chunks that it overlaps, each once, a block at a
-// time, and never holds more than one block (and one block of zeros). A
-// chunk read whole is checked against its hash as it is read, the failure
-// coming with its last piece; a chunk the range covers only in part cannot
-// be, and is checked by its file's length only.
+// only the chunks that it overlaps, each once, a block at a time, and never
+// holds more than one block (and one block of zeros). A chunk read whole is
+// checked against its hash as it is read, the failure coming with its last
+// piece. A chunk the range covers only in part is checked whole before any
+// of its bytes are given: read whole and hashed, unless this process found
+// that very file intact before (ChunkStore::read_checked_at), so that
+// repeated ranges of a chunk read only their part.
 #ifndef TOLVO_WEB_FILE_BYTES_H_
 #define TOLVO_WEB_FILE_BYTES_H_
 
@@ -57,13 +59,26 @@ class ChunkSource {
   // part asked for, out is unspecified. The bytes are not checked.
   virtual Result<std::optional<uint64_t>> read_at(const protocol::Hash& hash, uint64_t offset,
                                                   std::span<char> out) const = 0;
+  // The same for a part of the chunk, once its whole file is known to hash
+  // to its hash (ChunkStore::read_checked_at): a file of another length
+  // than chunk.len is not read, only its length given; a damaged one fails
+  // with "chunk {hash} is damaged on disk: its content does not match its
+  // hash".
+  virtual Result<std::optional<uint64_t>> read_checked_at(const protocol::ChunkRef& chunk, uint64_t offset,
+                                                          std::span<char> out) const = 0;
 };
+
+// The largest chunk a thread that must never wait reads whole to check it
+// for a part: a block's worth, as much as it hashes of a chunk read whole.
+inline constexpr uint64_t kLoopCheckBytes = 262'144;
 
 // A ChunkSource over a folder's ChunkStore.
 //
 // With cached_only, for a thread that must never wait for the disk (an
 // event loop's): a chunk is read only when its file and bytes are in the
-// kernel's caches (ChunkStore::read_cached_at), and read() reads nothing.
+// kernel's caches (ChunkStore::read_cached_at), a chunk not known intact
+// is checked for a part only when it is at most kLoopCheckBytes, and read()
+// reads nothing.
 // Anything else fails, and missed() tells that failure from the others:
 // the caller reads again where waiting is fine.
 class StoreChunks final : public ChunkSource {
@@ -74,6 +89,8 @@ class StoreChunks final : public ChunkSource {
   Result<std::optional<std::string>> read(const protocol::Hash& hash) const override;
   Result<std::optional<uint64_t>> read_at(const protocol::Hash& hash, uint64_t offset,
                                           std::span<char> out) const override;
+  Result<std::optional<uint64_t>> read_checked_at(const protocol::ChunkRef& chunk, uint64_t offset,
+                                                  std::span<char> out) const override;
   bool missed() const { return missed_; }
 
  private:
@@ -112,7 +129,8 @@ class FileReader {
   size_t chunk_ = 0;
   uint64_t chunk_start_ = 0;
   // The chunk at (segment_, chunk_) is read whole from its first byte, so
-  // its hash is checked as it goes.
+  // its hash is checked as it goes; any other is read checked
+  // (ChunkSource::read_checked_at).
   bool hashing_ = false;
   bool check_hashes_;
   protocol::Blake3Hasher hasher_;

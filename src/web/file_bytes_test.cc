@@ -208,6 +208,12 @@ class CountingChunks final : public ChunkSource {
     ++chunk_reads;
     return inner_.read_at(hash, offset, out);
   }
+  Result<std::optional<uint64_t>> read_checked_at(const ChunkRef& chunk, uint64_t offset,
+                                                  std::span<char> out) const override {
+    bytes_read += out.size();
+    ++chunk_reads;
+    return inner_.read_checked_at(chunk, offset, out);
+  }
   mutable uint64_t bytes_read = 0;
   mutable int chunk_reads = 0;
   mutable int whole_reads = 0;
@@ -216,42 +222,58 @@ class CountingChunks final : public ChunkSource {
   StoreChunks inner_;
 };
 
-TEST_F(FileBytesTest, ARangeReadsOnlyTheBytesItNeeds) {
+// A chunk a range covers in part is read whole and checked the first time
+// only; after that a range reads its part alone. A chunk the range covers
+// whole is hashed as it is read and remembered by nobody.
+TEST_F(FileBytesTest, ARangeReadsOnlyTheBytesItNeedsOnceItsChunksAreChecked) {
   std::string a(1 << 20, 'a'), b(1 << 20, 'b');
   a[777] = 'A';
   const Manifest m{Manifest::kVersion, 2u << 20, {Segment{0, {put(a), put(b)}}}};
   CountingChunks counting(chunks_);
   struct Case {
     uint64_t start, end;
-  } cases[] = {{700, 800}, {(1 << 20) - 10, (1 << 20) + 10}, {5, 5 + 3 * kReadBlock}};
+    uint64_t checks;  // the chunks found intact so far
+  } cases[] = {{700, 800, 1},
+               {(1 << 20) - 10, (1 << 20) + 10, 2},
+               {5, 5 + 3 * kReadBlock, 2},
+               {0, 2u << 20, 2},
+               {700, 800, 2}};
   for (const Case& c : cases) {
     counting.bytes_read = 0;
     Collect out;
     ASSERT_TRUE(write_file_bytes(counting, m, c.start, c.end, out));
     EXPECT_EQ(out.data, (a + b).substr(c.start, c.end - c.start));
     EXPECT_EQ(counting.bytes_read, c.end - c.start) << c.start;
+    EXPECT_EQ(chunks_.checked().added(), c.checks) << c.start;
   }
   EXPECT_EQ(counting.whole_reads, 0);
 }
 
-// A chunk read only in part cannot be checked against its hash: its file's
-// length is checked instead. Read whole, it is checked.
-TEST_F(FileBytesTest, APartReadChecksTheLengthAWholeReadTheHash) {
+// Damage anywhere in a chunk fails every read that touches it, a part far
+// from the damage too; a file of another length is named as such.
+TEST_F(FileBytesTest, APartReadChecksTheWholeChunk) {
   const ChunkRef c = put(std::string(1000, 'x'));
-  const Manifest m{Manifest::kVersion, 1000, {Segment{0, {c}}}};
+  const ChunkRef next = put(std::string(10, 'n'));
+  const Manifest m{Manifest::kVersion, 1010, {Segment{0, {c, next}}}};
   {
     std::fstream f(chunks_.chunk_path(c.hash), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(900);
     f << 'y';
   }
-  Collect part;
-  ASSERT_TRUE(write_file_bytes(chunks_, m, 10, 20, part));
-  Collect whole;
-  auto st = write_file_bytes(chunks_, m, 0, 1000, whole);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().fmt(), fmt::format("chunk {} is damaged on disk: its content does not match its hash", c.hash.fmt()));
+  const std::string damaged =
+      fmt::format("chunk {} is damaged on disk: its content does not match its hash", c.hash.fmt());
+  for (auto [start, end] : std::vector<std::pair<uint64_t, uint64_t>>{{10, 20}, {999, 1005}, {0, 1000}, {0, 1010}}) {
+    Collect out;
+    auto st = write_file_bytes(chunks_, m, start, end, out);
+    ASSERT_FALSE(st) << start;
+    EXPECT_EQ(st.error().fmt(), damaged) << start;
+    EXPECT_EQ(out.data, "") << start;
+  }
+  Collect tail;
+  ASSERT_TRUE(write_file_bytes(chunks_, m, 1001, 1010, tail));
   std::filesystem::resize_file(chunks_.chunk_path(c.hash), 999);
-  st = write_file_bytes(chunks_, m, 10, 20, part);
+  Collect part;
+  auto st = write_file_bytes(chunks_, m, 10, 20, part);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().fmt(), fmt::format("chunk {} is not the length its manifest says", c.hash.fmt()));
 }
