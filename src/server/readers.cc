@@ -51,7 +51,12 @@ store::ReadConnection* Readers::this_thread() {
   std::lock_guard lock(mutex_);
   auto& slot = readers_[std::this_thread::get_id()];
   if (slot == nullptr) {
-    auto conn = store::ReadConnection::open(db_path_, kCacheKib, store::Connection::kReaderMapBytes);
+    // Copying, not mapped: in WAL mode SQLite lets go of a connection's
+    // whole map at its first read after another connection's commit, so a
+    // mapped reader here would unmap (a stop of every thread for the TLBs),
+    // map again and fault its pages in at nearly every request beside
+    // commits, for reads of a few pages.
+    auto conn = store::ReadConnection::open(db_path_, kCacheKib);
     if (!conn) return nullptr;
     slot = std::move(*conn);
   }

@@ -107,7 +107,10 @@ class Readers {
   // reader that touched it, so the reads that may pass a large journal
   // row (changes pages, histories, the deleted-items replay) copy: a crowd
   // of them would otherwise count that row once a reader. An I/O thread's
-  // own reader maps: its point reads touch a few pages of the indexes.
+  // own reader copies too: its point reads touch a few pages of the
+  // indexes, and a mapped connection has its map made anew at its first
+  // read after each commit (SQLite unmaps the file when the log moved), an
+  // unmap, a map and page faults a request beside commits.
   enum class Pages : uint8_t { kCopied, kMapped };
 
   // A pool reader on loan to one read; given back when the lease goes.

@@ -278,11 +278,39 @@ TEST_F(ReadersTest, AnIdleMappedReaderLetsGoOfItsPages) {
   EXPECT_GE(store::testing::mapped_kib("/meta.sqlite"), 4096u);
   const uint64_t walks = memory_trims();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (store::testing::mapped_kib("/meta.sqlite") >= 4096u && std::chrono::steady_clock::now() < until)
+  // The walk counts itself after its hooks ran: wait for both.
+  while ((store::testing::mapped_kib("/meta.sqlite") >= 4096u || memory_trims() < walks + 1) &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LT(store::testing::mapped_kib("/meta.sqlite"), 4096u);
   EXPECT_GE(memory_trims(), walks + 1);
   EXPECT_EQ(readers.idle_count(Readers::Pages::kMapped), 1u);
+}
+
+// An I/O thread's own reader copies what it reads, as the pool's do by
+// default: mapped, SQLite would unmap and map the file again at its first
+// read after every commit, at nearly every request beside commits.
+TEST_F(ReadersTest, AnIoThreadsReaderMapsNothing) {
+  const std::string path = store::database_path(dir_.string());
+  {
+    auto writer = store::Connection::open(path);
+    ASSERT_TRUE(writer) << writer.error().fmt();
+    for (const char* sql : {"CREATE TABLE big (x BLOB)", "INSERT INTO big VALUES (randomblob(8 * 1024 * 1024))",
+                            "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+      auto st = writer->exec(sql);
+      ASSERT_TRUE(st) << sql << ": " << st.error().fmt();
+    }
+  }
+  Readers readers(path);
+  std::thread io([&] {
+    store::ReadConnection* own = readers.this_thread();
+    ASSERT_NE(own, nullptr);
+    auto stmt = own->connection().prepare("SELECT x FROM big");
+    ASSERT_TRUE(stmt) << stmt.error().fmt();
+    ASSERT_TRUE(stmt->first_row());
+    EXPECT_LT(store::testing::mapped_kib("/meta.sqlite"), 4096u);
+  });
+  io.join();
 }
 
 // The management commands work beside a running server on a connection of

@@ -270,6 +270,26 @@ FolderPageReader journal_pages_on_readers(server::AppState& state) {
   };
 }
 
+Result<std::vector<FolderHead>> folder_heads_read(store::Store& store) {
+  auto names = store.folder_names();
+  if (!names) return fail(std::move(names.error()));
+  std::vector<FolderHead> out;
+  out.reserve(names->size());
+  for (std::string& name : *names) {
+    auto head = store.head(name);
+    if (!head) return fail(std::move(head.error()).context(fmt::format("the head of {}", name)));
+    out.push_back(FolderHead{std::move(name), *head});
+  }
+  return out;
+}
+
+FolderHeadsReader folder_heads_on_readers(server::AppState& state) {
+  return [&state] {
+    auto read = [](store::Store& store) { return folder_heads_read(store); };
+    return server::read_job(state, read);
+  };
+}
+
 Result<bool> update_deleted_index_page(DeletedIndex& index, std::string_view folder,
                                        const JournalPageReader& read_page) {
   if (index.failed) return fail(*index.failed + "; it is read again when the server starts");
@@ -290,8 +310,9 @@ Result<bool> update_deleted_index_page(DeletedIndex& index, std::string_view fol
 }
 
 Status update_deleted_index(DeletedIndex& index, std::string_view folder,
-                            const JournalPageReader& read_page) {
+                            const JournalPageReader& read_page, std::optional<uint64_t> until) {
   for (;;) {
+    if (until && index.seq >= *until && !index.failed) return {};
     auto done = update_deleted_index_page(index, folder, read_page);
     if (!done) return fail(std::move(done.error()));
     if (*done) return {};
@@ -304,25 +325,37 @@ Status update_deleted_index(DeletedIndex& index, store::Repo& repo, std::string_
 }
 
 Status refresh_deleted_indexes(DeletedIndexes& indexes, store::Repo& repo, bool make_missing) {
-  return refresh_deleted_indexes(indexes, repo, make_missing, [&](std::string_view folder, uint64_t after) {
-    return journal_page_job(repo, folder, after);
-  });
+  return refresh_deleted_indexes(
+      indexes, make_missing, [&] { return repo.with_store([](store::Store& store) { return folder_heads_read(store); }); },
+      [&](std::string_view folder, uint64_t after) { return journal_page_job(repo, folder, after); });
 }
 
-Status refresh_deleted_indexes(DeletedIndexes& indexes, store::Repo& repo, bool make_missing,
+Status refresh_deleted_indexes(DeletedIndexes& indexes, bool make_missing, const FolderHeadsReader& read_heads,
                                const FolderPageReader& read_page) {
-  auto names = repo.folder_names();
-  if (!names) return fail(std::move(names.error()));
-  if (make_missing) {
-    for (const std::string& name : *names) indexes.index_for(name);
+  auto heads = read_heads();
+  if (!heads) return fail(std::move(heads.error()));
+  std::vector<std::string> names;
+  names.reserve(heads->size());
+  std::unordered_map<std::string_view, uint64_t> head_of;
+  for (const FolderHead& h : *heads) {
+    names.push_back(h.folder);
+    head_of.emplace(h.folder, h.head);
   }
-  indexes.keep_only(*names);
+  if (make_missing) {
+    for (const std::string& name : names) indexes.index_for(name);
+  }
+  indexes.keep_only(names);
   Status last;
   for (auto& [folder, locked] : indexes.entries()) {
+    // A folder named since the heads were read (a rename meanwhile) waits
+    // for the next refresh.
+    auto head = head_of.find(folder);
+    if (head == head_of.end()) continue;
     auto index = locked->lock();
-    if (index->failed) continue;
+    if (index->failed || index->seq >= head->second || index->refreshed_head == head->second) continue;
+    index->refreshed_head = head->second;
     auto page = [&](uint64_t after) { return read_page(folder, after); };
-    if (auto st = update_deleted_index(*index, folder, page); !st) {
+    if (auto st = update_deleted_index(*index, folder, page, head->second); !st) {
       last = fail(std::move(st.error()).context(fmt::format("the index of what is deleted in {}", folder)));
     }
   }

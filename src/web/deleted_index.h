@@ -114,6 +114,11 @@ struct DeletedIndex {
   std::unordered_map<std::string, uint32_t> name_ids;
   // The last commit applied; 0 before any.
   uint64_t seq = 0;
+  // The folder's head when the background refresh last brought this index
+  // up to it, or tried to: a refresh that finds the same head reads none of
+  // the folder's journal, even when that try failed part-way (a listing
+  // replays what is left itself).
+  uint64_t refreshed_head = 0;
   // The bytes of every NameRef, one after another. A name replaced (a
   // folder moved, an object deleted again) stays: the arena grows with the
   // journal, as the tables do.
@@ -215,6 +220,21 @@ using JournalPageReader = std::function<Result<std::vector<store::Change>>(uint6
 // Reads one journal page of a folder's commits after `after`.
 using FolderPageReader = std::function<Result<std::vector<store::Change>>(std::string_view folder, uint64_t after)>;
 
+// A current folder name and its head (the seq of its last commit).
+struct FolderHead {
+  std::string folder;
+  uint64_t head = 0;
+};
+
+// Reads every current folder with its head, in byte order of the names.
+using FolderHeadsReader = std::function<Result<std::vector<FolderHead>>()>;
+
+// Every current folder with its head (Store::folder_names, Store::head):
+// point reads of the folders' rows, none of their journals. Run it inside
+// one read transaction (or under one hold of the store mutex) so that the
+// heads are of one state.
+Result<std::vector<FolderHead>> folder_heads_read(store::Store& store);
+
 // One page of the folder's journal after `after`: Store::changes with
 // kJournalPageRows and kJournalPageBudget; the _job form under one hold of
 // the store mutex.
@@ -227,29 +247,40 @@ Result<std::vector<store::Change>> journal_page_job(store::Repo& repo, std::stri
 // its own on a pool reader (read_job, readers.h). The state must outlive
 // the reader.
 FolderPageReader journal_pages_on_readers(server::AppState& state);
+// folder_heads_read the same way, as one read.
+FolderHeadsReader folder_heads_on_readers(server::AppState& state);
 
-// Replays the journal after index.seq, page by page, until an empty page.
-// The caller holds the index's mutex. A failed index refuses with
+// Replays the journal after index.seq, page by page, until an empty page,
+// or with until once index.seq reaches it (a head read before: the seek for
+// the page after a folder's last commit would compare its key with that
+// commit's row, which SQLite reads whole when it is large). The caller
+// holds the index's mutex. A failed index refuses with
 // "{failed}; it is read again when the server starts". A page that cannot
 // be read is returned as it is; the pages before it stay applied. A commit
 // that does not replay fails the index (see the top of this file) and
 // returns its text "the journal does not replay at seq {}: object {}".
 Status update_deleted_index(DeletedIndex& index, std::string_view folder,
-                            const JournalPageReader& read_page);
+                            const JournalPageReader& read_page,
+                            std::optional<uint64_t> until = std::nullopt);
 // One page of that replay, refused and failing as it does: true when the
 // page was empty (the index is up to date), false when one was applied.
 Result<bool> update_deleted_index_page(DeletedIndex& index, std::string_view folder,
                                        const JournalPageReader& read_page);
 Status update_deleted_index(DeletedIndex& index, store::Repo& repo, std::string_view folder);
 
-// The background refresh: every current folder name (the store's error
-// when they cannot be read); with make_missing an index for each that has
-// none; indexes of vanished names dropped; then every index that is not
-// failed brought up to date. Goes on past a failing folder and returns the
-// last error, under "the index of what is deleted in {folder}". The pages
-// come from read_page; without it, from journal_page_job.
+// The background refresh: every current folder name and head (the store's
+// error when they cannot be read); with make_missing an index for each that
+// has none; indexes of vanished names dropped; then every index that is
+// not failed and whose folder's head moved since its last refresh
+// (refreshed_head) brought up to that head. It runs after every commit, so
+// a commit reads the journal of its own folder only: what other folders
+// hold costs it nothing. Goes on past a failing folder and returns the last
+// error, under "the index of what is deleted in {folder}". The heads come
+// from read_heads and the pages from read_page; without them, both from
+// the writer (folder_heads_read and journal_page_job, each under one hold
+// of the store mutex).
 Status refresh_deleted_indexes(DeletedIndexes& indexes, store::Repo& repo, bool make_missing);
-Status refresh_deleted_indexes(DeletedIndexes& indexes, store::Repo& repo, bool make_missing,
+Status refresh_deleted_indexes(DeletedIndexes& indexes, bool make_missing, const FolderHeadsReader& read_heads,
                                const FolderPageReader& read_page);
 
 }  // namespace tolvo::web

@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "store/data_dir.h"
+#include "store/read_connection.h"
 #include "store/repo.h"
+#include "store/shim_vfs_testing.h"
 #include "web/deleted_index_testing.h"
 
 namespace tolvo::web {
@@ -344,6 +350,87 @@ TEST_F(RefreshTest, MakesFollowsAndDropsIndexes) {
   std::vector<std::string> names;
   for (auto& [name, index] : t.entries()) names.push_back(name);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("pics", "cloud"));
+}
+
+// Counts the bytes read from the files of connections opened while it lives.
+class CountingVfs final : public store::testing::ShimVfs {
+ public:
+  CountingVfs() : ShimVfs("tolvo-counting") {}
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  int refuse_read(int amount) override {
+    bytes_ += static_cast<uint64_t>(amount);
+    return SQLITE_OK;
+  }
+  std::atomic<uint64_t> bytes_{0};
+};
+
+// The refresh runs after every commit: one commit in a small folder must not
+// read a large commit of another folder, on the readers it reads on.
+TEST_F(RefreshTest, AOneOpCommitReadsNothingOfAnotherFoldersJournal) {
+  constexpr size_t kLarge = size_t{4} << 20;
+  commit("pics", {make_dir(id(1), at(kRoot, "a"))});
+  commit("pics", {protocol::Op{protocol::OpNote{id(1), std::string(kLarge, 'n'), {}}}});
+  commit("docs", {make_file(id(2), at(kRoot, "f"), 3)});
+
+  CountingVfs vfs;
+  auto reader = store::ReadConnection::open(store::database_path(dir_.string()), 2048);
+  ASSERT_TRUE(reader) << reader.error().fmt();
+  std::map<std::string, int, std::less<>> pages;
+  auto read_heads = [&] {
+    auto read = [](store::Store& store) { return folder_heads_read(store); };
+    return store::with_read(**reader, read);
+  };
+  auto read_page = [&](std::string_view folder, uint64_t after) {
+    ++pages[std::string(folder)];
+    auto read = [&](store::Store& store) { return journal_page_read(store, folder, after); };
+    return store::with_read(**reader, read);
+  };
+  DeletedIndexes t;
+  ASSERT_TRUE(refresh_deleted_indexes(t, true, read_heads, read_page));
+  EXPECT_EQ(t.index_for("pics")->lock()->seq, 2u);
+  EXPECT_GE(vfs.bytes(), kLarge);  // the first refresh reads every journal
+
+  for (int round = 0; round < 2; ++round) {
+    commit("docs", {make_file(id(3 + round), at(kRoot, "g" + std::to_string(round)), 3)});
+    pages.clear();
+    const uint64_t before = vfs.bytes();
+    ASSERT_TRUE(refresh_deleted_indexes(t, false, read_heads, read_page));
+    EXPECT_EQ(t.index_for("docs")->lock()->seq, 2u + round);
+    EXPECT_THAT(pages, ::testing::ElementsAre(::testing::Pair("docs", 1)));
+    EXPECT_LT(vfs.bytes() - before, uint64_t{256} << 10) << "round " << round;
+  }
+  reader->reset();
+}
+
+// A refresh whose read failed part-way is not tried again on every commit
+// of other folders: only once its own folder's head moves.
+TEST_F(RefreshTest, AFailedReadIsTriedAgainOnceItsFolderMoves) {
+  commit("docs", {make_file(id(1), at(kRoot, "f"), 3)});
+  DeletedIndexes t;
+  std::map<std::string, int, std::less<>> pages;
+  bool failing = true;
+  auto read_heads = [&] { return repo_->with_store([](store::Store& store) { return folder_heads_read(store); }); };
+  auto read_page = [&](std::string_view folder, uint64_t after) -> Result<std::vector<store::Change>> {
+    ++pages[std::string(folder)];
+    if (folder == "docs" && failing) return fail("unreadable");
+    return journal_page_job(*repo_, folder, after);
+  };
+  EXPECT_FALSE(refresh_deleted_indexes(t, true, read_heads, read_page));
+  EXPECT_EQ(pages["docs"], 1);
+  failing = false;
+  commit("pics", {make_dir(id(2), at(kRoot, "a"))});
+  ASSERT_TRUE(refresh_deleted_indexes(t, false, read_heads, read_page));
+  EXPECT_EQ(pages["docs"], 1);
+  EXPECT_EQ(t.index_for("docs")->lock()->seq, 0u);
+  EXPECT_EQ(t.index_for("pics")->lock()->seq, 1u);
+
+  commit("docs", {unlink(id(1), at(kRoot, "f"))});
+  ASSERT_TRUE(refresh_deleted_indexes(t, false, read_heads, read_page));
+  EXPECT_EQ(pages["docs"], 2);
+  EXPECT_EQ(t.index_for("docs")->lock()->seq, 2u);
+  EXPECT_TRUE(t.index_for("docs")->lock()->deleted.contains(id(1)));
 }
 
 TEST_F(RefreshTest, JournalPagesAreBounded) {

@@ -29,7 +29,7 @@ server::Task<void> deleted_index_task(std::shared_ptr<server::AppState> state) {
     // The job's own error apart from one of the pool (a job that never ran
     // or threw).
     auto job = [state, first]() -> Result<std::optional<Error>> {
-      auto st = refresh_deleted_indexes(deleted_indexes(*state), *state->repo, first,
+      auto st = refresh_deleted_indexes(deleted_indexes(*state), first, folder_heads_on_readers(*state),
                                         journal_pages_on_readers(*state));
       if (!st) return std::optional<Error>(std::move(st.error()));
       return std::optional<Error>();
