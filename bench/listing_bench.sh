@@ -2,12 +2,12 @@
 # Folder listings through GET /v1/ns/cloud/dir/{object}, on the disk (never
 # a RAM disk), beside their yardsticks in one run:
 #  - a folder of 100,000 files and one of 100,000 folders, each listed
-#    ROUNDS times once the server is idle after its start (best and median),
-#    beside bare SQLite running the listing's join on the same database
-#    with the memory map on, both through the library (listing_seed bare,
-#    reading every column of every row) and through the sqlite3 shell
-#    (its rows written to /dev/null), best of ROUNDS each; the ratios are
-#    the yardstick's best over the listing's best;
+#    ROUNDS times once the server is idle after its start, each listing
+#    right beside bare SQLite running the listing's join on the same
+#    database with the memory map on, both through the library
+#    (listing_seed bare, reading every column of every row) and through
+#    the sqlite3 shell (its rows written to /dev/null); the speed is the
+#    yardstick's time over the listing's, round by round, best and median;
 #  - 64 listings of a folder of 400,000 files at once, each client giving
 #    up after 3 s: the server's CPU time (from /proc) in each second after
 #    they gave up, until it is idle (under 5% of a core) or 20 s passed,
@@ -52,20 +52,18 @@ pin=(${PIN_CPUS:+taskset -c "$PIN_CPUS"})
 best_of() { sort -g | head -1; }
 median_of() { sort -g | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'; }
 
-# shell_best OBJECT: the best of ROUNDS runs of the listing's join by the
-# sqlite3 shell with the memory map on, its rows written to /dev/null.
-shell_best() {
+# shell_time OBJECT: one run of the listing's join by the sqlite3 shell
+# with the memory map on, its rows written to /dev/null, in seconds.
+shell_time() {
   local sql="SELECT e.name, e.object, o.kind, o.head, r.body FROM entries e
     JOIN objects o ON o.ns = e.ns AND o.id = e.object
     JOIN revisions r ON r.ns = o.ns AND r.id = o.head
     WHERE e.ns = (SELECT id FROM namespaces WHERE name = 'cloud') AND e.parent = x'$1' ORDER BY e.name;"
-  local r start end
-  for r in $(seq "$rounds"); do
-    start=$(date +%s%N)
-    "${pin[@]}" sqlite3 -readonly -cmd 'PRAGMA mmap_size=1073741824;' "$work/data/meta.sqlite" "$sql" >/dev/null
-    end=$(date +%s%N)
-    awk -v d=$((end - start)) 'BEGIN { printf "%.3f\n", d / 1e9 }'
-  done | best_of
+  local start end
+  start=$(date +%s%N)
+  "${pin[@]}" sqlite3 -readonly -cmd 'PRAGMA mmap_size=1073741824;' "$work/data/meta.sqlite" "$sql" >/dev/null
+  end=$(date +%s%N)
+  awk -v d=$((end - start)) 'BEGIN { printf "%.3f\n", d / 1e9 }'
 }
 
 # measure NAME BIN: both figures for one server binary, on a fresh copy of
@@ -82,30 +80,32 @@ measure() {
   # deleted up to date from the journal, half a million creates here.
   cpu_until_idle 30
 
-  # Files and folders by turns, so that both see the same neighbours.
-  local t bytes kind object
-  : >"$work/times.files"
-  : >"$work/times.folders"
+  # Each round lists the files and the folders, each right beside its
+  # yardsticks (bare SQLite best of two, its map warm; the shell once), so
+  # that a listing and its yardsticks see the same neighbours: the ratios
+  # are taken round by round, and their best and median given.
+  local t bytes kind object bare shell
+  for kind in files folders; do : >"$work/rounds.$kind"; done
   for _ in $(seq "$rounds"); do
     for kind in files folders; do
       object=${!kind}
       read -r t bytes < <(curl -sf "${auth[@]}" -o /dev/null -w '%{time_total} %{size_download}\n' "$url/$object")
       [ "$bytes" -gt 1000000 ] || { echo "listing_bench: $name: a short listing ($bytes bytes)" >&2; exit 1; }
-      echo "$t" >>"$work/times.$kind"
       echo "$bytes" >"$work/bytes.$kind"
+      bare=$("${pin[@]}" "$build/bench/listing_seed" bare "$work/data" "$object" 2 | awk '{ print $3 }')
+      shell=$(shell_time "$object")
+      echo "$t $bare $shell" >>"$work/rounds.$kind"
     done
   done
-  local best median bare shell
   for kind in files folders; do
-    object=${!kind}
-    best=$(best_of <"$work/times.$kind")
-    median=$(median_of <"$work/times.$kind")
-    bare=$("${pin[@]}" "$build/bench/listing_seed" bare "$work/data" "$object" "$rounds" | awk '{ print $3 }')
-    shell=$(shell_best "$object")
-    echo "$name: 100,000 $kind listed in ${best} s best, ${median} s median ($(cat "$work/bytes.$kind") bytes);" \
-      "bare SQLite with mmap ${bare} s, the sqlite3 shell ${shell} s;" \
-      "speed $(awk -v b="$bare" -v t="$best" 'BEGIN { printf "%.2f", b / t }') of bare," \
-      "$(awk -v b="$shell" -v t="$best" 'BEGIN { printf "%.2f", b / t }') of the shell"
+    echo "$name: 100,000 $kind ($(cat "$work/bytes.$kind") bytes), $rounds rounds: listed in" \
+      "$(awk '{ print $1 }' "$work/rounds.$kind" | best_of) s best, $(awk '{ print $1 }' "$work/rounds.$kind" | median_of) s median;" \
+      "bare SQLite with mmap $(awk '{ print $2 }' "$work/rounds.$kind" | best_of) s best," \
+      "the sqlite3 shell $(awk '{ print $3 }' "$work/rounds.$kind" | best_of) s best;" \
+      "speed of bare $(awk '{ printf "%.2f\n", $2 / $1 }' "$work/rounds.$kind" | sort -g | tail -1) best," \
+      "$(awk '{ printf "%.2f\n", $2 / $1 }' "$work/rounds.$kind" | median_of) median;" \
+      "of the shell $(awk '{ printf "%.2f\n", $3 / $1 }' "$work/rounds.$kind" | sort -g | tail -1) best," \
+      "$(awk '{ printf "%.2f\n", $3 / $1 }' "$work/rounds.$kind" | median_of) median"
   done
   [ "$clients" -gt 0 ] || {
     kill -KILL "$server_pid"
