@@ -2,8 +2,11 @@
 // starts on it, and times the listing's yardstick on it afterwards.
 //
 //   listing_seed seed DATA_DIR COUNT...
-//     Into the folder "cloud", one folder "dN" per COUNT holding N files
-//     (each of one stored manifest). Prints "dN <object id>" per folder.
+//     Into the folder "cloud", one folder "dN" per COUNT N holding N files
+//     (of 64 sizes, each naming a stored manifest, and mtimes of their
+//     own), or "sN" per COUNT "sN" holding N empty folders, one commit per
+//     5,000 entries. Prints "dN <object id>" or "sN <object id>" per
+//     folder.
 //   listing_seed bare DATA_DIR OBJECT ROUNDS
 //     Runs the listing's join for the folder OBJECT of "cloud" on a
 //     read-only connection with the memory map on, as bare SQLite, ROUNDS
@@ -31,22 +34,39 @@ using namespace tolvo::protocol;
 
 namespace {
 
-int seed(const std::string& data, const std::vector<uint64_t>& counts) {
+// Entry i's body: its mtime differs in seconds and nanoseconds from its
+// neighbours'; a file's size is one of 64 (one manifest each, stored once),
+// spread over the digits a real folder's sizes take.
+constexpr uint64_t kSizes = 64;
+RevisionBody entry_body(const std::vector<RevisionBody>& bases, uint64_t i) {
+  RevisionBody body = bases[i % bases.size()];
+  body.metadata.mtime.sec -= static_cast<int64_t>(i * 37);
+  body.metadata.mtime.nsec = static_cast<uint32_t>((i * 999983) % 1000000000);
+  return body;
+}
+
+int seed(const std::string& data, const std::vector<std::string>& counts) {
   bench::Seeder seed(data, 0xbf);
-  const RevisionBody file = seed.file_body(Manifest{Manifest::kVersion, 0, {}});
-  const RevisionBody dir = bench::Seeder::dir_body();
-  for (uint64_t n : counts) {
+  std::vector<RevisionBody> files;
+  for (uint64_t k = 0; k < kSizes; ++k) {
+    files.push_back(seed.file_body(Manifest{Manifest::kVersion, (k * 2654435761u) % (uint64_t{1} << (k % 34)), {}}));
+  }
+  const std::vector<RevisionBody> dirs_body{bench::Seeder::dir_body()};
+  for (const std::string& count : counts) {
+    const bool dirs = count.starts_with("s");
+    const uint64_t n = std::strtoull(count.c_str() + (dirs ? 1 : 0), nullptr, 10);
+    const std::string label = fmt::format("{}{}", dirs ? "s" : "d", n);
     const Id folder = seed.fresh();
-    seed.commit(
-        {Op{OpCreate{folder, seed.fresh(), dir, Link{Id{}, *Name::make(fmt::format("d{}", n))}, std::nullopt}}});
+    seed.commit({Op{OpCreate{folder, seed.fresh(), dirs_body[0], Link{Id{}, *Name::make(label)}, std::nullopt}}});
     std::vector<Op> ops;
     for (uint64_t i = 0; i < n; ++i) {
-      ops.push_back(Op{OpCreate{seed.fresh(), seed.fresh(), file,
-                                Link{folder, *Name::make(fmt::format("file-{:08}.txt", i))}, std::nullopt}});
-      if (ops.size() == 1000) seed.commit(std::exchange(ops, {}));
+      const std::string name = dirs ? fmt::format("folder-{:08}", i) : fmt::format("file-{:08}.txt", i);
+      ops.push_back(Op{OpCreate{seed.fresh(), seed.fresh(), entry_body(dirs ? dirs_body : files, i),
+                                Link{folder, *Name::make(name)}, std::nullopt}});
+      if (ops.size() == 5000) seed.commit(std::exchange(ops, {}));
     }
     if (!ops.empty()) seed.commit(std::exchange(ops, {}));
-    std::printf("d%llu %s\n", static_cast<unsigned long long>(n), folder.fmt().c_str());
+    std::printf("%s %s\n", label.c_str(), folder.fmt().c_str());
   }
   return 0;
 }
@@ -94,11 +114,11 @@ int bare(const std::string& data, const std::string& object, int rounds) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "seed" && argc >= 4) {
-    std::vector<uint64_t> counts;
-    for (int i = 3; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
+    std::vector<std::string> counts;
+    for (int i = 3; i < argc; ++i) counts.emplace_back(argv[i]);
     return seed(argv[2], counts);
   }
   if (mode == "bare" && argc == 5) return bare(argv[2], argv[3], std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: listing_seed seed DATA_DIR COUNT... | listing_seed bare DATA_DIR OBJECT ROUNDS\n");
+  std::fprintf(stderr, "usage: listing_seed seed DATA_DIR [s]COUNT... | listing_seed bare DATA_DIR OBJECT ROUNDS\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "protocol/web_api.h"
 
 #include "protocol/record_json.h"
+#include "util/error.h"
 #include "util/saturating.h"
 
 #include <fmt/format.h>
@@ -32,19 +33,48 @@ void put(W& w, const PathStep& x) {
   o.key("display").string(x.display);
 }
 
+// ObjectKind::fmt() without making a string, for a listing's every row.
+std::string_view kind_text(ObjectKind kind) {
+  switch (kind.value()) {
+    case ObjectKind::kFile: return "file";
+    case ObjectKind::kDir: return "dir";
+    case ObjectKind::kSymlink: return "symlink";
+  }
+  fatal("an object kind is file, dir or symlink");
+}
+
 template <typename W>
-void put(W& w, const WebItem& x) {
+void put(W& w, const WebItemRef& x) {
   JsonObject o(w);
   o.key("object").hex(x.object.bytes);
   o.key("revision").hex(x.revision.bytes);
-  o.key("kind").string(x.kind.fmt());
-  if (x.name) o.key("name").base64(x.name->bytes());
+  o.key("kind").string(kind_text(x.kind));
+  if (x.name) o.key("name").base64(*x.name);
   o.key("display").string(x.display);
   if (x.size) o.key("size").u64(*x.size);
   write_json(o.key("mtime"), x.mtime);
   o.key("mode").u64(x.mode);
   if (x.target) o.key("target").base64(*x.target);
   if (x.target_display) o.key("target_display").string(*x.target_display);
+}
+
+template <typename W>
+void put(W& w, const WebItem& x) {
+  const auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  put(w, WebItemRef{
+             .object = x.object,
+             .revision = x.revision,
+             .kind = x.kind,
+             .name = x.name ? std::optional<std::string_view>(x.name->bytes()) : std::nullopt,
+             .display = x.display,
+             .size = x.size,
+             .mtime = x.mtime,
+             .mode = x.mode,
+             .target = view(x.target),
+             .target_display = view(x.target_display),
+         });
 }
 
 template <typename W>
@@ -520,6 +550,7 @@ uint64_t SharesReply::json_len() const { return count(*this); }
 
 void write_json(JsonAppender& w, const WebItem& x) { put(w, x); }
 void write_json(JsonCounter& w, const WebItem& x) { put(w, x); }
+void write_json(JsonAppender& w, const WebItemRef& x) { put(w, x); }
 void write_json(JsonAppender& w, const HistoryEntry& x) { put(w, x); }
 void write_json(JsonCounter& w, const HistoryEntry& x) { put(w, x); }
 void write_json(JsonAppender& w, const SharedWithMe& x) { put(w, x); }

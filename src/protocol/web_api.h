@@ -164,6 +164,22 @@ struct WebItem {
   uint64_t json_len() const;
 };
 
+// A WebItem's fields as views into what holds them, for a writer that has
+// them in other forms (a listing's rows as read): written as the WebItem
+// of the same values is, by the same code.
+struct WebItemRef {
+  Id object;
+  Id revision;
+  ObjectKind kind = ObjectKind::kFile;
+  std::optional<std::string_view> name;  // bytes
+  std::string_view display;
+  std::optional<uint64_t> size;
+  Timestamp mtime;
+  uint32_t mode = 0;
+  std::optional<std::string_view> target;  // bytes
+  std::optional<std::string_view> target_display;
+};
+
 // One step of a path from the view's root.
 struct PathStep {
   Id object;
@@ -450,6 +466,7 @@ struct SharedReply {
 
 void write_json(JsonAppender& w, const WebItem& x);
 void write_json(JsonCounter& w, const WebItem& x);
+void write_json(JsonAppender& w, const WebItemRef& x);
 void write_json(JsonAppender& w, const HistoryEntry& x);
 void write_json(JsonCounter& w, const HistoryEntry& x);
 void write_json(JsonAppender& w, const SharedWithMe& x);

@@ -331,6 +331,80 @@ Result<RevisionBody> decode_body(std::string_view blob) {
   return body;
 }
 
+namespace {
+
+// A length, then that many bytes (protocol::read_bytes without the copy).
+bool skip_bytes(std::string_view& in, std::string_view* out = nullptr) {
+  auto n = protocol::read_varint(in);
+  if (!n || *n > in.size()) return false;
+  if (out != nullptr) *out = in.substr(0, static_cast<size_t>(*n));
+  in.remove_prefix(static_cast<size_t>(*n));
+  return true;
+}
+
+bool skip_timestamp(std::string_view& in, protocol::Timestamp* out = nullptr) {
+  auto sec = protocol::read_varint(in);
+  if (!sec) return false;
+  auto nsec = protocol::read_varint32(in);
+  if (!nsec) return false;
+  if (out != nullptr) *out = protocol::Timestamp{protocol::zigzag_decode(*sec), *nsec};
+  return true;
+}
+
+}  // namespace
+
+bool decode_body_facts(std::string_view blob, BodyFacts& out) {
+  // The metadata's flags (protocol/codec.cc), of which those of the parts
+  // read here: the owner, its user and group, btime, precision.
+  constexpr uint8_t kOwner = 0x01, kUser = 0x02, kGroup = 0x04, kBtime = 0x08, kPrecision = 0x10;
+  constexpr uint8_t kRead = kOwner | kUser | kGroup | kBtime | kPrecision;
+  if (blob.size() < 2 || static_cast<uint8_t>(blob.front()) != kVersion) return false;
+  std::string_view in = blob.substr(1);
+  const auto tag = static_cast<uint8_t>(in.front());
+  in.remove_prefix(1);
+  switch (tag) {
+    case protocol::ObjectKind::kFile: {
+      if (in.size() < protocol::Hash::kSize) return false;
+      in.remove_prefix(protocol::Hash::kSize);
+      auto size = protocol::read_varint(in);
+      if (!size) return false;
+      out.size = *size;
+      break;
+    }
+    case protocol::ObjectKind::kDir: break;
+    case protocol::ObjectKind::kSymlink:
+      if (!skip_bytes(in, &out.target)) return false;
+      break;
+    default: return false;
+  }
+  out.kind = static_cast<protocol::ObjectKind::Value>(tag);
+  if (in.empty()) return false;
+  const auto flags = static_cast<uint8_t>(in.front());
+  if ((flags & ~kRead) != 0) {
+    // Parts only the whole decoder checks.
+    RevisionBody body;
+    if (!decode_body_into(blob, body)) return false;
+    out.mtime = body.metadata.mtime;
+    out.mode = body.metadata.mode;
+    return true;
+  }
+  in.remove_prefix(1);
+  auto mode = protocol::read_varint32(in);
+  if (!mode) return false;
+  out.mode = *mode;
+  if ((flags & kOwner) != 0) {
+    if (!protocol::read_varint32(in) || !protocol::read_varint32(in)) return false;
+    if ((flags & kUser) != 0 && !skip_bytes(in)) return false;
+    if ((flags & kGroup) != 0 && !skip_bytes(in)) return false;
+  } else if ((flags & (kUser | kGroup)) != 0) {
+    return false;
+  }
+  if (!skip_timestamp(in, &out.mtime)) return false;
+  if ((flags & kBtime) != 0 && !skip_timestamp(in)) return false;
+  if ((flags & kPrecision) != 0 && !protocol::read_varint32(in)) return false;
+  return in.empty();
+}
+
 Result<std::vector<Op>> read_change(Connection& conn, int64_t ns, uint64_t seq,
                                     std::string_view blob) {
   auto decoded = decode_ops(blob);

@@ -78,6 +78,23 @@ std::string encode_body(const protocol::RevisionBody& body);
 // Reads a revisions.body BLOB; anything else is kBodyParseError.
 Result<protocol::RevisionBody> decode_body(std::string_view blob);
 
+// What a listing shows of a revision's body: its content's kind, a file's
+// size, a symbolic link's target (a view into the BLOB read), the mtime
+// and the mode.
+struct BodyFacts {
+  protocol::ObjectKind kind = protocol::ObjectKind::kDir;
+  uint64_t size = 0;
+  std::string_view target;
+  protocol::Timestamp mtime;
+  uint32_t mode = 0;
+};
+
+// decode_body's checks of a revisions.body BLOB, keeping only its facts:
+// false exactly where decode_body fails. Nothing is copied for the parts
+// a listing never shows (the manifest, the owner); a body with records,
+// streams or extra metadata is decoded whole to be checked.
+bool decode_body_facts(std::string_view blob, BodyFacts& out);
+
 // The operations of the journal row (ns, seq) whose ops BLOB this is, each
 // create and update with its body, taken from its revision's row when the
 // BLOB does not carry it. The row must belong to the operation's object and

@@ -265,6 +265,55 @@ TEST(Body, RoundTripAndRefusals) {
   }
 }
 
+// decode_body_facts succeeds exactly where decode_body does, with the
+// facts of the body decode_body gives: on generated bodies of every form
+// (owner, btime, precision, records, streams, extra), every proper prefix
+// of each, each with a byte more, and each with one byte replaced by values
+// that move a number's end, a flag or a tag.
+TEST(Body, FactsAgreeWithTheWholeDecoder) {
+  const auto agree = [](std::string_view blob) {
+    BodyFacts facts;
+    facts.target = "stale";
+    const bool read = decode_body_facts(blob, facts);
+    auto body = decode_body(blob);
+    ASSERT_EQ(read, body.has_value()) << hex_of(blob);
+    if (!body) return;
+    EXPECT_EQ(facts.kind, body->content.kind()) << hex_of(blob);
+    if (const auto* file = body->content.file_if()) {
+      EXPECT_EQ(facts.size, file->size) << hex_of(blob);
+    }
+    if (const auto* link = body->content.symlink_if()) {
+      EXPECT_EQ(facts.target, link->target) << hex_of(blob);
+    }
+    EXPECT_EQ(facts.mtime, body->metadata.mtime) << hex_of(blob);
+    EXPECT_EQ(facts.mode, body->metadata.mode) << hex_of(blob);
+  };
+  testing::OpGen gen(17);
+  for (int round = 0; round < 30; ++round) {
+    const std::string blob = encode_body(gen.body(gen.kind()));
+    agree(blob);
+    for (size_t n = 0; n < blob.size(); ++n) agree(std::string_view(blob).substr(0, n));
+    agree(blob + '\0');
+    for (size_t at = 0; at < blob.size(); ++at) {
+      const auto was = static_cast<uint8_t>(blob[at]);
+      std::string bad = blob;
+      for (const int v : {0x00, 0x01, 0x02, 0x03, 0x10, 0x20, 0x7f, 0x80, 0x81, 0xff, was ^ 0x01, was ^ 0x80,
+                          was + 1, was - 1}) {
+        bad[at] = static_cast<char>(v);
+        agree(bad);
+      }
+    }
+  }
+  // Forms no writer makes: a user without an owner, numbers longer than
+  // they need be, a mode of 2^32, nanoseconds past a second.
+  for (const std::string_view blob : {std::string_view("\x01\x01\x02\x00\x00\x00", 6),
+                                      std::string_view("\x01\x01\x00\x80\x00\x80\x00\x00", 8),
+                                      std::string_view("\x01\x01\x00\x80\x80\x80\x80\x10\x00\x00", 10),
+                                      std::string_view("\x01\x01\x00\x00\x00\xff\xff\xff\xff\x0f", 10)}) {
+    agree(blob);
+  }
+}
+
 // read_change against revision rows written by hand.
 class ReadChange : public ::testing::Test {
  protected:

@@ -26,7 +26,8 @@ Status bind_hash(Stmt& stmt, int index, const protocol::Hash& hash) {
 }
 
 Result<protocol::Id> read_id(const Stmt& stmt, int col) {
-  auto bytes = stmt.blob(col);
+  // Not copied out first: a listing reads two a row.
+  auto bytes = stmt.blob_view(col);
   if (!bytes) return fail(std::move(bytes.error()));
   protocol::Id id;
   if (bytes->size() != id.bytes.size()) return fail("a stored ID is not 16 bytes");

@@ -1,6 +1,7 @@
 #include "store/tree_reads.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -170,9 +171,20 @@ Result<std::optional<std::string>> dir_name_at(Connection& conn, int64_t ns, con
 
 namespace {
 
-void put_u32(std::string& out, size_t n) {
+char* put_u32(char* out, size_t n) {
   const auto v = static_cast<uint32_t>(n);
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  std::memcpy(out, &v, sizeof v);
+  return out + sizeof v;
+}
+
+char* put(char* out, std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
+char* put(char* out, const std::array<uint8_t, protocol::Id::kSize>& bytes) {
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
 }
 
 // The bytes of a DirRows field at at, moving at past them.
@@ -187,6 +199,15 @@ size_t take_u32(const std::string& bytes, size_t& at) {
   std::memcpy(&v, bytes.data() + at, sizeof v);
   at += sizeof v;
   return v;
+}
+
+// Name::make's checks on bytes not copied out; a false answer is asked
+// again of Name::make, whose failure is the row's, so this may only ever
+// refuse less than it does.
+bool passes_name_rule(std::string_view name) {
+  return !name.empty() && name.size() <= protocol::Name::kMaxLen && name != "." && name != ".." &&
+         std::memchr(name.data(), '/', name.size()) == nullptr &&
+         std::memchr(name.data(), '\0', name.size()) == nullptr;
 }
 
 protocol::Id take_id(const std::string& bytes, size_t& at) {
@@ -219,14 +240,22 @@ Result<bool> DirCursor::next(DirRows& out, size_t most, const std::function<bool
     if (!head) return fail(std::move(head.error()));
     auto body = stmt_.blob_view(4);
     if (!body) return fail(std::move(body.error()));
+    // One growth of the bytes a row, its fields copied into place.
     std::string& b = out.bytes_;
-    put_u32(b, name->size());
-    b.append(*name);
-    b.append(reinterpret_cast<const char*>(object->bytes.data()), object->bytes.size());
-    b.push_back(static_cast<char>(kind->value()));
-    b.append(reinterpret_cast<const char*>(head->bytes.data()), head->bytes.size());
-    put_u32(b, body->size());
-    b.append(*body);
+    const size_t at = b.size();
+    const size_t len = 4 + name->size() + object->bytes.size() + 1 + head->bytes.size() + 4 + body->size();
+    if (b.capacity() - at < len) b.reserve(std::max(2 * b.capacity(), at + len));
+    b.resize_and_overwrite(at + len, [&](char* p, size_t) {
+      p += at;
+      p = put_u32(p, name->size());
+      p = put(p, *name);
+      p = put(p, object->bytes);
+      *p++ = static_cast<char>(kind->value());
+      p = put(p, head->bytes);
+      p = put_u32(p, body->size());
+      put(p, *body);
+      return at + len;
+    });
     ++out.rows_;
   }
   return done_;
@@ -248,6 +277,23 @@ Status DirRows::decode(std::vector<DirEntry>& out) const {
     out.push_back(DirEntry{std::move(*name), object, protocol::ObjectKind(kind), head, std::move(*body)});
   }
   return {};
+}
+
+Result<bool> DirRows::facts(size_t& at, DirRowFacts& row) const {
+  if (at >= bytes_.size()) return false;
+  const size_t name_len = take_u32(bytes_, at);
+  row.name = take(bytes_, at, name_len);
+  if (!passes_name_rule(row.name)) {
+    auto name = stored_name(std::string(row.name));
+    if (!name) return fail(std::move(name.error()));
+  }
+  row.object = take_id(bytes_, at);
+  row.kind = static_cast<protocol::ObjectKind::Value>(static_cast<uint8_t>(bytes_[at++]));
+  row.head = take_id(bytes_, at);
+  const size_t body_len = take_u32(bytes_, at);
+  row.body = BodyFacts{};
+  if (!decode_body_facts(take(bytes_, at, body_len), row.body)) return fail(kBodyParseError);
+  return true;
 }
 
 Result<std::optional<DirEntry>> dir_entry(Connection& conn, std::string_view folder,

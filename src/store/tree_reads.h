@@ -23,6 +23,7 @@
 #include "protocol/id.h"
 #include "protocol/record.h"
 #include "store/db.h"
+#include "store/ops_codec.h"
 #include "store/store.h"
 #include "util/error.h"
 
@@ -57,9 +58,21 @@ Result<RowSizes> dir_key_sizes(Connection& conn, std::string_view folder, const 
 // list_dir's failures, so that a listing can read its rows on one thread
 // and decode them on another. Decoding a name and a body costs about a
 // third of reading the row.
+// A row of DirRows as read in place: its name (checked by the name rule)
+// and its body's facts (decode_body_facts) point into the rows.
+struct DirRowFacts {
+  std::string_view name;
+  protocol::Id object;
+  protocol::ObjectKind kind = protocol::ObjectKind::kDir;
+  protocol::Id head;
+  BodyFacts body;
+};
+
 class DirRows {
  public:
   size_t size() const { return rows_; }
+  // The bytes the rows take here: more than their names' and bodies'.
+  size_t bytes() const { return bytes_.size(); }
   bool empty() const { return rows_ == 0; }
   void clear() {
     bytes_.clear();
@@ -72,6 +85,11 @@ class DirRows {
   // Appends the rows to out, decoded, in order; the first failure (a name
   // or a body that list_dir would refuse) is returned instead.
   Status decode(std::vector<DirEntry>& out) const;
+  // The rows one at a time, as decode would give them but not copied
+  // out: the row at at (0 for the first) into row, at moved on to the
+  // next; false past the last. A row that decode would refuse fails with
+  // decode's failure.
+  Result<bool> facts(size_t& at, DirRowFacts& row) const;
 
  private:
   friend class DirCursor;

@@ -80,6 +80,55 @@ std::vector<std::string> described(const Result<std::vector<DirEntry>>& list) {
   return out;
 }
 
+// What a listing shows of its rows (DirRows::facts): one line a row.
+std::string facts_line(std::string_view name, const Id& object, ObjectKind kind, const Id& head,
+                       const BodyFacts& b) {
+  return fmt::format("{} {} {} {} {} {} {} {}.{} {}", name, object.fmt(), kind.fmt(), head.fmt(), b.kind.fmt(),
+                     b.size, protocol::hex_lower(b.target), b.mtime.sec, b.mtime.nsec, b.mode);
+}
+
+// The facts of list_dir's decoded rows, as DirRows::facts should give them.
+std::vector<std::string> facts_of(const Result<std::vector<DirEntry>>& list) {
+  if (!list) return {"error: " + list.error().fmt()};
+  std::vector<std::string> out;
+  for (const DirEntry& e : *list) {
+    BodyFacts b;
+    b.kind = e.body.content.kind();
+    b.mtime = e.body.metadata.mtime;
+    b.mode = e.body.metadata.mode;
+    if (const auto* file = e.body.content.file_if()) b.size = file->size;
+    if (const auto* link = e.body.content.symlink_if()) b.target = link->target;
+    out.push_back(facts_line(e.name.bytes(), e.object, e.kind, e.head, b));
+  }
+  return out;
+}
+
+// The rows a cursor reads, most at a time, as DirRows::facts gives them.
+Result<std::vector<std::string>> cursor_facts(Connection& conn, const Id& parent, size_t most) {
+  auto cursor = DirCursor::open(conn, "docs", parent);
+  if (!cursor) return fail(std::move(cursor.error()));
+  std::vector<std::string> out;
+  for (;;) {
+    DirRows rows;
+    auto done = cursor->next(rows, most);
+    if (!done) return fail(std::move(done.error()));
+    size_t at = 0;
+    DirRowFacts row;
+    for (;;) {
+      auto more = rows.facts(at, row);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      out.push_back(facts_line(row.name, row.object, row.kind, row.head, row.body));
+    }
+    if (*done) return out;
+  }
+}
+
+std::vector<std::string> facts_of(const Result<std::vector<std::string>>& lines) {
+  if (!lines) return {"error: " + lines.error().fmt()};
+  return *lines;
+}
+
 // The tree under the root of "docs" in these tests:
 //   /docs (dir D)      /docs/a (file F, also linked as /b)
 //   /B (file G)        /a (symlink S)        and file U, unlinked.
@@ -160,6 +209,9 @@ TEST_F(TreeReadsTest, ListingsLinksAndOrders) {
     EXPECT_EQ(described(cursor_rows(conn(), Id{}, most)), described(root)) << most;
     EXPECT_EQ(described(cursor_rows(conn(), kD, most)), described(store_->list_dir("docs", kD))) << most;
     EXPECT_EQ(described(cursor_rows(conn(), kF, most)), std::vector<std::string>{}) << most;
+    // And read in place: what list_dir's rows show.
+    EXPECT_EQ(facts_of(cursor_facts(conn(), Id{}, most)), facts_of(root)) << most;
+    EXPECT_EQ(facts_of(cursor_facts(conn(), kD, most)), facts_of(store_->list_dir("docs", kD))) << most;
   }
 
   // A file linked twice: by parent (the root's zero id first), then name.
@@ -394,6 +446,7 @@ TEST_F(TreeReadsTest, DamagedRows) {
     EXPECT_EQ(error_of(store_->list_dir("docs", Id{})), c.list_root) << c.damage;
     // The checks a cursor leaves to decoding fail there, as list_dir's.
     EXPECT_EQ(error_of(cursor_rows(conn(), Id{}, 2)), c.list_root) << c.damage;
+    EXPECT_EQ(error_of(cursor_facts(conn(), Id{}, 2)), c.list_root) << c.damage;
     EXPECT_EQ(error_of(store_->object("docs", kF)), c.object_f) << c.damage;
     EXPECT_EQ(error_of(store_->links_of("docs", kF)), c.links_f) << c.damage;
     EXPECT_EQ(error_of(store_->revision("docs", id_of(0x20, 1))), c.revision_f) << c.damage;

@@ -263,16 +263,20 @@ class DirListing final : public SlicedRead {
     return {};
   }
 
+  // Each row's text is written from the row as read, nothing decoded
+  // into values of its own (write_listed_item), into room taken once for
+  // the rows' bound: a row costs about what its text does.
   Status write_rows(const store::DirRows& rows, std::string& body, uint64_t& entries) {
-    decoded_.clear();
-    if (auto decoded = rows.decode(decoded_); !decoded) return decoded;
-    for (const store::DirEntry& row : decoded_) {
-      const protocol::WebItem item = web_item(view_, row);
-      if (item.target) written_targets_ = sat_add(written_targets_, item.target->size());
-      if (entries++ > 0) body.push_back(',');
-      item.to_json(body);
+    protocol::JsonAppender w(body, sat_add(protocol::web_items_json_bound(rows.size(), rows.bytes()), rows.size()));
+    store::DirRowFacts row;
+    size_t at = 0;
+    for (;;) {
+      auto more = rows.facts(at, row);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return {};
+      if (entries++ > 0) w.punct(',');
+      written_targets_ = sat_add(written_targets_, write_listed_item(w, row, scratch_));
     }
-    return {};
   }
 
   Status finish() override {
@@ -337,13 +341,13 @@ class DirListing final : public SlicedRead {
   const Id object_;
   // The writing side (write_handed): the reply's text up to its last
   // entry written (and the second part's apart), the rows to write and
-  // those rows decoded, the entries written and their link targets' bytes
-  // not yet taken in, and the second part's failure.
+  // the display texts made for them, the entries written and their link
+  // targets' bytes not yet taken in, and the second part's failure.
   std::string body_;
   std::string side_body_;
   store::DirRows handed_;
   store::DirRows side_handed_;
-  std::vector<store::DirEntry> decoded_;
+  std::string scratch_;
   uint64_t entries_ = 0;
   uint64_t side_entries_ = 0;
   uint64_t written_targets_ = 0;

@@ -3,16 +3,20 @@
 #ifndef TOLVO_WEB_WEB_ITEM_H_
 #define TOLVO_WEB_WEB_ITEM_H_
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "protocol/access.h"
 #include "protocol/id.h"
 #include "protocol/name.h"
 #include "protocol/record.h"
+#include "protocol/json_writer.h"
 #include "protocol/web_api.h"
 #include "server/extensions.h"
 #include "store/store.h"
+#include "store/tree_reads.h"
 #include "web/locate.h"
 
 namespace tolvo::web {
@@ -29,6 +33,13 @@ protocol::WebItem web_item(const server::View& view, const protocol::Id& object,
                            const std::optional<protocol::Name>& name, const store::ObjectRow& row);
 // A listing's entry, named by its entry name.
 protocol::WebItem web_item(const server::View& view, const store::DirEntry& entry);
+
+// The same entry straight from its row as read (store::DirRows::facts),
+// appended to w as web_item(view, entry).to_json would append it, with
+// nothing built per row: names and targets are shown as they are when
+// they are UTF-8, and only others have their display text made, in
+// scratch. Returns the bytes of the entry's link target (0 for none).
+uint64_t write_listed_item(protocol::JsonAppender& w, const store::DirRowFacts& row, std::string& scratch);
 
 // One PathStep per step, in order: the display name of the step's name, the
 // view's folder for a step without one.
