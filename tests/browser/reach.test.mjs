@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, openPage, openFolderAs, signIn } from './harness.mjs';
-import { makeDir, putFile, putFiles } from './seed.mjs';
+import { makeDir, putFile, putFiles, ROOT } from './seed.mjs';
 
 let server;
 let browser;
@@ -49,11 +49,11 @@ const focusHiddenBy = (page) => page.evaluate(() => {
   const bottom = Math.min(innerHeight, main.scrollHeight > main.clientHeight ? m.bottom : innerHeight);
   if (r.top < top - 0.5 || r.bottom > bottom + 0.5) hidden.push('outside');
   const over = (n) => {
-    if (!n || n.getClientRects().length === 0 || n.contains(active)) return false;
+    if (!n || n.getClientRects().length === 0 || n.contains(active) || active.closest('thead')) return false;
     const o = n.getBoundingClientRect();
     return r.left < o.right - 0.5 && r.right > o.left + 0.5 && r.top < o.bottom - 0.5 && r.bottom > o.top + 0.5;
   };
-  for (const [name, node] of [['top bar', document.querySelector('.topbar')], ['header', document.querySelector('table.files thead')],
+  for (const [name, node] of [['top bar', document.querySelector('.topbar')], ['header', document.querySelector('table.files thead th.col-name')],
     ['selection bar', document.querySelector('.selbar')], ['uploads', document.querySelector('.uploads')]]) {
     if (over(node)) hidden.push(name);
   }
@@ -183,6 +183,27 @@ test('a short wheel scroll hands the focus to a control wholly in view, and Arro
   await frames(page);
   assert.equal(await focusedIndex(page), at + 1);
   assert.deepEqual(await focusHiddenBy(page), []);
+  await p.done();
+});
+
+test('on a public link\'s page the header sticks below the top bar, and a wheel leaves no focus under either', async () => {
+  await folderOf('public-wheel', 200);
+  const { link } = await server.api(server.tokens.admin, 'POST', '/v1/ns/public-wheel/shares', { object: ROOT });
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await page.goto(`${server.url}/s/${link}`);
+  await row(page, 'f005').waitFor();
+  await page.getByRole('button', { name: 'Actions for f005' }).focus();
+  await page.mouse.move(640, 500);
+  await page.mouse.wheel(0, 1500);
+  await page.waitForFunction(() => window.scrollY >= 1499);
+  await frames(page);
+  await frames(page);
+  const [bar, head] = await page.evaluate(() => [document.querySelector('.topbar'), document.querySelector('table.files thead th.col-name')]
+    .map((n) => n.getBoundingClientRect().toJSON()));
+  assert.ok(bar.top === 0 && head.top >= bar.bottom - 0.5, `the top bar at ${bar.top}, the header at ${head.top}`);
+  assert.deepEqual(await focusHiddenBy(page), [], `row ${await focusedIndex(page)}`);
+  assert.ok((await focusedIndex(page)) > 5);
   await p.done();
 });
 
