@@ -10,6 +10,8 @@ import { putFile, replaceFile, makeDir, ROOT } from './seed.mjs';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
 let server;
 let browser;
 let notes;
@@ -22,6 +24,8 @@ before(async () => {
   const first = await putFile(server, admin, 'cloud', 'notes.txt', 'first words');
   notes = await replaceFile(server, admin, 'cloud', first, 'second words, longer');
   await putFile(server, admin, 'cloud', 'a rather long file name for a narrow phone screen.txt', 'x'.repeat(3000));
+  await putFile(server, admin, 'cloud', 'long.txt', Array.from({ length: 3000 }, (_, i) => `line ${i}`).join('\n'));
+  await putFile(server, admin, 'cloud', 'dot.png', PNG);
   const gone = await putFile(server, admin, 'cloud', 'gone with a long name that was in a folder.txt', 'gone');
   await server.api(admin, 'POST', '/v1/ns/cloud/delete', {
     object: gone.object, link: { parent: ROOT, name: Buffer.from('gone with a long name that was in a folder.txt').toString('base64') },
@@ -69,6 +73,22 @@ const SCREENS = [
   ['history', async (page) => {
     await topDialog(page).getByRole('button', { name: 'History' }).click();
     await topDialog(page).getByRole('button', { name: 'Restore' }).waitFor();
+  }],
+  ['long text preview', async (page) => {
+    await page.keyboard.press('Escape');
+    await page.getByRole('link', { name: 'long.txt' }).click();
+    await topDialog(page).locator('.pv-text', { hasText: 'line 2999' }).waitFor();
+  }],
+  ['image preview', async (page) => {
+    await page.keyboard.press('Escape');
+    await page.getByRole('link', { name: 'dot.png' }).click();
+    await topDialog(page).locator('img.pv-img').waitFor();
+  }],
+  ['move picker', async (page) => {
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Actions for notes.txt' }).click();
+    await page.getByRole('menuitem', { name: 'Move to…' }).click();
+    await topDialog(page).locator('.picker-row', { hasText: 'Photos' }).waitFor();
   }],
   ['share dialog', async (page) => {
     await page.keyboard.press('Escape');

@@ -590,12 +590,92 @@ export function nameWire(text) {
   return btoa(binary);
 }
 
-// ---- Dialogs ----
+// ---- Toasts ----
 
 function topDialog() {
   const open = [...document.querySelectorAll('dialog.dlg[open]')];
   return open.at(-1) ?? null;
 }
+
+// The live region of host (a dialog or the page) that its toasts go into.
+// The page's stands from the start, and a dialog's from its opening: a
+// screen reader announces what arrives in a region it already knows, not a
+// region that arrives with its text.
+export function toastRegion(host) {
+  let region = host.querySelector(':scope > .toasts');
+  if (!region) {
+    // Toasts carried in from below were announced there already: they stand
+    // at the head of the stack, where nothing is announced.
+    region = el('div', { class: 'toasts', role: 'status', 'aria-live': 'polite' },
+      el('div', { class: 'toasts-carried', 'aria-live': 'off' }));
+    host.append(region);
+  }
+  return region;
+}
+
+// The toasts stand in one stack over everything: a dialog opened takes the
+// toasts of what it covers into its own stack (the page's would be drawn
+// under its backdrop, where the dialog's own toasts would be drawn over
+// them), and gives them back as it closes.
+export function carryToasts(from, to) {
+  const carried = toastRegion(to).firstChild;
+  for (const node of from?.querySelectorAll(':scope > .toasts .toast') ?? []) carried.append(node);
+}
+
+// Where the focus goes when a toast of the page goes while it holds it: the
+// start-up sets it (the listing, or the page's first control).
+let afterToast = () => {};
+
+export function setAfterToast(focus) {
+  afterToast = focus;
+}
+
+export function toast(text, { error = false, action, actionLabel } = {}) {
+  const host = topDialog() ?? document.body;
+  const region = toastRegion(host);
+  const node = el('div', { class: `toast${error ? ' error' : ''}` });
+  let timer = null;
+  const remove = () => {
+    clearTimeout(timer);
+    if (!node.isConnected) return;
+    const held = node.contains(document.activeElement);
+    // A toast carried into a dialog gives the focus to that dialog.
+    const at = node.closest('dialog') ?? document.body;
+    node.remove();
+    if (!held) return;
+    if (at === document.body) afterToast();
+    else if (at.isConnected) firstControl(at)?.focus();
+  };
+  append(node, [el('span', { class: 'toast-text', text })]);
+  if (action) {
+    append(node, [el('button', { class: 'btn small', type: 'button', text: actionLabel, onclick: () => { remove(); return action(); } })]);
+  }
+  const dismiss = el('button', { class: 'icon-btn', type: 'button', title: 'Dismiss', 'aria-label': 'Dismiss', onclick: remove });
+  dismiss.append(icon('close'));
+  node.append(dismiss);
+  region.append(node);
+  // A toast being read stays: its time counts from when the focus and the
+  // pointer have left it.
+  const time = error ? 15000 : action ? 10000 : 4500;
+  let focused = false;
+  let pointed = false;
+  const count = () => {
+    clearTimeout(timer);
+    timer = focused || pointed ? null : setTimeout(remove, time);
+  };
+  node.addEventListener('focusin', () => { focused = true; count(); });
+  node.addEventListener('focusout', (e) => {
+    if (node.contains(e.relatedTarget)) return;
+    focused = false;
+    count();
+  });
+  node.addEventListener('pointerenter', () => { pointed = true; count(); });
+  node.addEventListener('pointerleave', () => { pointed = false; count(); });
+  count();
+  return node;
+}
+
+// ---- Dialogs ----
 
 // A modal dialog; buttons: [{label, className, action}] where action
 // returns false to keep the dialog open, or [{label, value}], which closes
@@ -630,6 +710,7 @@ export function dialog({ title, body, buttons = [], wide = false, onClose }) {
   let result;
   const done = new Promise((resolve) => {
     node.addEventListener('close', () => {
+      carryToasts(node, topDialog() ?? document.body);
       node.remove();
       if (opener?.isConnected && !topDialog()) opener.focus();
       onClose?.(result);
@@ -669,7 +750,9 @@ export function dialog({ title, body, buttons = [], wide = false, onClose }) {
     }));
   });
   if (foot) append(foot, buttonNodes);
+  const below = topDialog() ?? document.body;
   node.showModal();
+  carryToasts(below, node);
   return { node, body: bodyNode, buttons: buttonNodes, finish, done };
 }
 
@@ -734,71 +817,6 @@ export async function nameDialog(title, initial = '', ok = 'OK', act = null) {
   const dot = initial.lastIndexOf('.');
   input.setSelectionRange(0, dot > 0 ? dot : initial.length);
   return (await d.done) ?? null;
-}
-
-// ---- Toasts ----
-
-// The live region of host (a dialog or the page) that its toasts go into.
-// The page's stands from the start: a screen reader announces what arrives
-// in a region it already knows, not a region that arrives with its text.
-export function toastRegion(host) {
-  let region = host.querySelector(':scope > .toasts');
-  if (!region) {
-    region = el('div', { class: 'toasts', role: 'status', 'aria-live': 'polite' });
-    host.append(region);
-  }
-  return region;
-}
-
-// Where the focus goes when a toast of the page goes while it holds it: the
-// start-up sets it (the listing, or the page's first control).
-let afterToast = () => {};
-
-export function setAfterToast(focus) {
-  afterToast = focus;
-}
-
-export function toast(text, { error = false, action, actionLabel } = {}) {
-  const host = topDialog() ?? document.body;
-  const region = toastRegion(host);
-  const node = el('div', { class: `toast${error ? ' error' : ''}` });
-  let timer = null;
-  const remove = () => {
-    clearTimeout(timer);
-    if (!node.isConnected) return;
-    const held = node.contains(document.activeElement);
-    node.remove();
-    if (!held) return;
-    if (host === document.body) afterToast();
-    else if (host.isConnected) firstControl(host)?.focus();
-  };
-  append(node, [el('span', { class: 'toast-text', text })]);
-  if (action) {
-    append(node, [el('button', { class: 'btn small', type: 'button', text: actionLabel, onclick: () => { remove(); return action(); } })]);
-  }
-  const dismiss = el('button', { class: 'icon-btn', type: 'button', title: 'Dismiss', 'aria-label': 'Dismiss', onclick: remove });
-  dismiss.append(icon('close'));
-  node.append(dismiss);
-  region.append(node);
-  // A toast being read stays: its time counts from when the focus and the
-  // pointer have left it.
-  const time = error ? 15000 : action ? 10000 : 4500;
-  let focused = false;
-  let pointed = false;
-  const count = () => {
-    clearTimeout(timer);
-    timer = focused || pointed ? null : setTimeout(remove, time);
-  };
-  node.addEventListener('focusin', () => { focused = true; count(); });
-  node.addEventListener('focusout', (e) => {
-    if (node.contains(e.relatedTarget)) return;
-    focused = false;
-    count();
-  });
-  node.addEventListener('pointerenter', () => { pointed = true; count(); });
-  node.addEventListener('pointerleave', () => { pointed = false; count(); });
-  count();
-  return node;
 }
 
 // ---- Theme ----
@@ -1473,9 +1491,13 @@ async function shareDialog(ctx, item) {
 // ---- Changes ----
 
 async function newFolder(ctx) {
-  const name = await nameDialog('New folder', '', 'Create',
-    (chosen) => api.post(`${ctx.view.base}/mkdir`, { parent: ctx.listing.dir.object, name: nameWire(chosen) }));
+  let made = null;
+  const name = await nameDialog('New folder', '', 'Create', async (chosen) => {
+    made = await api.post(`${ctx.view.base}/mkdir`, { parent: ctx.listing.dir.object, name: nameWire(chosen) });
+  });
   if (name === null) return;
+  // The user goes on from the folder made, most likely into it.
+  if (made?.object) focusAfter(ctx, { objects: new Set([made.object]), act: 'name' });
   toast(`Made the folder “${name}”.`);
   ctx.refresh();
 }
@@ -1795,7 +1817,9 @@ async function readTextPreview(view, entry) {
 }
 
 function textPreview(view, entry) {
-  const pre = el('pre', { class: 'pv-text' });
+  // The text scrolls on its own: it takes the focus, so that the keys
+  // scroll it in every browser, and is named by its file.
+  const pre = el('pre', { class: 'pv-text', tabindex: '0', role: 'region', 'aria-label': entry.display });
   if (!entry.size) {
     pre.textContent = '(empty file)';
     return pre;
@@ -2807,7 +2831,7 @@ function drawWindow(ctx) {
     }
     first = Math.max(0, Math.min(count, from - ROW_MARGIN));
     last = Math.max(first, Math.min(count, to + ROW_MARGIN));
-    seen = band;
+    seen = true;
   }
   // A row scrolled away with the focus in it hands the focus to the row
   // in view nearest to it, so that the keys go on from there.
@@ -2848,19 +2872,34 @@ function drawWindow(ctx) {
   setSpacer(ctx.bottomSpacer, (count - last) * rowHeight);
   for (const [key, tr] of ctx.shown) drawRowSelection(ctx, tr, ctx.sorted[key]);
   if (lost && last > first) {
-    // The row wholly in view nearest to the one gone: the first below the
-    // header, or the last above the bottom.
     const above = lost.index < first;
-    let near = above ? first : last - 1;
-    if (seen) {
-      const from = rowsTop(ctx, seen);
-      const inView = [...ctx.shown.keys()].sort((a, b) => a - b).filter((i) => {
-        const r = ctx.shown.get(i).getBoundingClientRect();
-        return r.top >= from - 0.5 && r.bottom <= seen.bottom + 0.5;
-      });
-      if (inView.length) near = above ? inView[0] : inView.at(-1);
-    }
-    rowControl(ctx.shown.get(near), lost.kind)?.focus({ preventScroll: true });
+    const near = (seen ? rowInView(ctx, above) : null) ?? (above ? first : last - 1);
+    handFocus(rowControl(ctx.shown.get(near), lost.kind));
+  }
+}
+
+// The row wholly in the free part of the view nearest to the top (first) or
+// to the bottom; null when none is.
+function rowInView(ctx, first) {
+  const free = freeBand(ctx);
+  const inView = [...ctx.shown.keys()].sort((a, b) => a - b).filter((i) => {
+    const r = ctx.shown.get(i).getBoundingClientRect();
+    return r.top >= free.top - 0.5 && r.bottom <= free.bottom + 0.5;
+  });
+  return (first ? inView[0] : inView.at(-1)) ?? null;
+}
+
+// The focus moved by the listing itself as the view moves on: that move
+// brings nothing into view, or it would fight the scroll that asked for it.
+let handingFocus = false;
+
+function handFocus(control) {
+  if (!control) return;
+  handingFocus = true;
+  try {
+    control.focus({ preventScroll: true });
+  } finally {
+    handingFocus = false;
   }
 }
 
@@ -2874,14 +2913,73 @@ function setSpacer(tr, px) {
 }
 
 let rowFrame = null;
-// Scrolling or resizing draws the rows that came into view, once a frame.
+// Scrolling or resizing draws the rows that came into view, once a frame;
+// a focused control the view left, even in part, hands the focus on.
 function drawRowsSoon() {
   if (rowFrame !== null) return;
   rowFrame = requestAnimationFrame(() => {
     rowFrame = null;
     const ctx = state.current;
-    if (ctx?.table?.isConnected && ctx.sorted) drawWindow(ctx);
+    if (!ctx?.table?.isConnected || !ctx.sorted) return;
+    drawWindow(ctx);
+    keepFocusInView(ctx, revealFrame === null);
   });
+}
+
+let revealFrame = null;
+// A control of the listing given the focus (by the keys, Tab, a click or the
+// script) is brought wholly into the free part of the view once the browser
+// has scrolled to it its own way, which knows of no panel or bar over it.
+function revealFocusSoon(e) {
+  if (handingFocus || revealFrame !== null) return;
+  const ctx = state.current;
+  if (!ctx?.node?.contains(e.target)) return;
+  revealFrame = requestAnimationFrame(() => {
+    revealFrame = null;
+    if (state.current === ctx && ctx.table?.isConnected) keepFocusInView(ctx, false);
+  });
+}
+
+// The part of the view where the listing is seen whole: below the top bar
+// and, for a row, the table's header, which sticks there once the page is
+// scrolled (wherever it stands, a row below this line is below it too);
+// above the selection bar and the uploads panel.
+function freeBand(ctx, row = true) {
+  let { top, bottom } = visibleBand(ctx.table);
+  const bar = document.querySelector('.topbar');
+  if (bar) top = Math.max(top, bar.getBoundingClientRect().bottom);
+  if (row) top += ctx.table.tHead.getBoundingClientRect().height;
+  for (const node of [ctx.selbar, uploadPanel?.node]) {
+    if (!node?.isConnected || node.hidden) continue;
+    const r = node.getBoundingClientRect();
+    if (r.height > 0 && r.top < bottom && r.bottom > top) bottom = Math.min(bottom, r.top);
+  }
+  return { top, bottom };
+}
+
+// A control of the listing's page with the focus, when anything covers it
+// or the view has left it, even in part: brought wholly into the free part
+// of the view, or, when the view moved away from it (handOver), the focus
+// goes to the same control of the nearest row wholly in view (the first one
+// for a control above the rows). The sticky header and the selection bar
+// stay in view.
+function keepFocusInView(ctx, handOver) {
+  const active = document.activeElement;
+  if (!active || !ctx.node?.contains(active) || !ctx.table?.isConnected) return;
+  if (active.closest('thead') || ctx.selbar?.contains(active)) return;
+  const tr = active.closest('tr[data-index]');
+  const free = freeBand(ctx, tr !== null);
+  const r = (tr ?? active).getBoundingClientRect();
+  if (r.height === 0 || (r.top >= free.top - 0.5 && r.bottom <= free.bottom + 0.5)) return;
+  if (!handOver) {
+    scrollListing(ctx, r.top < free.top ? r.top - free.top : Math.min(r.bottom - free.bottom, r.top - free.top));
+    drawWindow(ctx);
+    return;
+  }
+  if (!ctx.sorted?.length) return;
+  const above = r.top < free.top;
+  const near = rowInView(ctx, above || !tr);
+  if (near !== null) handFocus(rowControl(ctx.shown.get(near), tr ? controlKind(active) : 'menu'));
 }
 
 // Scrolls the listing by px, in the main area when it scrolls, else the window.
@@ -2898,11 +2996,6 @@ function scrollListingHome(ctx) {
   else window.scrollTo(window.scrollX, 0);
 }
 
-// Where rows can be seen from: below the table's header, which sticks at
-// the top of the listing's area once the page is scrolled. Wherever the
-// header stands, a row below this line is below it too.
-const rowsTop = (ctx, band) => band.top + ctx.table.tHead.getBoundingClientRect().height;
-
 // Brings the row of index wholly into view below the header and draws the
 // rows around it; resolves with its element. The first row comes with the
 // top of the page.
@@ -2912,21 +3005,19 @@ function revealRow(ctx, index) {
   if (home) {
     scrollListingHome(ctx);
   } else if (height && ctx.table.isConnected) {
-    const band = visibleBand(ctx.table);
+    const free = freeBand(ctx);
     const top = ctx.tbody.getBoundingClientRect().top + index * height;
-    const above = rowsTop(ctx, band);
-    if (top < above) scrollListing(ctx, top - above);
-    else if (top + height > band.bottom) scrollListing(ctx, top + height - band.bottom);
+    if (top < free.top) scrollListing(ctx, top - free.top);
+    else if (top + height > free.bottom) scrollListing(ctx, top + height - free.bottom);
   }
   drawWindow(ctx);
   // The rows drawn may stand a little off the place the row height gives.
   const tr = ctx.shown.get(index) ?? null;
   if (tr && height && !home) {
-    const band = visibleBand(ctx.table);
-    const above = rowsTop(ctx, band);
+    const free = freeBand(ctx);
     const r = tr.getBoundingClientRect();
-    if (r.top < above) scrollListing(ctx, r.top - above);
-    else if (r.bottom > band.bottom) scrollListing(ctx, r.bottom - band.bottom);
+    if (r.top < free.top) scrollListing(ctx, r.top - free.top);
+    else if (r.bottom > free.bottom) scrollListing(ctx, r.bottom - free.bottom);
     drawWindow(ctx);
   }
   return tr;
@@ -2934,9 +3025,8 @@ function revealRow(ctx, index) {
 
 // How many rows a page key moves by: those that fit in view.
 function pageRows(ctx) {
-  const band = visibleBand(ctx.table);
-  const head = ctx.table.tHead.getBoundingClientRect().height;
-  return Math.max(1, Math.floor((band.bottom - band.top - head) / (ctx.rowHeight || 40)) - 1);
+  const free = freeBand(ctx);
+  return Math.max(1, Math.floor((free.bottom - free.top) / (ctx.rowHeight || 40)) - 1);
 }
 
 // A row's controls by kind: its checkbox, its name link, its menu button.
@@ -2971,8 +3061,7 @@ function focusRow(ctx, index, kind, scroll = false) {
 function focusListing() {
   const ctx = state.current;
   if (ctx?.table?.isConnected && ctx.sorted?.length) {
-    const band = visibleBand(ctx.table);
-    const above = rowsTop(ctx, band);
+    const above = freeBand(ctx).top;
     const inView = [...ctx.shown.keys()].sort((a, b) => a - b)
       .find((i) => ctx.shown.get(i).getBoundingClientRect().top >= above - 1);
     focusRow(ctx, inView ?? ctx.first ?? 0, 'menu');
@@ -3130,6 +3219,9 @@ function drawSelection(ctx) {
     className: 'small subtle',
     onclick: () => { ctx.selected.clear(); drawSelection(ctx); },
   }));
+  // The bar stands over the rows at the bottom of the view: a row ticked
+  // there is brought out from under it.
+  keepFocusInView(ctx, false);
 }
 
 // The page of a share or link whose root is a file. reply: an ItemView.
@@ -3877,6 +3969,7 @@ function main() {
   window.addEventListener('resize', closeMenu);
   window.addEventListener('scroll', drawRowsSoon, { capture: true, passive: true });
   window.addEventListener('resize', drawRowsSoon);
+  document.addEventListener('focusin', revealFocusSoon);
   for (const type of ['dragover', 'drop']) {
     window.addEventListener(type, (e) => {
       if (!e.target.closest?.('.dropzone')) e.preventDefault();
