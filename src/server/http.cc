@@ -7,6 +7,7 @@
 #include "server/body_pool.h"
 #include "server/body_room.h"
 #include "server/frame.h"
+#include "server/party.h"
 
 namespace tolvo::server {
 
@@ -94,7 +95,7 @@ Task<std::expected<HeldBody, BodyRejection>> Request::read_body_held() {
   // holds at most about twice what has arrived, and copying as it grows
   // costs about one more copy of the whole.
   constexpr uint64_t kFirstStep = 256 * 1024;
-  HeldBody held{std::string(), body_room().start()};
+  HeldBody held{std::string(), body_room().start(party_of(*this))};
   std::string& body = held.bytes;
   const std::optional<uint64_t> declared = declared_body_length();
   // A body declared over the limit is refused at the first read, without
