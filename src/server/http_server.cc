@@ -438,8 +438,10 @@ class EngineBody final : public BodySource {
   std::chrono::steady_clock::time_point begin_wait() {
     const auto now = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration wait = options_.io_timeout;
-    const auto stops = arrival_.stops_at(options_.body_rate_window, options_.body_min_rate);
-    if (stops != std::chrono::steady_clock::time_point::max())
+    const auto stops = arrival_ ? arrival_->stops_at(options_.body_rate_window, options_.body_min_rate)
+                                : std::chrono::steady_clock::time_point() + options_.body_rate_window;
+    if (options_.body_min_rate > 0 && options_.body_rate_window > std::chrono::steady_clock::duration::zero() &&
+        stops != std::chrono::steady_clock::time_point::max())
       wait = std::min(wait, std::max(stops - waited_at(), std::chrono::steady_clock::duration::zero()));
     conn_->expires_after(wait);
     return now;
@@ -453,7 +455,9 @@ class EngineBody final : public BodySource {
 
   void arrived(size_t n) {
     arrived_ += n;
-    arrival_.took(arrived_, waited_at());
+    // Made at the first bytes: most bodies come whole with their head.
+    if (!arrival_) arrival_.emplace(std::chrono::steady_clock::time_point());
+    arrival_->took(arrived_, waited_at());
   }
 
   // Now on the body's clock, which runs only while a read waits on the
@@ -465,7 +469,7 @@ class EngineBody final : public BodySource {
   beast::flat_buffer& buffer_;
   std::unique_ptr<HeadParser> parser_;
   const HttpOptions& options_;
-  ReadProgress arrival_{std::chrono::steady_clock::time_point()};
+  std::optional<ReadProgress> arrival_;
   std::chrono::steady_clock::duration waited_{};
   uint64_t arrived_ = 0;
   const std::optional<uint64_t> declared_;

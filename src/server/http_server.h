@@ -54,7 +54,7 @@ struct HttpOptions {
   // A request body must arrive at least body_min_rate bytes a second over
   // the last body_rate_window of the time spent waiting on its client, from
   // one such window on; one slower ends the connection as a body that makes
-  // no progress does, holding nothing after. 0: no floor.
+  // no progress does, holding nothing after. A rate or a window of 0: no floor.
   uint64_t body_min_rate = 512;
   std::chrono::steady_clock::duration body_rate_window = std::chrono::seconds(30);
   // A reply write that makes no progress for this long ends the connection:
