@@ -135,7 +135,7 @@ Task<Prepared> post_chunks_upload(std::shared_ptr<AppState> state, Request& requ
   auto view = extract_view(request);
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto body = co_await request.read_body_held();
-  if (!body) co_return std::unexpected(rejection_reply(body_rejection(body.error())));
+  if (!body) co_return std::unexpected(body.error().refusal());
   // A pack's memory goes back to the engine's pool for the next one once
   // the pack is stored, and its room in the body room with it.
   auto shared = std::shared_ptr<const std::string>(

@@ -54,6 +54,7 @@
 #include "server/party.h"
 #include "server/read_progress.h"
 #include "server/reply_room.h"
+#include "server/reply_spool.h"
 
 namespace tolvo::server {
 namespace {
@@ -171,6 +172,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // before the write at hand began.
   std::shared_ptr<ReadProgress> progress;
   uint64_t progress_base = 0;
+  // The request whose reply is being written (none for a refused head):
+  // where a built body may be spooled, and whose party it counts against.
+  const Request* replying = nullptr;
 
   void close() {
     if (body_socket) body_socket->release();
@@ -686,6 +690,51 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return true;
   }
 
+  // Writes a built body as write_whole does, except that a large one whose
+  // reader does not take it at once goes on from a spool file
+  // (reply_spool.h): the body's memory and its room (res.room, room) are
+  // given back once it is there. A spool that cannot take it leaves it to
+  // be sent from memory.
+  Task<bool> write_built(Conn& c, std::string_view head, Response& res, std::shared_ptr<ReplyRoom::Grant>& room,
+                         const HeldBlock* held) {
+    const Request* req = c.replying;
+    if (res.body.size() < kSpooledReply || req == nullptr || req->spool == nullptr)
+      co_return co_await write_whole(c, head, res.body, held);
+    size_t sent = 0;
+    const size_t total = head.size() + res.body.size();
+    while (sent < total) {
+      std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(res.body)};
+      if (sent < head.size()) {
+        rest[0] += sent;
+      } else {
+        rest[0] = asio::const_buffer();
+        rest[1] += sent - head.size();
+      }
+      error_code ec;
+      const size_t n = c.stream.write_some(rest, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) co_return false;
+      sent += n;
+    }
+    if (sent == total) co_return true;
+    const size_t from = sent > head.size() ? sent - head.size() : 0;
+    SpooledRest spooled = co_await spool_rest(*req->spool, req->decode_pool, c.party, std::move(res.body), from);
+    const std::string_view head_left = head.substr(std::min(sent, head.size()));
+    if (!spooled.file) {
+      res.body = std::move(spooled.body);
+      co_return co_await write_whole(c, head_left, std::string_view(res.body).substr(from), held);
+    }
+    room.reset();
+    res.room.reset();
+    if (!head_left.empty() && !co_await write_whole(c, head_left, {})) co_return false;
+    for (uint64_t offset = 0; offset < spooled.file->size();) {
+      auto went = send_spooled(c.stream.native_handle(), *spooled.file, offset);
+      if (!went) co_return false;
+      if (offset < spooled.file->size() && !co_await wait_writable(c)) co_return false;
+    }
+    co_return true;
+  }
+
   // Writes res; false when the connection must end (the write failed, or a
   // streamed body failed or came out at another length than it declared).
   // The reader's progress is noted from the first write of the reply that
@@ -727,7 +776,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const HeldBlock whole{res.body.size()};
     const HeldBlock* held = res.room || room ? &whole : nullptr;
     if (std::optional<std::string> head_bytes = plain_head(res, keep, version))
-      co_return co_await write_whole(c, *head_bytes, res.body, held);
+      co_return co_await write_built(c, *head_bytes, res, room, held);
     http::response<http::string_body> m(static_cast<http::status>(res.status), version);
     copy_headers(m, res);
     m.body() = std::move(res.body);
@@ -985,7 +1034,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     const Unread unread = unread_body(body, keep_asked);
     const bool keep = keep_asked && unread != Unread::kClose && unread != Unread::kLinger && !draining;
+    c.replying = &req;
     const bool written = co_await write_response(c, res, req.method == Method::kHead, keep, version);
+    c.replying = nullptr;
     res = Response{};
     if (!written || !keep) co_return unread == Unread::kLinger ? Next::kLinger : Next::kClose;
     if (unread == Unread::kSkip && !co_await skip_body(c, buffer, *body.parser())) co_return Next::kClose;
