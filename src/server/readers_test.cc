@@ -83,6 +83,18 @@ class ReadersTest : public testing::AppTest {
     return r ? r->status : 0;
   }
 
+  // An 8 MiB row in the database file itself, not only its log, for reads
+  // that walk many pages.
+  static void add_big_table(const std::string& path) {
+    auto writer = store::Connection::open(path);
+    ASSERT_TRUE(writer) << writer.error().fmt();
+    for (const char* sql : {"CREATE TABLE big (x BLOB)", "INSERT INTO big VALUES (randomblob(8 * 1024 * 1024))",
+                            "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+      auto st = writer->exec(sql);
+      ASSERT_TRUE(st) << sql << ": " << st.error().fmt();
+    }
+  }
+
   std::string ann_, rob_;
 };
 
@@ -234,15 +246,7 @@ TEST_F(ReadersTest, LeasesAreDistinctAndTheIdleOnesBounded) {
 // asks for. A copying reader (the default) maps nothing of what it walks.
 TEST_F(ReadersTest, AnIdleMappedReaderLetsGoOfItsPages) {
   const std::string path = store::database_path(dir_.string());
-  {
-    auto writer = store::Connection::open(path);
-    ASSERT_TRUE(writer) << writer.error().fmt();
-    for (const char* sql : {"CREATE TABLE big (x BLOB)", "INSERT INTO big VALUES (randomblob(8 * 1024 * 1024))",
-                            "PRAGMA wal_checkpoint(TRUNCATE)"}) {
-      auto st = writer->exec(sql);
-      ASSERT_TRUE(st) << sql << ": " << st.error().fmt();
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(add_big_table(path));
   Readers readers(path);
   auto read_big = [](Readers::Lease& lease) {
     auto stmt = lease.connection().connection().prepare("SELECT x FROM big");
@@ -292,15 +296,7 @@ TEST_F(ReadersTest, AnIdleMappedReaderLetsGoOfItsPages) {
 // read after every commit, at nearly every request beside commits.
 TEST_F(ReadersTest, AnIoThreadsReaderMapsNothing) {
   const std::string path = store::database_path(dir_.string());
-  {
-    auto writer = store::Connection::open(path);
-    ASSERT_TRUE(writer) << writer.error().fmt();
-    for (const char* sql : {"CREATE TABLE big (x BLOB)", "INSERT INTO big VALUES (randomblob(8 * 1024 * 1024))",
-                            "PRAGMA wal_checkpoint(TRUNCATE)"}) {
-      auto st = writer->exec(sql);
-      ASSERT_TRUE(st) << sql << ": " << st.error().fmt();
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(add_big_table(path));
   Readers readers(path);
   std::thread io([&] {
     store::ReadConnection* own = readers.this_thread();
