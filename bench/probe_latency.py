@@ -6,9 +6,11 @@ SIZE bytes) and, with CHUNK, a chunk download of that one chunk. Each kind
 loops in a thread of its own, pausing 50 ms between requests; a request
 that fails or takes 30 s counts as 30 s. Prints, per kind, the number of
 requests and their median, 99th percentile and slowest in milliseconds.
-KINDS (comma-separated: me, commit, range, chunk, changes) times only those,
-printed in the order it names them; changes, FOLDER's first changes page,
-is timed only when named there. PROBE_PREFIX starts every printed line, so
+KINDS (comma-separated: me, commit, range, chunk, changes, upload, note)
+times only those, printed in the order it names them; changes, FOLDER's
+first changes page, is timed only when named there, and so are upload (a
+chunk upload of the pack in the file UPLOAD_PACK) and note (a commit of a
+note of NOTE_KB kilobytes, 1,200 by default). PROBE_PREFIX starts every printed line, so
 that a caller's report can nest them under its own.
 
 usage: probe_latency.py HOST PORT TOKEN FOLDER CONTENT SIZE SECONDS [CHUNK]"""
@@ -65,12 +67,27 @@ def main():
     def changes():
         return timed(host, port, "GET", f"/v1/ns/{folder}/changes", auth)
 
+    def upload():
+        with open(os.environ["UPLOAD_PACK"], "rb") as f:
+            pack = f.read()
+        return timed(host, port, "POST", f"/v1/ns/{folder}/chunks/upload",
+                     dict(auth, **{"Content-Type": "application/octet-stream"}), pack)
+
+    note_text = "n" * (int(os.environ.get("NOTE_KB", "1200")) * 1000)
+
+    def note():
+        body = ('{"op_id":"%032x","device":"%032x","device_name":"bench","ops":[{"op":"note","object":"%032x",'
+                '"text":"%s"}]}' % (random.getrandbits(120), 2, 3, note_text))
+        return timed(host, port, "POST", f"/v1/ns/{folder}/commit",
+                     dict(auth, **{"Content-Type": "application/json"}), body)
+
     kinds = {"/v1/me": me, "commit": commit, "4 KiB range": range4k}
     if chunk:
         kinds["one-chunk download"] = one_chunk
     if os.environ.get("KINDS"):
         short = {"me": ("/v1/me", me), "commit": ("commit", commit), "range": ("4 KiB range", range4k),
-                 "chunk": ("one-chunk download", one_chunk), "changes": ("changes page", changes)}
+                 "chunk": ("one-chunk download", one_chunk), "changes": ("changes page", changes),
+                 "upload": ("chunk upload", upload), "note": ("note commit", note)}
         kinds = dict(short[k] for k in os.environ["KINDS"].split(",") if k != "chunk" or chunk)
     prefix = os.environ.get("PROBE_PREFIX", "")
     times = {k: [] for k in kinds}

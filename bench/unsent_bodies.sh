@@ -15,6 +15,13 @@
 #           chunk and GET /v1/me are timed. A part's buffers grow only as
 #           its bytes arrive, so the stalled ones hold a first small buffer
 #           each, not room for what they only declared.
+#   signins ANON (default 300) connections each POST /v1/session (no
+#           credential needed) declaring DECLARED_KIB (2048) of body, send
+#           SENT_KIB (1100) of it, then a byte a minute; the growth of the
+#           server's anonymous memory once they are in is printed, and a
+#           neighbour's 3 MiB chunk upload, a 1.2 MB note commit and GET
+#           /v1/me are timed (target: within 250 ms). ANON=2000 SENT_KIB=500
+#           is the memory crowd (target: anonymous growth within 256 MiB).
 #
 # Installs curl and b3sum when missing.
 #
@@ -29,6 +36,11 @@ port=${SERVER_PORT:-18761}
 stalled=${STALLED:-64}
 seconds=${SECONDS_EACH:-5}
 only=${ONLY:-}
+anon=${ANON:-300}
+declared_kib=${DECLARED_KIB:-2048}
+sent_kib=${SENT_KIB:-1100}
+# The crowds hold thousands of connections, the server as many.
+ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 install_missing unsent_bodies curl b3sum
 make_work unsent_bodies tolvo_unsent_bodies
@@ -38,6 +50,38 @@ trap cleanup EXIT
 head -c 11000 /dev/urandom >"$work/chunk"
 chunk=$(b3sum --no-names "$work/chunk")
 { printf '%s%08x' "$chunk" 11000 | xxd -r -p; cat "$work/chunk"; } >"$work/pack"
+
+# A 3 MiB pack of three 1 MiB chunks, for the neighbour's upload.
+for i in 1 2 3; do
+  head -c 1048576 /dev/urandom >"$work/big$i"
+  printf '%s%08x' "$(b3sum --no-names "$work/big$i")" 1048576 | xxd -r -p >>"$work/bigpack"
+  cat "$work/big$i" >>"$work/bigpack"
+done
+
+# The sign-in crowd: each sends its head and SENT bytes of the body, then a
+# byte of it a minute, until standard input closes.
+cat >"$work/signins.py" <<'PY'
+import socket, sys, threading, time, os
+port, count, declared, sent = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+head = (f"POST /v1/session HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        f"Content-Length: {declared}\r\n\r\n").encode()
+part = b'{"user":"' + b"x" * (sent - 9)
+socks = []
+for i in range(count):
+    s = socket.socket()
+    s.connect(("127.0.0.1", port))
+    s.sendall(head + part)
+    socks.append(s)
+print("held", len(socks), flush=True)
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+while True:
+    time.sleep(60)
+    for s in socks:
+        try:
+            s.send(b"x")
+        except OSError:
+            pass
+PY
 
 # The stalled senders: each sends its head and one byte (a part's sender
 # first starts its upload), then holds its connection until standard input
@@ -72,6 +116,44 @@ sys.stdin.read()
 PY
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+anon_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status"; }
+
+# The sign-in crowd on a fresh server, the neighbours timed meanwhile.
+measure_signins() {
+  local binary=$1
+  rm -rf "$work/data"
+  "$binary" init --data "$work/data" >/dev/null
+  local token
+  token=$(cat "$work/data/token")
+  start_server unsent_bodies "$binary" "$port"
+  new_folder "$port" "$token" docs
+  curl -sf -o /dev/null -H "Authorization: Bearer $token" --data-binary @"$work/pack" \
+    "http://127.0.0.1:$port/v1/ns/docs/chunks/upload"
+  sleep 0.5
+  local before after
+  before=$(anon_kib "$server_pid")
+  rm -f "$work/hold"
+  mkfifo "$work/hold"
+  python3 "$work/signins.py" "$port" "$anon" $((declared_kib * 1024)) $((sent_kib * 1024)) <"$work/hold" \
+    >"$work/held" &
+  local holder=$!
+  pids+=("$holder")
+  exec 3>"$work/hold"
+  for _ in $(seq 600); do grep -q held "$work/held" && break; sleep 0.1; done
+  grep -q held "$work/held" || { echo "unsent_bodies: the sign-in senders did not start" >&2; exit 1; }
+  sleep 2
+  after=$(anon_kib "$server_pid")
+  echo "$anon sign-in bodies declared at $declared_kib KiB, $sent_kib KiB sent ($binary):"
+  awk -v b="$before" -v a="$after" 'BEGIN { printf "  anonymous memory grew %.1f MiB once they were in\n", (a - b) / 1024 }'
+  PROBE_PREFIX="  " KINDS=upload,note,me UPLOAD_PACK="$work/bigpack" python3 bench/probe_latency.py \
+    127.0.0.1 "$port" "$token" docs - 0 "$seconds" "$chunk"
+  after=$(anon_kib "$server_pid")
+  awk -v b="$before" -v a="$after" 'BEGIN { printf "  anonymous memory %.1f MiB over idle after the probes\n", (a - b) / 1024 }'
+  exec 3>&-
+  wait "$holder" || true
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+}
 
 measure() {
   local kind=$1 binary=$2
@@ -118,3 +200,7 @@ for kind in bodies parts; do
   measure "$kind" "$bin"
   [ -z "${BASELINE_BINARY:-}" ] || measure "$kind" "$BASELINE_BINARY"
 done
+if [ -z "$only" ] || [ "$only" = signins ]; then
+  measure_signins "$bin"
+  [ -z "${BASELINE_BINARY:-}" ] || measure_signins "$BASELINE_BINARY"
+fi

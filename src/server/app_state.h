@@ -20,6 +20,7 @@
 #include "server/blocking_pool.h"
 #include "server/http.h"
 #include "server/page_reads.h"
+#include "server/spool.h"
 #include "server/watch.h"
 #include "util/clock.h"
 
@@ -70,6 +71,10 @@ struct AppState {
   // Held while a folder is created or renamed through the API, before the
   // store mutex.
   std::mutex naming;
+  // Where large request bodies and the replies of slow readers wait
+  // (spool.h), in the data directory; none in a state built without
+  // build_state or without a repository: they wait in memory.
+  std::shared_ptr<Spool> spool;
   // Where the handlers' store and file work runs.
   std::shared_ptr<BlockingPool> blocking;
   // What every handler reads the time from.

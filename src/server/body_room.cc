@@ -11,6 +11,7 @@ namespace tolvo::server {
 BodyRoom::Hold::~Hold() {
   std::lock_guard lock(room_->mu_);
   room_->reading_.erase(order_);
+  room_->anonymous_reading_.erase(order_);
   room_->give_locked(*this, 0);
   room_->grant_locked();
 }
@@ -32,52 +33,150 @@ void BodyRoom::Hold::done_reading() {
   if (!reading_) return;
   reading_ = false;
   room_->reading_.erase(order_);
+  room_->anonymous_reading_.erase(order_);
   room_->grant_locked();
 }
 
 void BodyRoom::give_locked(Hold& hold, uint64_t bytes) {
-  held_ -= std::min(held_, hold.bytes_ - bytes);
+  const uint64_t back = hold.bytes_ - std::min(hold.bytes_, bytes);
+  held_ -= std::min(held_, back);
+  if (hold.anonymous_) anonymous_held_ -= std::min(anonymous_held_, back);
+  if (auto it = held_by_.find(hold.party_); it != held_by_.end()) {
+    it->second -= std::min(it->second, back);
+    if (it->second == 0) held_by_.erase(it);
+  }
+  hold.bytes_ = bytes;
+  if (reserved_for_ != nullptr) {
+    const uint64_t need = reserved_for_->bytes - std::min(reserved_for_->bytes, reserved_for_->hold->bytes_);
+    reserve_ = std::min(need, reserve_ + back);
+  }
+}
+
+void BodyRoom::take_locked(Hold& hold, uint64_t bytes) {
+  const uint64_t more = bytes - hold.bytes_;
+  held_ += more;
+  if (hold.anonymous_) anonymous_held_ += more;
+  held_by_[hold.party_] += more;
   hold.bytes_ = bytes;
 }
 
-std::shared_ptr<BodyRoom::Hold> BodyRoom::start() {
+std::shared_ptr<BodyRoom::Hold> BodyRoom::start(std::string party) {
   std::lock_guard lock(mu_);
   const uint64_t order = next_order_++;
+  std::shared_ptr<Hold> hold(new Hold(this, order, std::move(party)));
   reading_.insert(order);
-  return std::shared_ptr<Hold>(new Hold(this, order));
+  if (hold->anonymous_) anonymous_reading_.insert(order);
+  return hold;
 }
 
-std::shared_ptr<BodyRoom::Hold> BodyRoom::start_never_waiting() {
+std::shared_ptr<BodyRoom::Hold> BodyRoom::start_never_waiting(std::string party) {
   std::lock_guard lock(mu_);
-  std::shared_ptr<Hold> hold(new Hold(this, next_order_++));
+  std::shared_ptr<Hold> hold(new Hold(this, next_order_++, std::move(party)));
   hold->reading_ = false;
   return hold;
 }
 
-bool BodyRoom::fits_locked(const Waiter& w, bool first) const {
-  const uint64_t others = held_ - std::min(held_, w.hold->bytes_);
+uint64_t BodyRoom::free_locked() const {
+  const uint64_t used = held_ + reserve_;
+  return used >= limit_ ? 0 : limit_ - used;
+}
+
+bool BodyRoom::within_share_locked(const Hold& hold, uint64_t more) const {
+  auto it = held_by_.find(hold.party_);
+  if (it == held_by_.end()) return true;
+  const size_t others_waiting = queues_.size() - (queues_.contains(hold.party_) ? 1 : 0);
+  if (others_waiting == 0) return true;
+  size_t parties = held_by_.size();
+  for (const auto& [name, queue] : queues_)
+    if (!held_by_.contains(name)) ++parties;
+  return it->second + more <= limit_ / std::max<size_t>(parties, 1);
+}
+
+bool BodyRoom::fits_locked(const Waiter& w) const {
+  const Hold& hold = *w.hold;
+  const uint64_t more = w.bytes - std::min(w.bytes, hold.bytes_);
+  const uint64_t others = held_ - std::min(held_, hold.bytes_);
+  const uint64_t anonymous_limit = limit_ / kAnonymousShare;
+  const uint64_t anonymous_others = anonymous_held_ - std::min(anonymous_held_, hold.anonymous_ ? hold.bytes_ : 0);
   // The oldest body still being read goes on whenever the others are within
-  // the bound, so that bodies holding parts never wait for each other.
-  const bool oldest = w.hold->reading_ && !reading_.empty() && *reading_.begin() == w.hold->order_;
+  // the bound, so that bodies holding parts never wait for each other; and
+  // the oldest of those with no user likewise within their share.
+  const bool oldest = hold.reading_ && !reading_.empty() && *reading_.begin() == hold.order_;
+  const bool oldest_anonymous =
+      hold.reading_ && !anonymous_reading_.empty() && *anonymous_reading_.begin() == hold.order_;
+  if (hold.anonymous_ && anonymous_others + w.bytes > anonymous_limit &&
+      !(oldest_anonymous && anonymous_others <= anonymous_limit))
+    return false;
   if (oldest && others <= limit_) return true;
-  return first && others + w.bytes <= limit_;
+  if (hold.anonymous_ && oldest_anonymous && anonymous_others <= anonymous_limit && others <= limit_) return true;
+  if (!within_share_locked(hold, more)) return false;
+  return more <= free_locked() + (reserved_for_ == &w ? reserve_ : 0);
+}
+
+bool BodyRoom::serve_party_locked(std::deque<std::shared_ptr<Waiter>>& queue) {
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    Waiter& w = **it;
+    if (!fits_locked(w)) {
+      // Room given back from now on is kept for the first that does not
+      // fit, while its party stays within its share.
+      if (reserved_for_ == nullptr && within_share_locked(*w.hold, w.bytes - std::min(w.bytes, w.hold->bytes_)))
+        reserved_for_ = &w;
+      continue;
+    }
+    if (reserved_for_ == &w) {
+      reserved_for_ = nullptr;
+      reserve_ = 0;
+    }
+    take_locked(*w.hold, std::max(w.bytes, w.hold->bytes_));
+    w.granted = true;
+    w.waker->wake();
+    queue.erase(it);
+    --waiting_;
+    return true;
+  }
+  return false;
 }
 
 void BodyRoom::grant_locked() {
-  bool first = true;
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    Waiter& w = **it;
-    if (!fits_locked(w, first)) {
-      // Those behind keep their turn, but the oldest body may pass them.
-      first = false;
-      ++it;
-      continue;
+  if (reserved_for_ != nullptr &&
+      !within_share_locked(*reserved_for_->hold, reserved_for_->bytes - std::min(reserved_for_->bytes,
+                                                                                 reserved_for_->hold->bytes_))) {
+    reserved_for_ = nullptr;
+    reserve_ = 0;
+  }
+  reserve_ = std::min(reserve_, limit_ - std::min(limit_, held_));
+  for (bool served = true; served;) {
+    served = false;
+    // One turn each, in order; a party served goes behind the others.
+    std::deque<std::string> waited, went;
+    for (std::string& party : turns_) {
+      auto queue = queues_.find(party);
+      if (!serve_party_locked(queue->second)) {
+        waited.push_back(std::move(party));
+        continue;
+      }
+      served = true;
+      if (queue->second.empty())
+        queues_.erase(queue);
+      else
+        went.push_back(std::move(party));
     }
-    held_ += w.bytes - w.hold->bytes_;
-    w.hold->bytes_ = w.bytes;
-    w.granted = true;
-    w.waker->wake();
-    it = waiters_.erase(it);
+    for (std::string& party : went) waited.push_back(std::move(party));
+    turns_ = std::move(waited);
+  }
+}
+
+void BodyRoom::drop_waiter_locked(const std::shared_ptr<Waiter>& waiter) {
+  auto queue = queues_.find(waiter->hold->party_);
+  if (queue == queues_.end()) return;
+  if (std::erase(queue->second, waiter) > 0) --waiting_;
+  if (reserved_for_ == waiter.get()) {
+    reserved_for_ = nullptr;
+    reserve_ = 0;
+  }
+  if (queue->second.empty()) {
+    std::erase(turns_, queue->first);
+    queues_.erase(queue);
   }
 }
 
@@ -93,7 +192,10 @@ boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t
   waiter->waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
   {
     std::lock_guard lock(mu_);
-    waiters_.push_back(waiter);
+    auto [queue, fresh] = queues_.try_emplace(hold->party_);
+    if (fresh) turns_.push_back(hold->party_);
+    queue->second.push_back(waiter);
+    ++waiting_;
     grant_locked();
   }
   // A wait ended early (the client went away) leaves the queue; room
@@ -105,7 +207,7 @@ boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t
     ~Leave() {
       if (done) return;
       std::lock_guard lock(room->mu_);
-      if (!waiter->granted) std::erase(room->waiters_, waiter);
+      if (!waiter->granted) room->drop_waiter_locked(waiter);
       room->grant_locked();
     }
   } leave{this, waiter};
@@ -121,9 +223,9 @@ boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t
 
 bool BodyRoom::take_now_locked(Hold& hold, uint64_t bytes) {
   if (hold.bytes_ >= bytes) return true;
-  if (!fits_locked(Waiter{.hold = &hold, .bytes = bytes, .waker = nullptr}, waiters_.empty())) return false;
-  held_ += bytes - hold.bytes_;
-  hold.bytes_ = bytes;
+  if (queues_.contains(hold.party_)) return false;
+  if (!fits_locked(Waiter{.hold = &hold, .bytes = bytes, .waker = nullptr})) return false;
+  take_locked(hold, bytes);
   return true;
 }
 
@@ -151,7 +253,7 @@ uint64_t BodyRoom::held() const {
 
 size_t BodyRoom::waiting() const {
   std::lock_guard lock(mu_);
-  return waiters_.size();
+  return waiting_;
 }
 
 BodyRoom& body_room() {

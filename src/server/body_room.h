@@ -10,13 +10,23 @@
 // replies' room. Bodies below kFree take no room, like small replies: the
 // number of connections bounds them.
 //
-// Past the bound a step waits, in order of asking, holding only what the
-// body already holds; what it holds stays in use. So that bodies that each
-// hold a part and wait for more never wait for each other for good, the
-// body that began first among those still being read may always grow, as
-// long as everything else held is within the bound: the memory held stays
-// within the bound plus one body, and the oldest body always goes on while
-// its client sends.
+// Past the bound a step waits, holding only what the body already holds;
+// what it holds stays in use. Waiting steps are served party by party in
+// turn (party.h: a user, or an address for a request that has none), each
+// party's in the order they came, and a step is served as soon as it fits:
+// a small one never waits behind a large one that does not fit, and the
+// room given back after the first step that does not fit is kept for it
+// until it does, so that it is not starved either. While other parties
+// wait, a party that holds room takes no more than its share (the bound
+// divided among the parties holding or wanting room). Bodies of parties
+// with no user (read before any credential is checked: a sign-in, a public
+// link's) hold together at most kAnonymousShare of the bound. So that
+// bodies that each hold a part and wait for more never wait for each other
+// for good, the body that began first among those still being read may
+// always grow, as long as everything else held is within the bound (and,
+// for one without a user, what the others without one hold is within their
+// share): the memory held stays within the bound plus one body, and the
+// oldest body always goes on while its client sends.
 //
 // A body that can go on with the buffers it has (an upload part, written
 // out as it arrives) never waits: it grows only when the room fits now,
@@ -36,7 +46,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
+#include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,6 +61,9 @@ class BodyRoom {
  public:
   // Buffers below this size take no room.
   static constexpr uint64_t kFree = uint64_t{1} << 20;
+  // The part of the bound that bodies of parties with no user may hold
+  // together: one in this many.
+  static constexpr uint64_t kAnonymousShare = 16;
 
   explicit BodyRoom(uint64_t limit) : limit_(limit) {}
   BodyRoom(const BodyRoom&) = delete;
@@ -69,24 +85,27 @@ class BodyRoom {
 
    private:
     friend class BodyRoom;
-    Hold(BodyRoom* room, uint64_t order) : room_(room), order_(order) {}
+    Hold(BodyRoom* room, uint64_t order, std::string party)
+        : room_(room), order_(order), party_(std::move(party)), anonymous_(party_.starts_with('a')) {}
     BodyRoom* room_;
     const uint64_t order_;  // when the body began, among all bodies
+    const std::string party_;
+    const bool anonymous_;  // of a party with no user
     uint64_t bytes_ = 0;    // changed only under the room's mutex
     bool reading_ = true;   // likewise
   };
 
-  // A hold of nothing for a body that begins to be read.
-  std::shared_ptr<Hold> start();
+  // A hold of nothing for a body of party (party.h) that begins to be read.
+  std::shared_ptr<Hold> start(std::string party = {});
   // The same for a body that grows only through try_grow: it is never the
   // body that goes first past the bound.
-  std::shared_ptr<Hold> start_never_waiting();
+  std::shared_ptr<Hold> start_never_waiting(std::string party = {});
   // Makes hold cover a buffer of bytes, waiting for room when it does not
   // fit (see above); at once when it already covers them, or when bytes are
   // below kFree.
   boost::asio::awaitable<void> grow(std::shared_ptr<Hold> hold, uint64_t bytes);
   // Makes hold cover a buffer of bytes when grow would without waiting,
-  // passing no body that waits: true then (and when it already covers them,
+  // passing no waiting body of its party: true then (and when it already covers them,
   // or bytes are below kFree); false otherwise, hold keeping what it held.
   bool try_grow(Hold& hold, uint64_t bytes);
 
@@ -103,22 +122,39 @@ class BodyRoom {
     std::shared_ptr<Waker> waker;
     bool granted = false;
   };
-  // Whether w may take its bytes now. Requires mu_.
-  bool fits_locked(const Waiter& w, bool first) const;
-  // Takes hold's bytes at once when they fit, as the first in line when
-  // nobody waits: whether it did. Requires mu_.
+  // Whether w may take its bytes now (see above). Requires mu_.
+  bool fits_locked(const Waiter& w) const;
+  // Whether hold's party may hold bytes more while others wait. Requires mu_.
+  bool within_share_locked(const Hold& hold, uint64_t more) const;
+  // Takes hold's bytes at once when they fit and none of its party waits:
+  // whether it did. Requires mu_.
   bool take_now_locked(Hold& hold, uint64_t bytes);
-  // Grants the waiters that may go on. Requires mu_.
+  void take_locked(Hold& hold, uint64_t bytes);
+  // Serves the parties in turn while any waiter can go on. Requires mu_.
   void grant_locked();
+  bool serve_party_locked(std::deque<std::shared_ptr<Waiter>>& queue);
   void give_locked(Hold& hold, uint64_t bytes);
+  void drop_waiter_locked(const std::shared_ptr<Waiter>& waiter);
+  uint64_t free_locked() const;
 
   mutable std::mutex mu_;
   uint64_t limit_;
   uint64_t held_ = 0;
+  uint64_t anonymous_held_ = 0;
+  std::map<std::string, uint64_t> held_by_;
   uint64_t next_order_ = 0;
-  // The order of the bodies still being read.
+  // The order of the bodies still being read, and of those of parties with
+  // no user among them.
   std::set<uint64_t> reading_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::set<uint64_t> anonymous_reading_;
+  // The waiting steps of each party, and the parties in the order of their
+  // turns.
+  std::map<std::string, std::deque<std::shared_ptr<Waiter>>> queues_;
+  std::deque<std::string> turns_;
+  size_t waiting_ = 0;
+  // The step that room given back is kept for, and how much is kept.
+  Waiter* reserved_for_ = nullptr;
+  uint64_t reserve_ = 0;
 };
 
 // The server's body room; the HTTP engine sets its bound.

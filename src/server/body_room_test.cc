@@ -42,20 +42,22 @@ TEST(BodyRoomTest, BodiesGrowInTurnAndGiveBack) {
   settle(io);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(room.held(), 8 * kMiB);
-  // The third would pass the bound; the second, asking later, waits behind.
+  // The third would pass the bound; the second's smaller step fits beside
+  // it and goes first, and the room given back then is kept for the third.
   asio::co_spawn(io, grow(&room, third, 8 * kMiB, &order, 3), asio::detached);
   asio::co_spawn(io, grow(&room, second, 5 * kMiB, &order, 4), asio::detached);
   settle(io);
-  EXPECT_EQ(room.waiting(), 2u);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 4}));
+  EXPECT_EQ(room.waiting(), 1u);
+  EXPECT_EQ(room.held(), 9 * kMiB);
   second->shrink(2 * kMiB);
   settle(io);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(order.back(), 3);
   EXPECT_EQ(room.held(), 10 * kMiB);
-  EXPECT_EQ(room.waiting(), 1u);
+  EXPECT_EQ(room.waiting(), 0u);
   third.reset();
   settle(io);
-  EXPECT_EQ(order.back(), 4);
-  EXPECT_EQ(room.held(), 5 * kMiB);
+  EXPECT_EQ(room.held(), 2 * kMiB);
   second.reset();
   first.reset();
   EXPECT_EQ(room.held(), 0u);
@@ -130,6 +132,36 @@ TEST(BodyRoomTest, ABodyThatNeverWaitsGrowsOnlyWhenThereIsRoom) {
   EXPECT_EQ(room.held(), 8 * kMiB);
   part.reset();
   other.reset();
+  EXPECT_EQ(room.held(), 0u);
+}
+
+// Bodies of parties with no user (read before any credential is checked)
+// hold together at most their share of the room, the oldest of them going
+// on past it; a signed-in party's body meanwhile finds the rest. Parties'
+// waiting steps are served in turn.
+TEST(BodyRoomTest, BodiesWithNoUserHoldASmallShare) {
+  asio::io_context io;
+  BodyRoom room(32 * kMiB);
+  std::vector<int> order;
+  auto first = room.start("a1"), second = room.start("a2"), user = room.start("ualice");
+  asio::co_spawn(io, grow(&room, first, 2 * kMiB, &order, 1), asio::detached);
+  asio::co_spawn(io, grow(&room, second, 2 * kMiB, &order, 2), asio::detached);
+  asio::co_spawn(io, grow(&room, user, 16 * kMiB, &order, 3), asio::detached);
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_EQ(room.held(), 18 * kMiB);
+  EXPECT_EQ(room.waiting(), 1u);
+  // The oldest may go on past the share; the other still waits.
+  asio::co_spawn(io, grow(&room, first, 4 * kMiB, &order, 4), asio::detached);
+  settle(io);
+  EXPECT_EQ(order.back(), 4);
+  EXPECT_EQ(room.waiting(), 1u);
+  first.reset();
+  settle(io);
+  EXPECT_EQ(order.back(), 2);
+  EXPECT_EQ(room.held(), 18 * kMiB);
+  second.reset();
+  user.reset();
   EXPECT_EQ(room.held(), 0u);
 }
 

@@ -40,6 +40,9 @@ struct ResumableStream::Shared {
     // Framed for the wire by socket: what a send from the pool left.
     bool framed = false;
   };
+  // Whom the blocks' room is counted against (party.h); set once, before
+  // any job runs.
+  std::string party;
   mutable std::mutex mu;
   std::deque<Block> blocks;
   // Blocks queued and the one being written.
@@ -96,12 +99,12 @@ namespace {
 
 // Adds to grants the room of up to `most` blocks that can be had without
 // waiting (a null grant a block when there is no server-wide bound).
-void take_free_grants(ReplyRoom* room, size_t block_bytes, size_t most,
+void take_free_grants(ReplyRoom* room, const std::string& party, size_t block_bytes, size_t most,
                       std::vector<std::shared_ptr<ReplyRoom::Grant>>& grants) {
   for (size_t i = 0; i < most; ++i) {
     std::shared_ptr<ReplyRoom::Grant> grant;
     if (room != nullptr) {
-      grant = room->try_acquire_block(block_bytes);
+      grant = room->try_acquire_block(block_bytes, party);
       if (!grant) break;
     }
     grants.push_back(std::move(grant));
@@ -146,7 +149,7 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
         if (shared->reader_gone) break;
         free = shared->capacity - std::min(shared->capacity, shared->held);
       }
-      take_free_grants(room, shared->block_bytes, free, grants);
+      take_free_grants(room, shared->party, shared->block_bytes, free, grants);
       if (next == grants.size()) break;
     }
     std::shared_ptr<ReplyRoom::Grant> grant = std::move(grants[next]);
@@ -306,8 +309,9 @@ void end_not_run(ResumableStream::Shared& shared) {
 }  // namespace
 
 ResumableStream::ResumableStream(std::shared_ptr<BlockingPool> pool, std::unique_ptr<BlockSource> source,
-                                 size_t capacity, size_t block_bytes, ReplyRoom* room)
+                                 size_t capacity, size_t block_bytes, ReplyRoom* room, std::string party)
     : pool_(std::move(pool)), shared_(std::make_shared<Shared>()), room_(room) {
+  shared_->party = std::move(party);
   shared_->capacity = capacity == 0 ? 1 : capacity;
   shared_->block_bytes = block_bytes == 0 ? 1 : block_bytes;
   shared_->source = std::move(source);
@@ -370,7 +374,7 @@ bool ResumableStream::kick_now() {
     if (free == 0) return true;
   }
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
-  take_free_grants(room_, shared_->block_bytes, free, grants);
+  take_free_grants(room_, shared_->party, shared_->block_bytes, free, grants);
   if (grants.empty()) return false;
   {
     std::lock_guard lock(shared_->mu);
@@ -383,7 +387,7 @@ bool ResumableStream::kick_now() {
 Task<void> ResumableStream::kick_waiting() {
   if (kick_now()) co_return;
   // Nothing held: waiting here cannot hold up another stream's room.
-  auto grant = co_await room_->acquire_block(shared_->block_bytes);
+  auto grant = co_await room_->acquire_block(shared_->block_bytes, shared_->party);
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
   grants.push_back(std::move(grant));
   {
@@ -424,7 +428,7 @@ Task<Status> ResumableStream::prime() {
 
 Result<bool> ResumableStream::prime_here() {
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
-  take_free_grants(room_, shared_->block_bytes, shared_->capacity, grants);
+  take_free_grants(room_, shared_->party, shared_->block_bytes, shared_->capacity, grants);
   if (grants.empty()) return false;
   {
     std::lock_guard lock(shared_->mu);

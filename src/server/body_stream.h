@@ -43,13 +43,12 @@ namespace tolvo::server {
 // attach, does both in its own jobs); with one block in flight
 // (kStreamBlocks) a stream whose reader stopped thus holds at most the one
 // block its write waits on, with that block's room. While the write waits
-// it is listed in the room as stalled, by the time its block was handed
-// out; waiters the room cannot serve have the oldest of those cut, once
-// older than the room's stall floor (reply_room.h), as the write timeout
-// would cut them later. Ranking by the block's age rather than by the last
-// byte taken keeps a reader that takes a byte now and then as old as one
-// that takes none, and a reader that actually reads (a block's worth within
-// the floor) is never cut for room.
+// it is listed in the room as stalled, with its reader's progress; waiters
+// the room cannot serve have those whose readers stopped (took less than
+// the room's stall rate over its window, reply_room.h) cut, as the write
+// timeout would cut them later. A reader that reads, however slowly past
+// that rate, is never cut for room, whatever its block's size or age; one
+// that takes a byte now and then to keep its reply alive has stopped.
 //
 // The producer's jobs are cpu jobs of the pool (BlockingPool::Job): however
 // many streams start at once, no more of them make blocks than there are
@@ -91,9 +90,10 @@ inline constexpr size_t kStreamBlocks = 1;
 class ResumableStream final : public BodyStream {
  public:
   struct Shared;
-  // room may be null (no server-wide bound).
+  // room may be null (no server-wide bound); party is whom the blocks'
+  // room is counted against (party.h).
   ResumableStream(std::shared_ptr<BlockingPool> pool, std::unique_ptr<BlockSource> source, size_t capacity,
-                  size_t block_bytes, ReplyRoom* room);
+                  size_t block_bytes, ReplyRoom* room, std::string party = {});
   ~ResumableStream() override;
 
   // Runs the producer until the first block is made or the body ends, so

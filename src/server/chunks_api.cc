@@ -18,6 +18,7 @@
 #include "server/body_stream.h"
 #include "server/frame.h"
 #include "server/pack_blocks.h"
+#include "server/party.h"
 #include "server/reply_room.h"
 #include "store/chunks.h"
 #include "store/repo.h"
@@ -62,7 +63,7 @@ struct DownloadPlan {
 
 Task<Response> answer_download(std::shared_ptr<AppState> state, std::string folder,
                                std::shared_ptr<const std::vector<Hash>> hashes,
-                               std::shared_ptr<ReplyRoom::Grant> room) {
+                               std::shared_ptr<ReplyRoom::Grant> room, std::string party) {
   if (hashes->empty()) co_return octet_stream();
   // A list's sizes are read among the jobs that keep a core busy, a slice
   // a job: a burst of downloads queues there instead of growing the pool,
@@ -101,7 +102,7 @@ Task<Response> answer_download(std::shared_ptr<AppState> state, std::string fold
       std::move(plan->chunks), std::move(hashes),
       std::make_shared<const std::vector<uint64_t>>(std::move(sizes.sizes)), kStreamBlock, std::move(room));
   auto stream = std::make_shared<ResumableStream>(state->blocking, std::move(source), kStreamBlocks, kStreamBlock,
-                                                  &reply_room());
+                                                  &reply_room(), std::move(party));
   // The first block is made before the status goes out, so that a damaged
   // chunk near the start still gets its 500; later ones can only cut the
   // body short.
@@ -134,7 +135,7 @@ Task<Prepared> post_chunks_upload(std::shared_ptr<AppState> state, Request& requ
   auto view = extract_view(request);
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto body = co_await request.read_body_held();
-  if (!body) co_return std::unexpected(rejection_reply(body_rejection(body.error())));
+  if (!body) co_return std::unexpected(body.error().refusal());
   // A pack's memory goes back to the engine's pool for the next one once
   // the pack is stored, and its room in the body room with it.
   auto shared = std::shared_ptr<const std::string>(
@@ -167,11 +168,12 @@ Task<Prepared> post_chunks_download(std::shared_ptr<AppState> state, Request& re
   auto hashes = co_await read_hash_list(request);
   if (!hashes) co_return std::unexpected(std::move(hashes.error()));
   // The list, its sizes, and its look-up's table while it walks.
+  std::string party = party_of(request);
   std::shared_ptr<ReplyRoom::Grant> room = co_await reply_room().acquire(
-      hashes->hashes->size() * (sizeof(Hash) + sizeof(uint64_t) + 2 * sizeof(uint32_t)));
+      hashes->hashes->size() * (sizeof(Hash) + sizeof(uint64_t) + 2 * sizeof(uint32_t)), party);
   hashes->room.reset();
-  co_return Action([state, folder = view->folder, h = std::move(hashes->hashes), room]() {
-    return answer_download(state, folder, h, room);
+  co_return Action([state, folder = view->folder, h = std::move(hashes->hashes), room, party]() {
+    return answer_download(state, folder, h, room, party);
   });
 }
 

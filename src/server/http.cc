@@ -7,15 +7,30 @@
 #include "server/body_pool.h"
 #include "server/body_room.h"
 #include "server/frame.h"
+#include "server/party.h"
+#include "server/spooled_body.h"
 
 namespace tolvo::server {
 
-int BodyRejection::status() const { return kind == Kind::kTooLarge ? 413 : 400; }
+int BodyRejection::status() const {
+  switch (kind) {
+    case Kind::kTooLarge: return 413;
+    case Kind::kDiskFull: return 507;
+    case Kind::kFailed: return 500;
+    default: return 400;
+  }
+}
 
 std::string BodyRejection::text() const {
-  if (kind == Kind::kTooLarge) return "Failed to buffer the request body: length limit exceeded";
-  return "Failed to buffer the request body: " + reason;
+  switch (kind) {
+    case Kind::kTooLarge: return "Failed to buffer the request body: length limit exceeded";
+    case Kind::kDiskFull: return "the server's disk is full";
+    case Kind::kFailed: return reason;
+    default: return "Failed to buffer the request body: " + reason;
+  }
 }
+
+Response BodyRejection::refusal() const { return plain_text(status(), text()); }
 
 std::string_view Request::path() const {
   std::string_view t = target;
@@ -86,41 +101,41 @@ Task<std::string> copied_on_pool(BlockingPool& pool, std::string body, std::stri
   co_return std::move(buffers->to);
 }
 
-}  // namespace
-
-Task<std::expected<HeldBody, BodyRejection>> Request::read_body_held() {
+// The body read on in memory from the bytes already read, its buffer
+// growing step by step with its room.
+Task<std::expected<HeldBody, BodyRejection>> read_in_memory(Request& req, std::string body) {
   using R = std::expected<HeldBody, BodyRejection>;
   // The first step of a body's buffer; each later one doubles it. A body
   // holds at most about twice what has arrived, and copying as it grows
   // costs about one more copy of the whole.
   constexpr uint64_t kFirstStep = 256 * 1024;
-  HeldBody held{std::string(), body_room().start()};
-  std::string& body = held.bytes;
-  const std::optional<uint64_t> declared = declared_body_length();
+  HeldBody held{std::move(body), body_room().start(party_of(req))};
+  std::string& bytes = held.bytes;
+  const std::optional<uint64_t> declared = req.declared_body_length();
   // A body declared over the limit is refused at the first read, without
   // reading anything; a chunked one once its bytes pass the limit, which
   // the buffer leaves room for.
-  const bool known = declared && *declared <= body_limit;
-  const uint64_t bound = known ? *declared : std::max(body_limit, body_limit + 1);
-  size_t have = 0;
+  const bool known = declared && *declared <= req.body_limit;
+  const uint64_t bound = known ? *declared : std::max(req.body_limit, req.body_limit + 1);
+  size_t have = bytes.size();
   for (;;) {
     if (known && have == *declared) break;
-    if (have == body.size()) {
-      const uint64_t next = std::min<uint64_t>(bound, std::max<uint64_t>(kFirstStep, uint64_t{2} * body.size()));
+    if (have == bytes.size()) {
+      const uint64_t next = std::min<uint64_t>(bound, std::max<uint64_t>(kFirstStep, uint64_t{2} * bytes.size()));
       co_await body_room().grow(held.room, next);
       // The new buffer may come with an earlier body's memory, unzeroed:
       // only the bytes read into it are ever shown, and a failed read drops
       // it. A kept buffer far larger than the step would hold memory the
       // room does not count.
       std::string bigger = large_bodies().take(static_cast<size_t>(next), static_cast<size_t>(2 * next));
-      if (have >= kPoolCopied && decode_pool != nullptr) {
-        body = co_await copied_on_pool(*decode_pool, std::move(body), std::move(bigger), have);
+      if (have >= kPoolCopied && req.decode_pool != nullptr) {
+        bytes = co_await copied_on_pool(*req.decode_pool, std::move(bytes), std::move(bigger), have);
       } else {
-        if (have > 0) std::memcpy(bigger.data(), body.data(), have);
-        large_bodies().give(std::exchange(body, std::move(bigger)));
+        if (have > 0) std::memcpy(bigger.data(), bytes.data(), have);
+        large_bodies().give(std::exchange(bytes, std::move(bigger)));
       }
     }
-    auto n = co_await read_body_some(std::span<char>(body.data() + have, body.size() - have));
+    auto n = co_await req.read_body_some(std::span<char>(bytes.data() + have, bytes.size() - have));
     if (!n) co_return R(std::unexpect, std::move(n.error()));
     if (*n == 0) {
       if (known) co_return R(std::unexpect, BodyRejection{BodyRejection::Kind::kUnreadable, "partial message"});
@@ -128,9 +143,53 @@ Task<std::expected<HeldBody, BodyRejection>> Request::read_body_held() {
     }
     have += *n;
   }
-  body.resize(have);
+  bytes.resize(have);
   held.room->done_reading();
   co_return R(std::move(held));
+}
+
+// The first bytes of a chunked body, up to kHeldInMemory, and whether they
+// are the whole body.
+struct FirstBytes {
+  std::string bytes;
+  bool whole = false;
+};
+
+Task<std::expected<FirstBytes, BodyRejection>> read_first(Request& req) {
+  FirstBytes first{std::string(kHeldInMemory, '\0')};
+  size_t have = 0;
+  while (have < first.bytes.size()) {
+    auto n = co_await req.read_body_some(std::span<char>(first.bytes.data() + have, first.bytes.size() - have));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) {
+      first.whole = true;
+      break;
+    }
+    have += *n;
+  }
+  first.bytes.resize(have);
+  co_return first;
+}
+
+}  // namespace
+
+Task<std::expected<HeldBody, BodyRejection>> Request::read_body_held() {
+  using R = std::expected<HeldBody, BodyRejection>;
+  const std::optional<uint64_t> declared = declared_body_length();
+  const bool small_or_over = declared && (*declared <= kHeldInMemory || *declared > body_limit);
+  if (spool == nullptr || small_or_over) co_return co_await read_in_memory(*this, std::string());
+  std::string first;
+  if (!declared) {
+    auto read = co_await read_first(*this);
+    if (!read) co_return R(std::unexpect, std::move(read.error()));
+    if (read->whole) co_return co_await read_in_memory(*this, std::move(read->bytes));
+    first = std::move(read->bytes);
+  }
+  auto spooled = co_await read_spooled(*this, *spool, std::move(first));
+  if (!spooled) co_return R(std::unexpect, std::move(spooled.error()));
+  if (spooled->whole) co_return R(std::move(*spooled->whole));
+  // The spool failed it midway: on in memory.
+  co_return co_await read_in_memory(*this, std::move(spooled->partial));
 }
 
 Response& Response::with_header(std::string name, std::string value) & {

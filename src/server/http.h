@@ -40,17 +40,24 @@ struct Header {
   std::string value;
 };
 
+struct Response;
+
 // Why a body could not be read; each becomes a plain-text reply.
 struct BodyRejection {
-  enum class Kind : uint8_t { kTooLarge, kUnreadable };
+  enum class Kind : uint8_t {
+    kTooLarge,    // 413
+    kUnreadable,  // 400
+    kDiskFull,    // 507, as a full disk is refused (frame.h): no room to spool it
+    kFailed,      // 500: the server failed to keep it (reason: the error's chain)
+  };
   Kind kind;
   std::string reason;  // the transport's description, for kUnreadable
 
   int status() const;
   std::string text() const;
+  // plain_text(status(), text()).
+  Response refusal() const;
 };
-
-struct Response;
 
 // The engine's side of a request body. Implemented by the HTTP engine; tests
 // may give their own.
@@ -68,6 +75,7 @@ class BodySource {
 };
 
 class BlockingPool;
+class Spool;
 
 // A body read whole, and the room it holds in the body room (body_room.h):
 // kept while the body, or what is decoded from it, is in memory.
@@ -97,6 +105,10 @@ class Request {
   // Where a large body is decoded (read_json_record, pipeline.h), set by
   // the pipeline's first layer; none: where it is read. Outlives the request.
   BlockingPool* decode_pool = nullptr;
+  // Where a large body waits while it arrives, and a large reply its
+  // reader does not take at once (spool.h), set by the pipeline's first
+  // layer; none: both stay in memory. Outlives the request.
+  Spool* spool = nullptr;
 
   // The target up to the first '?'.
   std::string_view path() const;
@@ -112,9 +124,14 @@ class Request {
   // engine then keeps the connection only if it can skip a small body. An
   // `Expect: 100-continue` is answered when the body is first read, not
   // before.
-  // The buffer grows as the bytes arrive, taking its room in the body room
-  // step by step (body_room.h), never for a length only declared; large
-  // steps reuse the memory of earlier bodies (body_pool.h). read_body gives
+  // With a spool, a body past a small buffer is written into a spool file
+  // as it arrives (spooled_body.h), holding no body room and little
+  // memory, and is read into memory, taking its room in the body room
+  // (body_room.h), once it is whole; a spool that has no room for it
+  // refuses it (kDiskFull). Without a spool, or when the spool fails it,
+  // the buffer grows as the bytes arrive, taking its room step by step,
+  // never for a length only declared. Large buffers reuse the memory of
+  // earlier bodies (body_pool.h). read_body gives
   // its room back as it returns: for a body let go soon after; a route that
   // keeps a large body, or what is decoded from it, for long uses
   // read_body_held and keeps the hold as long.

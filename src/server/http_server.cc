@@ -51,7 +51,10 @@
 #include "server/body_room.h"
 #include "server/body_socket.h"
 #include "server/frame.h"
+#include "server/party.h"
+#include "server/read_progress.h"
 #include "server/reply_room.h"
+#include "server/reply_spool.h"
 
 namespace tolvo::server {
 namespace {
@@ -161,6 +164,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Lent to the stream whose body is written now (body_socket.h); let go
   // of before the socket closes.
   std::shared_ptr<BodySocket> body_socket;
+  // Whom the reply's room is counted against (party.h), once the handler
+  // has answered.
+  std::string party;
+  // What the reader has taken of the reply being written (read_progress.h),
+  // from its first write that waited holding room, and what it had taken
+  // before the write at hand began.
+  std::shared_ptr<ReadProgress> progress;
+  uint64_t progress_base = 0;
+  // The request whose reply is being written (none for a refused head):
+  // where a built body may be spooled, and whose party it counts against.
+  const Request* replying = nullptr;
 
   void close() {
     if (body_socket) body_socket->release();
@@ -197,18 +211,25 @@ void watchdog(std::shared_ptr<Conn> c) {
   });
 }
 
-// A streamed body's block that a write holds, handed out at since.
+// The room a write holds: a streamed body's block, or a whole body that
+// took room.
 struct HeldBlock {
-  std::chrono::steady_clock::time_point since;
   uint64_t bytes;
 };
 
-// The write of a held block listed in the reply room as stalled while this
-// lives; a cut the room asks for meanwhile closes the connection, as the
-// write timeout would. Made and ended on the connection's thread.
+// Notes that the write at hand has put sent bytes into the socket.
+void note_sent(Conn& c, uint64_t sent) {
+  if (c.progress) c.progress->took(c.progress_base + sent, std::chrono::steady_clock::now());
+}
+
+// The write of a held block listed in the reply room as stalled, with its
+// reader's progress, while this lives; a cut the room asks for meanwhile
+// (the reader stopped) closes the connection, as the write timeout would.
+// Made and ended on the connection's thread.
 class StallListing {
  public:
   StallListing(Conn& c, const HeldBlock& held) : c_(c) {
+    if (!c.progress) c.progress = std::make_shared<ReadProgress>(std::chrono::steady_clock::now());
     const uint64_t id = ++c.stalls;
     c.stall = id;
     auto cut = [conn = c.shared_from_this(), id] {
@@ -217,7 +238,7 @@ class StallListing {
         conn->close();
       });
     };
-    stall_ = reply_room().stalled(held.since, held.bytes, std::move(cut));
+    stall_ = reply_room().stalled(c.progress, held.bytes, std::move(cut));
   }
   ~StallListing() {
     stall_.reset();
@@ -363,10 +384,11 @@ class EngineBody final : public BodySource {
     if (buffer_.size() > 0) {
       n = asio::buffer_copy(asio::buffer(into.data(), want), buffer_.data());
       buffer_.consume(n);
+      arrived(n);
     } else {
-      conn_->expires_after(options_.io_timeout);
+      const auto began = begin_wait();
       auto [ec, got] = co_await conn_->stream.async_read_some(asio::buffer(into.data(), want), kNoThrow);
-      conn_->expires_never();
+      end_wait(began, got);
       if (ec) {
         // The parser's word for a body cut short by the peer.
         if (ec == asio::error::eof) ec = http::error::partial_message;
@@ -397,10 +419,10 @@ class EngineBody final : public BodySource {
       auto& body = parser_->get().body();
       body.data = into.data();
       body.size = into.size();
-      conn_->expires_after(options_.io_timeout);
+      const auto began = begin_wait();
       auto [ec, ignored] = co_await http::async_read_some(conn_->stream, buffer_, *parser_, kNoThrow);
-      conn_->expires_never();
       size_t n = into.size() - body.size;
+      end_wait(began, n);
       body.data = nullptr;
       body.size = 0;
       if (ec && ec != http::error::need_buffer) {
@@ -413,10 +435,47 @@ class EngineBody final : public BodySource {
     }
   }
 
+  // Arms the deadline of a read that waits on the client: the io timeout,
+  // or sooner the moment the body's rate over its last window would fall
+  // below the floor (as mod_reqtimeout's MinRate), so that a body that
+  // nearly stops is ended as one that stops is.
+  std::chrono::steady_clock::time_point begin_wait() {
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration wait = options_.io_timeout;
+    const auto stops = arrival_ ? arrival_->stops_at(options_.body_rate_window, options_.body_min_rate)
+                                : std::chrono::steady_clock::time_point() + options_.body_rate_window;
+    if (options_.body_min_rate > 0 && options_.body_rate_window > std::chrono::steady_clock::duration::zero() &&
+        stops != std::chrono::steady_clock::time_point::max())
+      wait = std::min(wait, std::max(stops - waited_at(), std::chrono::steady_clock::duration::zero()));
+    conn_->expires_after(wait);
+    return now;
+  }
+
+  void end_wait(std::chrono::steady_clock::time_point began, size_t n) {
+    conn_->expires_never();
+    waited_ += std::chrono::steady_clock::now() - began;
+    arrived(n);
+  }
+
+  void arrived(size_t n) {
+    arrived_ += n;
+    // Made at the first bytes: most bodies come whole with their head.
+    if (!arrival_) arrival_.emplace(std::chrono::steady_clock::time_point());
+    arrival_->took(arrived_, waited_at());
+  }
+
+  // Now on the body's clock, which runs only while a read waits on the
+  // client: what the handler does meanwhile (waiting for room, storing) is
+  // not the client's time.
+  std::chrono::steady_clock::time_point waited_at() const { return std::chrono::steady_clock::time_point() + waited_; }
+
   std::shared_ptr<Conn> conn_;
   beast::flat_buffer& buffer_;
   std::unique_ptr<HeadParser> parser_;
   const HttpOptions& options_;
+  std::optional<ReadProgress> arrival_;
+  std::chrono::steady_clock::duration waited_{};
+  uint64_t arrived_ = 0;
   const std::optional<uint64_t> declared_;
   uint64_t remaining_;
   bool expect_continue_;
@@ -625,42 +684,110 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (ec) co_return false;
       sent += n;
+      note_sent(c, sent);
     }
     c.expires_never();
     co_return true;
   }
 
+  // Writes a built body as write_whole does, except that a large one whose
+  // reader does not take it at once goes on from a spool file
+  // (reply_spool.h): the body's memory and its room (res.room, room) are
+  // given back once it is there. A spool that cannot take it leaves it to
+  // be sent from memory.
+  Task<bool> write_built(Conn& c, std::string_view head, Response& res, std::shared_ptr<ReplyRoom::Grant>& room,
+                         const HeldBlock* held) {
+    const Request* req = c.replying;
+    if (res.body.size() < kSpooledReply || req == nullptr || req->spool == nullptr)
+      co_return co_await write_whole(c, head, res.body, held);
+    size_t sent = 0;
+    const size_t total = head.size() + res.body.size();
+    while (sent < total) {
+      std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(res.body)};
+      if (sent < head.size()) {
+        rest[0] += sent;
+      } else {
+        rest[0] = asio::const_buffer();
+        rest[1] += sent - head.size();
+      }
+      error_code ec;
+      const size_t n = c.stream.write_some(rest, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) co_return false;
+      sent += n;
+    }
+    if (sent == total) co_return true;
+    const size_t from = sent > head.size() ? sent - head.size() : 0;
+    SpooledRest spooled = co_await spool_rest(*req->spool, req->decode_pool, c.party, std::move(res.body), from);
+    const std::string_view head_left = head.substr(std::min(sent, head.size()));
+    if (!spooled.file) {
+      res.body = std::move(spooled.body);
+      co_return co_await write_whole(c, head_left, std::string_view(res.body).substr(from), held);
+    }
+    room.reset();
+    res.room.reset();
+    if (!head_left.empty() && !co_await write_whole(c, head_left, {})) co_return false;
+    for (uint64_t offset = 0; offset < spooled.file->size();) {
+      auto went = send_spooled(c.stream.native_handle(), *spooled.file, offset);
+      if (!went) co_return false;
+      if (offset < spooled.file->size() && !co_await wait_writable(c)) co_return false;
+    }
+    co_return true;
+  }
+
   // Writes res; false when the connection must end (the write failed, or a
   // streamed body failed or came out at another length than it declared).
+  // The reader's progress is noted from the first write of the reply that
+  // waits holding room on, for the reply room to tell a reader that stopped
+  // from a slow one.
   Task<bool> write_response(Conn& c, Response& res, bool head, bool keep, unsigned version) {
-    bool body_allowed = status_has_body(res.status);
-    if (head || !res.stream || !body_allowed) {
-      std::optional<uint64_t> length;
-      if (body_allowed) length = res.stream ? res.content_length : std::optional<uint64_t>(res.body.size());
-      if (head || !body_allowed) {
-        http::response<http::empty_body> m(static_cast<http::status>(res.status), version);
-        copy_headers(m, res);
-        if (length) m.set(http::field::content_length, std::to_string(*length));
-        m.keep_alive(keep);
-        http::response_serializer<http::empty_body> sr(m);
-        co_return co_await write_ready(c, sr);
-      }
-      // A large body waits for room beside the other large replies in
-      // flight, and holds it until its reader has taken it; one that took
-      // its room before it was built holds that.
-      std::shared_ptr<ReplyRoom::Grant> room;
-      if (!res.room) room = co_await reply_room().acquire(res.body.size());
-      if (std::optional<std::string> head_bytes = plain_head(res, keep, version))
-        co_return co_await write_whole(c, *head_bytes, res.body);
-      http::response<http::string_body> m(static_cast<http::status>(res.status), version);
-      copy_headers(m, res);
-      m.body() = std::move(res.body);
-      m.content_length(m.body().size());
-      m.keep_alive(keep);
-      http::response_serializer<http::string_body> sr(m);
-      co_return co_await write_ready(c, sr);
-    }
+    c.progress.reset();
+    c.progress_base = 0;
+    struct Forget {
+      Conn& c;
+      ~Forget() { c.progress.reset(); }
+    } forget{c};
+    const bool body_allowed = status_has_body(res.status);
+    if (head || !body_allowed) co_return co_await write_bodiless(c, res, body_allowed, keep, version);
+    if (!res.stream) co_return co_await write_body(c, res, keep, version);
+    co_return co_await write_streamed(c, res, keep, version);
+  }
 
+  // The head of a reply that sends no body: a HEAD's, or one whose status
+  // has none.
+  Task<bool> write_bodiless(Conn& c, Response& res, bool body_allowed, bool keep, unsigned version) {
+    std::optional<uint64_t> length;
+    if (body_allowed) length = res.stream ? res.content_length : std::optional<uint64_t>(res.body.size());
+    http::response<http::empty_body> m(static_cast<http::status>(res.status), version);
+    copy_headers(m, res);
+    if (length) m.set(http::field::content_length, std::to_string(*length));
+    m.keep_alive(keep);
+    http::response_serializer<http::empty_body> sr(m);
+    co_return co_await write_ready(c, sr);
+  }
+
+  // A reply whose body is whole in memory. A large body waits for room
+  // beside the other large replies in flight, and holds it until its reader
+  // has taken it (listed as stalled while its write waits); one that took
+  // its room before it was built holds that.
+  Task<bool> write_body(Conn& c, Response& res, bool keep, unsigned version) {
+    std::shared_ptr<ReplyRoom::Grant> room;
+    if (!res.room) room = co_await reply_room().acquire(res.body.size(), c.party);
+    const HeldBlock whole{res.body.size()};
+    const HeldBlock* held = res.room || room ? &whole : nullptr;
+    if (std::optional<std::string> head_bytes = plain_head(res, keep, version))
+      co_return co_await write_built(c, *head_bytes, res, room, held);
+    http::response<http::string_body> m(static_cast<http::status>(res.status), version);
+    copy_headers(m, res);
+    m.body() = std::move(res.body);
+    m.content_length(m.body().size());
+    m.keep_alive(keep);
+    http::response_serializer<http::string_body> sr(m);
+    co_return co_await write_ready(c, sr);
+  }
+
+  // A reply whose body a stream makes: the head, then the stream's pieces.
+  Task<bool> write_streamed(Conn& c, Response& res, bool keep, unsigned version) {
     http::response<http::buffer_body> m(static_cast<http::status>(res.status), version);
     copy_headers(m, res);
     if (res.content_length)
@@ -686,35 +813,43 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         c.body_socket.reset();
       }
     } let_go{c};
-    const bool direct = res.stream->attach(socket);
-    const auto complete = [&] { return res.content_length && socket->body_bytes() == *res.content_length; };
+    if (!co_await write_pieces(c, *res.stream, *socket, res.content_length)) co_return false;
+    if (res.content_length) co_return socket->body_bytes() == *res.content_length;
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    co_return co_await write_whole(c, kLastChunk, {});
+  }
+
+  // Writes a stream's pieces through socket until the stream ends; false
+  // when the connection must end.
+  Task<bool> write_pieces(Conn& c, BodyStream& stream, BodySocket& socket, std::optional<uint64_t> length) {
+    const bool direct = stream.attach(c.body_socket);
+    const auto complete = [&] { return length && socket.body_bytes() == *length; };
     for (;;) {
       // A body that fails ends here, before its last chunk: the client sees
       // a short body, never a complete-looking one.
-      Result<std::optional<std::string>> piece = co_await res.stream->next();
+      Result<std::optional<std::string>> piece = co_await stream.next();
       if (!piece) co_return false;
-      if (!*piece) break;
+      if (!*piece) co_return true;
       std::string& bytes = **piece;
       if (bytes.empty()) {
-        if (!direct) break;
+        if (!direct) co_return true;
         // The stream found the socket full.
         if (!co_await wait_writable(c)) co_return false;
         continue;
       }
-      const HeldBlock held{std::chrono::steady_clock::now(), bytes.capacity()};
-      if (!direct && !socket->frame(bytes)) co_return false;
+      const HeldBlock held{bytes.capacity()};
+      if (!direct && !socket.frame(bytes)) co_return false;
+      // What the socket was given before this piece, which it counts whole.
+      c.progress_base = socket.body_bytes() - std::min<uint64_t>(socket.body_bytes(), bytes.size());
       if (!co_await write_whole(c, bytes, {}, &held)) co_return false;
       // The next block is asked for only once the socket can take bytes:
       // a reader that stopped then holds no block while it waits, and the
       // written block's memory goes rather than wait with it.
       const bool ready = writable_now(c);
-      res.stream->recycle(ready ? std::move(bytes) : std::string());
+      stream.recycle(ready ? std::move(bytes) : std::string());
       if (ready || complete()) continue;
       if (!co_await wait_writable(c)) co_return false;
     }
-    if (res.content_length) co_return complete();
-    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    co_return co_await write_whole(c, kLastChunk, {});
   }
 
   // The reply to a request head that cannot be served; the connection then
@@ -895,10 +1030,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     Response res = co_await answer(c, req);
     if (c.gone) co_return Next::kClose;
+    c.party = party_of(req);
 
     const Unread unread = unread_body(body, keep_asked);
     const bool keep = keep_asked && unread != Unread::kClose && unread != Unread::kLinger && !draining;
+    c.replying = &req;
     const bool written = co_await write_response(c, res, req.method == Method::kHead, keep, version);
+    c.replying = nullptr;
     res = Response{};
     if (!written || !keep) co_return unread == Unread::kLinger ? Next::kLinger : Next::kClose;
     if (unread == Unread::kSkip && !co_await skip_body(c, buffer, *body.parser())) co_return Next::kClose;

@@ -51,6 +51,12 @@ struct HttpOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
   // A body read that makes no progress for this long ends the connection.
   std::chrono::steady_clock::duration io_timeout = std::chrono::seconds(300);
+  // A request body must arrive at least body_min_rate bytes a second over
+  // the last body_rate_window of the time spent waiting on its client, from
+  // one such window on; one slower ends the connection as a body that makes
+  // no progress does, holding nothing after. A rate or a window of 0: no floor.
+  uint64_t body_min_rate = 512;
+  std::chrono::steady_clock::duration body_rate_window = std::chrono::seconds(30);
   // A reply write that makes no progress for this long ends the connection:
   // a reader that stops does not keep its reply in memory.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "server/body_pool.h"
+#include "server/body_room.h"
 #include "server/body_stream.h"
 #include "server/reply_room.h"
 #include "server/reply_room_testing.h"
@@ -869,6 +870,29 @@ TEST_F(HttpServerTest, AStalledReadersSocketQueuesLittle) {
   EXPECT_EQ(rest.find_first_not_of('b'), std::string::npos);
 }
 
+// A body that nearly stops (a byte now and then after a quick start) is
+// ended as one that stops is: its connection closes once its rate over the
+// window falls below the floor, and it holds no body room after.
+TEST_F(HttpServerTest, ABodyTrickledBelowTheMinimumRateIsClosed) {
+  HttpOptions options;
+  options.body_min_rate = 64 * 1024;
+  options.body_rate_window = std::chrono::milliseconds(500);
+  start(options);
+  TestClient c(port_);
+  constexpr size_t kDeclared = 2 << 20;
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kDeclared) +
+                     "\r\n\r\n" + std::string(1536 * 1024, 'x')));
+  ASSERT_TRUE(eventually([&] { return body_room().held() > 0; }));
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = !c.send("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(eventually([&] { return body_room().held() == 0; }));
+  // No reply: the connection was closed under the body.
+  EXPECT_EQ(c.read_to_end().find("HTTP/1.1 200"), std::string::npos);
+}
+
 // Downloads whose readers stopped each hold the one block their write waits
 // on, and no more; once they fill the room, a new reader has the one
 // stalled longest cut and is served whole, where it would otherwise wait
@@ -877,7 +901,7 @@ TEST_F(HttpServerTest, StalledDownloadsGiveWayToANewReader) {
   constexpr size_t kStalled = 3;
   HttpOptions options;
   options.reply_memory = kStalled * kHeldBlock;
-  testing::StallFloor floor(std::chrono::seconds(0));
+  testing::StallWindow window(std::chrono::seconds(0));
   start(options);
   std::vector<std::unique_ptr<TestClient>> stalled;
   for (size_t i = 0; i < kStalled; ++i) {

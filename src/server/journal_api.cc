@@ -11,6 +11,7 @@
 
 #include "server/frame.h"
 #include "server/readers.h"
+#include "server/party.h"
 #include "server/reply_room.h"
 #include "server/watch.h"
 #include "store/commit_trace.h"
@@ -123,25 +124,25 @@ class Decoded {
 // a reply that knows no bound would. A bound past the whole room takes all
 // of it: such a reply is read alone.
 template <typename Bound, typename Read, typename Count, typename Write>
-Task<Result<RoomyBody>> build_within_room(std::shared_ptr<AppState> state, std::string folder, Bound bound, Read read,
-                                          Count count, Write write) {
+Task<Result<RoomyBody>> build_within_room(std::shared_ptr<AppState> state, std::string folder, std::string party,
+                                          Bound bound, Read read, Count count, Write write) {
   using Value = typename std::invoke_result_t<Read&, store::Store&>::value_type;
   std::shared_ptr<ReplyRoom::Grant> held;
   for (;;) {
-    auto job = [state, folder, bound, read, count, write, held]() mutable -> Result<RoomyBody> {
+    auto job = [state, folder, party, bound, read, count, write, held]() mutable -> Result<RoomyBody> {
       RoomyBody built;
       // May run twice (read_job), the second time holding what the first took.
       auto bounded = [&](store::Store& store) -> Result<std::optional<Value>> {
         auto seek = store.journal_row_bound(folder);
         if (!seek) return fail(std::move(seek.error()));
-        if (!reply_room().try_hold(held, *seek)) {
+        if (!reply_room().try_hold(held, *seek, party)) {
           built.wanted = *seek;
           return std::optional<Value>();
         }
         auto most = bound(store);
         if (!most) return fail(std::move(most.error()));
         const uint64_t building = std::max(ReplyRoom::building(*most), *seek);
-        if (!reply_room().try_hold(held, building)) {
+        if (!reply_room().try_hold(held, building, party)) {
           built.wanted = building;
           return std::optional<Value>();
         }
@@ -155,7 +156,7 @@ Task<Result<RoomyBody>> build_within_room(std::shared_ptr<AppState> state, std::
       built.wanted = 0;
       const uint64_t length = count(**value);
       Decoded decoded(length);
-      if (!reply_room().try_hold(held, length)) {
+      if (!reply_room().try_hold(held, length, party)) {
         built.wanted = length;
         return built;
       }
@@ -168,7 +169,7 @@ Task<Result<RoomyBody>> build_within_room(std::shared_ptr<AppState> state, std::
     if (!built || built->wanted == 0) co_return built;
     uint64_t wanted = built->wanted;
     held.reset();
-    held = co_await reply_room().acquire(wanted);
+    held = co_await reply_room().acquire(wanted, party);
   }
 }
 
@@ -181,14 +182,15 @@ Result<uint64_t> page_bound(store::Store& store, const PageAsk& ask) {
 }
 
 // The page of ask, built within the room (see build_within_room).
-Task<Response> answer_changes(std::shared_ptr<AppState> state, PageAsk ask) {
+Task<Response> answer_changes(std::shared_ptr<AppState> state, PageAsk ask, std::string party) {
   auto bound = [ask](store::Store& store) { return page_bound(store, ask); };
   auto read = [ask](store::Store& store) {
     return store::read_changes_page(store, ask.folder, ask.after, ask.limit, kChangesPageBudget, ask.ops);
   };
   auto count = [](const protocol::ChangesPage& page) { return page.json_len(); };
   auto write = [](const protocol::ChangesPage& page, std::string& out) { page.to_json(out); };
-  auto body = co_await build_within_room(state, ask.folder, std::move(bound), std::move(read), count, write);
+  auto body =
+      co_await build_within_room(state, ask.folder, std::move(party), std::move(bound), std::move(read), count, write);
   if (!body) co_return internal_error(body.error());
   Response r = changes_reply(std::move(body->json));
   r.room = std::move(body->room);
@@ -245,11 +247,11 @@ Task<std::optional<Response>> recheck_access(const std::shared_ptr<AppState>& st
 // The reply of a poll with the shared page it read. A large page is read
 // again within the room rather than copied: a poll waiting for room then
 // holds no share of it.
-Task<Response> answer_with(std::shared_ptr<AppState> state, PageAsk ask, SharedPage page) {
+Task<Response> answer_with(std::shared_ptr<AppState> state, PageAsk ask, SharedPage page, std::string party) {
   if (!*page) co_return internal_error(page->error());
   if (!(*page)->large && (*page)->json.size() < ReplyRoom::kLargeReply) co_return changes_reply((*page)->json);
   page.reset();
-  co_return co_await answer_changes(std::move(state), std::move(ask));
+  co_return co_await answer_changes(std::move(state), std::move(ask), std::move(party));
 }
 
 // Why a poll looks at the folder: first, after news from a receiver, or
@@ -268,10 +270,10 @@ Task<std::optional<Response>> look_at(std::shared_ptr<AppState> state, const Pag
     if (auto refused = co_await recheck_access(state, ask.folder, caller, asked)) co_return refused;
   }
   SharedPage page = co_await read_page(state, ask, commits.borrow_and_update());
-  if (look == Look::kDeadline) co_return co_await answer_with(state, ask, std::move(page));
+  if (look == Look::kDeadline) co_return co_await answer_with(state, ask, std::move(page), user_party(caller));
   if (!*page) co_return internal_error(page->error());
   if ((*page)->head != ask.after || stopping.borrow_and_update())
-    co_return co_await answer_with(state, ask, std::move(page));
+    co_return co_await answer_with(state, ask, std::move(page), user_party(caller));
   co_return std::nullopt;
 }
 
@@ -306,7 +308,7 @@ Task<Response> long_poll(std::shared_ptr<AppState> state, PageAsk ask, std::chro
   }
 }
 
-Task<Response> answer_conflicts(std::shared_ptr<AppState> state, std::string folder) {
+Task<Response> answer_conflicts(std::shared_ptr<AppState> state, std::string folder, std::string party) {
   auto bound = [folder](store::Store& store) -> Result<uint64_t> {
     auto sizes = store.conflict_sizes(folder);
     if (!sizes) return fail(std::move(sizes.error()));
@@ -317,7 +319,8 @@ Task<Response> answer_conflicts(std::shared_ptr<AppState> state, std::string fol
   auto write = [](const std::vector<protocol::ConflictRow>& rows, std::string& out) {
     protocol::conflict_rows_to_json(rows, out);
   };
-  auto body = co_await build_within_room(state, folder, std::move(bound), std::move(read), count, write);
+  auto body =
+      co_await build_within_room(state, folder, std::move(party), std::move(bound), std::move(read), count, write);
   if (!body) co_return internal_error(body.error());
   Response r = json_reply(200, std::move(body->json));
   r.room = std::move(body->room);
@@ -411,7 +414,8 @@ Task<Prepared> get_changes(std::shared_ptr<AppState> state, Request& request) {
   auto query = read_query_record<protocol::ChangesQuery>(request);
   if (!query) co_return std::unexpected(std::move(query.error()));
   PageAsk ask{.folder = view->folder, .after = query->after, .limit = changes_limit(query->limit), .ops = query->ops};
-  if (query->wait == 0) co_return Action([state, ask]() { return answer_changes(state, ask); });
+  if (query->wait == 0)
+    co_return Action([state, ask, party = party_of(request)]() { return answer_changes(state, ask, party); });
   // Straight to the poll, so that no frame of answer_changes waits with it.
   // The name the request asked by, for the 404 of a caller whose access
   // went while the poll waited.
@@ -425,7 +429,9 @@ Task<Prepared> get_changes(std::shared_ptr<AppState> state, Request& request) {
 Task<Prepared> get_conflicts(std::shared_ptr<AppState> state, Request& request) {
   auto view = extract_view(request);
   if (!view) co_return std::unexpected(std::move(view.error()));
-  co_return Action([state, folder = view->folder]() { return answer_conflicts(state, folder); });
+  co_return Action([state, folder = view->folder, party = party_of(request)]() {
+    return answer_conflicts(state, folder, party);
+  });
 }
 
 Result<protocol::CommitResult> commit_job(AppState& state, std::string_view folder,

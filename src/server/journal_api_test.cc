@@ -464,6 +464,9 @@ TEST_F(JournalTest, ReadsNearALargeRowTakeRoomForIt) {
   const std::string text = commit_large_note(6 << 20);
   ASSERT_EQ(commit(ann_, "docs", mkdir_batch(3, "Yg==")).body, R"({"result":"committed","seq":3})");
   testing::ReplyRoomLimit room_limit(10 << 20);
+  // A spool with room would take the holder's reply and give its room back
+  // at once: here it has none, so the holder keeps its room as it waits.
+  state_->spool->set_free_bytes([]() -> Result<uint64_t> { return 0; });
 
   auto request = [&](std::string_view target) {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + rob_ +

@@ -28,14 +28,18 @@
 
 namespace tolvo::server {
 
-// Room given back in pieces smaller than this is not counted: the blocks
-// of streams are reused, not freed.
-inline constexpr uint64_t kTrimPiece = uint64_t{4} << 20;
+// Room given back in pieces smaller than this is not counted. A stream's
+// blocks (208 KiB) are counted: a crowd of slow readers holds thousands of
+// them, each freed as its reader ends or stops, and glibc keeps such
+// blocks in its arenas as it keeps a large reply's. Smaller pieces are the
+// allocator's to reuse.
+inline constexpr uint64_t kTrimPiece = uint64_t{128} << 10;
 inline constexpr uint64_t kTrimAfter = uint64_t{64} << 20;
 inline constexpr std::chrono::milliseconds kTrimEvery{1000};
 
-// Notes that bytes of large-reply room were given back; may wake the
-// trimming thread, which starts at the first such note.
+// Notes that bytes of reply room (a large reply's, a stream block's) were
+// given back; may wake the trimming thread, which starts at the first such
+// note.
 void note_large_free(uint64_t bytes);
 
 // Asks for a walk, with its hooks (on_memory_trim), once nothing more has

@@ -18,7 +18,7 @@ bool trims_reach(uint64_t n) {
 }
 
 // A crowd's room given back is walked at once; what little is left after
-// it is walked once the reads are over; pieces the size of a stream's
+// it is walked once the reads are over; pieces smaller than a stream's
 // blocks never wake the walk.
 TEST(MemoryTrimTest, LargeRoomGivenBackIsWalked) {
   const uint64_t before = memory_trims();

@@ -5,11 +5,13 @@
 namespace tolvo::server {
 
 std::string party_of(const Request& req) {
-  if (req.ext.caller) return "u" + req.ext.caller->name;
-  if (req.ext.view && req.ext.view->user) return "u" + *req.ext.view->user;
+  if (req.ext.caller) return user_party(req.ext.caller->name);
+  if (req.ext.view && req.ext.view->user) return user_party(*req.ext.view->user);
   if (!req.peer) return {};
   const size_t bytes = req.peer->family == SocketAddress::Family::kV4 ? 4 : 16;
   return "a" + std::string(reinterpret_cast<const char*>(req.peer->ip.data()), bytes);
 }
+
+std::string user_party(std::string_view name) { return "u" + std::string(name); }
 
 }  // namespace tolvo::server

@@ -11,6 +11,7 @@
 #define TOLVO_SERVER_PARTY_H_
 
 #include <string>
+#include <string_view>
 
 #include "server/http.h"
 
@@ -20,6 +21,8 @@ namespace tolvo::server {
 // IP address (without its port); "" when neither is known (a request made
 // by a test), which is one party of its own.
 std::string party_of(const Request& req);
+// The key of the party of the user named name.
+std::string user_party(std::string_view name);
 
 }  // namespace tolvo::server
 

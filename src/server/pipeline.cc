@@ -78,6 +78,7 @@ std::optional<Response> rewrite_former_name(AppState& state, Request& request) {
 Handler former_name_layer(std::shared_ptr<AppState> state, Handler next) {
   return [state = std::move(state), next = std::move(next)](Request& request) -> Task<Response> {
     request.decode_pool = state->blocking.get();
+    request.spool = state->spool.get();
     if (auto refusal = rewrite_former_name(*state, request)) return reply_now(std::move(*refusal));
     return next(request);
   };

@@ -145,7 +145,7 @@ Task<std::expected<HeldRecord<T>, Response>> read_json_record_held(Request& requ
   if (!has_json_content_type(request))
     co_return std::unexpected(rejection_reply(protocol::RequestRejection::not_json_content_type()));
   auto body = co_await request.read_body_held();
-  if (!body) co_return std::unexpected(rejection_reply(body_rejection(body.error())));
+  if (!body) co_return std::unexpected(body.error().refusal());
   std::optional<std::expected<T, protocol::RequestRejection>> record;
   if (body->bytes.size() < kPoolDecodedBody)
     record.emplace(T::from_json_body(body->bytes));

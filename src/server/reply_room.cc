@@ -14,11 +14,11 @@ namespace tolvo::server {
 
 namespace {
 // How often a reply waiting for room looks again for stalled replies to
-// cut: blocks age past the floor while it waits.
+// cut: readers stop while it waits.
 constexpr std::chrono::milliseconds kReclaimTick(100);
 }  // namespace
 
-ReplyRoom::Grant::~Grant() { room_->release(bytes_); }
+ReplyRoom::Grant::~Grant() { room_->release(bytes_, party_); }
 
 void ReplyRoom::Grant::shrink(uint64_t bytes) { room_->shrink(*this, bytes); }
 
@@ -28,18 +28,18 @@ void ReplyRoom::shrink(Grant& grant, uint64_t bytes) {
     std::lock_guard lock(mu_);
     if (bytes >= grant.bytes_) return;
     back = grant.bytes_ - bytes;
-    held_ -= std::min(held_, back);
     grant.bytes_ = bytes;
+    give_back_locked(back, grant.party_);
     grant_locked();
   }
   note_large_free(back);
 }
 
-bool ReplyRoom::try_hold(std::shared_ptr<Grant>& held, uint64_t bytes) {
+bool ReplyRoom::try_hold(std::shared_ptr<Grant>& held, uint64_t bytes, const std::string& party) {
   if (covers(held, bytes)) return true;
   // Given back first: the same reply never holds room twice.
   held.reset();
-  auto granted = try_acquire(bytes);
+  auto granted = try_acquire(bytes, party);
   if (!granted) return false;
   held = std::move(*granted);
   return true;
@@ -57,30 +57,54 @@ void ReplyRoom::fit(std::shared_ptr<Grant>& held, uint64_t length) {
     held->shrink(length);
 }
 
-Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire(uint64_t bytes) {
+Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire(uint64_t bytes, std::string party) {
   if (bytes < kLargeReply) co_return nullptr;
-  co_return co_await wait_for(bytes);
+  co_return co_await wait_for(bytes, std::move(party));
 }
 
-Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire_block(uint64_t bytes) {
-  co_return co_await wait_for(bytes);
+Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire_block(uint64_t bytes, std::string party) {
+  co_return co_await wait_for(bytes, std::move(party));
 }
 
-std::shared_ptr<ReplyRoom::Grant> ReplyRoom::try_acquire_block(uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  bytes = std::min(bytes, limit_);
-  if (!waiters_.empty() || held_ + bytes > limit_) return nullptr;
+std::shared_ptr<ReplyRoom::Grant> ReplyRoom::try_acquire_block(uint64_t bytes, const std::string& party) {
+  {
+    std::lock_guard lock(mu_);
+    bytes = std::min(bytes, limit_);
+    if (!try_take_locked(bytes, party)) return nullptr;
+  }
+  return std::make_shared<Grant>(this, bytes, party);
+}
+
+std::optional<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::try_acquire(uint64_t bytes, const std::string& party) {
+  if (bytes < kLargeReply) return std::shared_ptr<Grant>();
+  uint64_t granted = 0;
+  {
+    std::lock_guard lock(mu_);
+    granted = std::min(bytes, limit_);
+    if (!try_take_locked(granted, party)) return std::nullopt;
+  }
+  return std::make_shared<Grant>(this, granted, party);
+}
+
+bool ReplyRoom::try_take_locked(uint64_t bytes, const std::string& party) {
+  if (queues_.contains(party) || bytes > free_locked() || !within_share_locked(party, bytes)) return false;
   held_ += bytes;
-  return std::make_shared<Grant>(this, bytes);
+  held_by_[party] += bytes;
+  return true;
 }
 
-Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes) {
+Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes, std::string party) {
   auto waiter = std::make_shared<Waiter>();
   waiter->waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
+  waiter->party = std::move(party);
   {
     std::lock_guard lock(mu_);
     waiter->bytes = std::min(bytes, limit_);
-    waiters_.push_back(waiter);
+    auto [queue, fresh] = queues_.try_emplace(waiter->party);
+    if (fresh) turns_.push_back(waiter->party);
+    queue->second.push_back(waiter);
+    ++waiting_;
+    reclaim_due_ = true;
     grant_locked();
   }
   // A wait ended early (the client went away) leaves the queue, or gives
@@ -97,10 +121,10 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes) {
         if (waiter->granted)
           back = waiter->bytes;
         else
-          std::erase(room->waiters_, waiter);
+          room->drop_waiter_locked(waiter);
         room->grant_locked();
       }
-      if (back > 0) room->release(back);
+      if (back > 0) room->release(back, waiter->party);
     }
   } leave{this, waiter};
   for (;;) {
@@ -112,19 +136,22 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes) {
     co_await waiter->waker->wait(kReclaimTick);
   }
   leave.done = true;
-  co_return std::make_shared<Grant>(this, waiter->bytes);
+  co_return std::make_shared<Grant>(this, waiter->bytes, waiter->party);
 }
 
-std::optional<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::try_acquire(uint64_t bytes) {
-  if (bytes < kLargeReply) return std::shared_ptr<Grant>();
-  uint64_t granted = 0;
-  {
-    std::lock_guard lock(mu_);
-    granted = std::min(bytes, limit_);
-    if (!waiters_.empty() || held_ + granted > limit_) return std::nullopt;
-    held_ += granted;
+void ReplyRoom::drop_waiter_locked(const std::shared_ptr<Waiter>& waiter) {
+  auto queue = queues_.find(waiter->party);
+  if (queue == queues_.end()) return;
+  if (std::erase(queue->second, waiter) > 0) --waiting_;
+  if (reserved_for_ == waiter.get()) {
+    // What was kept for it is free again.
+    reserved_for_ = nullptr;
+    reserve_ = 0;
   }
-  return std::make_shared<Grant>(this, granted);
+  if (queue->second.empty()) {
+    queues_.erase(queue);
+    std::erase(turns_, waiter->party);
+  }
 }
 
 bool ReplyRoom::covers(const std::shared_ptr<Grant>& grant, uint64_t bytes) const {
@@ -134,53 +161,127 @@ bool ReplyRoom::covers(const std::shared_ptr<Grant>& grant, uint64_t bytes) cons
   return grant->bytes() >= std::min(bytes, limit_);
 }
 
-void ReplyRoom::release(uint64_t bytes) {
+void ReplyRoom::release(uint64_t bytes, const std::string& party) {
   {
     std::lock_guard lock(mu_);
-    held_ -= std::min(held_, bytes);
+    give_back_locked(bytes, party);
     grant_locked();
   }
   note_large_free(bytes);
 }
 
-void ReplyRoom::grant_locked() {
-  while (!waiters_.empty()) {
-    Waiter& w = *waiters_.front();
+void ReplyRoom::give_back_locked(uint64_t bytes, const std::string& party) {
+  bytes = std::min(bytes, held_);
+  held_ -= bytes;
+  if (auto it = held_by_.find(party); it != held_by_.end()) {
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) held_by_.erase(it);
+  }
+  if (reserved_for_ != nullptr) reserve_ = std::min(reserved_for_->bytes, reserve_ + bytes);
+}
+
+uint64_t ReplyRoom::free_locked() const {
+  const uint64_t used = held_ + reserve_;
+  return used >= limit_ ? 0 : limit_ - used;
+}
+
+bool ReplyRoom::within_share_locked(const std::string& party, uint64_t bytes) const {
+  auto it = held_by_.find(party);
+  if (it == held_by_.end()) return true;
+  const size_t others_waiting = queues_.size() - (queues_.contains(party) ? 1 : 0);
+  if (others_waiting == 0) return true;
+  size_t parties = held_by_.size();
+  for (const auto& [name, queue] : queues_)
+    if (!held_by_.contains(name)) ++parties;
+  return it->second + bytes <= limit_ / std::max<size_t>(parties, 1);
+}
+
+bool ReplyRoom::serve_party_locked(std::deque<std::shared_ptr<Waiter>>& queue) {
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    Waiter& w = **it;
     w.bytes = std::min(w.bytes, limit_);
-    if (held_ + w.bytes > limit_) break;
+    if (!within_share_locked(w.party, w.bytes)) {
+      if (reserved_for_ == &w) {
+        reserved_for_ = nullptr;
+        reserve_ = 0;
+      }
+      return false;
+    }
+    const bool reserved = reserved_for_ == &w;
+    if (w.bytes > free_locked() + (reserved ? reserve_ : 0)) {
+      // Room given back from now on is kept for the first that does not fit.
+      if (reserved_for_ == nullptr) reserved_for_ = &w;
+      continue;
+    }
+    if (reserved) {
+      reserved_for_ = nullptr;
+      reserve_ = 0;
+    }
     held_ += w.bytes;
+    held_by_[w.party] += w.bytes;
     w.granted = true;
     w.waker->wake();
-    waiters_.pop_front();
+    queue.erase(it);
+    --waiting_;
+    return true;
+  }
+  return false;
+}
+
+void ReplyRoom::grant_locked() {
+  reserve_ = std::min(reserve_, limit_ - std::min(limit_, held_));
+  for (bool served = true; served;) {
+    served = false;
+    // One turn each, in order; a party served goes behind the others.
+    std::deque<std::string> waited, went;
+    for (std::string& party : turns_) {
+      auto queue = queues_.find(party);
+      if (!serve_party_locked(queue->second)) {
+        waited.push_back(std::move(party));
+        continue;
+      }
+      served = true;
+      if (queue->second.empty())
+        queues_.erase(queue);
+      else
+        went.push_back(std::move(party));
+    }
+    for (std::string& party : went) waited.push_back(std::move(party));
+    turns_ = std::move(waited);
   }
 }
 
 void ReplyRoom::reclaim_locked() {
-  if (waiters_.empty() || stalls_.empty()) return;
+  if (waiting_ == 0 || stalls_.empty()) return;
+  const Clock::time_point now = clock_();
+  if (!reclaim_due_ && now - reclaimed_at_ < kReclaimTick) return;
+  reclaim_due_ = false;
+  reclaimed_at_ = now;
   constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
   uint64_t want = 0;
-  for (const auto& w : waiters_) want = w->bytes > kMost - want ? kMost : want + w->bytes;
+  for (const auto& [party, queue] : queues_)
+    for (const auto& w : queue) want = w->bytes > kMost - want ? kMost : want + w->bytes;
   const uint64_t free = limit_ - std::min(limit_, held_);
   const uint64_t coming = free > kMost - cutting_ ? kMost : free + cutting_;
   if (want <= coming) return;
   uint64_t lack = want - coming;
-  const auto aged = std::chrono::steady_clock::now() - floor_;
-  for (auto it = stalls_.begin(); it != stalls_.end() && lack > 0 && it->first <= aged; ++it) {
+  for (auto it = stalls_.begin(); it != stalls_.end() && lack > 0; ++it) {
     Stall::Entry& e = it->second;
-    if (e.cut_asked) continue;
+    if (e.cut_asked || !e.progress->stopped(now, window_, kStallRate)) continue;
     e.cut_asked = true;
-    cutting_ += e.bytes;
+    cutting_ += it->first;
     ++cut_count_;
-    lack -= std::min(lack, e.bytes);
+    lack -= std::min(lack, it->first);
     e.cut();
   }
 }
 
-std::unique_ptr<ReplyRoom::Stall> ReplyRoom::stalled(std::chrono::steady_clock::time_point since, uint64_t bytes,
+std::unique_ptr<ReplyRoom::Stall> ReplyRoom::stalled(std::shared_ptr<const ReadProgress> progress, uint64_t bytes,
                                                      std::function<void()> cut) {
   std::lock_guard lock(mu_);
-  auto at = stalls_.emplace(since, Stall::Entry{.bytes = bytes, .cut = std::move(cut)});
+  auto at = stalls_.emplace(bytes, Stall::Entry{.progress = std::move(progress), .cut = std::move(cut)});
   std::unique_ptr<Stall> stall(new Stall(this, at));
+  reclaim_due_ = true;
   reclaim_locked();
   return stall;
 }
@@ -191,19 +292,26 @@ ReplyRoom::Stall::~Stall() {
   std::lock_guard lock(room_->mu_);
   // A reply cut ends soon after its write gives up: its room is counted as
   // coming back until then, and no more after.
-  if (at_->second.cut_asked) room_->cutting_ -= std::min(room_->cutting_, at_->second.bytes);
+  if (at_->second.cut_asked) room_->cutting_ -= std::min(room_->cutting_, at_->first);
   cut = std::move(at_->second.cut);
   room_->stalls_.erase(at_);
 }
 
-void ReplyRoom::set_stall_floor(std::chrono::steady_clock::duration floor) {
+void ReplyRoom::set_stall_window(Clock::duration window) {
   std::lock_guard lock(mu_);
-  floor_ = floor;
+  window_ = window;
+  reclaim_due_ = true;
 }
 
-std::chrono::steady_clock::duration ReplyRoom::stall_floor() const {
+ReplyRoom::Clock::duration ReplyRoom::stall_window() const {
   std::lock_guard lock(mu_);
-  return floor_;
+  return window_;
+}
+
+void ReplyRoom::set_clock(std::function<Clock::time_point()> clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
+  reclaim_due_ = true;
 }
 
 size_t ReplyRoom::stalled_now() const {
@@ -234,14 +342,15 @@ uint64_t ReplyRoom::held() const {
 
 size_t ReplyRoom::waiting() const {
   std::lock_guard lock(mu_);
-  return waiters_.size();
+  return waiting_;
 }
 
 namespace {
 thread_local JobRoom* current_job_room = nullptr;
 }  // namespace
 
-JobRoom::JobRoom(std::shared_ptr<ReplyRoom::Grant> held) : held_(std::move(held)), outer_(current_job_room) {
+JobRoom::JobRoom(std::shared_ptr<ReplyRoom::Grant> held, std::string party)
+    : held_(std::move(held)), party_(std::move(party)), outer_(current_job_room) {
   current_job_room = this;
 }
 
@@ -250,7 +359,7 @@ JobRoom::~JobRoom() { current_job_room = outer_; }
 std::optional<std::shared_ptr<ReplyRoom::Grant>> JobRoom::for_reply(uint64_t length) {
   JobRoom* room = current_job_room;
   if (room == nullptr || length < ReplyRoom::kLargeReply) return std::shared_ptr<ReplyRoom::Grant>();
-  if (!reply_room().try_hold(room->held_, length)) {
+  if (!reply_room().try_hold(room->held_, length, room->party_)) {
     room->wanted_ = std::max(room->wanted_, length);
     return std::nullopt;
   }
@@ -261,14 +370,14 @@ std::optional<std::shared_ptr<ReplyRoom::Grant>> JobRoom::for_reply(uint64_t len
 bool JobRoom::reserve(uint64_t bound) {
   JobRoom* room = current_job_room;
   const uint64_t building = ReplyRoom::building(bound);
-  if (room == nullptr || reply_room().try_hold(room->held_, building)) return true;
+  if (room == nullptr || reply_room().try_hold(room->held_, building, room->party_)) return true;
   room->wanted_ = std::max(room->wanted_, building);
   return false;
 }
 
 bool JobRoom::hold(uint64_t bytes) {
   JobRoom* room = current_job_room;
-  if (room == nullptr || reply_room().try_hold(room->held_, bytes)) return true;
+  if (room == nullptr || reply_room().try_hold(room->held_, bytes, room->party_)) return true;
   room->wanted_ = std::max(room->wanted_, bytes);
   return false;
 }

@@ -5,31 +5,37 @@
 // large body, a download's list of chunks) first takes its size in room,
 // before it is built where its size can be counted first (a reply built
 // after it waited holds nothing while it waits; see Response::room);
-// past the bound it waits, without failing, until earlier replies have
-// ended and given theirs back. Waiters are served in the order they came. A
+// past the bound it waits, without failing, until room is given back. A
 // reply larger than the whole bound takes all of it, alone. Small replies
 // take no room and never wait.
+//
+// Room is shared between parties (party.h: a user, or an address): waiters
+// are served party by party in turn, each party's in the order they came,
+// so that one party's many or large replies never keep another's waiting.
+// A waiter is served as soon as it fits in the room that is free: a small
+// one never waits behind a large one that does not fit. So that a large
+// one is not starved by small ones passing it, the first waiter that does
+// not fit has the room given back from then on kept for it, until it fits.
+// While other parties wait, a party that already holds room takes no more
+// than its share: the bound divided among the parties that hold or want
+// room.
 //
 // A reply read from the store takes room for an upper bound of its size
 // known before its rows are decoded (try_hold), and once it is built gives
 // back what its body did not use (fit): a reply waiting for room has read
 // nothing, and what is decoded at once stays within the bound.
 //
-// A streamed reply whose reader stopped taking its bytes holds the room of
-// the one block its write waits on (body_stream.h). While that write
-// waits, the reply is listed as stalled (stalled()), with the time its
-// block was handed to the write. When the waiters' room cannot be had,
-// the stalled replies whose blocks were handed out longest ago, and at
-// least stall_floor() ago, are cut (their connections closed, as the
-// write timeout does), oldest first, until what they hold covers what the
+// A reply whose reader stopped taking its bytes holds room: a streamed one
+// the one block its write waits on (body_stream.h), a whole one its body.
+// While such a write waits, the reply is listed as stalled (stalled()),
+// with its reader's progress (ReadProgress). A reader has stopped when it
+// took less than kStallRate a second over the last stall window: one that
+// reads, however slowly past that rate and whatever its block's size or
+// age, is never cut. When the waiters' room cannot be had, stopped
+// replies are cut (their connections closed, as the write timeout does),
+// those holding the most room first, until what they hold covers what the
 // waiters lack; a new reader is then served in a turn of the event loop
-// instead of after the write timeout. The age that counts is the block's,
-// not the time since the reader last took a byte: a reader that takes a
-// byte now and then keeps its block as long as one that takes none, and
-// only a reader that takes a block's worth of bytes ages less than its
-// block's. Many connections of one client are so many blocks, each aging
-// as its own: the room they hold goes back oldest first, whatever their
-// number.
+// instead of after the write timeout.
 //
 // Thread-safe.
 #ifndef TOLVO_SERVER_REPLY_ROOM_H_
@@ -44,8 +50,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "server/http.h"
+#include "server/read_progress.h"
 
 namespace tolvo::server {
 
@@ -53,6 +62,7 @@ class Waker;
 
 class ReplyRoom {
  public:
+  using Clock = std::chrono::steady_clock;
   // Replies below this size take no room.
   static constexpr uint64_t kLargeReply = uint64_t{1} << 20;
 
@@ -60,10 +70,11 @@ class ReplyRoom {
   ReplyRoom(const ReplyRoom&) = delete;
   ReplyRoom& operator=(const ReplyRoom&) = delete;
 
-  // Room held; given back when the last copy of its pointer goes.
+  // Room held by a party; given back when the last copy of its pointer goes.
   class Grant {
    public:
-    Grant(ReplyRoom* room, uint64_t bytes) : room_(room), bytes_(bytes) {}
+    Grant(ReplyRoom* room, uint64_t bytes, std::string party)
+        : room_(room), bytes_(bytes), party_(std::move(party)) {}
     ~Grant();
     Grant(const Grant&) = delete;
     Grant& operator=(const Grant&) = delete;
@@ -77,21 +88,24 @@ class ReplyRoom {
     friend class ReplyRoom;
     ReplyRoom* room_;
     uint64_t bytes_;  // changed only under the room's mutex
+    const std::string party_;
   };
 
-  // Waits until bytes fit beside what other replies hold; nullptr at once
-  // for a small reply. The room must outlive the grant.
-  Task<std::shared_ptr<Grant>> acquire(uint64_t bytes);
+  // Waits until bytes fit (see above); nullptr at once for a small reply.
+  // party is whom the room is counted against (party.h). The room must
+  // outlive the grant.
+  Task<std::shared_ptr<Grant>> acquire(uint64_t bytes, std::string party = {});
   // As acquire, without waiting, from any thread: none when bytes do not
-  // fit now or others wait before it (they keep their turn).
-  std::optional<std::shared_ptr<Grant>> try_acquire(uint64_t bytes);
+  // fit now, the party is past its share while others wait, or the party's
+  // own waiters came before it (they keep their turn).
+  std::optional<std::shared_ptr<Grant>> try_acquire(uint64_t bytes, const std::string& party = {});
   // Whether a grant covers a reply of bytes (none covers only a small one).
   bool covers(const std::shared_ptr<Grant>& grant, uint64_t bytes) const;
   // Makes held cover a reply of at most bytes, without waiting: keeps it
   // when it does, else gives it back and takes bytes in its place. False,
-  // holding nothing, when that does not fit now (or others wait); true at
+  // holding nothing, when that does not fit now (as try_acquire); true at
   // once for a small reply, whatever held is.
-  bool try_hold(std::shared_ptr<Grant>& held, uint64_t bytes);
+  bool try_hold(std::shared_ptr<Grant>& held, uint64_t bytes, const std::string& party = {});
   // Leaves held covering a body of length and no more: a small body keeps
   // no room. Requires covers(held, length).
   static void fit(std::shared_ptr<Grant>& held, uint64_t length);
@@ -104,13 +118,13 @@ class ReplyRoom {
   // Room for one block of a streamed body, whatever its size: a stream
   // takes it block by block, never for its whole body. The waiting form is
   // for a stream that holds no room; the other fails (nullptr) at once when
-  // the block does not fit or others wait, so a stream that holds room
-  // never waits for more.
-  Task<std::shared_ptr<Grant>> acquire_block(uint64_t bytes);
-  std::shared_ptr<Grant> try_acquire_block(uint64_t bytes);
+  // the block does not fit now (as try_acquire), so a stream that holds
+  // room never waits for more.
+  Task<std::shared_ptr<Grant>> acquire_block(uint64_t bytes, std::string party = {});
+  std::shared_ptr<Grant> try_acquire_block(uint64_t bytes, const std::string& party = {});
 
-  // A write of a streamed reply that waits on its reader while it holds
-  // bytes of room, listed for as long as this lives.
+  // A write of a reply that waits on its reader while it holds bytes of
+  // room, listed for as long as this lives.
   class Stall {
    public:
     ~Stall();
@@ -120,27 +134,33 @@ class ReplyRoom {
    private:
     friend class ReplyRoom;
     struct Entry {
-      uint64_t bytes;
+      std::shared_ptr<const ReadProgress> progress;
       std::function<void()> cut;
       bool cut_asked = false;
     };
-    using List = std::multimap<std::chrono::steady_clock::time_point, Entry>;
+    // The most room first.
+    using List = std::multimap<uint64_t, Entry, std::greater<>>;
     Stall(ReplyRoom* room, List::iterator at) : room_(room), at_(at) {}
     ReplyRoom* room_;
     List::iterator at_;
   };
-  // Lists a write that waits holding bytes of room for a block handed to it
-  // at since. cut ends that reply; it is called at most once, under the
+  // Lists a write that waits holding bytes of room, whose reader's progress
+  // is progress. cut ends that reply; it is called at most once, under the
   // room's lock while the Stall lives, so it must only hand the cut to the
   // reply's own thread (post) and never call back into the room.
-  std::unique_ptr<Stall> stalled(std::chrono::steady_clock::time_point since, uint64_t bytes,
+  std::unique_ptr<Stall> stalled(std::shared_ptr<const ReadProgress> progress, uint64_t bytes,
                                  std::function<void()> cut);
-  // How long a block must have been handed out before its reply may be cut
-  // for waiters: a reader that takes its blocks in less is never cut for
-  // room, however short it is.
-  static constexpr std::chrono::steady_clock::duration kStallFloor = std::chrono::seconds(1);
-  void set_stall_floor(std::chrono::steady_clock::duration floor);
-  std::chrono::steady_clock::duration stall_floor() const;
+  // A reader has stopped when it took less than kStallRate bytes a second
+  // over the last kStallWindow (and has been reading that long). A steady
+  // reader of a slow link takes far more; a client that takes a block now
+  // and then to keep its reply alive takes less.
+  static constexpr Clock::duration kStallWindow = std::chrono::seconds(20);
+  static constexpr uint64_t kStallRate = 8 * 1024;
+  // For tests: the window (zero: every stalled reply counts as stopped) and
+  // the clock the room judges progress by.
+  void set_stall_window(Clock::duration window);
+  Clock::duration stall_window() const;
+  void set_clock(std::function<Clock::time_point()> clock);
 
   // Changes the bound; waiters that now fit go on.
   void set_limit(uint64_t limit);
@@ -155,27 +175,58 @@ class ReplyRoom {
  private:
   struct Waiter {
     uint64_t bytes;
+    std::string party;
     std::shared_ptr<Waker> waker;
     bool granted = false;
   };
-  Task<std::shared_ptr<Grant>> wait_for(uint64_t bytes);
-  void release(uint64_t bytes);
+  Task<std::shared_ptr<Grant>> wait_for(uint64_t bytes, std::string party);
+  // Takes bytes for party now when they fit and the party may have them,
+  // as the try_ forms do. Requires mu_.
+  bool try_take_locked(uint64_t bytes, const std::string& party);
+  void release(uint64_t bytes, const std::string& party);
   void shrink(Grant& grant, uint64_t bytes);
-  // Grants the waiters at the front that fit. Requires mu_.
+  // Gives back bytes held by party, kept for the reserved waiter first.
+  // Requires mu_.
+  void give_back_locked(uint64_t bytes, const std::string& party);
+  // Room neither held nor kept for the reserved waiter. Requires mu_.
+  uint64_t free_locked() const;
+  // Whether party may take bytes more now: it holds nothing, no other
+  // party waits, or it stays within its share. Requires mu_.
+  bool within_share_locked(const std::string& party, uint64_t bytes) const;
+  // In a party's turn, grants its first waiter that fits (or the reserved
+  // one, once its room is kept); reserves for the first that does not when
+  // none is. Whether it granted one. Requires mu_.
+  bool serve_party_locked(std::deque<std::shared_ptr<Waiter>>& queue);
+  // Serves the parties in turn while any waiter can go on. Requires mu_.
   void grant_locked();
-  // Cuts stalled replies, oldest first, until what they hold and what the
-  // ones cut before still hold cover what the waiters lack. Requires mu_.
+  void drop_waiter_locked(const std::shared_ptr<Waiter>& waiter);
+  // Cuts stopped replies, those holding the most first, until what they
+  // hold and what the ones cut before still hold cover what the waiters
+  // lack. Requires mu_.
   void reclaim_locked();
 
   mutable std::mutex mu_;
   uint64_t limit_;
   uint64_t held_ = 0;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  // Room held per party, for the parties holding any.
+  std::map<std::string, uint64_t> held_by_;
+  // The waiters of each party, and the parties in the order of their turns.
+  std::map<std::string, std::deque<std::shared_ptr<Waiter>>> queues_;
+  std::deque<std::string> turns_;
+  size_t waiting_ = 0;
+  // The waiter that room given back is kept for, and how much is kept.
+  Waiter* reserved_for_ = nullptr;
+  uint64_t reserve_ = 0;
   Stall::List stalls_;
   // Room held by stalled replies that were cut and have not ended yet.
   uint64_t cutting_ = 0;
   uint64_t cut_count_ = 0;
-  std::chrono::steady_clock::duration floor_ = kStallFloor;
+  Clock::duration window_ = kStallWindow;
+  std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
+  // The stalled replies are looked over at most once a tick, unless they
+  // or the waiters changed since.
+  Clock::time_point reclaimed_at_;
+  bool reclaim_due_ = true;
 };
 
 // The server's room; the HTTP engine sets its bound.
@@ -191,7 +242,8 @@ ReplyRoom& reply_room();
 // engine takes it as the reply is sent.
 class JobRoom {
  public:
-  explicit JobRoom(std::shared_ptr<ReplyRoom::Grant> held = nullptr);
+  // party is whom the job's room is counted against (party.h).
+  explicit JobRoom(std::shared_ptr<ReplyRoom::Grant> held = nullptr, std::string party = {});
   ~JobRoom();
   JobRoom(const JobRoom&) = delete;
   JobRoom& operator=(const JobRoom&) = delete;
@@ -212,6 +264,7 @@ class JobRoom {
 
  private:
   std::shared_ptr<ReplyRoom::Grant> held_;
+  const std::string party_;
   uint64_t wanted_ = 0;
   JobRoom* outer_;
 };

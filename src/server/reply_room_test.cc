@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "server/read_progress.h"
 #include "server/reply_room_testing.h"
 
 namespace tolvo::server {
@@ -36,85 +38,156 @@ void settle(asio::io_context& io) {
   }
 }
 
-// Waiters that lack room have stalled replies cut, those whose blocks were
-// handed out longest ago first, only as many as they lack (counting the
-// room of those cut that have not ended yet), and none whose block is
-// younger than the floor.
-TEST(ReplyRoomTest, StalledRepliesGiveBackTheirRoomOldestFirst) {
+// Takes bytes of block room for party into *slot, noting the order.
+Task<void> take_block(ReplyRoom* room, uint64_t bytes, std::string party, std::shared_ptr<ReplyRoom::Grant>* slot,
+                      std::vector<int>* order, int name) {
+  *slot = co_await room->acquire_block(bytes, std::move(party));
+  order->push_back(name);
+}
+
+// Waiters that lack room have stalled replies cut only once their readers
+// stopped (took less than the stall rate over the window), those holding
+// the most room first, only as many as the waiters lack (counting the room
+// of those cut that have not ended yet). A reader taking its bytes
+// steadily, slowly as it may be, is never cut.
+TEST(ReplyRoomTest, StoppedReadersGiveBackTheirRoomMostFirst) {
   using std::chrono::seconds;
   asio::io_context io;
-  ReplyRoom room(3 * kMiB);
-  room.set_stall_floor(seconds(2));
-  std::vector<std::shared_ptr<ReplyRoom::Grant>> blocks;
-  for (int i = 0; i < 3; ++i) blocks.push_back(room.try_acquire_block(kMiB));
-  ASSERT_EQ(room.held(), 3 * kMiB);
+  ReplyRoom room(6 * kMiB);
   const auto now = std::chrono::steady_clock::now();
+  room.set_clock([now] { return now; });
+  const auto began = now - seconds(60);
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> blocks;
+  for (uint64_t bytes : {kMiB, 3 * kMiB, 2 * kMiB}) blocks.push_back(room.try_acquire_block(bytes, "reader"));
+  ASSERT_EQ(room.held(), 6 * kMiB);
+  // Two readers that took a block long ago and nothing since (one now and
+  // then less than the rate), and one taking 50 KiB a second all along.
+  auto stopped_small = std::make_shared<ReadProgress>(began);
+  stopped_small->took(kMiB, began + seconds(1));
+  stopped_small->took(kMiB + 4096, now - seconds(2));
+  auto stopped_big = std::make_shared<ReadProgress>(began);
+  auto steady = std::make_shared<ReadProgress>(began);
+  for (int i = 1; i <= 60; ++i) steady->took(uint64_t(i) * 50 * 1024, began + seconds(i));
   std::vector<int> cut;
-  auto middle = room.stalled(now - seconds(30), kMiB, [&] { cut.push_back(2); });
-  auto oldest = room.stalled(now - seconds(60), kMiB, [&] { cut.push_back(1); });
-  auto young = room.stalled(now, kMiB, [&] { cut.push_back(3); });
+  auto small = room.stalled(stopped_small, kMiB, [&] { cut.push_back(1); });
+  auto big = room.stalled(stopped_big, 3 * kMiB, [&] { cut.push_back(2); });
+  auto reading = room.stalled(steady, 2 * kMiB, [&] { cut.push_back(3); });
   EXPECT_EQ(room.stalled_now(), 3u);
-  // Nobody waits: nothing is cut, however old.
+  // Nobody waits: nothing is cut, however stopped.
   EXPECT_TRUE(cut.empty());
 
   std::vector<int> order;
-  std::shared_ptr<ReplyRoom::Grant> waiter;
-  asio::co_spawn(io, take(&room, kMiB + kMiB / 2, &waiter, &order, 1), asio::detached);
+  std::shared_ptr<ReplyRoom::Grant> first, second, third;
+  asio::co_spawn(io, take_block(&room, 2 * kMiB, "a", &first, &order, 1), asio::detached);
   settle(io);
-  EXPECT_EQ(cut, (std::vector<int>{1, 2}));
+  EXPECT_EQ(cut, (std::vector<int>{2}));
+  asio::co_spawn(io, take_block(&room, 2 * kMiB, "b", &second, &order, 2), asio::detached);
+  settle(io);
+  EXPECT_EQ(cut, (std::vector<int>{2, 1}));
+  // Still short, but the one left reads: it keeps its room.
+  asio::co_spawn(io, take_block(&room, 2 * kMiB, "c", &third, &order, 3), asio::detached);
+  settle(io);
+  EXPECT_EQ(cut, (std::vector<int>{2, 1}));
   EXPECT_EQ(room.stalls_cut(), 2u);
-  EXPECT_TRUE(order.empty());
 
-  // The oldest ends (its write gave up, then its stream let go of its
-  // block): the room still coming back from the other one covers the rest,
-  // so no more are cut.
-  oldest.reset();
+  // The cut ones end: their room goes to the waiters.
+  big.reset();
+  blocks[1].reset();
+  small.reset();
   blocks[0].reset();
   settle(io);
-  EXPECT_TRUE(order.empty());
-  middle.reset();
-  blocks[1].reset();
-  settle(io);
-  EXPECT_EQ(order, (std::vector<int>{1}));
-  EXPECT_EQ(cut, (std::vector<int>{1, 2}));
-  EXPECT_EQ(room.stalled_now(), 1u);
-  young.reset();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(cut, (std::vector<int>{2, 1}));
+  reading.reset();
   EXPECT_EQ(room.stalled_now(), 0u);
+  blocks[2].reset();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
-TEST(ReplyRoomTest, LargeRepliesWaitInTurnAndSmallOnesNever) {
+// With a small room, a small grant is served while a large one that does
+// not fit waits; the room given back from then on is kept for the large
+// one, which is served once it is enough, before a later small one that
+// does not fit what is left.
+TEST(ReplyRoomTest, ASmallGrantGoesWhileALargeOneWaits) {
   asio::io_context io;
   ReplyRoom room(10 * kMiB);
   std::vector<int> order;
-  std::shared_ptr<ReplyRoom::Grant> a, b, c, small, huge;
+  std::shared_ptr<ReplyRoom::Grant> a, b, c, small, d, huge;
   asio::co_spawn(io, take(&room, 6 * kMiB, &a, &order, 1), asio::detached);
   asio::co_spawn(io, take(&room, 6 * kMiB, &b, &order, 2), asio::detached);
-  // Fits beside the first, but comes after the second: it waits its turn.
+  // Comes after the second, but fits beside the first: it goes now.
   asio::co_spawn(io, take(&room, 2 * kMiB, &c, &order, 3), asio::detached);
   asio::co_spawn(io, take(&room, 1000, &small, &order, 4), asio::detached);
   settle(io);
-  EXPECT_EQ(order, (std::vector<int>{1, 4}));
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
   EXPECT_EQ(small, nullptr);
-  EXPECT_EQ(room.held(), 6 * kMiB);
-  EXPECT_EQ(room.waiting(), 2u);
+  EXPECT_EQ(room.held(), 8 * kMiB);
+  EXPECT_EQ(room.waiting(), 1u);
 
+  // What the small one gives back is kept for the large one: a later one
+  // that would fit in it waits.
+  c.reset();
+  asio::co_spawn(io, take(&room, 3 * kMiB, &d, &order, 5), asio::detached);
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(room.waiting(), 2u);
   a.reset();
   settle(io);
-  EXPECT_EQ(order, (std::vector<int>{1, 4, 2, 3}));
-  EXPECT_EQ(room.held(), 8 * kMiB);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4, 2, 5}));
+  EXPECT_EQ(room.held(), 9 * kMiB);
 
   // Larger than the whole bound: it waits for everything else, then takes
   // all of it.
-  asio::co_spawn(io, take(&room, 100 * kMiB, &huge, &order, 5), asio::detached);
+  asio::co_spawn(io, take(&room, 100 * kMiB, &huge, &order, 6), asio::detached);
   settle(io);
   EXPECT_EQ(room.waiting(), 1u);
   b.reset();
-  c.reset();
+  d.reset();
   settle(io);
-  EXPECT_EQ(order.back(), 5);
+  EXPECT_EQ(order.back(), 6);
   EXPECT_EQ(room.held(), 10 * kMiB);
   huge.reset();
   EXPECT_EQ(room.held(), 0u);
+}
+
+// Parties are served in turn: one party's many waiters do not keep
+// another's waiting behind them; and while another waits, a party that
+// holds room takes no more than its share.
+TEST(ReplyRoomTest, PartiesTakeTurns) {
+  asio::io_context io;
+  ReplyRoom room(4 * kMiB);
+  auto blocker = room.try_acquire_block(4 * kMiB, "many");
+  ASSERT_NE(blocker, nullptr);
+  std::vector<int> order;
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> grants(4);
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(io, take_block(&room, kMiB, "many", &grants[i], &order, i + 1), asio::detached);
+  asio::co_spawn(io, take_block(&room, kMiB, "one", &grants[3], &order, 9), asio::detached);
+  settle(io);
+  EXPECT_EQ(room.waiting(), 4u);
+  blocker.reset();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{1, 9, 2, 3}));
+  for (auto& g : grants) g.reset();
+
+  // "many" holds half; "one" waits for more than is free: "many" may take
+  // no more than its half meanwhile, though it would fit.
+  auto half = room.try_acquire_block(2 * kMiB, "many");
+  ASSERT_NE(half, nullptr);
+  std::shared_ptr<ReplyRoom::Grant> wide;
+  asio::co_spawn(io, take_block(&room, 3 * kMiB, "one", &wide, &order, 10), asio::detached);
+  settle(io);
+  EXPECT_EQ(room.try_acquire_block(kMiB, "many"), nullptr);
+  auto other = room.try_acquire_block(kMiB, "third");
+  EXPECT_NE(other, nullptr);
+  other.reset();
+  half.reset();
+  settle(io);
+  EXPECT_EQ(order.back(), 10);
+  // Alone, a party takes what fits.
+  wide.reset();
+  EXPECT_NE(room.try_acquire_block(3 * kMiB, "many"), nullptr);
 }
 
 // A wait cancelled before its turn (a request whose client went away)

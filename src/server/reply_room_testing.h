@@ -1,5 +1,5 @@
 // The server's reply room set to a bound of a test's choosing for one scope,
-// and put back as it was at the scope's end; the same for its stall floor.
+// and put back as it was at the scope's end; the same for its stall window.
 #ifndef TOLVO_SERVER_REPLY_ROOM_TESTING_H_
 #define TOLVO_SERVER_REPLY_ROOM_TESTING_H_
 
@@ -21,16 +21,17 @@ class ReplyRoomLimit {
   uint64_t before_;
 };
 
-// The age past which a stalled reply may be cut for room (ReplyRoom's stall
-// floor), set for one scope.
-class StallFloor {
+// The window over which a stalled reader's progress is judged (ReplyRoom's
+// stall window; zero: every stalled reader counts as stopped), set for one
+// scope.
+class StallWindow {
  public:
-  explicit StallFloor(std::chrono::steady_clock::duration floor) : before_(reply_room().stall_floor()) {
-    reply_room().set_stall_floor(floor);
+  explicit StallWindow(std::chrono::steady_clock::duration window) : before_(reply_room().stall_window()) {
+    reply_room().set_stall_window(window);
   }
-  ~StallFloor() { reply_room().set_stall_floor(before_); }
-  StallFloor(const StallFloor&) = delete;
-  StallFloor& operator=(const StallFloor&) = delete;
+  ~StallWindow() { reply_room().set_stall_window(before_); }
+  StallWindow(const StallWindow&) = delete;
+  StallWindow& operator=(const StallWindow&) = delete;
 
  private:
   std::chrono::steady_clock::duration before_;

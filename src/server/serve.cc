@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "server/readers.h"
+#include "server/spool.h"
 #include "store/data_dir.h"
 
 namespace tolvo::server {
@@ -84,6 +85,11 @@ Result<std::shared_ptr<AppState>> build_state(const std::filesystem::path& data,
   // Made once the store is open, so that no reader sees the database before
   // start-up has moved and compacted it.
   if (state->repo) state->readers = std::make_shared<Readers>(store::database_path(state->repo->data()));
+  if (state->repo) {
+    auto spool = Spool::open(store::data_path(state->repo->data(), Spool::kDirName));
+    if (!spool) return fail(std::move(spool.error()));
+    state->spool = std::move(*spool);
+  }
   if (hooks.load_former_names) {
     auto names = hooks.load_former_names(*state);
     if (!names) return fail(std::move(names.error()));

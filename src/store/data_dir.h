@@ -6,6 +6,8 @@
 //                        as in use by one process
 //   <data>/ns            one store directory per folder
 //   <data>/web           the web subsystems' files
+//   <data>/spool         the server's unlinked temporary files (server/spool.h);
+//                        empty but for what a crash may leave, cleared at start
 //
 // <data> is the path exactly as given on the command line, never made
 // absolute, so that messages show it as the administrator wrote it.

@@ -229,7 +229,8 @@ class DeletedListing final : public SlicedRead {
 Task<Response> deleted_listing(std::shared_ptr<AppState> state, std::string folder, std::optional<uint32_t> days,
                                std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows,
                                ListingProbe* probe) {
-  SlicedRead::Setup setup{.state = std::move(state), .gone = std::move(gone), .slice_rows = slice_rows, .probe = probe};
+  SlicedRead::Setup setup{
+      .state = std::move(state), .gone = std::move(gone), .slice_rows = slice_rows, .probe = probe, .party = {}};
   co_return co_await run_sliced_read<DeletedListing>(std::move(setup), nullptr, std::move(folder), days);
 }
 

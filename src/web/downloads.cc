@@ -11,6 +11,7 @@
 
 #include "protocol/request.h"
 #include "server/body_stream.h"
+#include "server/party.h"
 #include "server/frame.h"
 #include "server/readers.h"
 #include "server/reply_room.h"
@@ -70,9 +71,9 @@ Task<Response> with_stream(Response res, std::shared_ptr<server::ResumableStream
 // (not for HEAD, which sends no body), so that a failure before the first
 // byte is answered as any handler failure, while no head has gone out.
 Task<Response> stream_reply(std::shared_ptr<AppState> state, Response res,
-                            std::unique_ptr<server::BlockSource> source, bool head) {
+                            std::unique_ptr<server::BlockSource> source, bool head, std::string party) {
   auto stream = std::make_shared<server::ResumableStream>(state->blocking, std::move(source), kStreamBlocks,
-                                                          kStreamBlock, &server::reply_room());
+                                                          kStreamBlock, &server::reply_room(), std::move(party));
   co_return co_await with_stream(std::move(res), std::move(stream), head);
 }
 
@@ -127,10 +128,10 @@ Resolved<ContentHead> content_head(const FileRevision& file, bool attachment,
 std::shared_ptr<server::ResumableStream> content_stream(std::shared_ptr<server::BlockingPool> pool,
                                                         std::shared_ptr<const store::ChunkStore> chunks,
                                                         std::shared_ptr<const protocol::Manifest> manifest,
-                                                        uint64_t start, uint64_t end) {
+                                                        uint64_t start, uint64_t end, std::string party) {
   auto source = std::make_unique<ContentBlocks>(std::move(chunks), std::move(manifest), start, end);
   return std::make_shared<server::ResumableStream>(std::move(pool), std::move(source), kStreamBlocks, kStreamBlock,
-                                                   &server::reply_room());
+                                                   &server::reply_room(), std::move(party));
 }
 
 // The reply as the resolving job makes it: the stream's first blocks are
@@ -143,7 +144,7 @@ struct ContentReply {
 
 Result<ContentReply> content_job(AppState& state, std::shared_ptr<server::BlockingPool> pool, const View& view,
                                  const Id& object, std::optional<Id> revision, bool attachment,
-                                 const std::vector<server::Header>& headers, bool head) {
+                                 const std::vector<server::Header>& headers, bool head, const std::string& party) {
   auto resolved = resolve_content(state, view, object, revision);
   if (!resolved) return fail(std::move(resolved.error()));
   if (auto* reply = std::get_if<Response>(&*resolved)) return ContentReply{std::move(*reply), nullptr, false};
@@ -155,7 +156,7 @@ Result<ContentReply> content_job(AppState& state, std::shared_ptr<server::Blocki
   ContentReply out;
   out.res = std::move(at.res);
   out.stream = content_stream(std::move(pool), std::move(content.file.chunks), std::move(content.manifest), at.start,
-                              at.end);
+                              at.end, party);
   // A HEAD sends no body: nothing is read for it.
   if (!head) {
     auto primed = out.stream->prime_here();
@@ -201,7 +202,8 @@ class MadeBody final : public server::BodyStream {
 // memory yet: the pool makes the reply.
 Task<std::optional<Response>> content_on_loop(std::shared_ptr<AppState> state, const View& view, const Id& object,
                                               std::optional<Id> revision, bool attachment,
-                                              const std::vector<server::Header>& headers, bool head) {
+                                              const std::vector<server::Header>& headers, bool head,
+                                              const std::string& party) {
   auto read = [view, object, revision](store::Store& store) {
     return file_revision_job(store, view, object, revision);
   };
@@ -225,7 +227,7 @@ Task<std::optional<Response>> content_on_loop(std::shared_ptr<AppState> state, c
   if (!head && length <= kStreamBlock) {
     // Room a block of a stream would take; without it, the stream below
     // waits for its turn.
-    if (auto room = server::reply_room().try_acquire_block(length)) {
+    if (auto room = server::reply_room().try_acquire_block(length, party)) {
       // Only a few chunks, or the stream's jobs read them.
       auto body = read_few_chunks(cached, manifest, at.start, at.end);
       if (body && *body) {
@@ -235,7 +237,7 @@ Task<std::optional<Response>> content_on_loop(std::shared_ptr<AppState> state, c
       if (!body && !cached.missed()) co_return server::internal_error(body.error());
     }
   }
-  auto stream = content_stream(state->blocking, std::move(chunks), std::move(manifest), at.start, at.end);
+  auto stream = content_stream(state->blocking, std::move(chunks), std::move(manifest), at.start, at.end, party);
   // A HEAD sends no body: nothing is read for it.
   co_return co_await with_stream(std::move(res), std::move(stream), head);
 }
@@ -243,11 +245,12 @@ Task<std::optional<Response>> content_on_loop(std::shared_ptr<AppState> state, c
 // Takes its inputs by value: the action that calls it is gone before it runs.
 Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id object,
                               std::optional<Id> revision, bool attachment,
-                              std::vector<server::Header> headers, bool head) {
-  std::optional<Response> made = co_await content_on_loop(state, view, object, revision, attachment, headers, head);
+                              std::vector<server::Header> headers, bool head, std::string party) {
+  std::optional<Response> made =
+      co_await content_on_loop(state, view, object, revision, attachment, headers, head, party);
   if (made) co_return std::move(*made);
-  auto job = [state, view, object, revision, attachment, headers, head] {
-    return content_job(*state, state->blocking, view, object, revision, attachment, headers, head);
+  auto job = [state, view, object, revision, attachment, headers, head, party] {
+    return content_job(*state, state->blocking, view, object, revision, attachment, headers, head, party);
   };
   // It makes the stream's first blocks: among the jobs that keep a core busy.
   auto done = co_await server::run_cpu_job(state, std::move(job));
@@ -256,7 +259,7 @@ Task<Response> content_answer(std::shared_ptr<AppState> state, View view, Id obj
   co_return co_await with_stream(std::move(done->res), std::move(done->stream), done->primed);
 }
 
-Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object, bool head) {
+Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object, bool head, std::string party) {
   auto read = [view, object](store::Store& store) { return zip_check_job(store, view, object); };
   auto checked = co_await server::run_read_job(state, std::move(read));
   if (!checked) co_return server::internal_error(checked.error());
@@ -279,7 +282,7 @@ Task<Response> zip_answer(std::shared_ptr<AppState> state, View view, Id object,
   }
   auto source = std::make_unique<ZipBlocks>(*state->repo, std::move(list), view.folder, object, std::move(top),
                                             std::move(spill), kStreamBlock);
-  co_return co_await stream_reply(state, std::move(res), std::move(source), head);
+  co_return co_await stream_reply(state, std::move(res), std::move(source), head, std::move(party));
 }
 
 }  // namespace
@@ -298,8 +301,8 @@ Task<Prepared> get_content(std::shared_ptr<AppState> state, Request& request) {
   const bool head = request.method == server::Method::kHead;
   co_return server::Action([state, view = std::move(*view), object = *object,
                             revision = std::get<std::optional<Id>>(revision), attachment,
-                            headers = request.headers, head]() {
-    return content_answer(state, view, object, revision, attachment, headers, head);
+                            headers = request.headers, head, party = server::party_of(request)]() {
+    return content_answer(state, view, object, revision, attachment, headers, head, party);
   });
 }
 
@@ -310,8 +313,9 @@ Task<Prepared> get_zip(std::shared_ptr<AppState> state, Request& request) {
   std::optional<Id> object = text ? resolve_object(*view, *text) : std::nullopt;
   if (!object) co_return std::unexpected(server::plain_text(404, kNoSuchZipFolder));
   const bool head = request.method == server::Method::kHead;
-  co_return server::Action([state, view = std::move(*view), object = *object, head]() {
-    return zip_answer(state, view, object, head);
+  co_return server::Action([state, view = std::move(*view), object = *object, head,
+                            party = server::party_of(request)]() {
+    return zip_answer(state, view, object, head, party);
   });
 }
 

@@ -33,13 +33,15 @@ namespace tolvo::web {
 // Running again must be harmless: the job writes nothing, or only what it
 // would write the same the second time. With cpu, a job that takes nothing
 // runs as one of the pool's cpu jobs (run_cpu_job): work that keeps a core
-// busy, such as a large listing built from memory.
+// busy, such as a large listing built from memory. party is whom the room
+// is counted against (server/party.h).
 template <typename Read>
-server::Task<server::Response> read_job_reply(std::shared_ptr<server::AppState> state, Read read, bool cpu = false) {
+server::Task<server::Response> read_job_reply(std::shared_ptr<server::AppState> state, Read read, bool cpu = false,
+                                              std::string party = {}) {
   std::shared_ptr<server::ReplyRoom::Grant> held;
   for (;;) {
-    auto job = [state, read, held]() mutable -> Result<std::pair<server::Response, uint64_t>> {
-      server::JobRoom room(std::move(held));
+    auto job = [state, read, held, party]() mutable -> Result<std::pair<server::Response, uint64_t>> {
+      server::JobRoom room(std::move(held), party);
       Result<server::Response> reply = [&] {
         if constexpr (std::is_invocable_v<Read&, store::Store&>) {
           return server::read_job(*state, read);
@@ -62,7 +64,7 @@ server::Task<server::Response> read_job_reply(std::shared_ptr<server::AppState> 
     if (reply->second == 0) co_return std::move(reply->first);
     uint64_t wanted = reply->second;
     held.reset();
-    held = co_await server::reply_room().acquire(wanted);
+    held = co_await server::reply_room().acquire(wanted, party);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "protocol/json_writer.h"
 #include "server/frame.h"
+#include "server/party.h"
 #include "server/readers.h"
 #include "server/reply_room.h"
 #include "store/read_connection.h"
@@ -378,7 +379,8 @@ template <typename Kind>
 Task<Response> object_listing(std::shared_ptr<AppState> state, View view, Id object,
                               std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows, ListingProbe* probe,
                               Job job) {
-  SlicedRead::Setup setup{.state = std::move(state), .gone = std::move(gone), .slice_rows = slice_rows, .probe = probe};
+  SlicedRead::Setup setup{
+      .state = std::move(state), .gone = std::move(gone), .slice_rows = slice_rows, .probe = probe, .party = {}};
   auto writer_job = [view, object, job](store::Store& store) { return job(store, view, object); };
   co_return co_await run_sliced_read<Kind>(std::move(setup), std::move(writer_job), view, object);
 }
@@ -509,9 +511,9 @@ Result<Response> link_info_job(store::Store& store, const View& view, std::optio
 namespace {
 
 // Takes its inputs by value: the action that calls it is gone before it runs.
-Task<Response> answer(std::shared_ptr<AppState> state, View view, Id object, Job job) {
+Task<Response> answer(std::shared_ptr<AppState> state, View view, Id object, Job job, std::string party) {
   auto read = [view = std::move(view), object, job](store::Store& store) { return job(store, view, object); };
-  co_return co_await read_job_reply(state, std::move(read));
+  co_return co_await read_job_reply(state, std::move(read), false, std::move(party));
 }
 
 // The View and the object an {object} route names, or the refusal, with
@@ -523,8 +525,8 @@ Prepared object_route(const std::shared_ptr<AppState>& state, Request& request, 
   const std::string* text = request.param("object");
   std::optional<Id> object = text ? resolve_object(*view, *text) : std::nullopt;
   if (!object) return std::unexpected(not_found(missing));
-  return server::Action([state, view = std::move(*view), object = *object, job]() {
-    return answer(state, view, object, job);
+  return server::Action([state, view = std::move(*view), object = *object, job, party = server::party_of(request)]() {
+    return answer(state, view, object, job, party);
   });
 }
 
@@ -545,11 +547,12 @@ Prepared sliced_route(const std::shared_ptr<AppState>& state, Request& request, 
   });
 }
 
-Task<Response> answer_link(std::shared_ptr<AppState> state, View view, std::optional<int64_t> expires) {
+Task<Response> answer_link(std::shared_ptr<AppState> state, View view, std::optional<int64_t> expires,
+                           std::string party) {
   auto read = [view = std::move(view), expires](store::Store& store) {
     return link_info_job(store, view, expires);
   };
-  co_return co_await read_job_reply(state, std::move(read));
+  co_return co_await read_job_reply(state, std::move(read), false, std::move(party));
 }
 
 }  // namespace
@@ -574,8 +577,9 @@ Task<Prepared> get_link_info(std::shared_ptr<AppState> state, Request& request) 
   if (!view) co_return std::unexpected(std::move(view.error()));
   if (!request.ext.link_expires)
     co_return std::unexpected(server::internal_error(Error::msg("the request carries no link expiry")));
-  co_return server::Action([state, view = std::move(*view), expires = request.ext.link_expires->at]() {
-    return answer_link(state, view, expires);
+  co_return server::Action([state, view = std::move(*view), expires = request.ext.link_expires->at,
+                            party = server::party_of(request)]() {
+    return answer_link(state, view, expires, party);
   });
 }
 

@@ -91,6 +91,8 @@ class SlicedRead {
     std::shared_ptr<const std::atomic<bool>> gone;
     size_t slice_rows = kListingSliceRows;
     ListingProbe* probe = nullptr;
+    // Whom the reply's room is counted against (server/party.h).
+    std::string party;
   };
 
   SlicedRead(Setup setup, std::shared_ptr<server::ReplyRoom::Grant> held)
@@ -240,7 +242,7 @@ class SlicedRead {
   // the reply needs now.
   std::optional<Outcome> room_short() {
     const uint64_t needed = room_needed();
-    if (server::reply_room().try_hold(held_, needed)) return std::nullopt;
+    if (server::reply_room().try_hold(held_, needed, setup_.party)) return std::nullopt;
     close();
     return step(Step::kWanted, needed);
   }
@@ -357,12 +359,12 @@ server::Task<server::Response> run_sliced_read(SlicedRead::Setup setup, WriterJo
         if constexpr (std::is_null_pointer_v<WriterJob>) {
           fatal("a sliced read that leases no reader was sent to the writer");
         } else {
-          co_return co_await read_job_reply(state, std::move(writer_job));
+          co_return co_await read_job_reply(state, std::move(writer_job), false, setup.party);
         }
       }
       const uint64_t wanted = outcome->wanted;
       read.reset();
-      held = co_await server::reply_room().acquire(wanted);
+      held = co_await server::reply_room().acquire(wanted, setup.party);
       break;
     }
   }

@@ -17,6 +17,7 @@
 
 #include "server/blocking_pool.h"
 #include "server/body_room.h"
+#include "server/party.h"
 #include "server/frame.h"
 #include "server/pipeline.h"
 #include "server/readers.h"
@@ -235,7 +236,7 @@ struct PartStream {
   std::optional<PartWrite> part;
   // Declared before the buffers, so that it is given back after they are
   // freed.
-  std::shared_ptr<server::BodyRoom::Hold> room = server::body_room().start_never_waiting();
+  std::shared_ptr<server::BodyRoom::Hold> room;
   std::string buffer[2];
   size_t filled[2] = {0, 0};
   uint64_t total = 0;  // bytes read from the body
@@ -313,6 +314,7 @@ Task<Response> answer_part(std::shared_ptr<server::AppState> state, UploadReques
   // The part claims the upload before any of its bytes are read or given
   // room: a part that arrives while another is arriving is refused at once.
   auto stream = std::make_shared<PartStream>();
+  stream->room = server::body_room().start_never_waiting(server::party_of(*request));
   auto begin = [stream, upload, offset, declared, clock = &uploads.clock()]() -> Result<std::optional<Response>> {
     auto part = begin_part(upload, offset, declared, *clock);
     if (!part) {

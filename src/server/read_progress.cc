@@ -1,0 +1,62 @@
+#include "server/read_progress.h"
+
+#include <algorithm>
+
+namespace tolvo::server {
+
+void ReadProgress::took(uint64_t total, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  total_ = std::max(total_, total);
+  // The last mark moves with the newest note until it is kMarkEvery past
+  // the one before it.
+  if (marks_.size() >= 2 && now - marks_[marks_.size() - 2].first < kMarkEvery)
+    marks_.back() = {now, total_};
+  else
+    marks_.emplace_back(now, total_);
+  // The oldest mark kept is the last one at or before now - kKept, which
+  // any window ends at or after.
+  while (marks_.size() >= 2 && marks_[1].first <= now - kKept) marks_.pop_front();
+}
+
+bool ReadProgress::stopped(Clock::time_point now, Clock::duration window, uint64_t rate) const {
+  if (window <= Clock::duration::zero()) return true;
+  if (now - start_ < window) return false;
+  std::lock_guard lock(mu_);
+  const Clock::time_point from = now - window;
+  // What the reader had taken by the window's start: the last mark at or
+  // before it (a mark from later would make it look slower than it was).
+  uint64_t before = 0;
+  for (const auto& [at, total] : marks_) {
+    if (at > from) break;
+    before = total;
+  }
+  const double seconds = std::chrono::duration<double>(window).count();
+  return static_cast<double>(total_ - before) < static_cast<double>(rate) * seconds;
+}
+
+ReadProgress::Clock::time_point ReadProgress::stops_at(Clock::duration window, uint64_t rate) const {
+  if (window <= Clock::duration::zero()) return start_;
+  std::lock_guard lock(mu_);
+  const double seconds = std::chrono::duration<double>(window).count();
+  const double least = static_cast<double>(rate) * seconds;
+  if (least <= 0) return Clock::time_point::max();
+  // The window must start at or after the first mark (or the start, with
+  // nothing taken) from which on less than least was taken.
+  Clock::time_point from = start_;
+  if (static_cast<double>(total_) >= least) {
+    for (const auto& [at, total] : marks_) {
+      if (static_cast<double>(total_ - total) < least) {
+        from = at;
+        break;
+      }
+    }
+  }
+  return std::max(start_, from) + window;
+}
+
+uint64_t ReadProgress::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+}  // namespace tolvo::server

@@ -1,0 +1,57 @@
+// ReadProgress: how much of its reply a reader has taken over time, so that
+// a reader that stopped can be told from one that is only slow.
+//
+// The connection notes the bytes its reader has taken so far as its writes
+// go (took); the reply room asks, from any thread, whether the reader took
+// less than a rate over the last window (stopped). Notes closer than
+// kMarkEvery to the one before are merged, so a reader holds a few dozen
+// marks whatever its speed; merging only ever makes a reader look faster,
+// never slower.
+//
+// Thread-safe.
+#ifndef TOLVO_SERVER_READ_PROGRESS_H_
+#define TOLVO_SERVER_READ_PROGRESS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace tolvo::server {
+
+class ReadProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kMarkEvery = std::chrono::seconds(1);
+  // Marks older than this are let go of: no window is longer.
+  static constexpr Clock::duration kKept = std::chrono::seconds(120);
+
+  // A reader that began taking its reply at start, having taken nothing.
+  explicit ReadProgress(Clock::time_point start) : start_(start) {}
+  ReadProgress(const ReadProgress&) = delete;
+  ReadProgress& operator=(const ReadProgress&) = delete;
+
+  // By now the reader has taken total bytes in all (never less than noted
+  // before).
+  void took(uint64_t total, Clock::time_point now);
+  // Whether, at now, the reader has been taking for at least window and
+  // took less than rate bytes a second over the last window. A window of
+  // zero: always.
+  bool stopped(Clock::time_point now, Clock::duration window, uint64_t rate) const;
+  uint64_t total() const;
+  // When stopped(t, window, rate) first holds if the reader takes nothing
+  // more: never earlier than start + window. A window of zero: start.
+  Clock::time_point stops_at(Clock::duration window, uint64_t rate) const;
+
+ private:
+  mutable std::mutex mu_;
+  const Clock::time_point start_;
+  uint64_t total_ = 0;
+  // (time, total by then), oldest first.
+  std::deque<std::pair<Clock::time_point, uint64_t>> marks_;
+};
+
+}  // namespace tolvo::server
+
+#endif  // TOLVO_SERVER_READ_PROGRESS_H_
