@@ -116,7 +116,7 @@ class AppTest : public ::testing::Test {
   std::optional<RawResponse> send(const std::string& method, const std::string& target,
                                   std::vector<std::string> headers = {},
                                   std::optional<std::string> body = std::nullopt) {
-    TestClient client(port_);
+    TestClient client(port_, read_timeout_s_);
     if (!client.connected()) return std::nullopt;
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
     for (const auto& h : headers) req += h + "\r\n";
@@ -143,6 +143,8 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<HttpServer> http_;
   std::vector<std::thread> runners_;
   uint16_t port_ = 0;
+  // How long send() waits for a reply before it gives up.
+  int read_timeout_s_ = 10;
   bool stopped_ = false;
 };
 

@@ -28,6 +28,9 @@ class SyncTest : public testing::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
+    // A device's long poll spans the other device's whole push, which takes
+    // longer than send()'s usual wait on a loaded machine under a sanitizer.
+    read_timeout_s_ = 40;
     ann_ = add_user("ann");
     ASSERT_TRUE(repo().add_folder("home", {"ann"}));
   }

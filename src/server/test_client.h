@@ -27,9 +27,11 @@ struct RawResponse {
 
 class TestClient {
  public:
-  explicit TestClient(uint16_t port) {
+  // A read or write that waits longer than timeout_s fails, so that a hang
+  // fails the test instead of stalling it.
+  explicit TestClient(uint16_t port, int timeout_s = 10) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};  // a hang fails the test instead of stalling it
+    timeval tv{timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in sa{};
