@@ -82,14 +82,7 @@ uint64_t BodyRoom::free_locked() const {
 }
 
 bool BodyRoom::within_share_locked(const Hold& hold, uint64_t more) const {
-  auto it = held_by_.find(hold.party_);
-  if (it == held_by_.end()) return true;
-  const size_t others_waiting = queues_.size() - (queues_.contains(hold.party_) ? 1 : 0);
-  if (others_waiting == 0) return true;
-  size_t parties = held_by_.size();
-  for (const auto& [name, queue] : queues_)
-    if (!held_by_.contains(name)) ++parties;
-  return it->second + more <= limit_ / std::max<size_t>(parties, 1);
+  return queues_.within_share(held_by_, hold.party_, more, limit_);
 }
 
 bool BodyRoom::fits_locked(const Waiter& w) const {
@@ -113,7 +106,7 @@ bool BodyRoom::fits_locked(const Waiter& w) const {
   return more <= free_locked() + (reserved_for_ == &w ? reserve_ : 0);
 }
 
-bool BodyRoom::serve_party_locked(std::deque<std::shared_ptr<Waiter>>& queue) {
+bool BodyRoom::serve_party_locked(Queue& queue) {
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     Waiter& w = **it;
     if (!fits_locked(w)) {
@@ -131,7 +124,6 @@ bool BodyRoom::serve_party_locked(std::deque<std::shared_ptr<Waiter>>& queue) {
     w.granted = true;
     w.waker->wake();
     queue.erase(it);
-    --waiting_;
     return true;
   }
   return false;
@@ -145,38 +137,14 @@ void BodyRoom::grant_locked() {
     reserve_ = 0;
   }
   reserve_ = std::min(reserve_, limit_ - std::min(limit_, held_));
-  for (bool served = true; served;) {
-    served = false;
-    // One turn each, in order; a party served goes behind the others.
-    std::deque<std::string> waited, went;
-    for (std::string& party : turns_) {
-      auto queue = queues_.find(party);
-      if (!serve_party_locked(queue->second)) {
-        waited.push_back(std::move(party));
-        continue;
-      }
-      served = true;
-      if (queue->second.empty())
-        queues_.erase(queue);
-      else
-        went.push_back(std::move(party));
-    }
-    for (std::string& party : went) waited.push_back(std::move(party));
-    turns_ = std::move(waited);
-  }
+  queues_.serve_in_turn([this](Queue& queue) { return serve_party_locked(queue); });
 }
 
 void BodyRoom::drop_waiter_locked(const std::shared_ptr<Waiter>& waiter) {
-  auto queue = queues_.find(waiter->hold->party_);
-  if (queue == queues_.end()) return;
-  if (std::erase(queue->second, waiter) > 0) --waiting_;
+  queues_.drop(waiter->hold->party_, waiter);
   if (reserved_for_ == waiter.get()) {
     reserved_for_ = nullptr;
     reserve_ = 0;
-  }
-  if (queue->second.empty()) {
-    std::erase(turns_, queue->first);
-    queues_.erase(queue);
   }
 }
 
@@ -192,10 +160,7 @@ boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t
   waiter->waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
   {
     std::lock_guard lock(mu_);
-    auto [queue, fresh] = queues_.try_emplace(hold->party_);
-    if (fresh) turns_.push_back(hold->party_);
-    queue->second.push_back(waiter);
-    ++waiting_;
+    queues_.push(hold->party_, waiter);
     grant_locked();
   }
   // A wait ended early (the client went away) leaves the queue; room
@@ -223,7 +188,7 @@ boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t
 
 bool BodyRoom::take_now_locked(Hold& hold, uint64_t bytes) {
   if (hold.bytes_ >= bytes) return true;
-  if (queues_.contains(hold.party_)) return false;
+  if (queues_.has(hold.party_)) return false;
   if (!fits_locked(Waiter{.hold = &hold, .bytes = bytes, .waker = nullptr})) return false;
   take_locked(hold, bytes);
   return true;
@@ -253,7 +218,7 @@ uint64_t BodyRoom::held() const {
 
 size_t BodyRoom::waiting() const {
   std::lock_guard lock(mu_);
-  return waiting_;
+  return queues_.waiting();
 }
 
 BodyRoom& body_room() {

@@ -53,6 +53,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/party_queues.h"
+
 namespace tolvo::server {
 
 class Waker;
@@ -132,7 +134,8 @@ class BodyRoom {
   void take_locked(Hold& hold, uint64_t bytes);
   // Serves the parties in turn while any waiter can go on. Requires mu_.
   void grant_locked();
-  bool serve_party_locked(std::deque<std::shared_ptr<Waiter>>& queue);
+  using Queue = PartyQueues<Waiter>::Queue;
+  bool serve_party_locked(Queue& queue);
   void give_locked(Hold& hold, uint64_t bytes);
   void drop_waiter_locked(const std::shared_ptr<Waiter>& waiter);
   uint64_t free_locked() const;
@@ -147,11 +150,8 @@ class BodyRoom {
   // no user among them.
   std::set<uint64_t> reading_;
   std::set<uint64_t> anonymous_reading_;
-  // The waiting steps of each party, and the parties in the order of their
-  // turns.
-  std::map<std::string, std::deque<std::shared_ptr<Waiter>>> queues_;
-  std::deque<std::string> turns_;
-  size_t waiting_ = 0;
+  // The waiting steps, by party.
+  PartyQueues<Waiter> queues_;
   // The step that room given back is kept for, and how much is kept.
   Waiter* reserved_for_ = nullptr;
   uint64_t reserve_ = 0;

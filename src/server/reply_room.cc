@@ -87,7 +87,7 @@ std::optional<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::try_acquire(uint64_t
 }
 
 bool ReplyRoom::try_take_locked(uint64_t bytes, const std::string& party) {
-  if (queues_.contains(party) || bytes > free_locked() || !within_share_locked(party, bytes)) return false;
+  if (queues_.has(party) || bytes > free_locked() || !within_share_locked(party, bytes)) return false;
   held_ += bytes;
   held_by_[party] += bytes;
   return true;
@@ -100,10 +100,7 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes, std:
   {
     std::lock_guard lock(mu_);
     waiter->bytes = std::min(bytes, limit_);
-    auto [queue, fresh] = queues_.try_emplace(waiter->party);
-    if (fresh) turns_.push_back(waiter->party);
-    queue->second.push_back(waiter);
-    ++waiting_;
+    queues_.push(waiter->party, waiter);
     reclaim_due_ = true;
     grant_locked();
   }
@@ -140,17 +137,11 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes, std:
 }
 
 void ReplyRoom::drop_waiter_locked(const std::shared_ptr<Waiter>& waiter) {
-  auto queue = queues_.find(waiter->party);
-  if (queue == queues_.end()) return;
-  if (std::erase(queue->second, waiter) > 0) --waiting_;
+  queues_.drop(waiter->party, waiter);
   if (reserved_for_ == waiter.get()) {
     // What was kept for it is free again.
     reserved_for_ = nullptr;
     reserve_ = 0;
-  }
-  if (queue->second.empty()) {
-    queues_.erase(queue);
-    std::erase(turns_, waiter->party);
   }
 }
 
@@ -186,17 +177,10 @@ uint64_t ReplyRoom::free_locked() const {
 }
 
 bool ReplyRoom::within_share_locked(const std::string& party, uint64_t bytes) const {
-  auto it = held_by_.find(party);
-  if (it == held_by_.end()) return true;
-  const size_t others_waiting = queues_.size() - (queues_.contains(party) ? 1 : 0);
-  if (others_waiting == 0) return true;
-  size_t parties = held_by_.size();
-  for (const auto& [name, queue] : queues_)
-    if (!held_by_.contains(name)) ++parties;
-  return it->second + bytes <= limit_ / std::max<size_t>(parties, 1);
+  return queues_.within_share(held_by_, party, bytes, limit_);
 }
 
-bool ReplyRoom::serve_party_locked(std::deque<std::shared_ptr<Waiter>>& queue) {
+bool ReplyRoom::serve_party_locked(Queue& queue) {
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     Waiter& w = **it;
     w.bytes = std::min(w.bytes, limit_);
@@ -222,7 +206,6 @@ bool ReplyRoom::serve_party_locked(std::deque<std::shared_ptr<Waiter>>& queue) {
     w.granted = true;
     w.waker->wake();
     queue.erase(it);
-    --waiting_;
     return true;
   }
   return false;
@@ -230,37 +213,18 @@ bool ReplyRoom::serve_party_locked(std::deque<std::shared_ptr<Waiter>>& queue) {
 
 void ReplyRoom::grant_locked() {
   reserve_ = std::min(reserve_, limit_ - std::min(limit_, held_));
-  for (bool served = true; served;) {
-    served = false;
-    // One turn each, in order; a party served goes behind the others.
-    std::deque<std::string> waited, went;
-    for (std::string& party : turns_) {
-      auto queue = queues_.find(party);
-      if (!serve_party_locked(queue->second)) {
-        waited.push_back(std::move(party));
-        continue;
-      }
-      served = true;
-      if (queue->second.empty())
-        queues_.erase(queue);
-      else
-        went.push_back(std::move(party));
-    }
-    for (std::string& party : went) waited.push_back(std::move(party));
-    turns_ = std::move(waited);
-  }
+  queues_.serve_in_turn([this](Queue& queue) { return serve_party_locked(queue); });
 }
 
 void ReplyRoom::reclaim_locked() {
-  if (waiting_ == 0 || stalls_.empty()) return;
+  if (queues_.waiting() == 0 || stalls_.empty()) return;
   const Clock::time_point now = clock_();
   if (!reclaim_due_ && now - reclaimed_at_ < kReclaimTick) return;
   reclaim_due_ = false;
   reclaimed_at_ = now;
   constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
   uint64_t want = 0;
-  for (const auto& [party, queue] : queues_)
-    for (const auto& w : queue) want = w->bytes > kMost - want ? kMost : want + w->bytes;
+  queues_.for_each([&](const Waiter& w) { want = w.bytes > kMost - want ? kMost : want + w.bytes; });
   const uint64_t free = limit_ - std::min(limit_, held_);
   const uint64_t coming = free > kMost - cutting_ ? kMost : free + cutting_;
   if (want <= coming) return;
@@ -342,7 +306,7 @@ uint64_t ReplyRoom::held() const {
 
 size_t ReplyRoom::waiting() const {
   std::lock_guard lock(mu_);
-  return waiting_;
+  return queues_.waiting();
 }
 
 namespace {

@@ -54,6 +54,7 @@
 #include <utility>
 
 #include "server/http.h"
+#include "server/party_queues.h"
 #include "server/read_progress.h"
 
 namespace tolvo::server {
@@ -196,7 +197,8 @@ class ReplyRoom {
   // In a party's turn, grants its first waiter that fits (or the reserved
   // one, once its room is kept); reserves for the first that does not when
   // none is. Whether it granted one. Requires mu_.
-  bool serve_party_locked(std::deque<std::shared_ptr<Waiter>>& queue);
+  using Queue = PartyQueues<Waiter>::Queue;
+  bool serve_party_locked(Queue& queue);
   // Serves the parties in turn while any waiter can go on. Requires mu_.
   void grant_locked();
   void drop_waiter_locked(const std::shared_ptr<Waiter>& waiter);
@@ -210,10 +212,8 @@ class ReplyRoom {
   uint64_t held_ = 0;
   // Room held per party, for the parties holding any.
   std::map<std::string, uint64_t> held_by_;
-  // The waiters of each party, and the parties in the order of their turns.
-  std::map<std::string, std::deque<std::shared_ptr<Waiter>>> queues_;
-  std::deque<std::string> turns_;
-  size_t waiting_ = 0;
+  // The waiters, by party.
+  PartyQueues<Waiter> queues_;
   // The waiter that room given back is kept for, and how much is kept.
   Waiter* reserved_for_ = nullptr;
   uint64_t reserve_ = 0;

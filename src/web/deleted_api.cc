@@ -12,6 +12,7 @@
 #include "protocol/request.h"
 #include "protocol/web_api.h"
 #include "server/frame.h"
+#include "server/party.h"
 #include "store/repo.h"
 #include "util/saturating.h"
 #include "web/deleted_index.h"
@@ -228,9 +229,12 @@ class DeletedListing final : public SlicedRead {
 
 Task<Response> deleted_listing(std::shared_ptr<AppState> state, std::string folder, std::optional<uint32_t> days,
                                std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows,
-                               ListingProbe* probe) {
-  SlicedRead::Setup setup{
-      .state = std::move(state), .gone = std::move(gone), .slice_rows = slice_rows, .probe = probe, .party = {}};
+                               ListingProbe* probe, std::string party) {
+  SlicedRead::Setup setup{.state = std::move(state),
+                          .gone = std::move(gone),
+                          .slice_rows = slice_rows,
+                          .probe = probe,
+                          .party = std::move(party)};
   co_return co_await run_sliced_read<DeletedListing>(std::move(setup), nullptr, std::move(folder), days);
 }
 
@@ -251,8 +255,9 @@ Task<Prepared> get_deleted(std::shared_ptr<AppState> state, Request& request) {
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto query = server::read_query_record<protocol::DeletedQuery>(request);
   if (!query) co_return std::unexpected(std::move(query.error()));
-  co_return server::Action([state, view = std::move(*view), days = query->days, gone = request.gone_token()]() {
-    return deleted_listing(state, view.folder, days, gone);
+  co_return server::Action([state, view = std::move(*view), days = query->days, gone = request.gone_token(),
+                            party = server::party_of(request)]() {
+    return deleted_listing(state, view.folder, days, gone, kListingSliceRows, nullptr, party);
   });
 }
 

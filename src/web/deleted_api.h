@@ -37,12 +37,14 @@ DeletedIndexes& deleted_indexes(const server::AppState& state);
 // The reply of GET deleted for the folder, made a slice at a time
 // (sliced_read.h): a journal page, or slice_rows records or entries
 // written, a slice. Its room is held for a bound from the records listed
-// and their names, raised by the paths as they are made. Stops once gone
+// and their names, raised by the paths as they are made, and counted
+// against party (server/party.h). Stops once gone
 // is set (an empty 503).
 server::Task<server::Response> deleted_listing(std::shared_ptr<server::AppState> state, std::string folder,
                                                std::optional<uint32_t> days,
                                                std::shared_ptr<const std::atomic<bool>> gone,
-                                               size_t slice_rows = kListingSliceRows, ListingProbe* probe = nullptr);
+                                               size_t slice_rows = kListingSliceRows, ListingProbe* probe = nullptr,
+                                               std::string party = {});
 
 server::Task<server::Prepared> get_deleted(std::shared_ptr<server::AppState> state, server::Request& request);
 server::Task<server::Prepared> post_undelete(std::shared_ptr<server::AppState> state, server::Request& request);

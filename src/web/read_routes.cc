@@ -378,9 +378,12 @@ using Job = Result<Response> (*)(store::Store&, const View&, const Id&);
 template <typename Kind>
 Task<Response> object_listing(std::shared_ptr<AppState> state, View view, Id object,
                               std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows, ListingProbe* probe,
-                              Job job) {
-  SlicedRead::Setup setup{
-      .state = std::move(state), .gone = std::move(gone), .slice_rows = slice_rows, .probe = probe, .party = {}};
+                              std::string party, Job job) {
+  SlicedRead::Setup setup{.state = std::move(state),
+                          .gone = std::move(gone),
+                          .slice_rows = slice_rows,
+                          .probe = probe,
+                          .party = std::move(party)};
   auto writer_job = [view, object, job](store::Store& store) { return job(store, view, object); };
   co_return co_await run_sliced_read<Kind>(std::move(setup), std::move(writer_job), view, object);
 }
@@ -388,9 +391,10 @@ Task<Response> object_listing(std::shared_ptr<AppState> state, View view, Id obj
 }  // namespace
 
 Task<Response> dir_listing(std::shared_ptr<AppState> state, View view, Id object,
-                           std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows, ListingProbe* probe) {
+                           std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows, ListingProbe* probe,
+                           std::string party) {
   return object_listing<DirListing>(std::move(state), std::move(view), object, std::move(gone), slice_rows, probe,
-                                    dir_job);
+                                    std::move(party), dir_job);
 }
 
 std::vector<protocol::HistoryEntry> history_entries(std::vector<store::HistoryRow> rows) {
@@ -495,9 +499,10 @@ class HistoryListing final : public SlicedRead {
 }  // namespace
 
 Task<Response> history_listing(std::shared_ptr<AppState> state, View view, Id object,
-                               std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows, ListingProbe* probe) {
+                               std::shared_ptr<const std::atomic<bool>> gone, size_t slice_rows, ListingProbe* probe,
+                               std::string party) {
   return object_listing<HistoryListing>(std::move(state), std::move(view), object, std::move(gone), slice_rows,
-                                        probe, history_job);
+                                        probe, std::move(party), history_job);
 }
 
 Result<Response> link_info_job(store::Store& store, const View& view, std::optional<int64_t> expires) {
@@ -531,7 +536,7 @@ Prepared object_route(const std::shared_ptr<AppState>& state, Request& request, 
 }
 
 using Listing = Task<Response> (*)(std::shared_ptr<AppState>, View, Id, std::shared_ptr<const std::atomic<bool>>,
-                                   size_t, ListingProbe*);
+                                   size_t, ListingProbe*, std::string);
 
 // object_route for a sliced read, which stops once the request's client is
 // gone.
@@ -542,8 +547,9 @@ Prepared sliced_route(const std::shared_ptr<AppState>& state, Request& request, 
   const std::string* text = request.param("object");
   std::optional<Id> object = text ? resolve_object(*view, *text) : std::nullopt;
   if (!object) return std::unexpected(not_found(missing));
-  return server::Action([state, view = std::move(*view), object = *object, gone = request.gone_token(), listing]() {
-    return listing(state, view, object, gone, kListingSliceRows, nullptr);
+  return server::Action([state, view = std::move(*view), object = *object, gone = request.gone_token(), listing,
+                         party = server::party_of(request)]() {
+    return listing(state, view, object, gone, kListingSliceRows, nullptr, party);
   });
 }
 

@@ -54,12 +54,14 @@ std::vector<protocol::WebItem> dir_entries(const server::View& view, const std::
 
 // dir_job's reply as a sliced read (sliced_read.h) of slice_rows rows a
 // slice: the same reply, its room held for a bound from the entries' key
-// (their count and name bytes) and the link targets as they are read.
+// (their count and name bytes) and the link targets as they are read,
+// counted against party (server/party.h).
 // Without a pool reader, or with the database busy, dir_job runs in one go
 // on the writer instead.
 server::Task<server::Response> dir_listing(std::shared_ptr<server::AppState> state, server::View view,
                                            protocol::Id object, std::shared_ptr<const std::atomic<bool>> gone,
-                                           size_t slice_rows = kListingSliceRows, ListingProbe* probe = nullptr);
+                                           size_t slice_rows = kListingSliceRows, ListingProbe* probe = nullptr,
+                                           std::string party = {});
 
 // 200 HistoryReply, newest commit first; 404 kNoSuchObject when object is
 // not below the view's root (its own row is not read).
@@ -71,7 +73,7 @@ Result<server::Response> history_job(store::Store& store, const server::View& vi
 server::Task<server::Response> history_listing(std::shared_ptr<server::AppState> state, server::View view,
                                                protocol::Id object, std::shared_ptr<const std::atomic<bool>> gone,
                                                size_t slice_rows = kListingSliceRows,
-                                               ListingProbe* probe = nullptr);
+                                               ListingProbe* probe = nullptr, std::string party = {});
 // The rows as entries, one for one and in order; kind is each revision's
 // own content's.
 std::vector<protocol::HistoryEntry> history_entries(std::vector<store::HistoryRow> rows);

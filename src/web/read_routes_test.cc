@@ -121,13 +121,14 @@ class SlicedListingTest : public ReadRoutesTest {
     state_->readers = std::make_shared<server::Readers>(store::database_path(state_->repo->data()));
   }
   using Listing = server::Task<Response> (*)(std::shared_ptr<server::AppState>, View, Id,
-                                             std::shared_ptr<const std::atomic<bool>>, size_t, ListingProbe*);
+                                             std::shared_ptr<const std::atomic<bool>>, size_t, ListingProbe*,
+                                             std::string);
   Response listing(const View& view, const Id& object, size_t slice_rows, ListingProbe* probe = nullptr,
                    std::shared_ptr<std::atomic<bool>> gone = nullptr, Listing read = dir_listing) {
     static boost::asio::io_context io;
     io.restart();
     std::optional<Response> reply;
-    boost::asio::co_spawn(io, read(state_, view, object, gone, slice_rows, probe),
+    boost::asio::co_spawn(io, read(state_, view, object, gone, slice_rows, probe, "reader"),
                           [&](std::exception_ptr e, Response r) {
                             if (!e) reply = std::move(r);
                           });
