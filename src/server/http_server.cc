@@ -656,6 +656,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return !ec;
   }
 
+  // What of head and then body is left once sent bytes of them went out.
+  static std::array<asio::const_buffer, 2> unsent(std::string_view head, std::string_view body, size_t sent) {
+    std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
+    if (sent < head.size()) {
+      rest[0] += sent;
+    } else {
+      rest[0] = asio::const_buffer();
+      rest[1] += sent - head.size();
+    }
+    return rest;
+  }
+
   // Writes head and body as write_ready writes a serializer's bytes: what
   // the socket takes at once, then each write that makes no progress within
   // write_timeout ends the connection. A write of a held block that has to
@@ -666,13 +678,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::optional<StallListing> listed;
     for (bool waited = false; sent < total; waited = true) {
       if (waited && held != nullptr && !listed) listed.emplace(c, *held);
-      std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
-      if (sent < head.size()) {
-        rest[0] += sent;
-      } else {
-        rest[0] = asio::const_buffer();
-        rest[1] += sent - head.size();
-      }
+      const auto rest = unsent(head, body, sent);
       error_code ec;
       size_t n = 0;
       if (!waited) {
@@ -703,13 +709,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     size_t sent = 0;
     const size_t total = head.size() + res.body.size();
     while (sent < total) {
-      std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(res.body)};
-      if (sent < head.size()) {
-        rest[0] += sent;
-      } else {
-        rest[0] = asio::const_buffer();
-        rest[1] += sent - head.size();
-      }
+      const auto rest = unsent(head, res.body, sent);
       error_code ec;
       const size_t n = c.stream.write_some(rest, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
