@@ -6,12 +6,14 @@ SIZE bytes) and, with CHUNK, a chunk download of that one chunk. Each kind
 loops in a thread of its own, pausing 50 ms between requests; a request
 that fails or takes 30 s counts as 30 s. Prints, per kind, the number of
 requests and their median, 99th percentile and slowest in milliseconds.
-KINDS (comma-separated: me, commit, range, chunk, changes, upload, note)
-times only those, printed in the order it names them; changes, FOLDER's
-first changes page, is timed only when named there, and so are upload (a
-chunk upload of the pack in the file UPLOAD_PACK) and note (a commit of a
-note of NOTE_KB kilobytes, 1,200 by default). PROBE_PREFIX starts every printed line, so
-that a caller's report can nest them under its own.
+KINDS (comma-separated: me, commit, range, chunk, changes, upload, note,
+link) times only those, printed in the order it names them; changes,
+FOLDER's first changes page, is timed only when named there, and so are
+upload (a chunk upload of the pack in the file UPLOAD_PACK), note (a commit
+of a note of NOTE_KB kilobytes, 1,200 by default) and link (the first 64 KiB
+of the path LINK, with no sign-in, as a fresh reader of a public link).
+PROBE_PREFIX starts every printed line, so that a caller's report can nest
+them under its own.
 
 usage: probe_latency.py HOST PORT TOKEN FOLDER CONTENT SIZE SECONDS [CHUNK]"""
 import base64
@@ -81,13 +83,17 @@ def main():
         return timed(host, port, "POST", f"/v1/ns/{folder}/commit",
                      dict(auth, **{"Content-Type": "application/json"}), body)
 
+    def link():
+        return timed(host, port, "GET", os.environ["LINK"], {"Range": "bytes=0-65535"})
+
     kinds = {"/v1/me": me, "commit": commit, "4 KiB range": range4k}
     if chunk:
         kinds["one-chunk download"] = one_chunk
     if os.environ.get("KINDS"):
         short = {"me": ("/v1/me", me), "commit": ("commit", commit), "range": ("4 KiB range", range4k),
                  "chunk": ("one-chunk download", one_chunk), "changes": ("changes page", changes),
-                 "upload": ("chunk upload", upload), "note": ("note commit", note)}
+                 "upload": ("chunk upload", upload), "note": ("note commit", note),
+                 "link": ("link's first 64 KiB", link)}
         kinds = dict(short[k] for k in os.environ["KINDS"].split(",") if k != "chunk" or chunk)
     prefix = os.environ.get("PROBE_PREFIX", "")
     times = {k: [] for k in kinds}

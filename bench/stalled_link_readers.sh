@@ -8,7 +8,8 @@
 # printed (slowest and median; the target is within 100 ms), with the
 # download's whole time, and beforehand a download's speed alone. Also the server's resident memory growth per
 # stalled reader once they are all in (target at most 256 KiB), and how many
-# of them the server still holds. Each request waits at most 70 s (the
+# of them the server still holds, its peak, and what it still holds 10 s
+# after they closed. Each request waits at most 70 s (the
 # write timeout cuts a stalled reader after 60 s).
 #
 # TOTAL_MIB sizes the file (default 256); 2,000 sockets need a file
@@ -124,6 +125,9 @@ run() {
   echo "$name: server file descriptors $idle_fds idle, $held_fds with the readers, $(open_conns "$server_pid") after the requests"
   exec 3>&-
   wait "$holder" 2>/dev/null || true
+  sleep 10
+  awk -v i="$idle" -v a="$(rss_kib "$server_pid")" -v p="$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status")" \
+    -v who="$name" 'BEGIN { printf "%s: RSS peak %.1f MiB over idle; 10 s after the readers closed %.1f MiB over idle\n", who, (p - i) / 1024, (a - i) / 1024 }'
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
 }
