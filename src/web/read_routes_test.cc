@@ -1,10 +1,12 @@
 #include "web/read_routes.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -119,6 +121,17 @@ class SlicedListingTest : public ReadRoutesTest {
  protected:
   void use_readers() {
     state_->readers = std::make_shared<server::Readers>(store::database_path(state_->repo->data()));
+  }
+  // The idle mapped readers. The memory trim takes idle readers out for a
+  // moment while it lets go of their pages (a loaded machine lets a lease
+  // run long enough for that), so wait for them to come back, up to a bound.
+  size_t idle_mapped_readers() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t n = 0;
+    while ((n = state_->readers->idle_count(server::Readers::Pages::kMapped)) < 2 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return n;
   }
   using Listing = server::Task<Response> (*)(std::shared_ptr<server::AppState>, View, Id,
                                              std::shared_ptr<const std::atomic<bool>>, size_t, ListingProbe*,
@@ -250,7 +263,7 @@ TEST_F(SlicedListingTest, ALargeFolderIsReadInTwoPartsAsInOneGo) {
     Response r = listing(member(), dir, slice);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, whole) << "slice " << slice;
-    EXPECT_EQ(state_->readers->idle_count(server::Readers::Pages::kMapped), 2u) << "slice " << slice;
+    EXPECT_EQ(idle_mapped_readers(), 2u) << "slice " << slice;
   }
   int made = 0;
   for (size_t slice : {size_t{1}, size_t{3}}) {
@@ -316,7 +329,7 @@ TEST_F(SlicedListingTest, BothPartsStopOnceTheClientIsGone) {
     EXPECT_EQ(r.status, 503) << gone_at;
     // Each reader may have been asking for its next row as it went.
     EXPECT_LE(at.probe.rows.load(), gone_at + 1) << gone_at;
-    EXPECT_EQ(state_->readers->idle_count(server::Readers::Pages::kMapped), 2u) << gone_at;
+    EXPECT_EQ(idle_mapped_readers(), 2u) << gone_at;
   }
   EXPECT_EQ(server::reply_room().held(), 0u);
 }
