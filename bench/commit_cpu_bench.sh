@@ -16,6 +16,13 @@
 # over COMMITS, is a commit's CPU. The ratio large / empty is the figure
 # (target: at most 2).
 #
+# INTO=cloud sends the commits into the seeded folder instead: its journal
+# comes right before the large commit in the journal's key order, and its
+# index of deleted items is kept from the server's start, so that each
+# commit is followed by a read of its page (a few COMMITS are enough; on
+# the large data each such commit copies the large commit at least once,
+# for its own insert: see CONTRIBUTING.md).
+#
 # usage: bench/commit_cpu_bench.sh [BINARY]   (default: build/release's)
 # BASELINE_BINARY=path also measures that build, on copies of the same data.
 # PIN_CPUS pins the servers (taskset list). Installs curl and python3 when
@@ -34,6 +41,7 @@ port=${SERVER_PORT:-18771}
 entries=${ENTRIES:-400000}
 note_mb=${NOTE_MB:-115}
 commits=${COMMITS:-500}
+into=${INTO:-small}
 
 make_work commit_cpu_bench tolvo_commit_cpu_bench
 trap cleanup EXIT
@@ -94,7 +102,7 @@ measure() {
   cpu_until_idle 120
   local before wall
   before=$(cpu_ticks "$server_pid")
-  wall=$(python3 "$work/commits.py" "$port" "$token" small "$commits")
+  wall=$(python3 "$work/commits.py" "$port" "$token" "$into" "$commits")
   cpu_until_idle 60
   local used=$(($(cpu_ticks "$server_pid") - before))
   awk -v n="$name" -v d="$3" -v u="$used" -v hz="$hz" -v c="$commits" -v w="$wall" \
