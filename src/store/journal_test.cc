@@ -642,12 +642,14 @@ TEST_F(JournalTest, ReadsStopAtTheFoldersLastRow) {
   const Case cases[] = {
       {"changes to the head",
        [](Store& s) { EXPECT_EQ(seqs(s.changes("docs", 98, kNoLimit, kNoBudget)), (std::vector<uint64_t>{99, 100})); }},
-      {"changes at the head", [](Store& s) { EXPECT_EQ(seqs(s.changes("docs", 100, kNoLimit, kNoBudget)), std::vector<uint64_t>{}); }},
+      {"changes at the head",
+       [](Store& s) { EXPECT_EQ(seqs(s.changes("docs", 100, kNoLimit, kNoBudget)), std::vector<uint64_t>{}); }},
       {"change headers",
        [](Store& s) { EXPECT_EQ(seqs(s.change_headers("docs", 98, kNoLimit)), (std::vector<uint64_t>{99, 100})); }},
       {"change sizes", [](Store& s) { EXPECT_EQ(s.change_sizes("docs", 98, kNoLimit, kNoBudget, true)->rows, 2u); }},
       {"header sizes", [](Store& s) { EXPECT_EQ(s.change_sizes("docs", 98, kNoLimit, kNoBudget, false)->rows, 2u); }},
-      {"sizes at the head", [](Store& s) { EXPECT_EQ(s.change_sizes("docs", 100, kNoLimit, kNoBudget, true)->rows, 0u); }},
+      {"sizes at the head",
+       [](Store& s) { EXPECT_EQ(s.change_sizes("docs", 100, kNoLimit, kNoBudget, true)->rows, 0u); }},
       {"largest row", [](Store& s) { EXPECT_LT(*s.journal_row_bound("docs"), uint64_t{1} << 10); }},
   };
   for (const Case& c : cases) {
