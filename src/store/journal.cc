@@ -85,6 +85,48 @@ Status bind_page(Stmt& stmt, int64_t ns, uint64_t seq, uint32_t limit) {
   return stmt.bind_int(3, limit);
 }
 
+// Which way a page reads from its seq.
+enum class Toward { kNewer, kOlder };
+
+// A folder's head, read by a statement left on its row so that the page
+// read after it sees the same state: the statement holds the read
+// transaction open when the caller has none (each statement would otherwise
+// take its own snapshot). Reset when dropped.
+struct HeadAnchor {
+  std::optional<Stmt> stmt;
+  std::optional<uint64_t> head;
+};
+
+// Only a help: when the head cannot be read, or is not a stored head (an
+// INTEGER from 0), the page reads as it would without it.
+HeadAnchor anchor_head(Connection& conn, int64_t ns) {
+  HeadAnchor anchor;
+  auto stmt = conn.cached(kHeadSql);
+  if (!stmt || !stmt->bind_int(1, ns)) return anchor;
+  anchor.stmt.emplace(std::move(*stmt));
+  auto row = anchor.stmt->step();
+  if (!row || !*row || anchor.stmt->column_type(0) != SQLITE_INTEGER) return anchor;
+  if (auto head = anchor.stmt->uint64(0)) anchor.head = *head;
+  return anchor;
+}
+
+// The rows a page from seq can find, at most, by the folder's head: a
+// commit writes its row at the head's next seq and moves the head in the
+// same transaction, and rows are never taken out, so a folder's rows are
+// seqs 1 to its head, each once. A scan bounded by it ends on the folder's
+// last row instead of stepping onto the next row of the table just to see
+// that the range is over: that row is another folder's, and SQLite compares
+// its key with the range's end by reading its whole record when it
+// overflows its page, however large (a commit of 100 MB read for a page of
+// one small row, or for an empty one at the head).
+uint32_t head_bound(const HeadAnchor& anchor, Toward toward, uint64_t seq, uint32_t limit) {
+  if (!anchor.head) return limit;
+  const uint64_t head = *anchor.head;
+  const uint64_t rows = toward == Toward::kNewer ? (seq >= head ? 0 : head - seq)
+                                                 : (seq == 0 ? 0 : std::min(seq - 1, head));
+  return static_cast<uint32_t>(std::min<uint64_t>(limit, rows));
+}
+
 // A body wanted by operation op of the page's commit row, and where it is
 // kept once fetched: bytes [at, at + size) of the page's body bytes.
 struct Wanted {
@@ -184,14 +226,11 @@ Result<DecodedOps> read_row(const Stmt& stmt, Change& change, int64_t& json_len)
 // are gathered in lookup order and decoded in page order, so that neither
 // pass jumps about the page's operations. The page's error is the one that
 // reading row by row, each row's bodies before the next row, meets first.
+//
+// The caller's head anchor keeps one read transaction open until the bodies
+// are read: the journal statement ends its own when it runs out of rows, and
+// each lookup would then take the database's read lock anew.
 Result<std::vector<Change>> read_page(Connection& conn, Stmt& stmt, int64_t ns, uint64_t budget) {
-  // A statement left on its row keeps one read transaction open until the
-  // bodies are read: the journal statement ends its own when it runs out of
-  // rows, and each lookup would then take the database's read lock anew.
-  // Only a help: when it cannot be had, the page reads the same without it.
-  auto anchor = conn.cached(kHeadSql);
-  if (anchor && anchor->bind_int(1, ns)) (void)anchor->step();
-
   std::vector<Change> out;
   std::vector<Wanted> wanted;
   Fault fault;
@@ -268,13 +307,16 @@ Result<std::vector<Change>> read_page(Connection& conn, Stmt& stmt, int64_t ns, 
   return out;
 }
 
-Result<std::vector<Change>> page(Connection& conn, std::string_view folder, const char* sql,
+Result<std::vector<Change>> page(Connection& conn, std::string_view folder, const char* sql, Toward toward,
                                  uint64_t seq, uint32_t limit, uint64_t budget) {
   auto ns = namespace_id(conn, folder);
   if (!ns) return fail(std::move(ns.error()));
+  const HeadAnchor anchor = anchor_head(conn, *ns);
   auto stmt = conn.cached(sql);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = bind_page(*stmt, *ns, seq, limit); !st) return fail(std::move(st.error()));
+  if (auto st = bind_page(*stmt, *ns, seq, head_bound(anchor, toward, seq, limit)); !st) {
+    return fail(std::move(st.error()));
+  }
   return read_page(conn, *stmt, *ns, budget);
 }
 
@@ -294,21 +336,24 @@ Result<uint64_t> head(Connection& conn, std::string_view folder) {
 
 Result<std::vector<Change>> changes(Connection& conn, std::string_view folder, uint64_t after,
                                     uint32_t limit, uint64_t budget) {
-  return page(conn, folder, kChangesSql, after, limit, budget);
+  return page(conn, folder, kChangesSql, Toward::kNewer, after, limit, budget);
 }
 
 Result<std::vector<Change>> changes_before(Connection& conn, std::string_view folder,
                                            uint64_t before, uint32_t limit, uint64_t budget) {
-  return page(conn, folder, kChangesBeforeSql, before, limit, budget);
+  return page(conn, folder, kChangesBeforeSql, Toward::kOlder, before, limit, budget);
 }
 
 Result<std::vector<Change>> change_headers(Connection& conn, std::string_view folder,
                                            uint64_t after, uint32_t limit) {
   auto ns = namespace_id(conn, folder);
   if (!ns) return fail(std::move(ns.error()));
+  const HeadAnchor anchor = anchor_head(conn, *ns);
   auto stmt = conn.cached(kChangeHeadersSql);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = bind_page(*stmt, *ns, after, limit); !st) return fail(std::move(st.error()));
+  if (auto st = bind_page(*stmt, *ns, after, head_bound(anchor, Toward::kNewer, after, limit)); !st) {
+    return fail(std::move(st.error()));
+  }
   return read_rows(*stmt, [](const Stmt& row) -> Result<Change> {
     Change change;
     auto seq = row.int64(0);
@@ -337,9 +382,12 @@ Result<RowSizes> change_sizes(Connection& conn, std::string_view folder, uint64_
                               uint64_t budget, bool ops) {
   auto ns = namespace_id(conn, folder);
   if (!ns) return fail(std::move(ns.error()));
+  const HeadAnchor anchor = anchor_head(conn, *ns);
   auto stmt = conn.cached(ops ? kChangeSizesSql : kHeaderSizesSql);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = bind_page(*stmt, *ns, after, limit); !st) return fail(std::move(st.error()));
+  if (auto st = bind_page(*stmt, *ns, after, head_bound(anchor, Toward::kNewer, after, limit)); !st) {
+    return fail(std::move(st.error()));
+  }
   RowSizes sizes;
   // As read_page judges its budget: before each row, so that the rows
   // counted are the ones it takes.

@@ -11,6 +11,11 @@
 // ops_codec.h. A seq is stored signed and carried unsigned with the same
 // bits; an after or before above the signed range reads as its largest
 // value.
+//
+// A folder's rows are seqs 1 to its head. The pages and their sizes read the
+// head first, in the snapshot they read the rows in, and read no more rows
+// than it leaves room for: they never step onto a row of another folder,
+// which SQLite would read whole, however large, only to compare its key.
 #ifndef TOLVO_STORE_JOURNAL_H_
 #define TOLVO_STORE_JOURNAL_H_
 

@@ -14,11 +14,18 @@ namespace tolvo::store {
 namespace {
 
 // length() of a BLOB reads only the record's header, never its overflow
-// pages: the scan costs the folder's rows' headers, not their operations.
-// The texts are cast to count bytes, not characters.
+// pages: the scan costs the folder's rows' headers, not their operations
+// (so the lengths are taken inside the subquery, which would otherwise hand
+// the whole BLOBs out). The texts are cast to count bytes, not characters.
+// The folder's rows are seqs 1 to its head (journal.cc): limited to that
+// many, the scan ends on the folder's last row rather than stepping onto
+// the next folder's first row, whose key SQLite compares with the range's
+// end by reading its whole record. A head that is not a stored head (an
+// INTEGER from 0) leaves the scan unlimited (-1).
 constexpr char kLargestRowSql[] =
-    "SELECT coalesce(max(length(ops) + length(CAST(device_name AS BLOB)) + "
-    "coalesce(length(CAST(user AS BLOB)), 0)), 0) FROM journal WHERE ns = ?1";
+    "SELECT coalesce(max(bytes), 0) FROM (SELECT length(ops) + length(CAST(device_name AS BLOB)) + "
+    "coalesce(length(CAST(user AS BLOB)), 0) AS bytes FROM journal WHERE ns = ?1 ORDER BY seq "
+    "LIMIT coalesce((SELECT head FROM namespaces WHERE id = ?1 AND typeof(head) = 'integer' AND head >= 0), -1))";
 
 std::mutex registry_mu;
 // By the database's full path as SQLite names it: the writer and the

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "store/counting_vfs_testing.h"
 #include "store/lookup.h"
 #include "store/ops_codec.h"
 #include "store/rows.h"
@@ -115,6 +117,35 @@ class JournalTest : public testing::DocsFolderTest {
     add_commit(1, {}, len1);
     add_commit(2, {}, len2);
     add_commit(3, {}, len3);
+  }
+
+  // A row of another folder, known by its number alone, whose operations
+  // take `bytes`: a large commit beside the folder's rows in the journal's
+  // key order. Its operations are never decoded by the reads of "docs".
+  void add_foreign_row(int64_t ns, uint64_t seq, size_t bytes) {
+    auto stmt = conn().prepare(
+        "INSERT INTO journal (ns, seq, op_id, device, device_name, time, user, ops, json_len) "
+        "VALUES (?1, ?2, ?3, ?4, 'phone', 0, NULL, ?5, ?6)");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_int(1, ns));
+    ASSERT_TRUE(stmt->bind_int(2, static_cast<int64_t>(seq)));
+    ASSERT_TRUE(bind_id(*stmt, 3, id_of(0xE0, static_cast<uint8_t>(seq))));
+    ASSERT_TRUE(bind_id(*stmt, 4, id_of(0xD0, 2)));
+    ASSERT_TRUE(stmt->bind_blob(5, std::string(bytes, 'n')));
+    ASSERT_TRUE(stmt->bind_int(6, static_cast<int64_t>(bytes)));
+    ASSERT_TRUE(stmt->run());
+  }
+
+  // The bytes read runs over the database, on a reader of its own opened
+  // for it (nothing in its page cache), the way a pool reader reads.
+  uint64_t bytes_read(const std::function<void(Store&)>& run) {
+    testing::CountingVfs vfs;
+    auto reader = Connection::open_reader(dir_.file("meta.sqlite"), 1024);
+    EXPECT_TRUE(reader) << error_of(reader);
+    if (!reader) return 0;
+    SqliteStore store(std::move(*reader));
+    run(store);
+    return vfs.bytes();
   }
 
   // No statement of the connection is left mid-step: a page that ends early
@@ -595,6 +626,55 @@ TEST_F(JournalTest, BodiesLookedUpOutOfOrderKeepThePageOrder) {
   exec("DELETE FROM revisions WHERE " + where(5));
   EXPECT_EQ(seqs(store_->changes("docs", 0, kNoLimit, 20)), (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(error_of(store_->changes("docs", 0, kNoLimit, kNoBudget)), missing(3, 5));
+}
+
+// The folder's pages end on its last row: the next row of the journal is
+// another folder's, here a large one, and SQLite reads a row whole to
+// compare its key with the end of a range. Each read stays far below it.
+TEST_F(JournalTest, ReadsStopAtTheFoldersLastRow) {
+  for (uint64_t seq = 1; seq <= 100; ++seq) add_commit(seq, {}, 10);
+  constexpr size_t kLarge = size_t{4} << 20;
+  add_foreign_row(ns_ + 1, 1, kLarge);
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> run;
+  };
+  const Case cases[] = {
+      {"changes to the head",
+       [](Store& s) { EXPECT_EQ(seqs(s.changes("docs", 98, kNoLimit, kNoBudget)), (std::vector<uint64_t>{99, 100})); }},
+      {"changes at the head",
+       [](Store& s) { EXPECT_EQ(seqs(s.changes("docs", 100, kNoLimit, kNoBudget)), std::vector<uint64_t>{}); }},
+      {"change headers",
+       [](Store& s) { EXPECT_EQ(seqs(s.change_headers("docs", 98, kNoLimit)), (std::vector<uint64_t>{99, 100})); }},
+      {"change sizes", [](Store& s) { EXPECT_EQ(s.change_sizes("docs", 98, kNoLimit, kNoBudget, true)->rows, 2u); }},
+      {"header sizes", [](Store& s) { EXPECT_EQ(s.change_sizes("docs", 98, kNoLimit, kNoBudget, false)->rows, 2u); }},
+      {"sizes at the head",
+       [](Store& s) { EXPECT_EQ(s.change_sizes("docs", 100, kNoLimit, kNoBudget, true)->rows, 0u); }},
+      {"largest row", [](Store& s) { EXPECT_LT(*s.journal_row_bound("docs"), uint64_t{1} << 10); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(bytes_read(c.run), kLarge / 8);
+  }
+}
+
+// The same going back: a page before a seq ends on the folder's first row,
+// not on the last row of the folder before it.
+TEST_F(JournalTest, ReadsBackStopAtTheFoldersFirstRow) {
+  for (uint64_t seq = 1; seq <= 100; ++seq) add_commit(seq, {}, 10);
+  constexpr size_t kLarge = size_t{4} << 20;
+  add_foreign_row(ns_ - 1, 1000, kLarge);
+  struct Case {
+    uint64_t before;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {{3, {2, 1}}, {2, {1}}, {1, {}}, {0, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    const uint64_t bytes = bytes_read(
+        [&](Store& s) { EXPECT_EQ(seqs(s.changes_before("docs", c.before, kNoLimit, kNoBudget)), c.want); });
+    EXPECT_LT(bytes, kLarge / 8);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,7 +14,7 @@
 #include "store/data_dir.h"
 #include "store/read_connection.h"
 #include "store/repo.h"
-#include "store/shim_vfs_testing.h"
+#include "store/counting_vfs_testing.h"
 #include "web/deleted_index_testing.h"
 
 namespace tolvo::web {
@@ -318,7 +317,48 @@ TEST(DeletedIndexes, RenameMovesTheIndexFailedOrNot) {
   (void)b_before;
 }
 
-using RefreshTest = RepoTest;
+using store::testing::CountingVfs;
+
+class RefreshTest : public RepoTest {
+ protected:
+  static constexpr size_t kLarge = size_t{4} << 20;
+
+  // With the folders seeded (pics at pics_head, holding a commit of kLarge
+  // bytes): the first refresh reads every journal, and each refresh after a
+  // one-op commit in docs reads only docs' new page, and little.
+  void expect_one_op_refreshes_read_little(uint64_t pics_head) {
+    CountingVfs vfs;
+    auto reader = store::ReadConnection::open(store::database_path(dir_.string()), 2048);
+    ASSERT_TRUE(reader) << reader.error().fmt();
+    std::map<std::string, int, std::less<>> pages;
+    auto read_heads = [&] {
+      auto read = [](store::Store& store) { return folder_heads_read(store); };
+      return store::with_read(**reader, read);
+    };
+    auto read_page = [&](std::string_view folder, uint64_t after) {
+      ++pages[std::string(folder)];
+      auto read = [&](store::Store& store) { return journal_page_read(store, folder, after); };
+      return store::with_read(**reader, read);
+    };
+    DeletedIndexes t;
+    ASSERT_TRUE(refresh_deleted_indexes(t, true, read_heads, read_page));
+    EXPECT_EQ(t.index_for("pics")->lock()->seq, pics_head);
+    EXPECT_GE(vfs.bytes(), kLarge);  // the first refresh reads every journal
+
+    const uint64_t docs_head = t.index_for("docs")->lock()->seq;
+    for (int round = 0; round < 2; ++round) {
+      commit("docs", {make_file(id(3 + round), at(kRoot, "g" + std::to_string(round)), 3)});
+      pages.clear();
+      const uint64_t before = vfs.bytes();
+      ASSERT_TRUE(refresh_deleted_indexes(t, false, read_heads, read_page));
+      EXPECT_EQ(t.index_for("docs")->lock()->seq, docs_head + 1 + round);
+      EXPECT_THAT(pages, ::testing::ElementsAre(::testing::Pair("docs", 1)));
+      EXPECT_LT(vfs.bytes() - before, uint64_t{256} << 10) << "round " << round;
+    }
+    reader->reset();
+  }
+};
+
 
 TEST_F(RefreshTest, MakesFollowsAndDropsIndexes) {
   commit("docs", {make_file(id(1), at(kRoot, "f"), 3)});
@@ -352,56 +392,23 @@ TEST_F(RefreshTest, MakesFollowsAndDropsIndexes) {
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("pics", "cloud"));
 }
 
-// Counts the bytes read from the files of connections opened while it lives.
-class CountingVfs final : public store::testing::ShimVfs {
- public:
-  CountingVfs() : ShimVfs("tolvo-counting") {}
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  int refuse_read(int amount) override {
-    bytes_ += static_cast<uint64_t>(amount);
-    return SQLITE_OK;
-  }
-  std::atomic<uint64_t> bytes_{0};
-};
-
 // The refresh runs after every commit: one commit in a small folder must not
 // read a large commit of another folder, on the readers it reads on.
 TEST_F(RefreshTest, AOneOpCommitReadsNothingOfAnotherFoldersJournal) {
-  constexpr size_t kLarge = size_t{4} << 20;
   commit("pics", {make_dir(id(1), at(kRoot, "a"))});
   commit("pics", {protocol::Op{protocol::OpNote{id(1), std::string(kLarge, 'n'), {}}}});
   commit("docs", {make_file(id(2), at(kRoot, "f"), 3)});
+  expect_one_op_refreshes_read_little(2);
+}
 
-  CountingVfs vfs;
-  auto reader = store::ReadConnection::open(store::database_path(dir_.string()), 2048);
-  ASSERT_TRUE(reader) << reader.error().fmt();
-  std::map<std::string, int, std::less<>> pages;
-  auto read_heads = [&] {
-    auto read = [](store::Store& store) { return folder_heads_read(store); };
-    return store::with_read(**reader, read);
-  };
-  auto read_page = [&](std::string_view folder, uint64_t after) {
-    ++pages[std::string(folder)];
-    auto read = [&](store::Store& store) { return journal_page_read(store, folder, after); };
-    return store::with_read(**reader, read);
-  };
-  DeletedIndexes t;
-  ASSERT_TRUE(refresh_deleted_indexes(t, true, read_heads, read_page));
-  EXPECT_EQ(t.index_for("pics")->lock()->seq, 2u);
-  EXPECT_GE(vfs.bytes(), kLarge);  // the first refresh reads every journal
-
-  for (int round = 0; round < 2; ++round) {
-    commit("docs", {make_file(id(3 + round), at(kRoot, "g" + std::to_string(round)), 3)});
-    pages.clear();
-    const uint64_t before = vfs.bytes();
-    ASSERT_TRUE(refresh_deleted_indexes(t, false, read_heads, read_page));
-    EXPECT_EQ(t.index_for("docs")->lock()->seq, 2u + round);
-    EXPECT_THAT(pages, ::testing::ElementsAre(::testing::Pair("docs", 1)));
-    EXPECT_LT(vfs.bytes() - before, uint64_t{256} << 10) << "round " << round;
-  }
-  reader->reset();
+// The large commit right after docs' last row in the journal's key order
+// (pics' first): SQLite reads a row whole to compare its key with the end of
+// a range, so the refresh's page must end on its folder's last row rather
+// than step onto the next one.
+TEST_F(RefreshTest, ARefreshEndsOnItsFoldersLastRow) {
+  commit("docs", {make_file(id(2), at(kRoot, "f"), 3)});
+  commit("pics", {protocol::Op{protocol::OpNote{kRoot, std::string(kLarge, 'n'), {}}}});
+  expect_one_op_refreshes_read_little(1);
 }
 
 // A refresh whose read failed part-way is not tried again on every commit
