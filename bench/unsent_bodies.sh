@@ -118,18 +118,25 @@ PY
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 anon_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status"; }
 
-# The sign-in crowd on a fresh server, the neighbours timed meanwhile.
-measure_signins() {
-  local binary=$1
+# fresh_server BINARY: a new data directory served by BINARY, with the
+# folder "docs" holding the 11 kB chunk.
+fresh_server() {
   rm -rf "$work/data"
-  "$binary" init --data "$work/data" >/dev/null
+  "$1" init --data "$work/data" >/dev/null
   local token
   token=$(cat "$work/data/token")
-  start_server unsent_bodies "$binary" "$port"
+  start_server unsent_bodies "$1" "$port"
   new_folder "$port" "$token" docs
   curl -sf -o /dev/null -H "Authorization: Bearer $token" --data-binary @"$work/pack" \
     "http://127.0.0.1:$port/v1/ns/docs/chunks/upload"
   sleep 0.5
+}
+
+# The sign-in crowd on a fresh server, the neighbours timed meanwhile.
+measure_signins() {
+  local binary=$1 token
+  fresh_server "$binary"
+  token=$(cat "$work/data/token")
   local before after
   before=$(anon_kib "$server_pid")
   rm -f "$work/hold"
@@ -156,17 +163,10 @@ measure_signins() {
 }
 
 measure() {
-  local kind=$1 binary=$2
-  rm -rf "$work/data"
-  "$binary" init --data "$work/data" >/dev/null
-  local token
+  local kind=$1 binary=$2 token
+  fresh_server "$binary"
   token=$(cat "$work/data/token")
-  start_server unsent_bodies "$binary" "$port"
-  new_folder "$port" "$token" docs
   new_folder "$port" "$token" mine
-  curl -sf -o /dev/null -H "Authorization: Bearer $token" --data-binary @"$work/pack" \
-    "http://127.0.0.1:$port/v1/ns/docs/chunks/upload"
-  sleep 0.5
   local before after
   before=$(rss_kib "$server_pid")
   rm -f "$work/hold"
