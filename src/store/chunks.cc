@@ -177,6 +177,14 @@ int open_cached(const std::string& path) {
   }
 }
 
+// The chunk file at path opened to read; nothing when there is none.
+Result<std::optional<UniqueFd>> open_chunk(const std::string& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (fd) return std::optional<UniqueFd>(std::move(*fd));
+  if (fd.error().kind() == Error::Kind::kOs && fd.error().code() == ENOENT) return std::optional<UniqueFd>();
+  return fail(std::move(fd.error()));
+}
+
 }  // namespace
 
 std::string ChunkStore::chunk_path(const Hash& hash) const {
@@ -285,18 +293,17 @@ Result<std::optional<std::string>> ChunkStore::read(const Hash& hash) const {
 }
 
 Result<std::optional<uint64_t>> ChunkStore::read_into(const Hash& hash, std::span<char> out) const {
-  auto fd = open_file(chunk_path(hash), O_RDONLY);
-  if (!fd) {
-    if (fd.error().kind() == Error::Kind::kOs && fd.error().code() == ENOENT) return std::optional<uint64_t>();
-    return fail(std::move(fd.error()));
-  }
+  auto opened = open_chunk(chunk_path(hash));
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return std::optional<uint64_t>();
+  const UniqueFd& fd = **opened;
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
   uint64_t length = static_cast<uint64_t>(st.st_size);
   if (length != out.size()) return std::optional<uint64_t>(length);
   size_t used = 0;
   while (used < out.size()) {
-    ssize_t n = ::read(fd->get(), out.data() + used, out.size() - used);
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os());
@@ -311,14 +318,13 @@ Result<std::optional<uint64_t>> ChunkStore::read_into(const Hash& hash, std::spa
 
 Result<std::optional<uint64_t>> ChunkStore::read_checked_at(const Hash& hash, uint64_t length, uint64_t offset,
                                                             std::span<char> out) const {
-  auto fd = open_file(chunk_path(hash), O_RDONLY);
-  if (!fd) {
-    if (fd.error().kind() == Error::Kind::kOs && fd.error().code() == ENOENT) return std::optional<uint64_t>();
-    return fail(std::move(fd.error()));
-  }
+  auto opened = open_chunk(chunk_path(hash));
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return std::optional<uint64_t>();
+  const UniqueFd& fd = **opened;
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
-  const PartRead got = checked_part(checked_, fd->get(), st, hash, length, offset, out, false, UINT64_MAX);
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  const PartRead got = checked_part(checked_, fd.get(), st, hash, length, offset, out, false, UINT64_MAX);
   switch (got.kind) {
     case PartRead::Kind::kRead:
       return std::optional<uint64_t>(got.length);
@@ -397,15 +403,14 @@ Result<bool> ChunkStore::is_intact(const Hash& hash) const {
 }
 
 Result<bool> ChunkStore::verify(const Hash& hash) const {
-  auto fd = open_file(chunk_path(hash), O_RDONLY);
-  if (!fd) {
-    if (fd.error().kind() == Error::Kind::kOs && fd.error().code() == ENOENT) return false;
-    return fail(std::move(fd.error()));
-  }
-  auto bytes = read_all(fd->get());
+  auto opened = open_chunk(chunk_path(hash));
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return false;
+  const UniqueFd& fd = **opened;
+  auto bytes = read_all(fd.get());
   if (!bytes) return fail(std::move(bytes.error()));
   // Only advice: a kernel that ignores it costs page cache, not correctness.
-  (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_DONTNEED);
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   if (protocol::blake3(*bytes) != hash) return fail(damaged(hash));
   return true;
 }
