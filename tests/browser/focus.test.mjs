@@ -5,7 +5,7 @@
 // focus, and a focused row scrolled away with the wheel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, openFolderAs, signIn } from './harness.mjs';
+import { startServer, launchBrowser, openPage, openFolderAs, signIn, PHONE } from './harness.mjs';
 import { makeDir, putFiles } from './seed.mjs';
 
 let server;
@@ -19,7 +19,6 @@ after(async () => {
   await server?.stop();
 });
 
-const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
 const pad = (i, n = 2) => String(i).padStart(n, '0');
 const exact = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
 const row = (page, name) => page.locator('table.files tbody tr', { has: page.locator('.name-text', { hasText: exact(name) }) });

@@ -102,6 +102,9 @@ export async function launchBrowser() {
 
 // A page of a new browser context whose every problem is collected: the test
 // calls `check()` (usually through `done()`) and fails on any of them.
+// The page options of a phone held upright, for openPage.
+export const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
+
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
   const page = await context.newPage();

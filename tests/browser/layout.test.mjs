@@ -5,7 +5,7 @@
 // can be told apart on a phone, and a phone held sideways.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, signIn } from './harness.mjs';
+import { startServer, launchBrowser, openPage, signIn, PHONE } from './harness.mjs';
 import { makeDir, putFiles } from './seed.mjs';
 
 let server;
@@ -19,7 +19,6 @@ after(async () => {
   await server?.stop();
 });
 
-const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
 const topDialog = (page) => page.locator('dialog.dlg[open]').last();
 
 const goTo = (page, hash) => page.evaluate((h) => { location.hash = h; }, hash);

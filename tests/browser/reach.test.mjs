@@ -6,7 +6,7 @@
 // a new folder's row; focus rings drawn whole.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, openFolderAs, signIn } from './harness.mjs';
+import { startServer, launchBrowser, openPage, openFolderAs, signIn, PHONE } from './harness.mjs';
 import { makeDir, putFile, putFiles, ROOT } from './seed.mjs';
 
 let server;
@@ -20,7 +20,6 @@ after(async () => {
   await server?.stop();
 });
 
-const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
 const DESK = { viewport: { width: 1280, height: 800 } };
 const pad = (i, n = 3) => String(i).padStart(n, '0');
 const exact = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
