@@ -517,6 +517,43 @@ TEST_F(DownloadsTest, ARangeTouchingADamagedChunkNeverSendsItsBytesAsSuccess) {
   }
 }
 
+// A download hashes each chunk whole as it reads it, on the I/O thread or
+// on the pool: the chunk files it found intact need no check of their own
+// for a later range.
+TEST_F(DownloadsTest, ARangeAfterADownloadChecksNothingAgain) {
+  std::string bytes(200'000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) % 251);
+  const Id f = file(Id::zero(), "downloaded.bin", bytes, 100'000);
+  // The manifest in memory first, so that the body may be read where the
+  // request is.
+  auto head = fetch(content(f), {}, "HEAD");
+  ASSERT_TRUE(head);
+  const uint64_t before = chunks_->checked().added();
+  auto whole = fetch(content(f));
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(whole->body == bytes);
+  EXPECT_EQ(chunks_->checked().added(), before + 2);
+  auto part = fetch(content(f), {"Range: bytes=99990-100009"});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == bytes.substr(99'990, 20));
+  EXPECT_EQ(chunks_->checked().added(), before + 2) << "the range checked a chunk again";
+
+  // Replaced by the same bytes: other files, checked anew.
+  for (uint64_t at : {0, 100'000}) {
+    const std::string path = chunk_path_of(f, at);
+    {
+      std::ofstream out(path + ".new", std::ios::binary);
+      out << bytes.substr(at, 100'000);
+    }
+    std::filesystem::rename(path + ".new", path);
+  }
+  auto again = fetch(content(f), {"Range: bytes=99990-100009"});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->body == bytes.substr(99'990, 20));
+  EXPECT_EQ(chunks_->checked().added(), before + 4);
+}
+
 // A short range whose chunks the I/O thread cannot check (larger than it
 // checks) is read whole on the pool before its head goes out: the right
 // bytes, and damage in any chunk it touches is a failure reply, never a
