@@ -342,33 +342,34 @@ ChunkStore::CachedRead ChunkStore::read_cached_checked_at(const Hash& hash, uint
                                                          std::span<char> out, uint64_t max_check) const {
   using Kind = CachedRead::Kind;
   const int raw = open_cached(chunk_path(hash));
-  if (raw < 0) return CachedRead{errno == ENOENT ? Kind::kMissing : Kind::kNotCached, 0};
+  if (raw < 0) return CachedRead{errno == ENOENT ? Kind::kMissing : Kind::kNotCached, 0, {}};
   UniqueFd fd(raw);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return CachedRead{Kind::kNotCached, 0};
+  if (::fstat(fd.get(), &st) != 0) return CachedRead{Kind::kNotCached, 0, {}};
   const PartRead got = checked_part(checked_, fd.get(), st, hash, length, offset, out, true, max_check);
   switch (got.kind) {
     case PartRead::Kind::kRead:
-      return CachedRead{Kind::kRead, got.length};
+      return CachedRead{Kind::kRead, got.length, FileStamp::of(st)};
     case PartRead::Kind::kDamaged:
-      return CachedRead{Kind::kDamaged, got.length};
+      return CachedRead{Kind::kDamaged, got.length, {}};
     case PartRead::Kind::kUnchecked:
     case PartRead::Kind::kFailed:
       break;
   }
-  return CachedRead{Kind::kNotCached, 0};
+  return CachedRead{Kind::kNotCached, 0, {}};
 }
 
 ChunkStore::CachedRead ChunkStore::read_cached_at(const Hash& hash, uint64_t offset, std::span<char> out) const {
   using Kind = CachedRead::Kind;
-  const CachedRead not_cached{Kind::kNotCached, 0};
+  const CachedRead not_cached{Kind::kNotCached, 0, {}};
   const int raw = open_cached(chunk_path(hash));
-  if (raw < 0) return errno == ENOENT ? CachedRead{Kind::kMissing, 0} : not_cached;
+  if (raw < 0) return errno == ENOENT ? CachedRead{Kind::kMissing, 0, {}} : not_cached;
   UniqueFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return not_cached;
   const auto length = static_cast<uint64_t>(st.st_size);
-  if (offset + out.size() > length) return CachedRead{Kind::kRead, length};
+  const FileStamp stamp = FileStamp::of(st);
+  if (offset + out.size() > length) return CachedRead{Kind::kRead, length, stamp};
   size_t used = 0;
   while (used < out.size()) {
     struct iovec iov{out.data() + used, out.size() - used};
@@ -378,10 +379,10 @@ ChunkStore::CachedRead ChunkStore::read_cached_at(const Hash& hash, uint64_t off
       return not_cached;
     }
     // Shorter than it was a moment ago: report the length found.
-    if (n == 0) return CachedRead{Kind::kRead, offset + used};
+    if (n == 0) return CachedRead{Kind::kRead, offset + used, stamp};
     used += static_cast<size_t>(n);
   }
-  return CachedRead{Kind::kRead, length};
+  return CachedRead{Kind::kRead, length, stamp};
 }
 
 Result<std::optional<uint64_t>> ChunkStore::size(const Hash& hash) const {

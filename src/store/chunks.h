@@ -102,14 +102,16 @@ class ChunkStore {
     Kind kind = Kind::kNotCached;
     // The file's length, for kRead.
     uint64_t length = 0;
+    // For kRead, the stamp of the file read (FileStamp::of its fstat).
+    FileStamp stamp;
   };
 
   // Reads out.size() bytes from offset into out for a thread that must
   // never wait for the disk (an event loop's): the file is opened only when
   // its path resolves from the kernel's caches, and read only from the page
   // cache. kMissing when there is no such file; kRead with the file's
-  // length, out holding the bytes when the length covers the part asked
-  // for (bytes unchecked); kNotCached, out unspecified, when either would
+  // length and stamp, out holding the bytes when the length covers the part
+  // asked for (bytes unchecked); kNotCached, out unspecified, when either would
   // have to wait or anything else fails (a kernel without such calls
   // included): the caller reads where waiting is fine, and that read
   // reports any error.

@@ -117,8 +117,8 @@ TEST_F(ChunkStoreTest, ReadIntoACallersBuffer) {
 }
 
 // A chunk just stored is in the kernel's caches: it is read from them
-// without waiting, a part of it at any offset; a part past its end gives
-// the length, a missing file none.
+// without waiting, a part of it at any offset, with the stamp of the file
+// read; a part past its end gives the length, a missing file none.
 TEST_F(ChunkStoreTest, ReadsAPartFromTheKernelsCaches) {
   using Kind = ChunkStore::CachedRead::Kind;
   const std::vector<std::string> stored = contents(1, 4999);  // 5000 bytes with its number
@@ -128,6 +128,9 @@ TEST_F(ChunkStoreTest, ReadsAPartFromTheKernelsCaches) {
   const Hash h = blake3(bytes);
   std::string probe(1, '#');
   if (store_.read_cached_at(h, 0, probe).kind == Kind::kNotCached) GTEST_SKIP() << "this kernel cannot open or read from its caches alone";
+  struct stat st;
+  ASSERT_EQ(::stat(store_.chunk_path(h).c_str(), &st), 0);
+  const FileStamp stamp = FileStamp::of(st);
   struct Case {
     uint64_t offset;
     size_t size;
@@ -139,6 +142,7 @@ TEST_F(ChunkStoreTest, ReadsAPartFromTheKernelsCaches) {
     const ChunkStore::CachedRead got = store_.read_cached_at(h, c.offset, out);
     EXPECT_EQ(got.kind, Kind::kRead) << c.offset;
     EXPECT_EQ(got.length, 5000u) << c.offset;
+    EXPECT_TRUE(got.stamp == stamp) << c.offset;
     if (c.whole) {
       EXPECT_TRUE(out == bytes.substr(c.offset, c.size)) << c.offset << "+" << c.size;
     }

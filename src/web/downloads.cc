@@ -197,9 +197,12 @@ class MadeBody final : public server::BodyStream {
 // the page cache (a chunk read whole is hashed: at most a block's worth; a
 // chunk read in part is checked whole unless known intact, when it is at
 // most kLoopCheckBytes) when that is a few chunk reads of a manifest of
-// bounded size (read_few_chunks). A larger body, or one of more chunks, goes to its
-// stream's jobs from here. None when the store or the manifest is not in
-// memory yet: the pool makes the reply.
+// bounded size (read_few_chunks). A body of at most one block that cannot
+// be read so (a larger chunk to check, bytes not in the page cache, more
+// chunks) is read whole by one cpu job of the pool, before the head: a
+// stream would take a second job only to find its end. A larger body goes
+// to its stream's jobs from here. None when the store or the manifest is
+// not in memory yet: the pool makes the reply.
 Task<std::optional<Response>> content_on_loop(std::shared_ptr<AppState> state, const View& view, const Id& object,
                                               std::optional<Id> revision, bool attachment,
                                               const std::vector<server::Header>& headers, bool head,
@@ -235,6 +238,13 @@ Task<std::optional<Response>> content_on_loop(std::shared_ptr<AppState> state, c
         co_return res;
       }
       if (!body && !cached.missed()) co_return server::internal_error(body.error());
+      auto job = [chunks, manifest, start = at.start, end = at.end] {
+        return read_range(StoreChunks(chunks), manifest, start, end);
+      };
+      auto read = co_await server::run_cpu_job(state, std::move(job));
+      if (!read) co_return server::internal_error(read.error());
+      res.stream = std::make_shared<MadeBody>(std::move(*read), std::move(room));
+      co_return res;
     }
   }
   auto stream = content_stream(state->blocking, std::move(chunks), std::move(manifest), at.start, at.end, party);

@@ -19,8 +19,10 @@
 // revision is looked up on the I/O thread's own reader, and a body of at
 // most one block (a range, a small file) is read from the page cache, when
 // it is a few chunks of a manifest of bounded size (read_few_chunks in
-// file_bytes.h). When a byte of it is not in memory, or it needs more
-// chunk reads than that, the stream's job on the pool reads it.
+// file_bytes.h). When a byte of it is not in memory, a chunk it covers in
+// part is too large to check there, or it needs more chunk reads than
+// that, one cpu job on the pool reads it whole before the reply is
+// answered: damage found in it is answered as any handler failure.
 #ifndef TOLVO_WEB_DOWNLOADS_H_
 #define TOLVO_WEB_DOWNLOADS_H_
 

@@ -461,6 +461,7 @@ TEST_F(DownloadsTest, ARangeTouchingADamagedChunkNeverSendsItsBytesAsSuccess) {
       {"after a neighbour's range, inside the chunk", {{390'000, 399'999}}, {400'000, 400'099}},
       {"after the chunk's own range, a long range", {inside}, long_range},
       {"after the chunk's own range, inside it", {inside, {400'000, 400'099}}, inside},
+      {"after a whole download, inside the chunk", {{0, 5 * kChunk - 1}}, inside},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -512,6 +513,96 @@ TEST_F(DownloadsTest, ARangeTouchingADamagedChunkNeverSendsItsBytesAsSuccess) {
       EXPECT_TRUE(head.starts_with("HTTP/1.1 500 ")) << c.what << ": " << head;
       EXPECT_EQ(body, error) << c.what;
       EXPECT_EQ(err, "error: " + error + "\n") << c.what;
+    }
+  }
+}
+
+// A download hashes each chunk whole as it reads it, on the I/O thread or
+// on the pool: the chunk files it found intact need no check of their own
+// for a later range.
+TEST_F(DownloadsTest, ARangeAfterADownloadChecksNothingAgain) {
+  std::string bytes(200'000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) % 251);
+  const Id f = file(Id::zero(), "downloaded.bin", bytes, 100'000);
+  // The manifest in memory first, so that the body may be read where the
+  // request is.
+  auto head = fetch(content(f), {}, "HEAD");
+  ASSERT_TRUE(head);
+  const uint64_t before = chunks_->checked().added();
+  auto whole = fetch(content(f));
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(whole->body == bytes);
+  EXPECT_EQ(chunks_->checked().added(), before + 2);
+  auto part = fetch(content(f), {"Range: bytes=99990-100009"});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == bytes.substr(99'990, 20));
+  EXPECT_EQ(chunks_->checked().added(), before + 2) << "the range checked a chunk again";
+
+  // Replaced by the same bytes: other files, checked anew.
+  for (uint64_t at : {0, 100'000}) {
+    const std::string path = chunk_path_of(f, at);
+    {
+      std::ofstream out(path + ".new", std::ios::binary);
+      out << bytes.substr(at, 100'000);
+    }
+    std::filesystem::rename(path + ".new", path);
+  }
+  auto again = fetch(content(f), {"Range: bytes=99990-100009"});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->body == bytes.substr(99'990, 20));
+  EXPECT_EQ(chunks_->checked().added(), before + 4);
+}
+
+// A short range whose chunks the I/O thread cannot check (larger than it
+// checks) is read whole on the pool before its head goes out: the right
+// bytes, and damage in any chunk it touches is a failure reply, never a
+// 206 cut short after the bytes of a sound chunk before it.
+TEST_F(DownloadsTest, AShortRangeCheckedOnThePoolIsReadWholeBeforeItsHead) {
+  constexpr uint64_t kChunk = kLoopCheckBytes + 10'000;
+  std::string bytes(3 * kChunk, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13) % 253);
+  const Id f = file(Id::zero(), "large-chunks.bin", bytes, kChunk);
+  auto range_header = [](uint64_t first, uint64_t last) { return fmt::format("Range: bytes={}-{}", first, last); };
+  // The store and the manifest are in memory after this, and the first
+  // chunk known intact.
+  auto warm = fetch(content(f), {range_header(10, 19)});
+  ASSERT_TRUE(warm);
+  ASSERT_EQ(warm->body, bytes.substr(10, 10));
+
+  // The second chunk replaced as the store would, one byte changed.
+  const std::string path = chunk_path_of(f, kChunk);
+  std::string damaged = bytes.substr(kChunk, kChunk);
+  damaged[5] ^= 1;
+  {
+    std::ofstream out(path + ".new", std::ios::binary);
+    out << damaged;
+  }
+  std::filesystem::rename(path + ".new", path);
+  const std::string error = fmt::format("chunk {} is damaged on disk: its content does not match its hash",
+                                        blake3(std::string_view(bytes).substr(kChunk, kChunk)).fmt());
+  struct Case {
+    uint64_t first, last;
+    int status;
+  } cases[] = {
+      {2 * kChunk + 100, 2 * kChunk + 65'635, 206},  // the third chunk, checked now
+      {kChunk - 10, kChunk + 9, 500},                // the sound first chunk, then the damaged one
+      {kChunk + 1000, kChunk + 1099, 500},
+      {100, 199, 206},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto got = fetch(content(f), {range_header(c.first, c.last)});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got) << c.first;
+    EXPECT_EQ(got->status, c.status) << c.first;
+    if (c.status == 206) {
+      EXPECT_TRUE(got->body == bytes.substr(c.first, c.last - c.first + 1)) << c.first;
+      EXPECT_EQ(got->headers["content-range"], fmt::format("bytes {}-{}/{}", c.first, c.last, bytes.size()));
+      EXPECT_EQ(err, "") << c.first;
+    } else {
+      EXPECT_EQ(got->body, error) << c.first;
+      EXPECT_EQ(err, "error: " + error + "\n") << c.first;
     }
   }
 }

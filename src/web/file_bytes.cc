@@ -49,13 +49,14 @@ Result<std::optional<std::string>> StoreChunks::read(const Hash& hash) const {
   return chunks_->read(hash);
 }
 
-Result<std::optional<uint64_t>> StoreChunks::read_at(const Hash& hash, uint64_t offset,
-                                                     std::span<char> out) const {
+Result<std::optional<uint64_t>> StoreChunks::read_at(const Hash& hash, uint64_t offset, std::span<char> out,
+                                                     store::FileStamp& stamp) const {
   if (cached_only_) {
     const store::ChunkStore::CachedRead got = chunks_->read_cached_at(hash, offset, out);
     using Kind = store::ChunkStore::CachedRead::Kind;
     if (got.kind == Kind::kNotCached) return fail(miss());
     if (got.kind == Kind::kMissing) return std::optional<uint64_t>();
+    stamp = got.stamp;
     return std::optional<uint64_t>(got.length);
   }
   auto fd = store::open_file(chunks_->chunk_path(hash), O_RDONLY);
@@ -65,6 +66,7 @@ Result<std::optional<uint64_t>> StoreChunks::read_at(const Hash& hash, uint64_t 
   }
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return fail(Error::last_os());
+  stamp = store::FileStamp::of(st);
   const auto length = static_cast<uint64_t>(st.st_size);
   if (offset + out.size() > length) return std::optional<uint64_t>(length);
   size_t used = 0;
@@ -99,6 +101,10 @@ Result<std::optional<uint64_t>> StoreChunks::read_checked_at(const ChunkRef& chu
       break;
   }
   return fail(miss());
+}
+
+void StoreChunks::found_intact(const Hash& hash, const store::FileStamp& stamp) const {
+  chunks_->checked().add(hash, stamp);
 }
 
 Error chunk_missing_context(const ChunkRef& chunk) {
@@ -245,7 +251,8 @@ Status FileReader::read(std::string& out, size_t max) {
     const std::span<char> into(out.data() + old, n);
     // A chunk not read whole here is checked whole before any of its bytes
     // are given.
-    auto length = hashing_ || !check_hashes_ ? chunks_.read_at(chunk.hash, at, into)
+    store::FileStamp stamp;
+    auto length = hashing_ || !check_hashes_ ? chunks_.read_at(chunk.hash, at, into, stamp)
                                              : chunks_.read_checked_at(chunk, at, into);
     if (!length) {
       out.resize(old);
@@ -260,10 +267,21 @@ Status FileReader::read(std::string& out, size_t max) {
       return fail(wrong_length(chunk.hash));
     }
     if (hashing_) {
+      if (at == 0) {
+        stamp_ = stamp;
+        one_file_ = true;
+      } else if (stamp != stamp_) {
+        one_file_ = false;
+      }
       hasher_.update(std::string_view(out.data() + old, n));
-      if (pos_ + n == chunk_end && hasher_.finalize() != chunk.hash) {
-        out.resize(old);
-        return fail(damaged_context(chunk.hash));
+      if (pos_ + n == chunk_end) {
+        if (hasher_.finalize() != chunk.hash) {
+          out.resize(old);
+          return fail(damaged_context(chunk.hash));
+        }
+        // Every piece hashed came from the file so stamped: a range of it
+        // need not read it whole again while it stays that file.
+        if (one_file_) chunks_.found_intact(chunk.hash, stamp_);
       }
     }
     pos_ += n;
@@ -295,16 +313,23 @@ bool few_chunk_reads(const Manifest& manifest, uint64_t start, uint64_t end, siz
   return true;
 }
 
+Result<std::string> read_range(const ChunkSource& chunks, std::shared_ptr<const Manifest> manifest, uint64_t start,
+                               uint64_t end) {
+  FileReader reader(chunks, std::move(manifest), start, end);
+  std::string body;
+  body.reserve(static_cast<size_t>(end - start));
+  if (auto st = reader.read(body, static_cast<size_t>(end - start)); !st) return fail(std::move(st.error()));
+  return body;
+}
+
 Result<std::optional<std::string>> read_few_chunks(const ChunkSource& chunks, std::shared_ptr<const Manifest> manifest,
                                                    uint64_t start, uint64_t end) {
   if (!few_chunk_reads(*manifest, start, end, kLoopChunkReads, kLoopManifestChunks)) {
     return std::optional<std::string>();
   }
-  FileReader reader(chunks, std::move(manifest), start, end);
-  std::string body;
-  body.reserve(static_cast<size_t>(end - start));
-  if (auto st = reader.read(body, static_cast<size_t>(end - start)); !st) return fail(std::move(st.error()));
-  return std::optional<std::string>(std::move(body));
+  auto body = read_range(chunks, std::move(manifest), start, end);
+  if (!body) return fail(std::move(body.error()));
+  return std::optional<std::string>(std::move(*body));
 }
 
 Status write_file_bytes(const ChunkSource& chunks, const Manifest& manifest, uint64_t start, uint64_t end,

@@ -6,10 +6,12 @@
 // only the chunks that it overlaps, each once, a block at a time, and never
 // holds more than one block (and one block of zeros). A chunk read whole is
 // checked against its hash as it is read, the failure coming with its last
-// piece. A chunk the range covers only in part is checked whole before any
-// of its bytes are given: read whole and hashed, unless this process found
-// that very file intact before (ChunkStore::read_checked_at), so that
-// repeated ranges of a chunk read only their part.
+// piece; when every piece came from one file and it hashes right, that file
+// is remembered as intact (ChunkStore::checked()). A chunk the range covers
+// only in part is checked whole before any of its bytes are given: read
+// whole and hashed, unless this process found that very file intact before
+// (ChunkStore::read_checked_at), so that ranges of a chunk once read whole,
+// by a download or a range, read only their part.
 #ifndef TOLVO_WEB_FILE_BYTES_H_
 #define TOLVO_WEB_FILE_BYTES_H_
 
@@ -55,10 +57,11 @@ class ChunkSource {
   // The whole stored bytes, checked against hash (ChunkStore::read).
   virtual Result<std::optional<std::string>> read(const protocol::Hash& hash) const = 0;
   // Reads out.size() bytes from offset into out: the chunk file's length,
-  // none when there is no such file. When the length does not cover the
-  // part asked for, out is unspecified. The bytes are not checked.
+  // none when there is no such file; stamp becomes the stamp of the file
+  // found (store::FileStamp::of its fstat). When the length does not cover
+  // the part asked for, out is unspecified. The bytes are not checked.
   virtual Result<std::optional<uint64_t>> read_at(const protocol::Hash& hash, uint64_t offset,
-                                                  std::span<char> out) const = 0;
+                                                  std::span<char> out, store::FileStamp& stamp) const = 0;
   // The same for a part of the chunk, once its whole file is known to hash
   // to its hash (ChunkStore::read_checked_at): a file of another length
   // than chunk.len is not read, only its length given; a damaged one fails
@@ -66,6 +69,9 @@ class ChunkSource {
   // hash".
   virtual Result<std::optional<uint64_t>> read_checked_at(const protocol::ChunkRef& chunk, uint64_t offset,
                                                           std::span<char> out) const = 0;
+  // Remembers that the chunk file stamped so was read whole and hashes to
+  // hash (store::CheckedChunks::add), for read_checked_at.
+  virtual void found_intact(const protocol::Hash& hash, const store::FileStamp& stamp) const = 0;
 };
 
 // The largest chunk a thread that must never wait reads whole to check it
@@ -87,10 +93,11 @@ class StoreChunks final : public ChunkSource {
       : chunks_(std::move(chunks)), cached_only_(cached_only) {}
   const std::string& key() const override { return chunks_->dir(); }
   Result<std::optional<std::string>> read(const protocol::Hash& hash) const override;
-  Result<std::optional<uint64_t>> read_at(const protocol::Hash& hash, uint64_t offset,
-                                          std::span<char> out) const override;
+  Result<std::optional<uint64_t>> read_at(const protocol::Hash& hash, uint64_t offset, std::span<char> out,
+                                          store::FileStamp& stamp) const override;
   Result<std::optional<uint64_t>> read_checked_at(const protocol::ChunkRef& chunk, uint64_t offset,
                                                   std::span<char> out) const override;
+  void found_intact(const protocol::Hash& hash, const store::FileStamp& stamp) const override;
   bool missed() const { return missed_; }
 
  private:
@@ -134,6 +141,11 @@ class FileReader {
   bool hashing_ = false;
   bool check_hashes_;
   protocol::Blake3Hasher hasher_;
+  // While hashing_: the stamp of the file its first piece came from, and
+  // whether every later piece came from that file too (else it is not
+  // remembered as intact, whatever its hash).
+  store::FileStamp stamp_;
+  bool one_file_ = false;
 };
 
 // Parsed manifests of every store, by store and hash, within a bound on
@@ -210,6 +222,12 @@ inline constexpr size_t kLoopManifestChunks = 4096;
 // in at most max_refs segments. Looks at no more references than that.
 bool few_chunk_reads(const protocol::Manifest& manifest, uint64_t start, uint64_t end, size_t max_reads,
                      size_t max_refs);
+
+// The bytes [start, end) in one string, as FileReader::read reads them (the
+// same checks, the same errors). The caller keeps start <= end <=
+// manifest->size.
+Result<std::string> read_range(const ChunkSource& chunks, std::shared_ptr<const protocol::Manifest> manifest,
+                               uint64_t start, uint64_t end);
 
 // The bytes [start, end) for a thread that must never wait: read as
 // FileReader::read reads them (the same checks, the same errors) when that

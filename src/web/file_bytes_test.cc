@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -203,16 +204,20 @@ class CountingChunks final : public ChunkSource {
     ++whole_reads;
     return inner_.read(hash);
   }
-  Result<std::optional<uint64_t>> read_at(const Hash& hash, uint64_t offset, std::span<char> out) const override {
+  Result<std::optional<uint64_t>> read_at(const Hash& hash, uint64_t offset, std::span<char> out,
+                                          store::FileStamp& stamp) const override {
     bytes_read += out.size();
     ++chunk_reads;
-    return inner_.read_at(hash, offset, out);
+    return inner_.read_at(hash, offset, out, stamp);
   }
   Result<std::optional<uint64_t>> read_checked_at(const ChunkRef& chunk, uint64_t offset,
                                                   std::span<char> out) const override {
     bytes_read += out.size();
     ++chunk_reads;
     return inner_.read_checked_at(chunk, offset, out);
+  }
+  void found_intact(const Hash& hash, const store::FileStamp& stamp) const override {
+    inner_.found_intact(hash, stamp);
   }
   mutable uint64_t bytes_read = 0;
   mutable int chunk_reads = 0;
@@ -224,7 +229,7 @@ class CountingChunks final : public ChunkSource {
 
 // A chunk a range covers in part is read whole and checked the first time
 // only; after that a range reads its part alone. A chunk the range covers
-// whole is hashed as it is read and remembered by nobody.
+// whole is hashed as it is read, and remembered again.
 TEST_F(FileBytesTest, ARangeReadsOnlyTheBytesItNeedsOnceItsChunksAreChecked) {
   std::string a(1 << 20, 'a'), b(1 << 20, 'b');
   a[777] = 'A';
@@ -236,8 +241,8 @@ TEST_F(FileBytesTest, ARangeReadsOnlyTheBytesItNeedsOnceItsChunksAreChecked) {
   } cases[] = {{700, 800, 1},
                {(1 << 20) - 10, (1 << 20) + 10, 2},
                {5, 5 + 3 * kReadBlock, 2},
-               {0, 2u << 20, 2},
-               {700, 800, 2}};
+               {0, 2u << 20, 4},
+               {700, 800, 4}};
   for (const Case& c : cases) {
     counting.bytes_read = 0;
     Collect out;
@@ -246,6 +251,73 @@ TEST_F(FileBytesTest, ARangeReadsOnlyTheBytesItNeedsOnceItsChunksAreChecked) {
     EXPECT_EQ(counting.bytes_read, c.end - c.start) << c.start;
     EXPECT_EQ(chunks_.checked().added(), c.checks) << c.start;
   }
+  EXPECT_EQ(counting.whole_reads, 0);
+}
+
+// Writes what it is given, after calling each_write (with the count of
+// writes so far) before each.
+class Hooked : public ByteWriter {
+ public:
+  explicit Hooked(std::function<void(int)> each_write) : each_write_(std::move(each_write)) {}
+  Status write_all(std::string_view bytes) override {
+    each_write_(writes++);
+    data.append(bytes);
+    return {};
+  }
+  std::string data;
+  int writes = 0;
+
+ private:
+  std::function<void(int)> each_write_;
+};
+
+// A chunk hashed whole as a download reads it is remembered for the file
+// it was read from, so that a range of it then reads its part alone; not
+// when its pieces came from two files, nor once the file is replaced.
+TEST_F(FileBytesTest, AChunkReadWholeIsRememberedForTheFileItCameFrom) {
+  std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  a[777] = 'A';
+  const ChunkRef ra = put(a), rb = put(b);
+  const Manifest m{Manifest::kVersion, 2u << 20, {Segment{0, {ra, rb}}}};
+  const std::string path = chunks_.chunk_path(ra.hash);
+  // A copy of a's bytes renamed over its file: the same bytes, another file.
+  auto replace_a = [&] {
+    {
+      std::ofstream out(path + ".new", std::ios::binary);
+      out << a;
+    }
+    std::filesystem::rename(path + ".new", path);
+  };
+  CountingChunks counting(chunks_);
+  auto range = [&](uint64_t start, uint64_t end) {
+    Collect out;
+    ASSERT_TRUE(write_file_bytes(counting, m, start, end, out));
+    EXPECT_EQ(out.data, (a + b).substr(start, end - start));
+  };
+
+  // a's file replaced after the first block of its whole read: the rest of
+  // it comes from the new file, and neither is remembered.
+  Hooked torn([&](int writes) {
+    if (writes == 0) replace_a();
+  });
+  ASSERT_TRUE(write_file_bytes(counting, m, 0, 2u << 20, torn));
+  EXPECT_EQ(torn.data, a + b);
+  EXPECT_EQ(chunks_.checked().added(), 1u) << "b alone";
+  range(700, 800);
+  EXPECT_EQ(chunks_.checked().added(), 2u) << "a checked for the range";
+
+  // Read whole from one file: remembered, a range then finds it so.
+  replace_a();
+  Collect whole;
+  ASSERT_TRUE(write_file_bytes(counting, m, 0, 1u << 20, whole));
+  EXPECT_EQ(chunks_.checked().added(), 3u);
+  range(700, 800);
+  EXPECT_EQ(chunks_.checked().added(), 3u) << "no check: the download's is remembered";
+
+  // Replaced since: checked again.
+  replace_a();
+  range(700, 800);
+  EXPECT_EQ(chunks_.checked().added(), 4u);
   EXPECT_EQ(counting.whole_reads, 0);
 }
 
