@@ -10,7 +10,7 @@
 namespace tolvo::store {
 namespace {
 
-const sqlite3_mem_methods& m = large_record_memory();
+const sqlite3_mem_methods& memory = large_record_memory();
 
 // Fills n bytes at p with a pattern that differs from one offset to the
 // next, so that a copy from the wrong place shows, and ends in 0xa5.
@@ -40,16 +40,16 @@ TEST(SqliteMemoryTest, BuffersKeepTheirSizesAndBytesAcrossTheThreshold) {
       {large + 8, 24},  {24, large + 8},   {large, large * 2}, {large * 2, large + 4096},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+    SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
     const uint64_t mapped_before = large_buffers_mapped();
-    void* p = m.xMalloc(m.xRoundup(c.from));
+    void* p = memory.xMalloc(memory.xRoundup(c.from));
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(m.xSize(p), m.xRoundup(c.from));
+    EXPECT_EQ(memory.xSize(p), memory.xRoundup(c.from));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
     fill(p, static_cast<size_t>(c.from));
-    void* q = m.xRealloc(p, m.xRoundup(c.to));
+    void* q = memory.xRealloc(p, memory.xRoundup(c.to));
     ASSERT_NE(q, nullptr);
-    EXPECT_EQ(m.xSize(q), m.xRoundup(c.to));
+    EXPECT_EQ(memory.xSize(q), memory.xRoundup(c.to));
     const size_t kept = static_cast<size_t>(std::min(c.from, c.to));
     EXPECT_TRUE(holds(q, kept));
     if (c.to >= c.from) {
@@ -58,9 +58,9 @@ TEST(SqliteMemoryTest, BuffersKeepTheirSizesAndBytesAcrossTheThreshold) {
     // A large buffer is mapped anew whenever it changes size.
     const uint64_t mapped = (c.from >= large) + (c.to >= large);
     EXPECT_EQ(large_buffers_mapped() - mapped_before, mapped);
-    m.xFree(q);
+    memory.xFree(q);
   }
-  EXPECT_EQ(m.xSize(nullptr), 0);
+  EXPECT_EQ(memory.xSize(nullptr), 0);
 }
 
 // SQLite with this allocator: the buffers it reads a record larger than the
