@@ -77,9 +77,11 @@ run() {
   start_server download_load_bench "$server_bin" "$port"
   local token
   token=$(cat "$work/data/token")
-  local auth="Authorization: Bearer $token"
   local content="/v1/ns/cloud/content/$big"
-  curl -sf -o /dev/null -H "$auth" "http://127.0.0.1:$port$content"
+  # The page cache holds the chunk files, as nginx's file is held, but the
+  # server has read none of them: a whole download would leave every chunk
+  # known intact and make the first pass a second.
+  find "$work/data" -type f -exec cat {} + >/dev/null
 
   if want ranges; then
     local first again theirs

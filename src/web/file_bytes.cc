@@ -281,7 +281,7 @@ Status FileReader::read(std::string& out, size_t max) {
         }
         // Every piece hashed came from the file so stamped: a range of it
         // need not read it whole again while it stays that file.
-        if (one_file_) chunks_.found_intact(chunk.hash, stamp_);
+        if (one_file_ && chunk.len > kSmallChunk) chunks_.found_intact(chunk.hash, stamp_);
       }
     }
     pos_ += n;

@@ -78,6 +78,13 @@ class ChunkSource {
 // for a part: a block's worth, as much as it hashes of a chunk read whole.
 inline constexpr uint64_t kLoopCheckBytes = 262'144;
 
+// A chunk of at most this size is not remembered as intact by a download
+// that hashed it whole: a range checks it whole in one read about as long
+// as its own, while remembering each would cost a file of many tiny chunks
+// a lock and an eviction per chunk on every download, and push out the
+// larger chunks worth remembering.
+inline constexpr uint64_t kSmallChunk = 65'536;
+
 // A ChunkSource over a folder's ChunkStore.
 //
 // With cached_only, for a thread that must never wait for the disk (an

@@ -321,6 +321,25 @@ TEST_F(FileBytesTest, AChunkReadWholeIsRememberedForTheFileItCameFrom) {
   EXPECT_EQ(counting.whole_reads, 0);
 }
 
+// A download remembers only chunks larger than a range checks in one read
+// of its own size: a file of many tiny chunks would otherwise turn the
+// remembered checks over on every download.
+TEST_F(FileBytesTest, ADownloadRemembersNoSmallChunk) {
+  const std::string small(kSmallChunk, 's'), large(kSmallChunk + 1, 'l');
+  const ChunkRef rs = put(small), rl = put(large);
+  const Manifest m{Manifest::kVersion, small.size() + large.size(), {Segment{0, {rs, rl}}}};
+  CountingChunks counting(chunks_);
+  Collect whole;
+  ASSERT_TRUE(write_file_bytes(counting, m, 0, m.size, whole));
+  EXPECT_TRUE(whole.data == small + large);
+  EXPECT_EQ(chunks_.checked().added(), 1u) << "the larger chunk alone";
+  // A range of the small chunk checks it whole, as it would have anyway.
+  Collect part;
+  ASSERT_TRUE(write_file_bytes(counting, m, 10, 20, part));
+  EXPECT_EQ(part.data, small.substr(10, 10));
+  EXPECT_EQ(chunks_.checked().added(), 2u);
+}
+
 // Damage anywhere in a chunk fails every read that touches it, a part far
 // from the damage too; a file of another length is named as such.
 TEST_F(FileBytesTest, APartReadChecksTheWholeChunk) {
