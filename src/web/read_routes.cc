@@ -253,6 +253,14 @@ class DirListing final : public SlicedRead {
   }
 
   Status write_handed() override {
+    if (!reserved_) {
+      // The room held by now covers the reply's bound. Taken at once (its
+      // pages are touched only as text is written), the text is never
+      // copied to grow it, and the second part's text is put after the
+      // first's where it stands.
+      reserved_ = true;
+      body_.reserve(sat_add(head_len_, protocol::web_items_json_bound(key_.rows, key_.text_bytes)));
+    }
     auto written = write_rows(handed_, body_, entries_);
     handed_.clear();
     if (!written) return written;
@@ -292,8 +300,10 @@ class DirListing final : public SlicedRead {
   }
 
   std::string reply_json() override {
-    // Grown once to its length: doubling it would copy the first part's
-    // text again and take room of twice its size.
+    // Already this long unless link targets outgrew the bound taken when
+    // the first rows were written, or none were; then grown once to its
+    // length: doubling it would copy the first part's text again and take
+    // room of twice its size.
     body_.reserve(body_.size() + 1 + side_body_.size() + tail_.size());
     if (side_entries_ > 0) {
       if (entries_ > 0) body_.push_back(',');
@@ -352,6 +362,7 @@ class DirListing final : public SlicedRead {
   uint64_t entries_ = 0;
   uint64_t side_entries_ = 0;
   uint64_t written_targets_ = 0;
+  bool reserved_ = false;
   std::optional<Error> side_failed_;
   // The reading side; tail_ is what follows the entries.
   std::string tail_;
