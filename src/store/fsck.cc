@@ -223,7 +223,7 @@ Result<std::vector<RevisionRow>> fsck_revisions(Repo& repo, std::string_view fol
 }
 
 Result<std::vector<Change>> fsck_changes(Repo& repo, std::string_view folder, uint64_t after) {
-  return (*repo.store())->changes(folder, after, kFsckPageCommits, kFsckPageBudget);
+  return (*repo.store())->all_changes(folder, after, kFsckPageCommits, kFsckPageBudget);
 }
 
 Result<FolderTree> fsck_tree(Repo& repo, std::string_view folder) {

@@ -80,7 +80,8 @@ Result<FsckReport> fsck(Repo& repo);
 
 // The single store calls the check makes, each under its own holding of the
 // store mutex, results unchanged: every revision by seq, a page of the
-// journal after `after` (kFsckPageCommits, kFsckPageBudget), the stored tree.
+// journal after `after` (kFsckPageCommits, kFsckPageBudget; every row
+// stored, past the folder's head too), the stored tree.
 Result<std::vector<RevisionRow>> fsck_revisions(Repo& repo, std::string_view folder);
 Result<std::vector<Change>> fsck_changes(Repo& repo, std::string_view folder, uint64_t after);
 Result<FolderTree> fsck_tree(Repo& repo, std::string_view folder);

@@ -415,6 +415,36 @@ TEST_F(FsckFaultTest, UnreadableJournalRow) {
   EXPECT_EQ(r.commits, 0u);
 }
 
+// The replay reads every row the journal holds, whatever the folder's head
+// says: a row past the head is as much the journal's as any other.
+TEST_F(FsckFaultTest, RowsPastTheHeadAreReplayed) {
+  const Op duplicate = create(1, 9, dir_body(), at(0, "c"));
+  struct Case {
+    const char* what;
+    std::string ops;
+    std::string want;
+    uint64_t commits;
+  };
+  const std::vector<Case> cases = {
+      {"ops that do not decode", "ff",
+       "cloud: journal does not replay: commit 3: a commit's operations in the database do not parse", 0},
+      {"a create of an object that exists", hex_lower(encode_ops(std::span<const Op>(&duplicate, 1), {true})),
+       "cloud: journal does not replay: seq 3: object " + obj(1).fmt() + " already exists", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    commit({create(3, 3, dir_body(), at(0, "c"))});
+    // A copy of the second row at seq 3, with the head left at 2.
+    sql("CREATE TEMP TABLE j AS SELECT * FROM journal WHERE seq = 2;"
+        "UPDATE j SET seq = 3, op_id = X'0c000000000000000000000000000003', ops = X'" + c.ops + "';"
+        "INSERT INTO journal SELECT * FROM j;");
+    FsckReport r = check();
+    EXPECT_THAT(r.problems, ElementsAre(c.want));
+    EXPECT_EQ(r.commits, c.commits);
+  }
+}
+
 TEST_F(FsckFaultTest, StrayFileEndsTheCheck) {
   const std::string stray = chunks().dir() + "/chunks/ab/not-a-hash";
   std::filesystem::create_directories(chunks().dir() + "/chunks/ab");

@@ -307,14 +307,20 @@ Result<std::vector<Change>> read_page(Connection& conn, Stmt& stmt, int64_t ns, 
   return out;
 }
 
+// Whether a page stops at the folder's head or reads every row stored.
+enum class Rows { kToHead, kAll };
+
 Result<std::vector<Change>> page(Connection& conn, std::string_view folder, const char* sql, Toward toward,
-                                 uint64_t seq, uint32_t limit, uint64_t budget) {
+                                 uint64_t seq, uint32_t limit, uint64_t budget, Rows rows = Rows::kToHead) {
   auto ns = namespace_id(conn, folder);
   if (!ns) return fail(std::move(ns.error()));
+  // Anchored either way: the anchor also keeps the page and its bodies in
+  // one snapshot.
   const HeadAnchor anchor = anchor_head(conn, *ns);
   auto stmt = conn.cached(sql);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto st = bind_page(*stmt, *ns, seq, head_bound(anchor, toward, seq, limit)); !st) {
+  const uint32_t bound = rows == Rows::kAll ? limit : head_bound(anchor, toward, seq, limit);
+  if (auto st = bind_page(*stmt, *ns, seq, bound); !st) {
     return fail(std::move(st.error()));
   }
   return read_page(conn, *stmt, *ns, budget);
@@ -337,6 +343,11 @@ Result<uint64_t> head(Connection& conn, std::string_view folder) {
 Result<std::vector<Change>> changes(Connection& conn, std::string_view folder, uint64_t after,
                                     uint32_t limit, uint64_t budget) {
   return page(conn, folder, kChangesSql, Toward::kNewer, after, limit, budget);
+}
+
+Result<std::vector<Change>> all_changes(Connection& conn, std::string_view folder, uint64_t after,
+                                        uint32_t limit, uint64_t budget) {
+  return page(conn, folder, kChangesSql, Toward::kNewer, after, limit, budget, Rows::kAll);
 }
 
 Result<std::vector<Change>> changes_before(Connection& conn, std::string_view folder,

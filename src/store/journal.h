@@ -46,6 +46,13 @@ Result<uint64_t> head(Connection& conn, std::string_view folder);
 Result<std::vector<Change>> changes(Connection& conn, std::string_view folder, uint64_t after,
                                     uint32_t limit, uint64_t budget);
 
+// As changes(), but every row the journal holds after `after`, whatever the
+// folder's head says. changes() stops at the head, past which a sound
+// database holds nothing; a damaged or hand-mended one may, and the
+// consistency check must see those rows.
+Result<std::vector<Change>> all_changes(Connection& conn, std::string_view folder, uint64_t after,
+                                        uint32_t limit, uint64_t budget);
+
 // The same commits without their operations (ops empty) and without a
 // budget; the ops column is not read.
 Result<std::vector<Change>> change_headers(Connection& conn, std::string_view folder,

@@ -66,6 +66,11 @@ Result<std::vector<Change>> SqliteStore::changes(std::string_view folder, uint64
   return store::changes(conn_, folder, after, limit, budget);
 }
 
+Result<std::vector<Change>> SqliteStore::all_changes(std::string_view folder, uint64_t after,
+                                                     uint32_t limit, uint64_t budget) {
+  return store::all_changes(conn_, folder, after, limit, budget);
+}
+
 Result<std::vector<Change>> SqliteStore::change_headers(std::string_view folder, uint64_t after,
                                                         uint32_t limit) {
   return store::change_headers(conn_, folder, after, limit);

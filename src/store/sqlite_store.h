@@ -46,6 +46,8 @@ class SqliteStore final : public Store {
   Result<std::vector<FolderAccess>> folders_of(std::string_view user) override;
   Result<std::vector<Change>> changes(std::string_view folder, uint64_t after, uint32_t limit,
                                       uint64_t budget) override;
+  Result<std::vector<Change>> all_changes(std::string_view folder, uint64_t after, uint32_t limit,
+                                          uint64_t budget) override;
   Result<std::vector<Change>> change_headers(std::string_view folder, uint64_t after,
                                              uint32_t limit) override;
   Result<std::vector<ConflictRow>> conflicts(std::string_view folder) override;

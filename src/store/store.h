@@ -312,6 +312,11 @@ class Store {
   // json_len of those taken reaches `budget` (so a budget of 0 gives none).
   virtual Result<std::vector<Change>> changes(std::string_view folder, uint64_t after,
                                               uint32_t limit, uint64_t budget) = 0;
+  // 21, as the consistency check reads it: every row the folder's journal
+  // holds, rows past the folder's head included (changes() stops at the
+  // head, past which only a damaged database holds rows).
+  virtual Result<std::vector<Change>> all_changes(std::string_view folder, uint64_t after,
+                                                  uint32_t limit, uint64_t budget) = 0;
   // 22: the same page without operations and without a budget.
   virtual Result<std::vector<Change>> change_headers(std::string_view folder, uint64_t after,
                                                      uint32_t limit) = 0;
