@@ -234,12 +234,12 @@ part_a() {
   before=$(free_mib)
   rm -f "$work/hold" "$work/low"
   mkfifo "$work/hold"
-  exec 3>"$work/hold"
   python3 "$work/low_free.py" "$disk" <"$work/hold" >"$work/low" &
   local low=$!
   python3 "$work/crowd.py" "$port" "$anon" <"$work/hold" >"$work/crowd" &
   local crowd=$!
   pids+=($low $crowd)
+  exec 3>"$work/hold"
   for _ in $(seq 400); do grep -q sent "$work/crowd" && break; sleep 0.1; done
   echo "a) $anon anonymous 2 MiB bodies from 8 addresses, all but 48 KiB sent ($binary):"
   echo "  $(cat "$work/crowd"); server resident $(rss "$server_pid" VmRSS), free disk $(free_mib) MiB"
@@ -282,12 +282,12 @@ part_c() {
   before=$(free_mib)
   rm -f "$work/hold" "$work/low" "$work/cut"
   mkfifo "$work/hold"
-  exec 3>"$work/hold"
   python3 "$work/low_free.py" "$disk" <"$work/hold" >"$work/low" &
   local low=$!
   python3 "$work/readers.py" "$port" 6 "$work"/r[1-6] <"$work/hold" >"$work/cut" &
   local readers=$!
   pids+=($low $readers)
+  exec 3>"$work/hold"
   sleep 2
   echo "c) 36 readers of a 33 MB page from 6 users, 64 KiB each every 20 s ($binary):"
   echo "  $(python3 "$work/uploads.py" "$port" "$token" "$work/pack3" "$probe" 0.5)"
