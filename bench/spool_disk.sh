@@ -14,9 +14,11 @@
 #      (Transfer-Encoding: chunked) chunk upload, one after the other
 #      (target: all stored).
 #   c  6 read-only users with 6 readers each of a 33 MB changes page, each
-#      taking 64 KiB every 20 s, while the admin uploads 3 MiB every 0.5 s
-#      for PROBE seconds (default 90). Prints the uploads' statuses (target:
-#      none refused), the lowest free disk, and how many readers were cut.
+#      taking 64 KiB every 20 s, while the admin uploads 3 MiB of new chunks
+#      every second for PROBE seconds (default 90), which the disk keeps.
+#      Prints the uploads' statuses (target: none refused), the lowest free
+#      disk, and how many readers the server cut (its side of their
+#      connections closed while they read).
 #
 # Installs curl and b3sum when missing.
 #
@@ -124,15 +126,17 @@ print(f"sent {count - len(left)} of {count} in {time.monotonic() - start:.1f} s"
 sys.stdin.read()
 PY
 
-# Chunk uploads of PACK, one every PERIOD seconds for SECONDS: their
-# statuses, and the median, 99th percentile and slowest in milliseconds.
+# Chunk uploads of the PACKs in turn, one every PERIOD seconds for SECONDS:
+# their statuses, and the median, 99th percentile and slowest in
+# milliseconds.
 cat >"$work/uploads.py" <<'PY'
 import collections, http.client, sys, time
-port, token, pack, seconds, period = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]), float(sys.argv[5])
-body = open(pack, "rb").read()
+port, token, seconds, period = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+packs = sys.argv[5:]
 statuses, times = collections.Counter(), []
 start = time.monotonic()
 while time.monotonic() - start < seconds:
+    body = open(packs[len(times) % len(packs)], "rb").read()
     t = time.monotonic()
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
@@ -153,8 +157,7 @@ print(f"{len(times)} uploads of {len(body) >> 20} MiB: " + ", ".join(f"{k}: {v}"
 PY
 
 # The slow readers: each of the tokens in the files given asks for the page
-# PER times and takes 64 KiB every 20 s; when standard input closes prints
-# how many the server cut (closed before the page's end).
+# PER times and takes 64 KiB every 20 s until standard input closes.
 cat >"$work/readers.py" <<'PY'
 import socket, sys, threading, time
 port, per, tokens = int(sys.argv[1]), int(sys.argv[2]), [open(f).read().strip() for f in sys.argv[3:]]
@@ -166,29 +169,22 @@ for token in tokens:
         s.connect(("127.0.0.1", port))
         s.sendall(f"GET /v1/ns/docs/changes HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {token}\r\n\r\n".encode())
         socks.append(s)
-cut = set()
 def trickle():
     while True:
         time.sleep(20)
-        for i, s in enumerate(socks):
-            if i in cut:
-                continue
+        for s in socks:
             s.setblocking(False)
             got = 0
             try:
                 while got < 65536:
                     b = s.recv(65536 - got)
                     if not b:
-                        cut.add(i)
                         break
                     got += len(b)
-            except BlockingIOError:
-                pass
             except OSError:
-                cut.add(i)
+                pass
 threading.Thread(target=trickle, daemon=True).start()
 sys.stdin.read()
-print(f"{len(cut)} of {len(socks)} readers cut", flush=True)
 PY
 
 free_mib() { df -m --output=avail "$disk" | tail -1 | tr -d ' '; }
@@ -243,7 +239,7 @@ part_a() {
   for _ in $(seq 400); do grep -q sent "$work/crowd" && break; sleep 0.1; done
   echo "a) $anon anonymous 2 MiB bodies from 8 addresses, all but 48 KiB sent ($binary):"
   echo "  $(cat "$work/crowd"); server resident $(rss "$server_pid" VmRSS), free disk $(free_mib) MiB"
-  echo "  $(python3 "$work/uploads.py" "$port" "$token" "$work/pack3" "$seconds" 0.25)"
+  echo "  $(python3 "$work/uploads.py" "$port" "$token" "$seconds" 0.25 "$work/pack3")"
   exec 3>&-
   wait "$low" "$crowd" || true
   echo "  lowest free disk $(cat "$work/low") MiB of $before MiB before"
@@ -280,25 +276,30 @@ part_c() {
       --data '{"access":"read"}' "http://127.0.0.1:$port/v1/ns/docs/access/r$i"
   done
   before=$(free_mib)
-  rm -f "$work/hold" "$work/low" "$work/cut"
+  rm -f "$work/hold" "$work/low"
   mkfifo "$work/hold"
   python3 "$work/low_free.py" "$disk" <"$work/hold" >"$work/low" &
   local low=$!
-  python3 "$work/readers.py" "$port" 6 "$work"/r[1-6] <"$work/hold" >"$work/cut" &
+  python3 "$work/readers.py" "$port" 6 "$work"/r[1-6] <"$work/hold" &
   local readers=$!
   pids+=($low $readers)
   exec 3>"$work/hold"
   sleep 2
   echo "c) 36 readers of a 33 MB page from 6 users, 64 KiB each every 20 s ($binary):"
-  echo "  $(python3 "$work/uploads.py" "$port" "$token" "$work/pack3" "$probe" 0.5)"
-  echo "  server resident $(rss "$server_pid" VmRSS)"
+  echo "  $(python3 "$work/uploads.py" "$port" "$token" "$probe" 1 "$work"/new*)"
+  # A connection the server closed while its reader still had bytes to
+  # take waits on the server's side until they are taken.
+  local cut
+  cut=$(ss -Htn state fin-wait-1 state fin-wait-2 "( sport = :$port )" | wc -l)
+  echo "  server resident $(rss "$server_pid" VmRSS); $cut of the 36 readers cut"
   exec 3>&-
   wait "$low" "$readers" || true
-  echo "  $(cat "$work/cut"); lowest free disk $(cat "$work/low") MiB of $before MiB before"
+  echo "  lowest free disk $(cat "$work/low") MiB of $before MiB before"
   stop
 }
 
 case ",$parts," in *,b,*) make_pack 96 "$work/pack96"; make_pack 8 "$work/pack8" ;; esac
+case ",$parts," in *,c,*) for i in $(seq "$probe"); do make_pack 3 "$work/new$i"; done ;; esac
 for part in a b c; do
   case ",$parts," in *",$part,"*) ;; *) continue ;; esac
   "part_$part" "$bin"
