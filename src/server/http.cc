@@ -15,7 +15,6 @@ namespace tolvo::server {
 int BodyRejection::status() const {
   switch (kind) {
     case Kind::kTooLarge: return 413;
-    case Kind::kDiskFull: return 507;
     case Kind::kFailed: return 500;
     default: return 400;
   }
@@ -24,7 +23,6 @@ int BodyRejection::status() const {
 std::string BodyRejection::text() const {
   switch (kind) {
     case Kind::kTooLarge: return "Failed to buffer the request body: length limit exceeded";
-    case Kind::kDiskFull: return "the server's disk is full";
     case Kind::kFailed: return reason;
     default: return "Failed to buffer the request body: " + reason;
   }
@@ -101,15 +99,16 @@ Task<std::string> copied_on_pool(BlockingPool& pool, std::string body, std::stri
   co_return std::move(buffers->to);
 }
 
-// The body read on in memory from the bytes already read, its buffer
-// growing step by step with its room.
-Task<std::expected<HeldBody, BodyRejection>> read_in_memory(Request& req, std::string body) {
+// The body read on in memory from the bytes already read (holding room,
+// when they took some), its buffer growing step by step with its room.
+Task<std::expected<HeldBody, BodyRejection>> read_in_memory(Request& req, std::string body,
+                                                            std::shared_ptr<BodyRoom::Hold> room = nullptr) {
   using R = std::expected<HeldBody, BodyRejection>;
   // The first step of a body's buffer; each later one doubles it. A body
   // holds at most about twice what has arrived, and copying as it grows
   // costs about one more copy of the whole.
   constexpr uint64_t kFirstStep = 256 * 1024;
-  HeldBody held{std::move(body), body_room().start(party_of(req))};
+  HeldBody held{std::move(body), room ? std::move(room) : body_room().start(party_of(req))};
   std::string& bytes = held.bytes;
   const std::optional<uint64_t> declared = req.declared_body_length();
   // A body declared over the limit is refused at the first read, without
@@ -188,8 +187,8 @@ Task<std::expected<HeldBody, BodyRejection>> Request::read_body_held() {
   auto spooled = co_await read_spooled(*this, *spool, std::move(first));
   if (!spooled) co_return R(std::unexpect, std::move(spooled.error()));
   if (spooled->whole) co_return R(std::move(*spooled->whole));
-  // The spool failed it midway: on in memory.
-  co_return co_await read_in_memory(*this, std::move(spooled->partial));
+  // The spool had no room for it, or failed it midway: on in memory.
+  co_return co_await read_in_memory(*this, std::move(spooled->partial), std::move(spooled->partial_room));
 }
 
 Response& Response::with_header(std::string name, std::string value) & {

@@ -47,7 +47,6 @@ struct BodyRejection {
   enum class Kind : uint8_t {
     kTooLarge,    // 413
     kUnreadable,  // 400
-    kDiskFull,    // 507, as a full disk is refused (frame.h): no room to spool it
     kFailed,      // 500: the server failed to keep it (reason: the error's chain)
   };
   Kind kind;
@@ -127,10 +126,9 @@ class Request {
   // With a spool, a body past a small buffer is written into a spool file
   // as it arrives (spooled_body.h), holding no body room and little
   // memory, and is read into memory, taking its room in the body room
-  // (body_room.h), once it is whole; a spool that has no room for it
-  // refuses it (kDiskFull). Without a spool, or when the spool fails it,
-  // the buffer grows as the bytes arrive, taking its room step by step,
-  // never for a length only declared. Large buffers reuse the memory of
+  // (body_room.h), once it is whole. Without a spool, or when the spool has
+  // no room for it or fails it, the buffer grows as the bytes arrive,
+  // taking its room step by step, never for a length only declared. Large buffers reuse the memory of
   // earlier bodies (body_pool.h). read_body gives
   // its room back as it returns: for a body let go soon after; a route that
   // keeps a large body, or what is decoded from it, for long uses

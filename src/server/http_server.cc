@@ -55,6 +55,7 @@
 #include "server/read_progress.h"
 #include "server/reply_room.h"
 #include "server/reply_spool.h"
+#include "server/spool.h"
 
 namespace tolvo::server {
 namespace {
@@ -250,6 +251,32 @@ class StallListing {
  private:
   Conn& c_;
   std::unique_ptr<ReplyRoom::Stall> stall_;
+};
+
+// The rest of a reply sent from a spool file, listed in the spool with its
+// reader's progress while the file lives; a cut the spool asks for while
+// this lives (the spool is short and the reader stopped) closes the
+// connection, as a stall's cut does. Made and ended on the connection's
+// thread.
+class SpooledListing {
+ public:
+  SpooledListing(Conn& c, SpoolFile& file) : c_(c) {
+    if (!c.progress) c.progress = std::make_shared<ReadProgress>(std::chrono::steady_clock::now());
+    const uint64_t id = ++c.stalls;
+    c.stall = id;
+    file.list_reader(c.progress, [conn = c.shared_from_this(), id] {
+      asio::post(conn->stream.get_executor(), [conn, id] {
+        if (conn->stall != id) return;
+        conn->close();
+      });
+    });
+  }
+  ~SpooledListing() { c_.stall = 0; }
+  SpooledListing(const SpooledListing&) = delete;
+  SpooledListing& operator=(const SpooledListing&) = delete;
+
+ private:
+  Conn& c_;
 };
 
 std::optional<uint64_t> to_std(boost::optional<uint64_t> v) {
@@ -699,8 +726,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Writes a built body as write_whole does, except that a large one whose
   // reader does not take it at once goes on from a spool file
   // (reply_spool.h): the body's memory and its room (res.room, room) are
-  // given back once it is there. A spool that cannot take it leaves it to
-  // be sent from memory.
+  // given back once it is there, and the file stays listed in the spool
+  // with its reader's progress, for the spool to cut when it is short and
+  // the reader stopped. A spool that cannot take it leaves it to be sent
+  // from memory.
   Task<bool> write_built(Conn& c, std::string_view head, Response& res, std::shared_ptr<ReplyRoom::Grant>& room,
                          const HeldBlock* held) {
     const Request* req = c.replying;
@@ -726,10 +755,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     room.reset();
     res.room.reset();
+    // Progress counts the whole reply's bytes, those sent before too.
+    c.progress_base = sent;
+    SpooledListing listed(c, *spooled.file);
     if (!head_left.empty() && !co_await write_whole(c, head_left, {})) co_return false;
     for (uint64_t offset = 0; offset < spooled.file->size();) {
       auto went = send_spooled(c.stream.native_handle(), *spooled.file, offset);
       if (!went) co_return false;
+      note_sent(c, head_left.size() + offset);
       if (offset < spooled.file->size() && !co_await wait_writable(c)) co_return false;
     }
     co_return true;

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -42,12 +44,13 @@ class ReplySpoolTest : public testing::SpoolServerTest {
   }
 
   // Asks for /big and waits until its rest is in the spool, the client
-  // reading nothing meanwhile.
-  void ask_and_wait_spooled(TestClient& client) {
+  // reading nothing meanwhile; files is then how many files the spool has
+  // open.
+  void ask_and_wait_spooled(TestClient& client, size_t files = 1) {
     ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return spool_->files() == 1 && spool_->bytes() == spool_->reserved(); }));
+    ASSERT_TRUE(eventually([&] { return spool_->files() == files && spool_->bytes() == spool_->reserved(); }));
     EXPECT_GT(spool_->bytes(), 0u);
-    EXPECT_LT(spool_->bytes(), kReply);
+    EXPECT_LT(spool_->bytes(), files * kReply);
     EXPECT_TRUE(eventually([] { return reply_room().held() == 0; }))
         << "a spooled reply gives its room back before its reader takes it";
   }
@@ -108,6 +111,54 @@ TEST_F(ReplySpoolTest, ASendThatFailsEndsTheReplyShort) {
   EXPECT_LT(got.size(), kReply);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(eventually([&] { return server_->connections() == 0; }));
+  expect_spool_empty();
+}
+
+// A spooled reply stays listed with its reader's progress: when the spool
+// is short, the reply of a reader that stopped is cut (its connection
+// closed), and one whose reader took bytes within the stall window is
+// not. The body that found the spool short is stored all the same.
+TEST_F(ReplySpoolTest, AShortSpoolCutsTheRepliesOfStoppedReaders) {
+  router_.route({Method::kPost}, "/mirror", [](Request& req) -> Task<Response> {
+    auto body = co_await req.read_body();
+    if (!body) co_return body.error().refusal();
+    co_return plain_text(200, std::move(*body));
+  });
+  start();
+  // Long enough that the reader that reads has surely read within it by
+  // the time the spool is short.
+  constexpr auto kWindow = std::chrono::seconds(3);
+  spool_->set_stall_window(kWindow);
+  TestClient reading(port_);
+  TestClient stopped(port_);
+  ask_and_wait_spooled(reading, 1);
+  ask_and_wait_spooled(stopped, 2);
+  // Both have been listed for the whole window: neither has read since.
+  std::this_thread::sleep_for(kWindow + std::chrono::milliseconds(500));
+  // More than the socket buffers held when its reply went to the spool: the
+  // server sends from the file meanwhile.
+  std::string raw = reading.read_exact(8u << 20);
+  ASSERT_EQ(raw.size(), 8u << 20);
+
+  // No room past what the files hold: the stopped reader's file would not
+  // cover what the body lacks, and the reading one is kept all the same.
+  spool_->set_free_bytes([]() -> Result<uint64_t> { return 0; });
+  const std::string body = reply_of(1u << 20);
+  TestClient post(port_);
+  ASSERT_TRUE(post.send(fmt::format("POST /mirror HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", body.size()) +
+                        body));
+  auto stored = post.read_response();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_TRUE(stored->body == body);
+  EXPECT_EQ(spool_->readers_cut(), 1u);
+
+  const std::string cut = stopped.read_to_end();
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(cut.size(), kReply) << "closed before its reply's end";
+  const size_t head_end = raw.find("\r\n\r\n") + 4;
+  raw += reading.read_exact(head_end + kReply - raw.size());
+  EXPECT_TRUE(raw.substr(head_end) == reply_of(kReply));
   expect_spool_empty();
 }
 

@@ -7,15 +7,30 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "server/body_room.h"
+#include "server/reply_room.h"
 #include "util/random.h"
 
 namespace tolvo::server {
 namespace {
+
+// How often a take that does not fit looks over the listed readers again
+// when nothing changed among them: readers stop as time passes.
+constexpr std::chrono::milliseconds kReclaimTick(100);
+
+bool anonymous(std::string_view party) { return party.starts_with('a'); }
+
+// What have plus more is past most by.
+uint64_t over(uint64_t have, uint64_t more, uint64_t most) {
+  return have + more > most ? have + more - most : 0;
+}
 
 Result<uint64_t> free_bytes_of(const std::string& dir) {
   struct statvfs st;
@@ -51,10 +66,39 @@ std::string random_name() {
 }  // namespace
 
 SpoolFile::~SpoolFile() {
-  ::close(fd_);
+  // The written bytes stop counting before the disk has them back: for a
+  // moment the bound is lower than it is, never higher.
   spool_->bytes_ -= size_;
+  ::close(fd_);
   --spool_->files_;
+  if (listed_) {
+    // Let go of outside the lock: what the cut holds is the reply's own.
+    std::function<void()> cut;
+    std::lock_guard lock(spool_->mu_);
+    auto it = spool_->readers_.find(this);
+    cut = std::move(it->second.cut);
+    // A cut reader's reservation is counted as coming back until now.
+    if (it->second.cut_asked) spool_->reclaim_due_ = true;
+    spool_->readers_.erase(it);
+  }
   spool_->give_back(party_, reserved_);
+}
+
+Status SpoolFile::reserve(uint64_t bytes) {
+  if (bytes <= reserved_) return {};
+  if (auto s = spool_->add(party_, bytes - reserved_); !s) return s;
+  reserved_ = bytes;
+  return {};
+}
+
+void SpoolFile::list_reader(std::shared_ptr<const ReadProgress> progress, std::function<void()> cut) {
+  std::lock_guard lock(spool_->mu_);
+  listed_ = true;
+  spool_->readers_.insert_or_assign(this, Spool::Reader{.progress = std::move(progress),
+                                                        .cut = std::move(cut),
+                                                        .party = party_,
+                                                        .reserved = reserved_});
+  spool_->reclaim_due_ = true;
 }
 
 Status SpoolFile::append(std::span<const char> bytes) {
@@ -84,7 +128,8 @@ Status SpoolFile::read_at(uint64_t offset, std::span<char> into) const {
   return {};
 }
 
-Spool::Spool(std::string dir, Limits limits) : dir_(std::move(dir)), limits_(limits) {
+Spool::Spool(std::string dir, Limits limits)
+    : dir_(std::move(dir)), limits_(limits), window_(ReplyRoom::kStallWindow), clock_([] { return Clock::now(); }) {
   free_bytes_ = [dir = dir_] { return free_bytes_of(dir); };
 }
 
@@ -121,24 +166,7 @@ Result<int> Spool::create_file() {
 }
 
 Result<std::unique_ptr<SpoolFile>> Spool::take(std::string_view party, uint64_t bytes) {
-  {
-    std::lock_guard lock(mu_);
-    auto free = free_bytes_();
-    if (!free) return fail(std::move(free.error()).context("read the spool's free space"));
-    // What the spool reserved is counted as free: it is the spool's to
-    // hand out, whether or not it was written yet.
-    const double bound = limits_.disk_share * static_cast<double>(*free + reserved_);
-    const auto it = parties_.find(party);
-    const uint64_t mine = it == parties_.end() ? 0 : it->second;
-    if (static_cast<double>(reserved_ + bytes) > bound ||
-        static_cast<double>(mine + bytes) > limits_.party_share * bound)
-      return fail(Error::os(ENOSPC).context("the spool is full"));
-    reserved_ += bytes;
-    if (it == parties_.end())
-      parties_.emplace(std::string(party), bytes);
-    else
-      it->second += bytes;
-  }
+  if (auto s = add(party, bytes); !s) return fail(std::move(s.error()));
   auto fd = create_file();
   if (!fd) {
     give_back(std::string(party), bytes);
@@ -148,13 +176,88 @@ Result<std::unique_ptr<SpoolFile>> Spool::take(std::string_view party, uint64_t 
   return std::unique_ptr<SpoolFile>(new SpoolFile(shared_from_this(), *fd, std::string(party), bytes));
 }
 
+Status Spool::add(std::string_view party, uint64_t bytes) {
+  if (bytes == 0) return {};
+  std::lock_guard lock(mu_);
+  auto free = free_bytes_();
+  if (!free) return fail(std::move(free.error()).context("read the spool's free space"));
+  // The free space still holds what is reserved and not yet written; what
+  // is written is no longer in it. Each byte counts once.
+  const uint64_t usable = *free + bytes_.load();
+  const auto bound = static_cast<uint64_t>(limits_.disk_share * static_cast<double>(usable));
+  const Lack lack = lack_locked(party, bytes, bound);
+  if (lack.any()) {
+    reclaim_locked(party, lack);
+    return fail(Error::os(ENOSPC).context("the spool is full"));
+  }
+  reserved_ += bytes;
+  if (anonymous(party)) anonymous_reserved_ += bytes;
+  auto [it, fresh] = parties_.try_emplace(std::string(party), 0);
+  it->second += bytes;
+  if (fresh && anonymous(party)) ++anonymous_parties_;
+  return {};
+}
+
+Spool::Lack Spool::lack_locked(std::string_view party, uint64_t bytes, uint64_t bound) const {
+  Lack lack;
+  lack.all = over(reserved_, bytes, bound);
+  const uint64_t anonymous_bound = bound / BodyRoom::kAnonymousShare;
+  const bool mine_anonymous = anonymous(party);
+  if (mine_anonymous) lack.anonymous = over(anonymous_reserved_, bytes, anonymous_bound);
+  if (auto it = parties_.find(party); it != parties_.end()) {
+    const size_t of_kind = mine_anonymous ? anonymous_parties_ : parties_.size() - anonymous_parties_;
+    const uint64_t kind_bound = mine_anonymous ? anonymous_bound : bound - anonymous_bound;
+    if (of_kind > 1) lack.party = over(it->second, bytes, kind_bound / of_kind);
+  }
+  return lack;
+}
+
+void Spool::reclaim_locked(std::string_view party, Lack lack) {
+  if (readers_.empty()) return;
+  const Clock::time_point now = clock_();
+  if (!reclaim_due_ && now - reclaimed_at_ < kReclaimTick) return;
+  reclaim_due_ = false;
+  reclaimed_at_ = now;
+  const bool mine_anonymous = anonymous(party);
+  // A cut reader's reservation comes back once its reply ends: it covers
+  // what it would under each bound.
+  auto relieve = [&](const Reader& r) {
+    lack.all -= std::min(lack.all, r.reserved);
+    if (mine_anonymous && anonymous(r.party)) lack.anonymous -= std::min(lack.anonymous, r.reserved);
+    if (r.party == party) lack.party -= std::min(lack.party, r.reserved);
+  };
+  auto helps = [&](const Reader& r) {
+    return lack.all > 0 || (lack.anonymous > 0 && anonymous(r.party)) || (lack.party > 0 && r.party == party);
+  };
+  std::vector<Reader*> candidates;
+  for (auto& [file, r] : readers_) {
+    if (r.cut_asked)
+      relieve(r);
+    else
+      candidates.push_back(&r);
+  }
+  std::ranges::stable_sort(candidates, std::ranges::greater{}, &Reader::reserved);
+  for (Reader* r : candidates) {
+    if (!lack.any()) break;
+    if (!helps(*r) || !r->progress->stopped(now, window_, ReplyRoom::kStallRate)) continue;
+    r->cut_asked = true;
+    ++cut_count_;
+    relieve(*r);
+    r->cut();
+  }
+}
+
 void Spool::give_back(const std::string& party, uint64_t reserved) {
   std::lock_guard lock(mu_);
   reserved_ -= reserved;
+  if (anonymous(party)) anonymous_reserved_ -= reserved;
   auto it = parties_.find(party);
   if (it != parties_.end()) {
     it->second -= reserved;
-    if (it->second == 0) parties_.erase(it);
+    if (it->second == 0) {
+      parties_.erase(it);
+      if (anonymous(party)) --anonymous_parties_;
+    }
   }
 }
 
@@ -163,9 +266,26 @@ void Spool::set_free_bytes(FreeBytes free_bytes) {
   free_bytes_ = std::move(free_bytes);
 }
 
+void Spool::set_stall_window(Clock::duration window) {
+  std::lock_guard lock(mu_);
+  window_ = window;
+  reclaim_due_ = true;
+}
+
+void Spool::set_clock(std::function<Clock::time_point()> clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
+  reclaim_due_ = true;
+}
+
 uint64_t Spool::reserved() const {
   std::lock_guard lock(mu_);
   return reserved_;
+}
+
+uint64_t Spool::readers_cut() const {
+  std::lock_guard lock(mu_);
+  return cut_count_;
 }
 
 std::atomic<int>& Spool::write_fault() {

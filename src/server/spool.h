@@ -9,18 +9,38 @@
 // closes, and a crash leaves nothing behind (open() removes what a crash
 // between the create and the unlink of the second way may have left).
 //
-// The spool is bounded. A file is taken with the most bytes it may ever
-// hold, reserved for its whole life: the spool as a whole holds at most
-// disk_share of the disk's free space (counting what the spool reserved as
-// free), and one party (party.h) at most party_share of that. A file whose
-// reservation does not fit is refused at once, as a full disk would refuse
-// it; one taken never fails for the bound, only for the disk itself.
+// The spool is bounded, so that the disk keeps its room for the database
+// and the chunk files: its files reserve at most disk_share of what the
+// spool could use, the disk's free space as reported plus what the spool
+// has written (a byte reserved and not yet written is still free on the
+// disk, and counted there only). Files of parties with no user (party.h: a
+// sign-in, a public link's) reserve together at most
+// BodyRoom::kAnonymousShare of that, however many addresses they come
+// from; signed-in parties share the rest. While other parties of its kind
+// hold files, a party that holds some takes no more than its share: what
+// its kind may hold divided among the parties of that kind holding files.
+//
+// A file is taken with a reservation (what it may ever hold, or a first
+// part of it that it grows with reserve()). A take or a growth that does
+// not fit is refused at once, ENOSPC under "the spool is full": the caller
+// keeps its bytes in memory instead, as it would without a spool, and the
+// request goes on. What a file reserved never fails for the bound, only for
+// the disk itself.
+//
+// A file that holds the rest of a reply may be listed with its reader's
+// progress (list_reader). When a take does not fit, listed files whose
+// readers stopped (took less than ReplyRoom::kStallRate a second over its
+// stall window, the reply room's rule) are cut, those reserving the most
+// first, until what they reserve covers what the take lacked: the take is
+// refused all the same, and later ones find the room. A reader that keeps
+// taking bytes above that rate is never cut.
 //
 // Thread-safe; a SpoolFile is used by one thread at a time.
 #ifndef TOLVO_SERVER_SPOOL_H_
 #define TOLVO_SERVER_SPOOL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +51,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/read_progress.h"
 #include "util/error.h"
 
 namespace tolvo::server {
@@ -44,6 +65,18 @@ class SpoolFile {
   ~SpoolFile();
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
+
+  // Grows the reservation to bytes in all (nothing when it is that large
+  // already), within the spool's bound as a take is; ENOSPC under "the
+  // spool is full", keeping what it reserved, when that does not fit.
+  Status reserve(uint64_t bytes);
+  uint64_t reserved() const { return reserved_; }
+  // Lists the file as the rest of a reply that a reader takes, whose
+  // progress is progress, until the file is destroyed. cut ends that reply;
+  // it is called at most once, under the spool's lock, so it must only hand
+  // the cut to the reply's own thread (post) and never call back into the
+  // spool. Once per file; the file reserves no more after.
+  void list_reader(std::shared_ptr<const ReadProgress> progress, std::function<void()> cut);
 
   // Writes bytes at the end. Past the reservation: ENOSPC, writing nothing.
   // A failure leaves the file's length unknown: drop the file after one.
@@ -65,13 +98,13 @@ class SpoolFile {
   std::string party_;
   uint64_t reserved_;
   uint64_t size_ = 0;
+  bool listed_ = false;
 };
 
 struct SpoolLimits {
-  // The spool's share of the disk's free space.
+  // The spool's share of the disk it could use: the free space as reported
+  // plus what it has written.
   double disk_share = 0.5;
-  // One party's share of the spool's bound.
-  double party_share = 0.25;
 };
 
 class Spool : public std::enable_shared_from_this<Spool> {
@@ -79,6 +112,7 @@ class Spool : public std::enable_shared_from_this<Spool> {
   using Limits = SpoolLimits;
   // The free bytes of the spool's file system (statvfs), or a test's own.
   using FreeBytes = std::function<Result<uint64_t>()>;
+  using Clock = std::chrono::steady_clock;
 
   // The name of the spool's directory inside the data directory.
   static constexpr std::string_view kDirName = "spool";
@@ -88,20 +122,26 @@ class Spool : public std::enable_shared_from_this<Spool> {
   // spool {dir}".
   static Result<std::shared_ptr<Spool>> open(std::string dir, Limits limits = {});
 
-  // A new empty file with room for bytes reserved against party. Errors:
-  // ENOSPC under "the spool is full" when the reservation does not fit; the
-  // OS error under "create a spool file in {dir}".
+  // A new empty file with room for bytes reserved against party (party.h).
+  // Errors: ENOSPC under "the spool is full" when the reservation does not
+  // fit; the OS error under "create a spool file in {dir}".
   Result<std::unique_ptr<SpoolFile>> take(std::string_view party, uint64_t bytes);
 
-  // For tests: what the spool's bound is computed from.
+  // For tests: what the spool's bound is computed from, the window over
+  // which a listed reader's progress is judged (zero: every listed reader
+  // counts as stopped) and the clock it is judged by.
   void set_free_bytes(FreeBytes free_bytes);
-  // For tests: files open, and bytes written into them.
+  void set_stall_window(Clock::duration window);
+  void set_clock(std::function<Clock::time_point()> clock);
+  // For tests: files open, bytes written into them, bytes reserved, and
+  // listed files cut so far.
   size_t files() const { return files_.load(); }
   uint64_t bytes() const { return bytes_.load(); }
   uint64_t reserved() const;
+  uint64_t readers_cut() const;
 
   // Faults for tests: while set to an errno, every append, and every
-  // sendfile of spool_sendfile (reply_spool.h), fails with it.
+  // sendfile of send_spooled (reply_spool.h), fails with it.
   static std::atomic<int>& write_fault();
   static std::atomic<int>& send_fault();
 
@@ -110,7 +150,29 @@ class Spool : public std::enable_shared_from_this<Spool> {
 
  private:
   friend class SpoolFile;
+  // A listed file's reader (list_reader).
+  struct Reader {
+    std::shared_ptr<const ReadProgress> progress;
+    std::function<void()> cut;
+    std::string party;
+    uint64_t reserved = 0;  // what the file reserves
+    bool cut_asked = false;
+  };
+  // What a take of bytes lacks under each of the bounds: the whole
+  // spool's, the anonymous parties' together, the party's share.
+  struct Lack {
+    uint64_t all = 0;
+    uint64_t anonymous = 0;
+    uint64_t party = 0;
+    bool any() const { return all > 0 || anonymous > 0 || party > 0; }
+  };
+
   Result<int> create_file();
+  // Reserves bytes more against party when they fit; otherwise cuts the
+  // readers it may (see above) and fails.
+  Status add(std::string_view party, uint64_t bytes);
+  Lack lack_locked(std::string_view party, uint64_t bytes, uint64_t bound) const;
+  void reclaim_locked(std::string_view party, Lack lack);
   void give_back(const std::string& party, uint64_t reserved);
 
   const std::string dir_;
@@ -118,7 +180,17 @@ class Spool : public std::enable_shared_from_this<Spool> {
   mutable std::mutex mu_;
   FreeBytes free_bytes_;        // under mu_
   uint64_t reserved_ = 0;       // under mu_
+  uint64_t anonymous_reserved_ = 0;  // under mu_: by parties with no user
   std::map<std::string, uint64_t, std::less<>> parties_;  // under mu_: reserved by party
+  size_t anonymous_parties_ = 0;  // under mu_: parties in parties_ with no user
+  std::map<const SpoolFile*, Reader> readers_;  // under mu_: the listed files
+  Clock::duration window_;      // under mu_
+  std::function<Clock::time_point()> clock_;  // under mu_
+  // The readers are looked over at most once a tick, unless they changed
+  // since. Under mu_.
+  Clock::time_point reclaimed_at_;
+  bool reclaim_due_ = true;
+  uint64_t cut_count_ = 0;      // under mu_
   bool tmpfile_ = true;         // under mu_: O_TMPFILE worked, or was not tried yet
   std::atomic<size_t> files_{0};
   std::atomic<uint64_t> bytes_{0};

@@ -55,15 +55,31 @@ Task<Result<std::string>> load(Request& req, std::shared_ptr<SpoolFile> file) {
 }
 
 // The bytes spooled so far and the last read that the file refused, to be
-// read on in memory.
+// read on in memory. They take their room before they come into memory,
+// waiting for it holding only their file: a body that outgrows the spool
+// midway holds no more memory outside the room than one that never was in
+// it.
 Task<std::expected<SpooledBody, BodyRejection>> fall_back(Request& req, std::shared_ptr<SpoolFile> file,
                                                          std::span<const char> unwritten) {
+  std::shared_ptr<BodyRoom::Hold> hold = body_room().start(party_of(req));
+  co_await body_room().grow(hold, file->size() + unwritten.size());
   auto loaded = co_await load(req, std::move(file));
   if (!loaded) co_return failed(loaded.error());
   SpooledBody spooled;
   spooled.partial = std::move(*loaded);
   spooled.partial.append(unwritten.data(), unwritten.size());
+  spooled.partial_room = std::move(hold);
   co_return spooled;
+}
+
+// Makes file's reservation cover more bytes past what it holds: a chunked
+// body's grows as it arrives, doubling up to the route's limit, or by what
+// came when the double does not fit. False when neither fits.
+bool reserve_for(Request& req, SpoolFile& file, size_t more) {
+  const uint64_t need = file.size() + more;
+  if (need <= file.reserved()) return true;
+  const uint64_t doubled = std::max(need, std::min<uint64_t>(req.body_limit, 2 * file.reserved()));
+  return file.reserve(doubled).has_value() || (doubled > need && file.reserve(need).has_value());
 }
 
 // The body whole in its file: its room, then its bytes in memory.
@@ -73,18 +89,20 @@ Task<std::expected<SpooledBody, BodyRejection>> take_whole(Request& req, std::sh
   auto loaded = co_await load(req, std::move(file));
   if (!loaded) co_return failed(loaded.error());
   hold->done_reading();
-  co_return SpooledBody{HeldBody{std::move(*loaded), std::move(hold)}, {}};
+  co_return SpooledBody{HeldBody{std::move(*loaded), std::move(hold)}, {}, nullptr};
 }
 
 }  // namespace
 
 Task<std::expected<SpooledBody, BodyRejection>> read_spooled(Request& req, Spool& spool, std::string first) {
   const std::optional<uint64_t> declared = req.declared_body_length();
-  auto taken = spool.take(party_of(req), declared ? *declared : req.body_limit);
+  // A chunked body reserves what has come, and more as it comes.
+  auto taken = spool.take(party_of(req), declared ? *declared : first.size());
   if (!taken) {
-    if (taken.error().is_disk_full()) co_return Rejected(BodyRejection{BodyRejection::Kind::kDiskFull, {}});
-    report_error(taken.error().fmt());
-    co_return SpooledBody{std::nullopt, std::move(first)};
+    // A spool without room is the expected refusal; anything else is worth
+    // a line. Either way the body is read on in memory.
+    if (!taken.error().is_disk_full()) report_error(taken.error().fmt());
+    co_return SpooledBody{std::nullopt, std::move(first), nullptr};
   }
   std::shared_ptr<SpoolFile> file = std::move(*taken);
   if (!file->append(first)) co_return co_await fall_back(req, std::move(file), first);
@@ -96,7 +114,8 @@ Task<std::expected<SpooledBody, BodyRejection>> read_spooled(Request& req, Spool
     if (!n) co_return Rejected(std::move(n.error()));
     if (*n == 0) break;
     const std::span<const char> got(buffer.get(), *n);
-    if (!file->append(got)) co_return co_await fall_back(req, std::move(file), got);
+    if (!reserve_for(req, *file, got.size()) || !file->append(got))
+      co_return co_await fall_back(req, std::move(file), got);
     const size_t next = *n == step ? std::min(2 * step, kReadMost) : kReadFirst;
     if (next != step) buffer = std::make_unique_for_overwrite<char[]>(next);
     step = next;

@@ -5,20 +5,20 @@
 // the body room (waiting there, holding only its file) and is read into
 // memory for its route.
 //
-// The file is taken for the most the body may hold (its declared length,
-// or for a chunked one the route's limit) against the request's party
-// (party.h), before anything past the first bytes is read: a body the
-// spool has no room for is refused (BodyRejection::kDiskFull, 507 "the
-// server's disk is full", as a full disk is refused) without reading on,
-// and a body taken never fails for the spool's bound. A spool that fails
-// it for another cause (a file it cannot create, a write the disk refuses)
-// hands the bytes read so far back to be read on in memory as a body
-// without a spool is.
+// The file is taken against the request's party (party.h) for the body's
+// declared length, before anything past the first bytes is read; a chunked
+// body's reservation grows as its bytes arrive (spool.h). A body the spool
+// has no room for, at its start or as it grows, is read on in memory as a
+// body without a spool is, and so is one the disk fails midway (a file the
+// spool cannot create, a write the disk refuses): never refused for the
+// spool. Bytes already spooled take their room in the body room before
+// they are read back into memory for that.
 #ifndef TOLVO_SERVER_SPOOLED_BODY_H_
 #define TOLVO_SERVER_SPOOLED_BODY_H_
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,15 +32,17 @@ inline constexpr size_t kHeldInMemory = 64 * 1024;
 
 // What reading a body through the spool came to: the body whole in memory
 // with its room, or (whole empty) the bytes read so far, to be read on in
-// memory.
+// memory, and the room they hold (none for a few bytes read before the
+// spool was asked).
 struct SpooledBody {
   std::optional<HeldBody> whole;
   std::string partial;
+  std::shared_ptr<BodyRoom::Hold> partial_room;
 };
 
 // Reads req's body through spool, first being the bytes already read from
-// it. Rejections: the body's own (Request::read_body), kDiskFull, and
-// kFailed when the spooled bytes cannot be read back.
+// it. Rejections: the body's own (Request::read_body), and kFailed when
+// the spooled bytes cannot be read back.
 Task<std::expected<SpooledBody, BodyRejection>> read_spooled(Request& req, Spool& spool, std::string first);
 
 }  // namespace tolvo::server

@@ -84,55 +84,118 @@ TEST_F(SpooledBodyTest, BodiesComeBackAsTheyWereSent) {
   expect_spool_empty();
 }
 
+// A sized body reserves its declared length from its start; a chunked one
+// what has arrived, and more as it arrives, never the route's whole limit.
 TEST_F(SpooledBodyTest, ABodyArrivingWaitsOnDiskNotInTheRoom) {
   start();
   const std::string body = body_of(3u << 20);
-  TestClient client(port_);
-  ASSERT_TRUE(client.send(fmt::format("POST /mirror HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", body.size())));
-  ASSERT_TRUE(client.send(std::string_view(body).substr(0, 2u << 20)));
-  ASSERT_TRUE(eventually([&] { return spool_->bytes() == (2u << 20); }));
-  EXPECT_EQ(spool_->files(), 1u);
-  EXPECT_EQ(spool_->reserved(), body.size()) << "its whole declared length, from its start";
-  EXPECT_EQ(body_room().held(), 0u) << "a body that arrives holds no body room";
-  ASSERT_TRUE(client.send(std::string_view(body).substr(2u << 20)));
-  auto r = client.read_response();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->body == body);
-  expect_spool_empty();
+  for (bool chunk : {false, true}) {
+    SCOPED_TRACE(chunk ? "chunked" : "sized");
+    const std::string head = chunk ? "POST /mirror HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   : fmt::format("POST /mirror HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n",
+                                                 body.size());
+    const std::string_view first = std::string_view(body).substr(0, 2u << 20);
+    const std::string_view rest = std::string_view(body).substr(first.size());
+    TestClient client(port_);
+    ASSERT_TRUE(client.send(head));
+    ASSERT_TRUE(client.send(chunk ? chunked(first, 100000).substr(0, chunked(first, 100000).size() - 5) : first));
+    ASSERT_TRUE(eventually([&] { return spool_->bytes() == first.size(); }));
+    EXPECT_EQ(spool_->files(), 1u);
+    if (chunk) {
+      EXPECT_GE(spool_->reserved(), first.size());
+      EXPECT_LE(spool_->reserved(), 2 * first.size()) << "what has come, and as much again at most";
+    } else {
+      EXPECT_EQ(spool_->reserved(), body.size()) << "its whole declared length, from its start";
+    }
+    EXPECT_EQ(body_room().held(), 0u) << "a body that arrives holds no body room";
+    ASSERT_TRUE(client.send(chunk ? chunked(rest, 100000) : rest));
+    auto r = client.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == body);
+    expect_spool_empty();
+  }
 }
 
-TEST_F(SpooledBodyTest, AFullSpoolRefusesNewBodiesAndFinishesTakenOnes) {
+// The spool's bound never fails a request: a body it has no room for, at
+// its start or as a chunked one grows, is read on in memory and stored,
+// beside the body it took.
+TEST_F(SpooledBodyTest, ABodyTheSpoolHasNoRoomForIsReadInMemory) {
   start();
-  // Room for 12 MiB in all, a quarter of it (3 MiB and some) a party: every
-  // request here is one address's.
-  spool_->set_free_bytes([]() -> Result<uint64_t> { return uint64_t{24} << 20; });
+  // A bound of 64 MiB and some, of which a sixteenth is for the parties
+  // with no user: every request here is one address's.
+  spool_->set_free_bytes([]() -> Result<uint64_t> { return uint64_t{128} << 20; });
   const std::string body = body_of(3u << 20);
   TestClient taken(port_);
   ASSERT_TRUE(taken.send(fmt::format("POST /mirror HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", body.size())));
   ASSERT_TRUE(taken.send(std::string_view(body).substr(0, 1u << 20)));
   ASSERT_TRUE(eventually([&] { return spool_->bytes() == (1u << 20); }));
-  for (bool chunk : {false, true}) {
-    SCOPED_TRACE(chunk ? "chunked" : "sized");
-    TestClient refused(port_);
-    if (chunk) {
-      // A chunked body reserves what the route's limit allows, once it is
-      // past the bytes kept in memory.
-      ASSERT_TRUE(refused.send("POST /mirror HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                               chunked(body_of(kHeldInMemory + 10), 1000)));
-    } else {
-      ASSERT_TRUE(refused.send(fmt::format("POST /mirror HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", 2u << 20)));
-    }
-    auto r = refused.read_response();
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+  };
+  // About 1 MiB is left: the sized body does not fit from its start, the
+  // chunked one outgrows it midway.
+  const Case cases[] = {{"sized", 2u << 20, false}, {"chunked", (3u << 20) + 7, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = body_of(c.size);
+    TestClient client(port_);
+    const std::string head = c.chunked ? "POST /mirror HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       : fmt::format("POST /mirror HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n",
+                                                     c.size);
+    ASSERT_TRUE(client.send(head + (c.chunked ? chunked(other, 100000) : other)));
+    auto r = client.read_response();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 507);
-    EXPECT_EQ(r->body, "the server's disk is full");
-    EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == other) << r->body.size() << " bytes back of " << other.size();
+    EXPECT_EQ(spool_->reserved(), body.size()) << "the body taken first holds its file alone";
   }
   ASSERT_TRUE(taken.send(std::string_view(body).substr(1u << 20)));
   auto r = taken.read_response();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->body == body);
+  expect_spool_empty();
+}
+
+// A chunked body that outgrows the spool midway waits for its room in the
+// body room holding only its file: its spooled bytes come into memory once
+// their room is had.
+TEST_F(SpooledBodyTest, ABodyThatOutgrowsTheSpoolWaitsForRoomOnDisk) {
+  start();
+  struct Limit {
+    uint64_t before = body_room().limit();
+    ~Limit() { body_room().set_limit(before); }
+  } restore;
+  body_room().set_limit(3u << 20);
+  // A bound of 16 MiB and some, 1 MiB and some of it for the parties with
+  // no user: every request here is one address's.
+  spool_->set_free_bytes([]() -> Result<uint64_t> { return uint64_t{32} << 20; });
+  // A body the spool has no room for, in memory, holding the whole room.
+  const std::string first = body_of(3u << 20);
+  TestClient holder(port_);
+  ASSERT_TRUE(holder.send(fmt::format("POST /mirror HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", first.size())));
+  ASSERT_TRUE(holder.send(std::string_view(first).substr(0, (5u << 20) / 2)));
+  ASSERT_TRUE(eventually([&] { return body_room().held() == first.size(); }));
+  EXPECT_EQ(spool_->files(), 0u);
+
+  const std::string second = body_of(2u << 20);
+  TestClient grower(port_);
+  ASSERT_TRUE(grower.send("POST /mirror HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          chunked(second, 100000)));
+  ASSERT_TRUE(eventually([&] { return body_room().waiting() == 1; }));
+  EXPECT_EQ(spool_->files(), 1u) << "its bytes wait in their file";
+  EXPECT_EQ(body_room().held(), first.size());
+
+  ASSERT_TRUE(holder.send(std::string_view(first).substr((5u << 20) / 2)));
+  for (auto [client, body] : {std::pair{&holder, &first}, {&grower, &second}}) {
+    auto r = client->read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == *body);
+  }
   expect_spool_empty();
 }
 
