@@ -1979,6 +1979,25 @@ async function showHistory(ctx, entry) {
 const uploadQueue = { tasks: [], running: false };
 let uploadPanel = null;
 
+// What the uploads tell a screen reader: a batch starting, a task failing,
+// the last one ending. The panel's title counts down at every file, which
+// read out would be two messages a file; this region, which only a screen
+// reader sees, gets these few. It stands from the start: a region that
+// arrives with its text is not read out.
+let uploadNews = null;
+
+export function uploadNewsRegion() {
+  if (!uploadNews?.isConnected) {
+    uploadNews = el('div', { class: 'up-news', role: 'status', 'aria-live': 'polite' });
+    document.body.append(uploadNews);
+  }
+  return uploadNews;
+}
+
+function announceUploads(text) {
+  uploadNewsRegion().textContent = text;
+}
+
 const UPLOAD_FINISHED = new Set(['done', 'failed', 'cancelled', 'skipped']);
 const UPLOAD_STATUS = {
   waiting: 'Waiting', preparing: 'Preparing', sending: 'Sending', storing: 'Storing',
@@ -2080,7 +2099,7 @@ function addUploads(target, items) {
     state.uploads.push(task.handle);
     drawUploadItem(task);
   }
-  drawUploadTitle();
+  announceUploads(drawUploadTitle());
   runUploads().catch(report);
 }
 
@@ -2115,6 +2134,7 @@ function finishUpload(task, next, text = null) {
   if (at >= 0) state.uploads.splice(at, 1);
   setUpload(task, next, { text });
   drawUploadTitle();
+  if (next === 'failed') announceUploads(`${uploadLabel(task)} failed: ${text ?? UPLOAD_STATUS.failed}`);
 }
 
 // Runs the oldest waiting task until none waits.
@@ -2131,6 +2151,8 @@ async function runUploads() {
   } finally {
     uploadQueue.running = false;
   }
+  // The tasks of a sign-out are forgotten rather than ended.
+  if (uploadQueue.tasks.length > 0) announceUploads(drawUploadTitle());
 }
 
 function noticeCancel(task) {
@@ -2424,7 +2446,7 @@ const lowQuery = window.matchMedia('(max-height: 499.98px)');
 
 function uploadsPanel() {
   if (uploadPanel?.node.isConnected) return uploadPanel;
-  const title = el('div', { class: 'up-title', 'aria-live': 'polite' });
+  const title = el('div', { class: 'up-title' });
   const fold = el('button', {
     class: 'icon-btn', type: 'button', title: 'Fold the list', 'aria-label': 'Fold the list', 'aria-expanded': 'true',
   });
@@ -2460,6 +2482,7 @@ function clearFinishedUploads() {
   for (const task of uploadQueue.tasks.filter((t) => UPLOAD_FINISHED.has(t.state))) forgetUpload(task);
 }
 
+// Returns the title drawn ('' when the panel is gone).
 function drawUploadTitle() {
   const { tasks } = uploadQueue;
   if (tasks.length === 0) {
@@ -2467,7 +2490,7 @@ function drawUploadTitle() {
     uploadPanel?.room.disconnect();
     uploadPanel = null;
     document.documentElement.style.removeProperty('--uploads-room');
-    return;
+    return '';
   }
   const panel = uploadsPanel();
   const left = tasks.filter((t) => !UPLOAD_FINISHED.has(t.state)).length;
@@ -2475,6 +2498,7 @@ function drawUploadTitle() {
   if (left > 0) panel.title.textContent = `Uploading: ${left} of ${tasks.length} left`;
   else if (failed > 0) panel.title.textContent = `Uploads: ${failed} failed`;
   else panel.title.textContent = 'Uploads done';
+  return panel.title.textContent;
 }
 
 function drawUploadItem(task) {
@@ -3979,6 +4003,7 @@ function main() {
     guard(publicPage)();
     return;
   }
+  uploadNewsRegion();
   // Listened to from the first moment: a sync client may hand a ticket to
   // a page that still shows the sign-in screen.
   window.addEventListener('hashchange', guard(onHashChange));
