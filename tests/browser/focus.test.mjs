@@ -1,12 +1,13 @@
 // Where the focus goes after each action, so that a keyboard user goes on
 // from there rather than from the top of the page: signing in, a move from
-// the selection bar, a member's level, a folder opened in the Move picker,
-// the phone drawer closed by a tap on a bare spot, a toast that holds the
-// focus, and a focused row scrolled away with the wheel.
+// the selection bar, a rename, a folder opened, gone back or up from,
+// Bring back, a member's level, a folder opened in the Move picker, the
+// phone drawer closed by a tap on a bare spot, a toast that holds the focus,
+// and a focused row scrolled away with the wheel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, openPage, openFolderAs, signIn, PHONE } from './harness.mjs';
-import { makeDir, putFiles } from './seed.mjs';
+import { makeDir, putFiles, ROOT } from './seed.mjs';
 
 let server;
 let browser;
@@ -83,6 +84,91 @@ test('a move from the selection bar leaves the focus on the row in the first mov
   await page.locator('.toast', { hasText: 'Moved 2 items to “Target”.' }).waitFor();
   await row(page, 'a02').waitFor({ state: 'detached' });
   assert.deepEqual(await focusOf(page), { label: 'Select a04', row: 'a04' });
+  await p.done();
+});
+
+test('a rename leaves the focus on the row renamed, wherever its new name sorts it', async () => {
+  await folderOf('renames', ['apple.txt', 'notes.txt', 'photo.png', 'zebra.txt']);
+  const p = await openFolderAs(browser, server, server.tokens.admin, 'renames', 'root', 'renames');
+  const { page } = p;
+  for (const [from, to] of [['photo.png', 'beach.png'], ['apple.txt', 'yak.txt']]) {
+    await page.getByRole('button', { name: `Actions for ${from}` }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('menuitem', { name: 'Rename…' }).click();
+    const dlg = page.getByRole('dialog', { name: `Rename “${from}”` });
+    await dlg.getByLabel('Name').fill(to);
+    await page.keyboard.press('Enter');
+    await row(page, to).waitFor();
+    await row(page, from).waitFor({ state: 'detached' });
+    assert.deepEqual(await focusOf(page), { label: `Actions for ${to}`, row: to }, `${from} to ${to}`);
+  }
+  await p.done();
+});
+
+test('a folder opened from the keyboard gives the focus to its first row, or its first control when empty; Back and a crumb give it to the row of the folder left', async () => {
+  await server.api(server.tokens.admin, 'POST', '/v1/folders', { folder: 'arrive' });
+  for (const name of ['alpha', 'beta']) await makeDir(server, server.tokens.admin, 'arrive', name);
+  const gamma = await makeDir(server, server.tokens.admin, 'arrive', 'gamma');
+  await makeDir(server, server.tokens.admin, 'arrive', 'empty', { parent: gamma.object });
+  await putFiles(server, server.tokens.admin, 'arrive', [{ name: 'g1.txt', bytes: 'g' }], { parent: gamma.object });
+  await putFiles(server, server.tokens.admin, 'arrive', [{ name: 'top.txt', bytes: 't' }]);
+  const p = await openFolderAs(browser, server, server.tokens.admin, 'arrive', 'root', 'arrive');
+  const { page } = p;
+  const current = (name) => page.locator('.crumb.current', { hasText: exact(name) }).waitFor();
+  // What has the focus is a control of the listing's page.
+  const inPage = () => page.evaluate(() => {
+    const active = document.activeElement;
+    return Boolean(active?.closest('.browser') && active.matches('a[href], button, input, select'));
+  });
+
+  await row(page, 'gamma').getByRole('link', { name: 'gamma' }).focus();
+  await page.keyboard.press('Enter');
+  await current('gamma');
+  assert.deepEqual(await focusOf(page), { label: 'empty', row: 'empty' }, 'gamma opened');
+
+  await page.keyboard.press('Enter');
+  await current('empty');
+  assert.equal(await inPage(), true, `empty opened: the focus is on ${JSON.stringify(await focusOf(page))}`);
+
+  await page.goBack();
+  await current('gamma');
+  assert.deepEqual(await focusOf(page), { label: 'empty', row: 'empty' }, 'back to gamma');
+  await page.goBack();
+  await current('arrive');
+  assert.deepEqual(await focusOf(page), { label: 'gamma', row: 'gamma' }, 'back to arrive');
+
+  // Up two levels by a crumb: the row of the folder the way came down by.
+  await page.goForward();
+  await current('gamma');
+  await page.goForward();
+  await current('empty');
+  await page.locator('.crumbs a.crumb', { hasText: exact('arrive') }).focus();
+  await page.keyboard.press('Enter');
+  await current('arrive');
+  assert.deepEqual(await focusOf(page), { label: 'gamma', row: 'gamma' }, 'up by the crumb');
+  await p.done();
+});
+
+test('Bring back leaves the focus on a control of the page drawn anew', async () => {
+  await folderOf('bringing', ['b1.txt', 'b2.txt', 'b3.txt']);
+  const listing = await server.api(server.tokens.admin, 'GET', '/v1/ns/bringing/dir/root');
+  for (const e of listing.entries) {
+    await server.api(server.tokens.admin, 'POST', '/v1/ns/bringing/delete', { object: e.object, link: { parent: ROOT, name: e.name } });
+  }
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await signIn(page, server, server.tokens.admin, '#/deleted/bringing');
+  for (const name of ['b2.txt', 'b1.txt', 'b3.txt']) {
+    const box = page.getByLabel(`Select ${name}`);
+    await box.focus();
+    await page.keyboard.press('Space');
+    await page.getByRole('button', { name: 'Bring back' }).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.toast', { hasText: `Brought back “${name}”` }).waitFor();
+    await box.waitFor({ state: 'detached' });
+    const inMain = await page.evaluate(() => document.getElementById('main').contains(document.activeElement));
+    assert.equal(inMain, true, `after ${name}: the focus is on ${JSON.stringify(await focusOf(page))}`);
+  }
   await p.done();
 });
 

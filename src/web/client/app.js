@@ -1216,10 +1216,23 @@ function painter(gen) {
   };
 }
 
+// The navigation (its gen) that began while a control of the page had the
+// focus: the page it draws takes that control away (the link followed, the
+// sidebar drawn anew), so that page gives the focus one of its own.
+let focusedNavigation = null;
+
+export function beginNavigation(gen, held) {
+  focusedNavigation = held ? gen : null;
+}
+
+// Whether the page on screen was drawn by a navigation that took the focus.
+export const navigationTookFocus = () => focusedNavigation === state.gen;
+
 // Draws the page of the address: one of the shell's pages, each of which
 // takes the parsed route and a paint function and resolves once drawn.
 export async function route() {
   if (!shell || state.ticketRunning) return;
+  const held = !focusLost();
   closeMenu();
   const page = parseRoute(location.hash);
   if (page.kind === 'home') {
@@ -1249,6 +1262,7 @@ export async function route() {
   buildSidebar(page);
   state.gen += 1;
   const gen = state.gen;
+  beginNavigation(gen, held);
   if (page.kind !== 'files' && page.kind !== 'share') state.current = null;
   const paint = painter(gen);
   const spinner = setTimeout(() => {
@@ -1516,7 +1530,11 @@ async function renameEntry(ctx, entry) {
     });
     renamed = true;
   });
-  if (renamed) ctx.refresh();
+  if (!renamed) return;
+  // The row goes where its new name sorts: the focus follows it there,
+  // rather than staying with the row that now stands in its old place.
+  focusAfter(ctx, { objects: new Set([entry.object]), act: 'menu' });
+  ctx.refresh();
 }
 
 // The row a key moves the focus to in a list of count rows, from row index,
@@ -1530,8 +1548,9 @@ export function keyTarget(e, index, count, page) {
 }
 
 // Where the focus goes when the listing a change was made from is drawn
-// again: the place of what was deleted, or the rows an undo brought back.
-// Taken once, by the next drawing of that folder.
+// again: the place of what was deleted, or the rows an undo brought back,
+// a new folder made or a rename moved. Taken once, by the next drawing of
+// that folder.
 let focusAfterChange = null;
 
 function focusAfter(ctx, place) {
@@ -2650,6 +2669,7 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   if (menu?.key !== null && menu?.key !== undefined) keepMenu(ctx, previous, menu);
   if (change && lost) focusAfterChangeIn(ctx, change);
   else if (place) giveFocus(ctx, place);
+  else if (!sameFolder && navigationTookFocus() && focusLost()) focusArrival(ctx, previous);
   return ctx;
 }
 
@@ -3123,7 +3143,7 @@ function giveFocus(ctx, place) {
 }
 
 // After a delete, the row that took the first deleted row's place; after an
-// undo, the first row it brought back.
+// undo, the first row it brought back; after a rename, the row renamed.
 function focusAfterChangeIn(ctx, change) {
   if (change.objects) {
     const index = ctx.sorted?.findIndex((e) => change.objects.has(e.object)) ?? -1;
@@ -3131,6 +3151,17 @@ function focusAfterChangeIn(ctx, change) {
   } else {
     focusRow(ctx, change.index, change.act);
   }
+}
+
+// A folder arrived at by a navigation that took the focus: back (or up) from
+// a folder below, the row of the folder just left, so the user goes on from
+// where they were; otherwise its first row, or its first control when it
+// holds none.
+function focusArrival(ctx, previous) {
+  const sameView = previous && previous.view.kind === ctx.view.kind && previous.view.id === ctx.view.id;
+  const left = new Set(sameView ? [previous.listing.dir.object, ...(previous.listing.path ?? []).map((s) => s.object)] : []);
+  const index = ctx.sorted?.findIndex((e) => left.has(e.object)) ?? -1;
+  focusRow(ctx, Math.max(0, index), 'name');
 }
 
 // An open row menu stays open over the listing drawn again, at its row's new
@@ -3693,6 +3724,8 @@ async function deletedPage(page, paint) {
       const back = await api.post(`${base}/undelete`, { objects: [...selected] });
       toast(cameBackText(back?.items ?? []));
       await route();
+      // The button pressed is drawn anew, disabled with nothing selected.
+      refocus(null);
     } finally {
       drawCount();
     }
@@ -3877,6 +3910,7 @@ async function publicPage() {
 async function publicRoute() {
   const main = document.getElementById('main');
   state.gen += 1;
+  beginNavigation(state.gen, !focusLost());
   const paint = publicPaint(main, state.gen);
   const view = makeView('link', publicLink);
   let info;
