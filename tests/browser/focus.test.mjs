@@ -3,7 +3,8 @@
 // the selection bar, a rename, a folder opened, gone back or up from,
 // Bring back, a member's level, a folder opened in the Move picker, the
 // phone drawer closed by a tap on a bare spot, a toast that holds the focus,
-// and a focused row scrolled away with the wheel.
+// and a focused row scrolled away with the wheel. A member's level walked
+// by the keys waits for Enter or the focus leaving before it is saved.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, openPage, openFolderAs, signIn, PHONE } from './harness.mjs';
@@ -172,7 +173,7 @@ test('Bring back leaves the focus on a control of the page drawn anew', async ()
   await p.done();
 });
 
-test('a member\'s level changed from the keyboard keeps the focus on that level, so a second key changes it again', async () => {
+test('a member\'s level confirmed from the keyboard keeps the focus on that level, so the keys change it again', async () => {
   const p = await openPage(browser, server);
   const { page } = p;
   await signIn(page, server, server.tokens.bob, '#/members/team');
@@ -181,6 +182,7 @@ test('a member\'s level changed from the keyboard keeps the focus on that level,
   for (const next of ['write', 'manage']) {
     await page.evaluate(() => { window.before = document.querySelector('select[aria-label="Level of carol"]'); });
     await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
     await page.locator('.toast', { hasText: `carol now has ${next} access.` }).waitFor();
     // The page is drawn again once the change is made.
     await page.waitForFunction(() => {
@@ -191,6 +193,57 @@ test('a member\'s level changed from the keyboard keeps the focus on that level,
     assert.equal(await level.inputValue(), next);
   }
   await p.done();
+});
+
+test('a member\'s level walked by the keys is saved once, when Enter or the focus leaving confirms it; a pick is saved at once', async () => {
+  const cases = [
+    // [folder, what the user does, the level saved]
+    ['lv-enter', ['ArrowDown', 'ArrowDown', 'Enter'], 'manage'],
+    ['lv-tab', ['ArrowDown', 'ArrowDown', 'ArrowUp', 'Tab'], 'write'],
+    ['lv-back', ['ArrowDown', 'ArrowUp', 'Tab'], null],
+    ['lv-pick', [{ pick: 'manage' }], 'manage'],
+  ];
+  for (const [folder, steps, saved] of cases) {
+    await server.api(server.tokens.bob, 'POST', '/v1/folders', { folder });
+    await server.api(server.tokens.bob, 'PUT', `/v1/ns/${folder}/access/carol`, { access: 'read' });
+    const p = await openPage(browser, server);
+    const { page } = p;
+    const sent = [];
+    page.on('request', (r) => {
+      if (r.method() === 'PUT' && r.url().endsWith('/access/carol')) sent.push(r.postDataJSON().access);
+    });
+    await signIn(page, server, server.tokens.bob, `#/members/${folder}`);
+    const level = page.getByLabel('Level of carol');
+    await level.focus();
+    await page.evaluate(() => { window.before = document.querySelector('select[aria-label="Level of carol"]'); });
+    for (const step of steps) {
+      if (step.pick) await level.selectOption(step.pick);
+      else await page.keyboard.press(step);
+    }
+    if (saved === null) {
+      // Walked back to where it was: nothing to save, and nothing is drawn
+      // again, so the focus is where Tab put it.
+      await page.locator('tr', { hasText: 'carol' }).getByRole('button', { name: 'Remove' }).and(page.locator(':focus')).waitFor();
+    } else {
+      await page.locator('.toast', { hasText: `carol now has ${saved} access.` }).waitFor();
+      await page.waitForFunction(() => {
+        const now = document.querySelector('select[aria-label="Level of carol"]');
+        return now && now !== window.before;
+      });
+    }
+    assert.deepEqual(sent, saved === null ? [] : [saved], folder);
+    const members = await server.api(server.tokens.bob, 'GET', `/v1/ns/${folder}/access`);
+    const carol = (Array.isArray(members) ? members : members.members).find((m) => m.user === 'carol');
+    assert.equal(carol.access, saved ?? 'read', folder);
+    // Left by Tab, the focus stays on what it went to in the page drawn anew.
+    const at = await page.evaluate(() => ({
+      label: document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent.trim(),
+      member: document.activeElement?.closest('tr')?.querySelector('b')?.textContent ?? null,
+    }));
+    const tabbed = steps.at(-1) === 'Tab';
+    assert.deepEqual(at, tabbed ? { label: 'Remove', member: 'carol' } : { label: 'Level of carol', member: 'carol' }, folder);
+    await p.done();
+  }
 });
 
 test('the phone drawer closed by a tap on a bare spot of the top bar gives the focus to its button', async () => {

@@ -3432,11 +3432,27 @@ async function sharesPage(page, paint) {
 
 // -- Members --
 
+const labelOf = (node) => node.getAttribute('aria-label') ?? node.textContent.trim();
+
+// The controls of the main area named label (by their label, or their text).
+const controlsNamed = (label) => [...shell.main.querySelectorAll(CONTROLS)].filter((n) => labelOf(n) === label);
+
+// The control with the focus in the main area, as refocus finds it again on
+// the page drawn anew: its name and which of the controls of that name it
+// is; null when the focus is elsewhere.
+function focusedControl() {
+  const active = document.activeElement;
+  if (!shell || !active || active === shell.main || !shell.main.contains(active)) return null;
+  const label = labelOf(active);
+  return { label, nth: Math.max(0, controlsNamed(label).indexOf(active)) };
+}
+
 // The page drawn anew took the control the user was at: the focus goes to
-// the control of that label on the new page, else to its first.
-function refocus(label) {
+// the control of that label on the new page (the nth of that name), else to
+// its first.
+function refocus(label, nth = 0) {
   if (!shell || !focusLost()) return;
-  const same = [...shell.main.querySelectorAll('[aria-label]')].find((n) => n.getAttribute('aria-label') === label);
+  const same = label === null ? undefined : controlsNamed(label)[nth];
   if (same) same.focus();
   else focusPage();
 }
@@ -3470,19 +3486,51 @@ async function membersPage(page, paint) {
     const userCell = el('td', {}, el('b', { text: m.user }), m.user === state.me.user ? ' (you)' : null);
     const levelCell = el('td', { class: 'member-level' });
     if (manager) {
-      const choice = select(LEVELS.map((l) => [l, l]), m.access, { 'aria-label': `Level of ${m.user}` });
-      choice.addEventListener('change', guard(async () => {
+      const label = `Level of ${m.user}`;
+      const choice = select(LEVELS.map((l) => [l, l]), m.access, { 'aria-label': label });
+      // The level the server holds, or is being sent.
+      let saved = m.access;
+      const save = guard(async () => {
         const level = choice.value;
+        if (level === saved) return;
+        const before = saved;
+        saved = level;
         try {
           await api.put(`${base}/access/${piece(m.user)}`, { access: level });
         } catch (error) {
-          choice.value = m.access;
+          saved = before;
+          choice.value = before;
           throw error;
         }
         toast(`${m.user} now has ${level} access.`);
+        // Saved as the focus left the choice, the focus stays where it went.
+        const at = focusedControl() ?? { label, nth: 0 };
         await afterMemberChange(page.ns, m.user);
-        refocus(`Level of ${m.user}`);
-      }));
+        refocus(at.label, at.nth);
+      });
+      // The keys walk the choice through the levels, each of which the
+      // browser reports as a change while the key is handled: such a level
+      // is only chosen, and saved once confirmed, by Enter or by the focus
+      // leaving. A pick from the open list (by pointer or keys) is saved at
+      // once.
+      let keyed = false;
+      choice.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter' && choice.value !== saved) {
+          // Enter would open the list otherwise.
+          e.preventDefault();
+          save();
+          return;
+        }
+        keyed = true;
+        setTimeout(() => { keyed = false; });
+      });
+      choice.addEventListener('change', () => {
+        if (!keyed) save();
+      });
+      choice.addEventListener('blur', () => {
+        // The window losing the focus leaves it on the choice.
+        if (document.activeElement !== choice) save();
+      });
       const remove = button('Remove', { className: 'small', onclick: async () => {
         const ok = await confirmDialog('Remove access',
           `${m.user} will no longer reach ${name}. What their devices hold of it stays on them.`, { ok: 'Remove', danger: true });
