@@ -2153,7 +2153,7 @@ function finishUpload(task, next, text = null) {
   if (at >= 0) state.uploads.splice(at, 1);
   setUpload(task, next, { text });
   drawUploadTitle();
-  if (next === 'failed') announceUploads(`${uploadLabel(task)} failed: ${text ?? UPLOAD_STATUS.failed}`);
+  if (next === 'failed') announceUploads(text ? `${uploadLabel(task)} failed: ${text}` : `${uploadLabel(task)} failed`);
 }
 
 // Runs the oldest waiting task until none waits.
