@@ -113,41 +113,54 @@ test('a folder opened from the keyboard gives the focus to its first row, or its
   await makeDir(server, server.tokens.admin, 'arrive', 'empty', { parent: gamma.object });
   await putFiles(server, server.tokens.admin, 'arrive', [{ name: 'g1.txt', bytes: 'g' }], { parent: gamma.object });
   await putFiles(server, server.tokens.admin, 'arrive', [{ name: 'top.txt', bytes: 't' }]);
-  const p = await openFolderAs(browser, server, server.tokens.admin, 'arrive', 'root', 'arrive');
-  const { page } = p;
-  const current = (name) => page.locator('.crumb.current', { hasText: exact(name) }).waitFor();
-  // What has the focus is a control of the listing's page.
-  const inPage = () => page.evaluate(() => {
-    const active = document.activeElement;
-    return Boolean(active?.closest('.browser') && active.matches('a[href], button, input, select'));
-  });
+  const { link } = await server.api(server.tokens.admin, 'POST', '/v1/ns/arrive/shares', { object: ROOT });
+  const ways = {
+    'the user\'s folder': () => openFolderAs(browser, server, server.tokens.admin, 'arrive', 'root', 'arrive'),
+    'a public link': async () => {
+      const p = await openPage(browser, server);
+      await p.page.goto(`${server.url}/s/${link}`);
+      return p;
+    },
+  };
+  for (const [way, open] of Object.entries(ways)) {
+    const p = await open();
+    const { page } = p;
+    const current = (name) => page.locator('.crumb.current', { hasText: name === null ? undefined : exact(name) }).waitFor();
+    await current(null);
+    const top = (await page.locator('.crumb.current').textContent()).trim();
+    // What has the focus is a control of the listing's page.
+    const inPage = () => page.evaluate(() => {
+      const active = document.activeElement;
+      return Boolean(active?.closest('.browser') && active.matches('a[href], button, input, select'));
+    });
 
-  await row(page, 'gamma').getByRole('link', { name: 'gamma' }).focus();
-  await page.keyboard.press('Enter');
-  await current('gamma');
-  assert.deepEqual(await focusOf(page), { label: 'empty', row: 'empty' }, 'gamma opened');
+    await row(page, 'gamma').getByRole('link', { name: 'gamma' }).focus();
+    await page.keyboard.press('Enter');
+    await current('gamma');
+    assert.deepEqual(await focusOf(page), { label: 'empty', row: 'empty' }, `${way}: gamma opened`);
 
-  await page.keyboard.press('Enter');
-  await current('empty');
-  assert.equal(await inPage(), true, `empty opened: the focus is on ${JSON.stringify(await focusOf(page))}`);
+    await page.keyboard.press('Enter');
+    await current('empty');
+    assert.equal(await inPage(), true, `${way}: empty opened, the focus is on ${JSON.stringify(await focusOf(page))}`);
 
-  await page.goBack();
-  await current('gamma');
-  assert.deepEqual(await focusOf(page), { label: 'empty', row: 'empty' }, 'back to gamma');
-  await page.goBack();
-  await current('arrive');
-  assert.deepEqual(await focusOf(page), { label: 'gamma', row: 'gamma' }, 'back to arrive');
+    await page.goBack();
+    await current('gamma');
+    assert.deepEqual(await focusOf(page), { label: 'empty', row: 'empty' }, `${way}: back to gamma`);
+    await page.goBack();
+    await current(top);
+    assert.deepEqual(await focusOf(page), { label: 'gamma', row: 'gamma' }, `${way}: back to the top`);
 
-  // Up two levels by a crumb: the row of the folder the way came down by.
-  await page.goForward();
-  await current('gamma');
-  await page.goForward();
-  await current('empty');
-  await page.locator('.crumbs a.crumb', { hasText: exact('arrive') }).focus();
-  await page.keyboard.press('Enter');
-  await current('arrive');
-  assert.deepEqual(await focusOf(page), { label: 'gamma', row: 'gamma' }, 'up by the crumb');
-  await p.done();
+    // Up two levels by a crumb: the row of the folder the way came down by.
+    await page.goForward();
+    await current('gamma');
+    await page.goForward();
+    await current('empty');
+    await page.locator('.crumbs a.crumb', { hasText: exact(top) }).focus();
+    await page.keyboard.press('Enter');
+    await current(top);
+    assert.deepEqual(await focusOf(page), { label: 'gamma', row: 'gamma' }, `${way}: up by the crumb`);
+    await p.done();
+  }
 });
 
 test('Bring back leaves the focus on a control of the page drawn anew', async () => {
@@ -201,6 +214,7 @@ test('a member\'s level walked by the keys is saved once, when Enter or the focu
     ['lv-enter', ['ArrowDown', 'ArrowDown', 'Enter'], 'manage'],
     ['lv-tab', ['ArrowDown', 'ArrowDown', 'ArrowUp', 'Tab'], 'write'],
     ['lv-back', ['ArrowDown', 'ArrowUp', 'Tab'], null],
+    ['lv-letter', ['m', 'ArrowUp', 'Enter'], 'write'],
     ['lv-pick', [{ pick: 'manage' }], 'manage'],
   ];
   for (const [folder, steps, saved] of cases) {

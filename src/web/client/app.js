@@ -3509,11 +3509,16 @@ async function membersPage(page, paint) {
         refocus(at.label, at.nth);
       });
       // The keys walk the choice through the levels, each of which the
-      // browser reports as a change while the key is handled: such a level
+      // browser reports as a change while the key is handled (arrows and
+      // the like as it goes down, letters as they are typed): such a level
       // is only chosen, and saved once confirmed, by Enter or by the focus
       // leaving. A pick from the open list (by pointer or keys) is saved at
       // once.
       let keyed = false;
+      const handlingKey = () => {
+        keyed = true;
+        setTimeout(() => { keyed = false; });
+      };
       choice.addEventListener('keydown', (e) => {
         if (e.key === 'Enter' && choice.value !== saved) {
           // Enter would open the list otherwise.
@@ -3521,9 +3526,9 @@ async function membersPage(page, paint) {
           save();
           return;
         }
-        keyed = true;
-        setTimeout(() => { keyed = false; });
+        handlingKey();
       });
+      choice.addEventListener('keypress', handlingKey);
       choice.addEventListener('change', () => {
         if (!keyed) save();
       });
