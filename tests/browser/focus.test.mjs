@@ -1,12 +1,14 @@
 // Where the focus goes after each action, so that a keyboard user goes on
 // from there rather than from the top of the page: signing in, a move from
-// the selection bar, a member's level, a folder opened in the Move picker,
-// the phone drawer closed by a tap on a bare spot, a toast that holds the
-// focus, and a focused row scrolled away with the wheel.
+// the selection bar, a rename, a folder opened, gone back or up from,
+// Bring back, a member's level, a folder opened in the Move picker, the
+// phone drawer closed by a tap on a bare spot, a toast that holds the focus,
+// and a focused row scrolled away with the wheel. A member's level walked
+// by the keys waits for Enter or the focus leaving before it is saved.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, openPage, openFolderAs, signIn, PHONE } from './harness.mjs';
-import { makeDir, putFiles } from './seed.mjs';
+import { makeDir, putFiles, ROOT } from './seed.mjs';
 
 let server;
 let browser;
@@ -86,7 +88,105 @@ test('a move from the selection bar leaves the focus on the row in the first mov
   await p.done();
 });
 
-test('a member\'s level changed from the keyboard keeps the focus on that level, so a second key changes it again', async () => {
+test('a rename leaves the focus on the row renamed, wherever its new name sorts it', async () => {
+  await folderOf('renames', ['apple.txt', 'notes.txt', 'photo.png', 'zebra.txt']);
+  const p = await openFolderAs(browser, server, server.tokens.admin, 'renames', 'root', 'renames');
+  const { page } = p;
+  for (const [from, to] of [['photo.png', 'beach.png'], ['apple.txt', 'yak.txt']]) {
+    await page.getByRole('button', { name: `Actions for ${from}` }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('menuitem', { name: 'Rename…' }).click();
+    const dlg = page.getByRole('dialog', { name: `Rename “${from}”` });
+    await dlg.getByLabel('Name').fill(to);
+    await page.keyboard.press('Enter');
+    await row(page, to).waitFor();
+    await row(page, from).waitFor({ state: 'detached' });
+    assert.deepEqual(await focusOf(page), { label: `Actions for ${to}`, row: to }, `${from} to ${to}`);
+  }
+  await p.done();
+});
+
+test('a folder opened from the keyboard gives the focus to its first row, or its first control when empty; Back and a crumb give it to the row of the folder left', async () => {
+  await server.api(server.tokens.admin, 'POST', '/v1/folders', { folder: 'arrive' });
+  for (const name of ['alpha', 'beta']) await makeDir(server, server.tokens.admin, 'arrive', name);
+  const gamma = await makeDir(server, server.tokens.admin, 'arrive', 'gamma');
+  await makeDir(server, server.tokens.admin, 'arrive', 'empty', { parent: gamma.object });
+  await putFiles(server, server.tokens.admin, 'arrive', [{ name: 'g1.txt', bytes: 'g' }], { parent: gamma.object });
+  await putFiles(server, server.tokens.admin, 'arrive', [{ name: 'top.txt', bytes: 't' }]);
+  const { link } = await server.api(server.tokens.admin, 'POST', '/v1/ns/arrive/shares', { object: ROOT });
+  const ways = {
+    'the user\'s folder': () => openFolderAs(browser, server, server.tokens.admin, 'arrive', 'root', 'arrive'),
+    'a public link': async () => {
+      const p = await openPage(browser, server);
+      await p.page.goto(`${server.url}/s/${link}`);
+      return p;
+    },
+  };
+  for (const [way, open] of Object.entries(ways)) {
+    const p = await open();
+    const { page } = p;
+    const current = (name) => page.locator('.crumb.current', { hasText: name === null ? undefined : exact(name) }).waitFor();
+    await current(null);
+    const top = (await page.locator('.crumb.current').textContent()).trim();
+    // What has the focus is a control of the listing's page.
+    const inPage = () => page.evaluate(() => {
+      const active = document.activeElement;
+      return Boolean(active?.closest('.browser') && active.matches('a[href], button, input, select'));
+    });
+
+    await row(page, 'gamma').getByRole('link', { name: 'gamma' }).focus();
+    await page.keyboard.press('Enter');
+    await current('gamma');
+    assert.deepEqual(await focusOf(page), { label: 'empty', row: 'empty' }, `${way}: gamma opened`);
+
+    await page.keyboard.press('Enter');
+    await current('empty');
+    assert.equal(await inPage(), true, `${way}: empty opened, the focus is on ${JSON.stringify(await focusOf(page))}`);
+
+    await page.goBack();
+    await current('gamma');
+    assert.deepEqual(await focusOf(page), { label: 'empty', row: 'empty' }, `${way}: back to gamma`);
+    await page.goBack();
+    await current(top);
+    assert.deepEqual(await focusOf(page), { label: 'gamma', row: 'gamma' }, `${way}: back to the top`);
+
+    // Up two levels by a crumb: the row of the folder the way came down by.
+    await page.goForward();
+    await current('gamma');
+    await page.goForward();
+    await current('empty');
+    await page.locator('.crumbs a.crumb', { hasText: exact(top) }).focus();
+    await page.keyboard.press('Enter');
+    await current(top);
+    assert.deepEqual(await focusOf(page), { label: 'gamma', row: 'gamma' }, `${way}: up by the crumb`);
+    await p.done();
+  }
+});
+
+test('Bring back leaves the focus on a control of the page drawn anew', async () => {
+  await folderOf('bringing', ['b1.txt', 'b2.txt', 'b3.txt']);
+  const listing = await server.api(server.tokens.admin, 'GET', '/v1/ns/bringing/dir/root');
+  for (const e of listing.entries) {
+    await server.api(server.tokens.admin, 'POST', '/v1/ns/bringing/delete', { object: e.object, link: { parent: ROOT, name: e.name } });
+  }
+  const p = await openPage(browser, server);
+  const { page } = p;
+  await signIn(page, server, server.tokens.admin, '#/deleted/bringing');
+  for (const name of ['b2.txt', 'b1.txt', 'b3.txt']) {
+    const box = page.getByLabel(`Select ${name}`);
+    await box.focus();
+    await page.keyboard.press('Space');
+    await page.getByRole('button', { name: 'Bring back' }).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.toast', { hasText: `Brought back “${name}”` }).waitFor();
+    await box.waitFor({ state: 'detached' });
+    const inMain = await page.evaluate(() => document.getElementById('main').contains(document.activeElement));
+    assert.equal(inMain, true, `after ${name}: the focus is on ${JSON.stringify(await focusOf(page))}`);
+  }
+  await p.done();
+});
+
+test('a member\'s level confirmed from the keyboard keeps the focus on that level, so the keys change it again', async () => {
   const p = await openPage(browser, server);
   const { page } = p;
   await signIn(page, server, server.tokens.bob, '#/members/team');
@@ -95,6 +195,7 @@ test('a member\'s level changed from the keyboard keeps the focus on that level,
   for (const next of ['write', 'manage']) {
     await page.evaluate(() => { window.before = document.querySelector('select[aria-label="Level of carol"]'); });
     await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
     await page.locator('.toast', { hasText: `carol now has ${next} access.` }).waitFor();
     // The page is drawn again once the change is made.
     await page.waitForFunction(() => {
@@ -105,6 +206,58 @@ test('a member\'s level changed from the keyboard keeps the focus on that level,
     assert.equal(await level.inputValue(), next);
   }
   await p.done();
+});
+
+test('a member\'s level walked by the keys is saved once, when Enter or the focus leaving confirms it; a pick is saved at once', async () => {
+  const cases = [
+    // [folder, what the user does, the level saved]
+    ['lv-enter', ['ArrowDown', 'ArrowDown', 'Enter'], 'manage'],
+    ['lv-tab', ['ArrowDown', 'ArrowDown', 'ArrowUp', 'Tab'], 'write'],
+    ['lv-back', ['ArrowDown', 'ArrowUp', 'Tab'], null],
+    ['lv-letter', ['m', 'ArrowUp', 'Enter'], 'write'],
+    ['lv-pick', [{ pick: 'manage' }], 'manage'],
+  ];
+  for (const [folder, steps, saved] of cases) {
+    await server.api(server.tokens.bob, 'POST', '/v1/folders', { folder });
+    await server.api(server.tokens.bob, 'PUT', `/v1/ns/${folder}/access/carol`, { access: 'read' });
+    const p = await openPage(browser, server);
+    const { page } = p;
+    const sent = [];
+    page.on('request', (r) => {
+      if (r.method() === 'PUT' && r.url().endsWith('/access/carol')) sent.push(r.postDataJSON().access);
+    });
+    await signIn(page, server, server.tokens.bob, `#/members/${folder}`);
+    const level = page.getByLabel('Level of carol');
+    await level.focus();
+    await page.evaluate(() => { window.before = document.querySelector('select[aria-label="Level of carol"]'); });
+    for (const step of steps) {
+      if (step.pick) await level.selectOption(step.pick);
+      else await page.keyboard.press(step);
+    }
+    if (saved === null) {
+      // Walked back to where it was: nothing to save, and nothing is drawn
+      // again, so the focus is where Tab put it.
+      await page.locator('tr', { hasText: 'carol' }).getByRole('button', { name: 'Remove' }).and(page.locator(':focus')).waitFor();
+    } else {
+      await page.locator('.toast', { hasText: `carol now has ${saved} access.` }).waitFor();
+      await page.waitForFunction(() => {
+        const now = document.querySelector('select[aria-label="Level of carol"]');
+        return now && now !== window.before;
+      });
+    }
+    assert.deepEqual(sent, saved === null ? [] : [saved], folder);
+    const members = await server.api(server.tokens.bob, 'GET', `/v1/ns/${folder}/access`);
+    const carol = (Array.isArray(members) ? members : members.members).find((m) => m.user === 'carol');
+    assert.equal(carol.access, saved ?? 'read', folder);
+    // Left by Tab, the focus stays on what it went to in the page drawn anew.
+    const at = await page.evaluate(() => ({
+      label: document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent.trim(),
+      member: document.activeElement?.closest('tr')?.querySelector('b')?.textContent ?? null,
+    }));
+    const tabbed = steps.at(-1) === 'Tab';
+    assert.deepEqual(at, tabbed ? { label: 'Remove', member: 'carol' } : { label: 'Level of carol', member: 'carol' }, folder);
+    await p.done();
+  }
 });
 
 test('the phone drawer closed by a tap on a bare spot of the top bar gives the focus to its button', async () => {

@@ -1,7 +1,7 @@
 // Uploads from the browser: files and folders picked or dropped, sent in
-// parts with their retries, name conflicts answered once for a batch, and
-// cancelling at each step. Every file uploaded is read back through the API
-// and compared byte for byte.
+// parts with their retries, name conflicts answered once for a batch,
+// cancelling at each step, and what a screen reader is told of them. Every
+// file uploaded is read back through the API and compared byte for byte.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
@@ -123,6 +123,44 @@ test('a 17 MiB file goes in two parts and is stored whole', async () => {
   await statusOf(page, 'big.bin').filter({ hasText: /^Done$/ }).waitFor();
   assert.deepEqual(seen.filter((s) => s.startsWith('PUT')), [`PUT /v1/ns/cloud/uploads/ID?offset=0`, `PUT /v1/ns/cloud/uploads/ID?offset=${PART}`]);
   await assertStored('cloud', here.object, { 'big.bin': bytes });
+  await p.done();
+});
+
+test('twenty files are announced a few times: as they start, as one fails and as they end, not at each file', async () => {
+  const { page, here, ...p } = await freshFolder('announced');
+  // What a screen reader is told: the text of a live region after each
+  // change of it.
+  await page.evaluate(() => {
+    window.said = [];
+    const region = (node) => {
+      for (let n = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement; n; n = n.parentElement) {
+        const live = n.getAttribute('aria-live');
+        if (live) return live === 'off' ? null : n;
+        if (['status', 'alert', 'log'].includes(n.getAttribute('role'))) return n;
+      }
+      return null;
+    };
+    new MutationObserver((records) => {
+      for (const r of records) {
+        const at = region(r.target);
+        if (at && (r.type === 'characterData' || r.addedNodes.length > 0)) window.said.push(at.textContent);
+      }
+    }).observe(document.body, { childList: true, characterData: true, subtree: true });
+  });
+  const failing = Buffer.from('f07.txt').toString('base64');
+  await page.route('**/uploads', (route) => (route.request().postDataJSON()?.name === failing
+    ? route.fulfill({ status: 403, contentType: 'text/plain', body: 'no room for it' })
+    : route.continue()));
+  const names = Array.from({ length: 20 }, (_, i) => `f${String(i + 1).padStart(2, '0')}.txt`);
+  await pick(page, names.map((name) => file(name, Buffer.from(name))));
+  await title(page).filter({ hasText: 'Uploads: 1 failed' }).waitFor();
+  await page.waitForFunction(() => window.said.at(-1) === document.querySelector('.uploads .up-title').textContent);
+  const said = await page.evaluate(() => window.said);
+  assert.ok(said.length >= 3 && said.length <= 5, `announced ${said.length} times: ${JSON.stringify(said)}`);
+  assert.match(said[0], /20/, 'the start says how many');
+  assert.ok(said.some((text) => text.includes('f07.txt') && text.includes('no room for it')), `the failure is told: ${JSON.stringify(said)}`);
+  assert.equal(await statusOf(page, 'f07.txt').textContent(), 'no room for it');
+  await assertStored('cloud', here.object, Object.fromEntries(names.filter((n) => n !== 'f07.txt').map((n) => [n, n])));
   await p.done();
 });
 

@@ -1216,10 +1216,23 @@ function painter(gen) {
   };
 }
 
+// The navigation (its gen) that began while a control of the page had the
+// focus: the page it draws takes that control away (the link followed, the
+// sidebar drawn anew), so that page gives the focus one of its own.
+let focusedNavigation = null;
+
+export function beginNavigation(gen, held) {
+  focusedNavigation = held ? gen : null;
+}
+
+// Whether the page on screen was drawn by a navigation that took the focus.
+export const navigationTookFocus = () => focusedNavigation === state.gen;
+
 // Draws the page of the address: one of the shell's pages, each of which
 // takes the parsed route and a paint function and resolves once drawn.
 export async function route() {
   if (!shell || state.ticketRunning) return;
+  const held = !focusLost();
   closeMenu();
   const page = parseRoute(location.hash);
   if (page.kind === 'home') {
@@ -1249,6 +1262,7 @@ export async function route() {
   buildSidebar(page);
   state.gen += 1;
   const gen = state.gen;
+  beginNavigation(gen, held);
   if (page.kind !== 'files' && page.kind !== 'share') state.current = null;
   const paint = painter(gen);
   const spinner = setTimeout(() => {
@@ -1516,7 +1530,11 @@ async function renameEntry(ctx, entry) {
     });
     renamed = true;
   });
-  if (renamed) ctx.refresh();
+  if (!renamed) return;
+  // The row goes where its new name sorts: the focus follows it there,
+  // rather than staying with the row that now stands in its old place.
+  focusAfter(ctx, { objects: new Set([entry.object]), act: 'menu' });
+  ctx.refresh();
 }
 
 // The row a key moves the focus to in a list of count rows, from row index,
@@ -1530,8 +1548,9 @@ export function keyTarget(e, index, count, page) {
 }
 
 // Where the focus goes when the listing a change was made from is drawn
-// again: the place of what was deleted, or the rows an undo brought back.
-// Taken once, by the next drawing of that folder.
+// again: the place of what was deleted, or the rows an undo brought back,
+// a new folder made or a rename moved. Taken once, by the next drawing of
+// that folder.
 let focusAfterChange = null;
 
 function focusAfter(ctx, place) {
@@ -1979,6 +1998,25 @@ async function showHistory(ctx, entry) {
 const uploadQueue = { tasks: [], running: false };
 let uploadPanel = null;
 
+// What the uploads tell a screen reader: a batch starting, a task failing,
+// the last one ending. The panel's title counts down at every file, which
+// read out would be two messages a file; this region, which only a screen
+// reader sees, gets these few. It stands from the start: a region that
+// arrives with its text is not read out.
+let uploadNews = null;
+
+export function uploadNewsRegion() {
+  if (!uploadNews?.isConnected) {
+    uploadNews = el('div', { class: 'up-news', role: 'status', 'aria-live': 'polite' });
+    document.body.append(uploadNews);
+  }
+  return uploadNews;
+}
+
+function announceUploads(text) {
+  uploadNewsRegion().textContent = text;
+}
+
 const UPLOAD_FINISHED = new Set(['done', 'failed', 'cancelled', 'skipped']);
 const UPLOAD_STATUS = {
   waiting: 'Waiting', preparing: 'Preparing', sending: 'Sending', storing: 'Storing',
@@ -2080,7 +2118,7 @@ function addUploads(target, items) {
     state.uploads.push(task.handle);
     drawUploadItem(task);
   }
-  drawUploadTitle();
+  announceUploads(drawUploadTitle());
   runUploads().catch(report);
 }
 
@@ -2115,6 +2153,7 @@ function finishUpload(task, next, text = null) {
   if (at >= 0) state.uploads.splice(at, 1);
   setUpload(task, next, { text });
   drawUploadTitle();
+  if (next === 'failed') announceUploads(text ? `${uploadLabel(task)} failed: ${text}` : `${uploadLabel(task)} failed`);
 }
 
 // Runs the oldest waiting task until none waits.
@@ -2131,6 +2170,8 @@ async function runUploads() {
   } finally {
     uploadQueue.running = false;
   }
+  // The tasks of a sign-out are forgotten rather than ended.
+  if (uploadQueue.tasks.length > 0) announceUploads(drawUploadTitle());
 }
 
 function noticeCancel(task) {
@@ -2424,7 +2465,7 @@ const lowQuery = window.matchMedia('(max-height: 499.98px)');
 
 function uploadsPanel() {
   if (uploadPanel?.node.isConnected) return uploadPanel;
-  const title = el('div', { class: 'up-title', 'aria-live': 'polite' });
+  const title = el('div', { class: 'up-title' });
   const fold = el('button', {
     class: 'icon-btn', type: 'button', title: 'Fold the list', 'aria-label': 'Fold the list', 'aria-expanded': 'true',
   });
@@ -2460,6 +2501,7 @@ function clearFinishedUploads() {
   for (const task of uploadQueue.tasks.filter((t) => UPLOAD_FINISHED.has(t.state))) forgetUpload(task);
 }
 
+// Returns the title drawn ('' when the panel is gone).
 function drawUploadTitle() {
   const { tasks } = uploadQueue;
   if (tasks.length === 0) {
@@ -2467,7 +2509,7 @@ function drawUploadTitle() {
     uploadPanel?.room.disconnect();
     uploadPanel = null;
     document.documentElement.style.removeProperty('--uploads-room');
-    return;
+    return '';
   }
   const panel = uploadsPanel();
   const left = tasks.filter((t) => !UPLOAD_FINISHED.has(t.state)).length;
@@ -2475,6 +2517,7 @@ function drawUploadTitle() {
   if (left > 0) panel.title.textContent = `Uploading: ${left} of ${tasks.length} left`;
   else if (failed > 0) panel.title.textContent = `Uploads: ${failed} failed`;
   else panel.title.textContent = 'Uploads done';
+  return panel.title.textContent;
 }
 
 function drawUploadItem(task) {
@@ -2626,6 +2669,7 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   if (menu?.key !== null && menu?.key !== undefined) keepMenu(ctx, previous, menu);
   if (change && lost) focusAfterChangeIn(ctx, change);
   else if (place) giveFocus(ctx, place);
+  else if (!sameFolder && navigationTookFocus() && focusLost()) focusArrival(ctx, previous);
   return ctx;
 }
 
@@ -3099,7 +3143,7 @@ function giveFocus(ctx, place) {
 }
 
 // After a delete, the row that took the first deleted row's place; after an
-// undo, the first row it brought back.
+// undo, the first row it brought back; after a rename, the row renamed.
 function focusAfterChangeIn(ctx, change) {
   if (change.objects) {
     const index = ctx.sorted?.findIndex((e) => change.objects.has(e.object)) ?? -1;
@@ -3107,6 +3151,17 @@ function focusAfterChangeIn(ctx, change) {
   } else {
     focusRow(ctx, change.index, change.act);
   }
+}
+
+// A folder arrived at by a navigation that took the focus: back (or up) from
+// a folder below, the row of the folder just left, so the user goes on from
+// where they were; otherwise its first row, or its first control when it
+// holds none.
+function focusArrival(ctx, previous) {
+  const sameView = previous && previous.view.kind === ctx.view.kind && previous.view.id === ctx.view.id;
+  const left = new Set(sameView ? [previous.listing.dir.object, ...(previous.listing.path ?? []).map((s) => s.object)] : []);
+  const index = ctx.sorted?.findIndex((e) => left.has(e.object)) ?? -1;
+  focusRow(ctx, Math.max(0, index), 'name');
 }
 
 // An open row menu stays open over the listing drawn again, at its row's new
@@ -3377,11 +3432,27 @@ async function sharesPage(page, paint) {
 
 // -- Members --
 
+const labelOf = (node) => node.getAttribute('aria-label') ?? node.textContent.trim();
+
+// The controls of the main area named label (by their label, or their text).
+const controlsNamed = (label) => [...shell.main.querySelectorAll(CONTROLS)].filter((n) => labelOf(n) === label);
+
+// The control with the focus in the main area, as refocus finds it again on
+// the page drawn anew: its name and which of the controls of that name it
+// is; null when the focus is elsewhere.
+function focusedControl() {
+  const active = document.activeElement;
+  if (!shell || !active || active === shell.main || !shell.main.contains(active)) return null;
+  const label = labelOf(active);
+  return { label, nth: Math.max(0, controlsNamed(label).indexOf(active)) };
+}
+
 // The page drawn anew took the control the user was at: the focus goes to
-// the control of that label on the new page, else to its first.
-function refocus(label) {
+// the control of that label on the new page (the nth of that name), else to
+// its first.
+function refocus(label, nth = 0) {
   if (!shell || !focusLost()) return;
-  const same = [...shell.main.querySelectorAll('[aria-label]')].find((n) => n.getAttribute('aria-label') === label);
+  const same = label === null ? undefined : controlsNamed(label)[nth];
   if (same) same.focus();
   else focusPage();
 }
@@ -3415,19 +3486,56 @@ async function membersPage(page, paint) {
     const userCell = el('td', {}, el('b', { text: m.user }), m.user === state.me.user ? ' (you)' : null);
     const levelCell = el('td', { class: 'member-level' });
     if (manager) {
-      const choice = select(LEVELS.map((l) => [l, l]), m.access, { 'aria-label': `Level of ${m.user}` });
-      choice.addEventListener('change', guard(async () => {
+      const label = `Level of ${m.user}`;
+      const choice = select(LEVELS.map((l) => [l, l]), m.access, { 'aria-label': label });
+      // The level the server holds, or is being sent.
+      let saved = m.access;
+      const save = guard(async () => {
         const level = choice.value;
+        if (level === saved) return;
+        const before = saved;
+        saved = level;
         try {
           await api.put(`${base}/access/${piece(m.user)}`, { access: level });
         } catch (error) {
-          choice.value = m.access;
+          saved = before;
+          choice.value = before;
           throw error;
         }
         toast(`${m.user} now has ${level} access.`);
+        // Saved as the focus left the choice, the focus stays where it went.
+        const at = focusedControl() ?? { label, nth: 0 };
         await afterMemberChange(page.ns, m.user);
-        refocus(`Level of ${m.user}`);
-      }));
+        refocus(at.label, at.nth);
+      });
+      // The keys walk the choice through the levels, each of which the
+      // browser reports as a change while the key is handled (arrows and
+      // the like as it goes down, letters as they are typed): such a level
+      // is only chosen, and saved once confirmed, by Enter or by the focus
+      // leaving. A pick from the open list (by pointer or keys) is saved at
+      // once.
+      let keyed = false;
+      const handlingKey = () => {
+        keyed = true;
+        setTimeout(() => { keyed = false; });
+      };
+      choice.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter' && choice.value !== saved) {
+          // Enter would open the list otherwise.
+          e.preventDefault();
+          save();
+          return;
+        }
+        handlingKey();
+      });
+      choice.addEventListener('keypress', handlingKey);
+      choice.addEventListener('change', () => {
+        if (!keyed) save();
+      });
+      choice.addEventListener('blur', () => {
+        // The window losing the focus leaves it on the choice.
+        if (document.activeElement !== choice) save();
+      });
       const remove = button('Remove', { className: 'small', onclick: async () => {
         const ok = await confirmDialog('Remove access',
           `${m.user} will no longer reach ${name}. What their devices hold of it stays on them.`, { ok: 'Remove', danger: true });
@@ -3669,6 +3777,8 @@ async function deletedPage(page, paint) {
       const back = await api.post(`${base}/undelete`, { objects: [...selected] });
       toast(cameBackText(back?.items ?? []));
       await route();
+      // The button pressed is drawn anew, disabled with nothing selected.
+      refocus(null);
     } finally {
       drawCount();
     }
@@ -3853,6 +3963,7 @@ async function publicPage() {
 async function publicRoute() {
   const main = document.getElementById('main');
   state.gen += 1;
+  beginNavigation(state.gen, !focusLost());
   const paint = publicPaint(main, state.gen);
   const view = makeView('link', publicLink);
   let info;
@@ -3979,6 +4090,7 @@ function main() {
     guard(publicPage)();
     return;
   }
+  uploadNewsRegion();
   // Listened to from the first moment: a sync client may hand a ticket to
   // a page that still shows the sign-in screen.
   window.addEventListener('hashchange', guard(onHashChange));
