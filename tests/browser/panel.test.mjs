@@ -219,6 +219,9 @@ for (const { label, options, files } of MENUS) {
       await (await chooser).setFiles(names.map((name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(name) })));
       await holding;
       // The end of the listing in view, and the menu of a row in the middle.
+      // The Upload button lets the focus go first: a drawing of the listing
+      // would give it back, and bring the button back into view.
+      await page.evaluate(() => document.activeElement.blur());
       await page.locator('.main').evaluate((m) => { m.scrollTop = m.scrollHeight; });
       await frames(page);
       const name = await page.evaluate(() => {

@@ -385,7 +385,7 @@ export function closeMenu() {
 // Scrolls the page makes itself (a focused row brought clear of what
 // covers it, a listing kept in its place as it is drawn again, the room the
 // uploads panel takes) are none of the user's: their events, which come a
-// frame later, leave an open menu open, at what it was opened at. Each is
+// frame later, leave an open menu open, moved along with its button. Each is
 // noted with where it left its scroller (the window or an element) once
 // made; a scroll event that finds the scroller elsewhere is the user's.
 const ownScrolls = new Map();
