@@ -151,15 +151,26 @@ for (const [label, options] of [['1280x800', DESK], ['390x844', PHONE]]) {
       assert.deepEqual(await focusHiddenBy(page), [], step);
     }
     assert.equal(await focusedIndex(page), 998, 'End reached the last row and PageUp, PageDown came back');
-    // A control given the focus by Tab is brought clear of the panel too.
+    // A control given the focus by Tab is brought clear of the panel too:
+    // the listing's stop, left in a row that then went under the panel.
     await page.keyboard.press('Home');
-    await page.locator('.main').evaluate((m) => { m.scrollTop = 0; });
-    await page.getByLabel('Select f011').focus();
+    await page.getByRole('button', { name: 'Actions for f030' }).focus();
     await frames(page);
-    for (let i = 0; i < 6; i += 1) {
-      await page.keyboard.press('Tab');
+    await page.locator('.uploads').getByRole('button', { name: 'Clear finished' }).focus();
+    await page.locator('.main').evaluate((m) => {
+      const tr = document.querySelector('table.files tr[data-index="30"]');
+      m.scrollTop += tr.getBoundingClientRect().top - (document.querySelector('.uploads').getBoundingClientRect().top + 4);
+    });
+    await frames(page);
+    assert.equal(await page.getByRole('button', { name: 'Actions for f030' }).evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return Boolean(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('.uploads'));
+    }), true, 'the row went under the panel');
+    for (const [i, key] of ['Shift+Tab', 'Tab', 'Shift+Tab'].entries()) {
+      await page.keyboard.press(key);
       await frames(page);
-      assert.deepEqual(await focusHiddenBy(page), [], `Tab ${i + 1}, row ${await focusedIndex(page)}`);
+      if (key === 'Shift+Tab') assert.equal(await focusedIndex(page), 30, `${key} (step ${i + 1})`);
+      assert.deepEqual(await focusHiddenBy(page), [], `${key} (step ${i + 1}), row ${await focusedIndex(page)}`);
     }
     await p.done();
   });
@@ -335,8 +346,8 @@ for (const [label, options] of [['1280x800', DESK], ['390x844', PHONE]]) {
     await page.locator('.crumb.current', { hasText: exact(`rings-${label}`) }).waitFor();
     await page.getByRole('button', { name: 'Actions for f001' }).focus();
     // From the keyboard, so that the rings show.
-    for (const control of ['Select f002', 'f002', 'Actions for f002']) {
-      await page.keyboard.press('Tab');
+    for (const [key, control] of [['ArrowDown', 'Actions for f002'], ['ArrowLeft', 'f002'], ['ArrowLeft', 'Select f002']]) {
+      await page.keyboard.press(key);
       const now = await page.evaluate(() => document.activeElement.getAttribute('aria-label') ?? document.activeElement.textContent.trim());
       assert.ok(now.startsWith(control) || now === control, `${now} is ${control}`);
       assert.deepEqual(await ringClippedBy(page), [], control);

@@ -382,6 +382,33 @@ export function closeMenu() {
   node.remove();
 }
 
+// Scrolls the page makes itself (a focused row brought clear of what
+// covers it, a listing kept in its place as it is drawn again, the room the
+// uploads panel takes) are none of the user's: their events, which come a
+// frame later, leave an open menu open, moved along with its button. Each is
+// noted with where it left its scroller (the window or an element) once
+// made; a scroll event that finds the scroller elsewhere is the user's.
+const ownScrolls = new Map();
+const scrollPosition = (scroller) => (scroller === window ? window.scrollY : scroller.scrollTop);
+
+export function noteOwnScroll(scroller) {
+  const mark = {};
+  ownScrolls.set(scroller, { top: scrollPosition(scroller), mark });
+  // A frame's scroll events come before its animation frame callbacks.
+  requestAnimationFrame(() => {
+    if (ownScrolls.get(scroller)?.mark === mark) ownScrolls.delete(scroller);
+  });
+}
+
+// Scrolling anywhere closes the open menu, unless the page scrolled itself.
+export function menuOnScroll(e) {
+  if (!openMenu) return;
+  const scroller = e.target === document ? window : e.target;
+  const own = ownScrolls.get(scroller);
+  if (own && Math.abs(own.top - scrollPosition(scroller)) < 1) openMenu.place();
+  else closeMenu();
+}
+
 // What a redraw of the menu's owner needs to open it again in its place:
 // the key it was opened with, the point it was opened at (null when at a
 // button) and the index of the item with the focus (-1 when none has it).
@@ -426,25 +453,29 @@ export function showMenu(items, at, returnTo = at instanceof Element ? at : null
     }));
   }
   document.body.append(node);
-  const rect = node.getBoundingClientRect();
-  const width = window.innerWidth;
-  const height = window.innerHeight;
-  let left;
-  let top;
-  if (at instanceof Element) {
-    const b = at.getBoundingClientRect();
-    left = b.right - rect.width;
-    top = b.bottom + 4;
-    if (top + rect.height > height - 8) top = b.top - 4 - rect.height;
-  } else {
-    left = at.clientX;
-    top = at.clientY;
-    if (top + rect.height > height - 8) top -= rect.height;
-  }
-  left = Math.max(8, Math.min(left, width - 8 - rect.width));
-  top = Math.max(8, top);
-  node.style.left = `${left}px`;
-  node.style.top = `${top}px`;
+  const place = () => {
+    if (at instanceof Element && !at.isConnected) return;
+    const rect = node.getBoundingClientRect();
+    const width = window.innerWidth;
+    const height = window.innerHeight;
+    let left;
+    let top;
+    if (at instanceof Element) {
+      const b = at.getBoundingClientRect();
+      left = b.right - rect.width;
+      top = b.bottom + 4;
+      if (top + rect.height > height - 8) top = b.top - 4 - rect.height;
+    } else {
+      left = at.clientX;
+      top = at.clientY;
+      if (top + rect.height > height - 8) top -= rect.height;
+    }
+    left = Math.max(8, Math.min(left, width - 8 - rect.width));
+    top = Math.max(8, top);
+    node.style.left = `${left}px`;
+    node.style.top = `${top}px`;
+  };
+  place();
   const buttons = [...node.querySelectorAll('.menu-item')];
   const onKey = (e) => {
     const at = buttons.indexOf(document.activeElement);
@@ -465,6 +496,7 @@ export function showMenu(items, at, returnTo = at instanceof Element ? at : null
     node,
     key,
     title,
+    place,
     point: at instanceof Element ? null : { clientX: at.clientX, clientY: at.clientY },
     buttons,
     cleanup: () => {
@@ -1146,22 +1178,18 @@ function buildSidebar(page) {
       active: page.kind === 'files' && page.ns === f.folder,
       title: f.name && f.name !== f.folder ? `Your name for the folder ${f.folder}` : undefined,
     });
-    const badge = el('span', {
+    // Beside the folder's link, not in it, so that the link's name is the
+    // folder's alone; a pointer's shortcut to the folder's settings, which
+    // the keys reach as Folder settings under the open folder, so no second
+    // stop of the Tab key per folder.
+    const badge = el('a', {
       class: `badge badge-link ${f.access}`,
-      role: 'link',
-      tabindex: '0',
+      href: `#/folder/${enc(f.folder)}`,
+      tabindex: '-1',
       title: `${LEVEL_TEXT[f.access]}: this folder's settings`,
       text: LEVEL_TEXT[f.access],
     });
-    const openSettings = (e) => {
-      e.preventDefault();
-      e.stopPropagation();
-      location.hash = `#/folder/${enc(f.folder)}`;
-    };
-    badge.addEventListener('click', openSettings);
-    badge.addEventListener('keydown', (e) => { if (e.key === 'Enter') openSettings(e); });
-    link.append(badge);
-    nav.append(link);
+    nav.append(el('div', { class: 'nav-row' }, link, badge));
     if (f.folder === state.openFolder) {
       const ns = enc(f.folder);
       nav.append(navLink(`#/deleted/${ns}`, 'Recently deleted', icon('trash'), { sub: true, active: page.kind === 'deleted' }));
@@ -2491,6 +2519,9 @@ function uploadsPanel() {
     const { top, height } = node.getBoundingClientRect();
     const covered = node.isConnected && height > 0 ? Math.ceil(window.innerHeight - top) : 0;
     document.documentElement.style.setProperty('--uploads-room', `${Math.max(covered, 0)}px`);
+    // The main area's end may have come up under its scroll position.
+    const main = document.querySelector('.main');
+    if (main) noteOwnScroll(main);
   });
   room.observe(node);
   uploadPanel = { node, title, list, room };
@@ -2644,8 +2675,8 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   const node = el('div', { class: 'browser' });
   ctx.node = node;
   append(node, [browserHead(ctx), expiryLine(ctx.expires)]);
+  // After the rows, where it shows: the key after the listing's one stop.
   ctx.selbar = el('div', { class: 'selbar', hidden: true });
-  node.append(ctx.selbar);
   const zone = el('div', { class: 'dropzone' });
   if (ctx.entries.length === 0) {
     zone.append(el('div', {
@@ -2654,16 +2685,23 @@ export async function renderBrowser(view, object, paint, extra = {}) {
     }));
   } else {
     zone.append(filesTable(ctx));
+    if (sameFolder && previous.stop) ctx.stop = carriedStop(previous, ctx);
   }
   dropTarget(ctx, zone);
-  node.append(zone);
+  node.append(zone, ctx.selbar);
   if (!paint(reply.dir.display, node)) return null;
   state.current = ctx;
   // Drawn once to measure a row and stand the spacers, so that the scroll
   // position can be set; then drawn where it lands.
   if (ctx.table) drawWindow(ctx);
-  if (scroller) scroller.scrollTop = scrollTop;
-  if (IS_PUBLIC) window.scrollTo(0, windowTop);
+  if (scroller) {
+    scroller.scrollTop = scrollTop;
+    noteOwnScroll(scroller);
+  }
+  if (IS_PUBLIC) {
+    window.scrollTo(0, windowTop);
+    noteOwnScroll(window);
+  }
   if (ctx.table) drawWindow(ctx);
   drawSelection(ctx);
   if (menu?.key !== null && menu?.key !== undefined) keepMenu(ctx, previous, menu);
@@ -2671,6 +2709,15 @@ export async function renderBrowser(view, object, paint, extra = {}) {
   else if (place) giveFocus(ctx, place);
   else if (!sameFolder && navigationTookFocus() && focusLost()) focusArrival(ctx, previous);
   return ctx;
+}
+
+// The listing's Tab stop in a drawing of the same folder: on the same
+// control of the same row, or at its place when the row is gone.
+function carriedStop(previous, ctx) {
+  const { index, kind } = previous.stop;
+  const entry = previous.sorted?.[index];
+  const found = entry ? ctx.sorted.findIndex((e) => rowKey(e) === rowKey(entry)) : -1;
+  return { index: found >= 0 ? found : Math.max(0, Math.min(index, ctx.sorted.length - 1)), kind };
 }
 
 // Files dropped on a writer's listing go to the uploads; nobody else's drop
@@ -2700,7 +2747,8 @@ function browserHead(ctx) {
   path.forEach((step, i) => {
     if (i > 0) crumbs.append(el('span', { class: 'sep', 'aria-hidden': 'true', text: '/' }));
     if (i === path.length - 1) {
-      crumbs.append(el('span', { class: 'crumb current', 'aria-current': 'page', text: step.display }));
+      // The folder's name is the page's heading.
+      crumbs.append(el('h1', { class: 'crumb current', 'aria-current': 'page', text: step.display }));
     } else {
       crumbs.append(el('a', { class: 'crumb', href: view.address(i === 0 ? 'root' : step.object), text: step.display }));
     }
@@ -2814,14 +2862,59 @@ function listenToRows(ctx) {
   }));
   // Keys that move the focus keep it on the same control of a row, drawing
   // the rows they reach: a long listing holds only a window of its rows.
+  // Left and right go from one control of the row to the next.
   ctx.table.addEventListener('keydown', (e) => {
     const tr = e.target.closest?.('tr[data-index]');
     if (!tr) return;
+    const side = rowSideKey(e, tr);
+    if (side) {
+      e.preventDefault();
+      side.focus({ preventScroll: true });
+      return;
+    }
     const to = keyTarget(e, Number(tr.dataset.index), ctx.sorted.length, pageRows(ctx));
     if (to === null) return;
     e.preventDefault();
     focusRow(ctx, to, controlKind(e.target), true);
   });
+  // Whatever gives a row's control the focus makes it the listing's stop.
+  ctx.table.addEventListener('focusin', (e) => {
+    const tr = e.target.closest?.('tr[data-index]');
+    if (!tr) return;
+    ctx.stop = { index: Number(tr.dataset.index), kind: controlKind(e.target) };
+    drawTabStop(ctx);
+  });
+}
+
+// The control of the row that Arrow Left or Arrow Right goes to from the
+// focused one; null for any other key, or at the row's end.
+function rowSideKey(e, tr) {
+  if ((e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return null;
+  const controls = [...new Set(['check', 'name', 'menu'].map((kind) => rowControl(tr, kind)))].filter(Boolean);
+  const at = controls.indexOf(e.target);
+  if (at < 0) return null;
+  return controls[at + (e.key === 'ArrowRight' ? 1 : -1)] ?? null;
+}
+
+// The listing is one stop of the Tab key, as a grid is: one control of one
+// drawn row takes it, the one last focused (the first row's checkbox at
+// first), and the arrow keys walk the rest. When that row is no longer
+// drawn, the stop goes to the row in view nearest to it, so that Tab comes
+// back to the listing where it is seen.
+function drawTabStop(ctx) {
+  if (!ctx.shown?.size) return;
+  const stop = ctx.stop ?? { index: 0, kind: 'check' };
+  if (!ctx.shown.has(stop.index)) {
+    const above = stop.index < ctx.first;
+    const near = ctx.table.isConnected ? rowInView(ctx, above) : null;
+    stop.index = near ?? (above ? ctx.first : ctx.last - 1);
+  }
+  ctx.stop = stop;
+  const control = rowControl(ctx.shown.get(stop.index), stop.kind);
+  if (ctx.stopControl === control) return;
+  if (ctx.stopControl) ctx.stopControl.tabIndex = -1;
+  if (control) control.tabIndex = 0;
+  ctx.stopControl = control;
 }
 
 // Sorts the entries (not the rows) and draws the rows in view from the top
@@ -2920,6 +3013,7 @@ function drawWindow(ctx) {
     const near = (seen ? rowInView(ctx, above) : null) ?? (above ? first : last - 1);
     handFocus(rowControl(ctx.shown.get(near), lost.kind));
   }
+  drawTabStop(ctx);
 }
 
 // The row wholly in the free part of the view nearest to the top (first) or
@@ -3029,15 +3123,25 @@ function keepFocusInView(ctx, handOver) {
 // Scrolls the listing by px, in the main area when it scrolls, else the window.
 function scrollListing(ctx, px) {
   const main = ctx.table.closest('.main');
-  if (main && main.scrollHeight > main.clientHeight) main.scrollTop += px;
-  else window.scrollBy(0, px);
+  if (main && main.scrollHeight > main.clientHeight) {
+    main.scrollTop += px;
+    noteOwnScroll(main);
+  } else {
+    window.scrollBy(0, px);
+    noteOwnScroll(window);
+  }
 }
 
 // The listing at the top of its page, breadcrumbs and buttons in view.
 function scrollListingHome(ctx) {
   const main = ctx.table.closest('.main');
-  if (main && main.scrollHeight > main.clientHeight) main.scrollTop = 0;
-  else window.scrollTo(window.scrollX, 0);
+  if (main && main.scrollHeight > main.clientHeight) {
+    main.scrollTop = 0;
+    noteOwnScroll(main);
+  } else {
+    window.scrollTo(window.scrollX, 0);
+    noteOwnScroll(window);
+  }
 }
 
 // Brings the row of index wholly into view below the header and draws the
@@ -3185,22 +3289,25 @@ function fileRow(ctx, entry, index) {
   const { view } = ctx;
   const size = entry.kind === 'file' ? fmtSize(entry.size ?? 0) : '';
   const time = fmtTime(entry.mtime);
-  const check = el('input', { type: 'checkbox', 'aria-label': `Select ${entry.display}`, 'data-act': 'check' });
+  // The listing takes one stop of the Tab key (drawTabStop): a row's own
+  // controls are reached by the arrow keys. A name cut short shows whole in
+  // its link's tooltip.
+  const check = el('input', { type: 'checkbox', 'aria-label': `Select ${entry.display}`, 'data-act': 'check', tabindex: '-1' });
   let name;
   if (entry.kind === 'dir') {
-    name = el('a', { class: 'name-link', href: view.address(entry.object) },
+    name = el('a', { class: 'name-link', href: view.address(entry.object), title: entry.display, tabindex: '-1' },
       entryIcon('dir'), el('span', { class: 'name-text', text: entry.display }));
   } else if (entry.kind === 'file') {
-    name = el('a', { class: 'name-link', href: fileUrl(view, entry) },
+    name = el('a', { class: 'name-link', href: fileUrl(view, entry), title: entry.display, tabindex: '-1' },
       entryIcon('file', entry.display), el('span', { class: 'name-text', text: entry.display }));
   } else {
-    name = el('span', { class: 'name-link' },
+    name = el('span', { class: 'name-link', title: entry.display },
       entryIcon('symlink'), el('span', { class: 'name-text', text: entry.display }),
       el('span', { class: 'target', text: `→ ${entry.target_display ?? ''}` }));
   }
   const menuButton = el('button', {
     class: 'icon-btn', type: 'button', title: `Actions for ${entry.display}`, 'aria-label': `Actions for ${entry.display}`,
-    'aria-haspopup': 'menu', 'data-act': 'menu',
+    'aria-haspopup': 'menu', 'data-act': 'menu', tabindex: '-1',
   });
   menuButton.append(icon('more'));
   // Where the page is too narrow for the size and time columns, the style
@@ -4076,7 +4183,7 @@ function main() {
       e.returnValue = '';
     }
   });
-  window.addEventListener('scroll', closeMenu, true);
+  window.addEventListener('scroll', menuOnScroll, true);
   window.addEventListener('resize', closeMenu);
   window.addEventListener('scroll', drawRowsSoon, { capture: true, passive: true });
   window.addEventListener('resize', drawRowsSoon);
