@@ -60,9 +60,13 @@ for (const [label, viewport, headLast] of [['1280x800', { width: 1280, height: 8
     await folderOf(ns, 300);
     const p = await openListing(ns, { viewport });
     const { page } = p;
-    // Into the listing from its header: its first row's checkbox.
+    // Into the listing from its header: its first row, on the control the
+    // listing's stop was left on (the name, when the arrival after sign-in
+    // gave it the focus); its checkbox is then an Arrow Left away.
     await page.getByRole('button', { name: headLast, exact: true }).focus();
     await page.keyboard.press('Tab');
+    assert.deepEqual({ ...(await focusOf(page)), label: undefined }, { label: undefined, row: 'f000', bar: false });
+    await page.keyboard.press('ArrowLeft');
     assert.deepEqual(await focusOf(page), { label: 'Select f000', row: 'f000', bar: false });
     await page.keyboard.press('End');
     for (let i = 0; i < 59; i += 1) await page.keyboard.press('ArrowUp');
