@@ -96,32 +96,37 @@ PY
 # after 30 s, with how many are), then holds them until standard input
 # closes.
 cat >"$work/crowd.py" <<'PY'
-import select, socket, sys, threading, time, os
+import selectors, socket, sys, time
 port, count = int(sys.argv[1]), int(sys.argv[2])
 declared = 2 << 20
 head = (f"POST /v1/session HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
         f"Content-Length: {declared}\r\n\r\n").encode()
 body = b'{"token":"' + b"x" * (declared - 10 - 48 * 1024)
+sel = selectors.DefaultSelector()
 left = {}
+socks = []
 for i in range(count):
     s = socket.socket()
     s.bind((f"127.0.0.{i % 8 + 1}", 0))
     s.connect(("127.0.0.1", port))
     s.setblocking(False)
     left[s] = memoryview(head + body)
-socks = list(left)
+    sel.register(s, selectors.EVENT_WRITE)
+    socks.append(s)
 start = time.monotonic()
 while left and time.monotonic() - start < 30:
-    _, ready, _ = select.select([], list(left), [], 1.0)
-    for s in ready:
+    for key, _ in sel.select(1.0):
+        s = key.fileobj
         try:
             n = s.send(left[s][:1 << 20])
-        except OSError:
-            del left[s]
+            left[s] = left[s][n:]
+        except BlockingIOError:
             continue
-        left[s] = left[s][n:]
+        except OSError:
+            left[s] = left[s][:0]
         if not left[s]:
             del left[s]
+            sel.unregister(s)
 print(f"sent {count - len(left)} of {count} in {time.monotonic() - start:.1f} s", flush=True)
 sys.stdin.read()
 PY

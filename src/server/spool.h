@@ -14,9 +14,10 @@
 // spool could use, the disk's free space as reported plus what the spool
 // has written (a byte reserved and not yet written is still free on the
 // disk, and counted there only). Files of parties with no user (party.h: a
-// sign-in, a public link's) reserve together at most
-// BodyRoom::kAnonymousShare of that, however many addresses they come
-// from; signed-in parties share the rest. While other parties of its kind
+// sign-in, a public link's) reserve together at most one
+// BodyRoom::kAnonymousShare-th of that, as their bodies hold of the body
+// room, however many addresses they come from; signed-in parties share the
+// rest. While other parties of its kind
 // hold files, a party that holds some takes no more than its share: what
 // its kind may hold divided among the parties of that kind holding files.
 //
