@@ -8,23 +8,39 @@
 #   history  HISTORY_READERS (160) clients ask at once for the history of the
 #            noted item (a reply of a few hundred bytes) and read it;
 #   deleted  DELETED_READERS (64) clients ask at once for the folder's
-#            deleted items and read the listing.
+#            deleted items and read the listing;
+#   pages    CHANGES_READERS (64) clients ask for the changes of a second
+#            folder, whose one commit's note is PAGE_MB (17) megabytes, and
+#            never read their replies: a page below glibc's largest mmap
+#            threshold (32 MiB), built in the arena of the pool thread that
+#            builds it, where the changes crowd's pages are mappings of
+#            their own.
 # For each it prints the server's resident memory when idle (started, one
 # GET /v1/me answered), its peak growth over idle while the crowd is in
 # (a stalled crowd for SETTLE seconds, 15 by default, and until the server
 # is idle), the most threads it had, and its growth over idle AFTER seconds
-# (10) once the clients have closed: memory a read freed has to
-# go back to the system, not stay with the allocator. The same again for
-# anonymous memory alone (RssAnon, sampled): the readers map the database,
-# and a page of it counts in the resident size once for each reader that
-# touched it. Large replies share one
+# (10; a list such as "10 30" gives each) once the clients have closed:
+# memory a read freed has to go back to the system, not stay with the
+# allocator. The same again for anonymous memory alone (RssAnon, sampled):
+# the readers map the database, and a page of it counts in the resident
+# size once for each reader that touched it. Large replies share one
 # server-wide bound (512 MiB by default); the reads' own working set is not
 # in it.
+#
+# With ROUNDS (default 1) above one, each crowd comes that many times to the
+# same server, one line a round (its peak and what is left over the idle
+# level the server started at), and a last line gives what the server holds
+# once idle after them all: what the allocator kept from one round and did
+# not reuse in the next adds up there.
 #
 # usage: bench/large_read_memory.sh [BINARY]   (default: build/release's)
 # BASELINE_BINARY=path also measures that build, in the same run. ONLY=name
 # runs one crowd. A BINARY may be a wrapper script that execs the program
 # (to try an allocator through LD_PRELOAD, say).
+#
+# The case of 64 stalled changes readers held a minute, three times over:
+#   ONLY=changes SETTLE=60 AFTER="10 30" ROUNDS=3 bench/large_read_memory.sh
+# and the same with pages of 17 MB: ONLY=pages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -32,8 +48,10 @@ cd "$(dirname "$0")/.."
 bin=${1:-$PWD/build/release/src/tolvo-server}
 port=${SERVER_PORT:-18749}
 note_mb=${NOTE_MB:-115}
+page_mb=${PAGE_MB:-17}
 settle=${SETTLE:-15}
 after=${AFTER:-10}
+rounds=${ROUNDS:-1}
 
 make_work large_read_memory tolvo_large_read_memory
 trap cleanup EXIT
@@ -50,6 +68,16 @@ sys.stdout.write('"link":{"parent":"%032x","name":"YQ=="}},' % 0)
 sys.stdout.write('{"op":"create","object":"%032x","revision":"%032x",%s,' % (5, 6, dir_body))
 sys.stdout.write('"link":{"parent":"%032x","name":"Yg=="}},' % 0)
 sys.stdout.write('{"op":"note","object":"%032x","text":"%s"}]}' % (3, text))
+PY
+# The second folder's one commit: a folder and its note.
+python3 - "$page_mb" >"$work/page.json" <<'PY'
+import sys
+text = "p" * (int(sys.argv[1]) * 1000 * 1000)
+sys.stdout.write('{"op_id":"%032x","device":"%032x","device_name":"bench","ops":[' % (8, 2))
+sys.stdout.write('{"op":"create","object":"%032x","revision":"%032x",' % (9, 10))
+sys.stdout.write('"body":{"content":{"type":"dir"},"metadata":{"mode":1,"mtime":{"sec":0,"nsec":0}}},')
+sys.stdout.write('"link":{"parent":"%032x","name":"cA=="}},' % 0)
+sys.stdout.write('{"op":"note","object":"%032x","text":"%s"}]}' % (9, text))
 PY
 printf '{"op_id":"%032x","device":"%032x","device_name":"bench","ops":[{"op":"unlink","object":"%032x","link":{"parent":"%032x","name":"Yg=="}}]}' \
   7 2 5 0 >"$work/unlink.json"
@@ -119,16 +147,10 @@ quiet() {
   done
 }
 
-# crowd NAME COUNT PATH MODE: one crowd on a fresh server, and its line.
-crowd() {
-  local name=$1 count=$2 path=$3 mode=$4 binary=$5
-  [ -z "${ONLY:-}" ] || [ "$ONLY" = "$name" ] || return 0
-  start_server large_read_memory "$binary" "$port"
-  me
-  local idle
-  idle=$(mb "$server_pid" VmRSS)
-  local idle_anon
-  idle_anon=$(mb "$server_pid" RssAnon)
+# round NAME COUNT PATH MODE BINARY IDLE IDLE_ANON: one crowd on the running
+# server, and its line; growth is counted over IDLE (MB).
+round() {
+  local name=$1 count=$2 path=$3 mode=$4 binary=$5 idle=$6 idle_anon=$7
   echo 5 >"/proc/$server_pid/clear_refs"
   rm -f "$work/hold" "$work/threads"
   mkfifo "$work/hold"
@@ -169,18 +191,43 @@ crowd() {
   wait "$holder" || true
   wait "$sampler" || true
   threads=$(cat "$work/threads")
-  sleep "$after"
-  me
-  local rest
-  rest=$(mb "$server_pid" VmRSS)
+  local slept=0 t rests="" anon_rest
+  for t in $after; do
+    sleep $((t - slept))
+    slept=$t
+    me
+    rests="$rests, +$(($(mb "$server_pid" VmRSS) - idle)) MB ${t}s"
+  done
+  # The peak since the crowd came, closing included.
   peak=$(mb "$server_pid" VmHWM)
-  local anon_peak anon_rest
+  local anon_peak
   anon_peak=$(cat "$work/anon")
   anon_rest=$(mb "$server_pid" RssAnon)
-  printf '%-8s x%-3s idle %4d MB, peak +%4d MB (at most %3d threads%s), +%4d MB %ss after close; anonymous: peak +%4d MB, +%4d MB after (%s)\n' \
+  printf '%-8s x%-3s idle %4d MB, peak +%4d MB (at most %3d threads%s)%s after close; anonymous: peak +%4d MB, +%4d MB after (%s)\n' \
     "$name" "$count" "$idle" $((peak - idle)) "$threads" \
-    "$([ "$mode" = stall ] || echo ", ${waited}s")" $((rest - idle)) "$after" \
+    "$([ "$mode" = stall ] || echo ", ${waited}s")" "$rests" \
     $((anon_peak - idle_anon)) $((anon_rest - idle_anon)) "$binary"
+}
+
+# crowd NAME COUNT PATH MODE BINARY: ROUNDS of one crowd on a fresh server.
+crowd() {
+  local name=$1
+  [ -z "${ONLY:-}" ] || [ "$ONLY" = "$name" ] || return 0
+  start_server large_read_memory "$5" "$port"
+  me
+  local idle idle_anon r
+  idle=$(mb "$server_pid" VmRSS)
+  idle_anon=$(mb "$server_pid" RssAnon)
+  for r in $(seq "$rounds"); do
+    round "$@" "$idle" "$idle_anon"
+  done
+  if [ "$rounds" -gt 1 ]; then
+    quiet
+    me
+    printf '%-8s after %d rounds, idle: %4d MB resident against %4d MB at its start (+%d MB), anonymous +%d MB (%s)\n' \
+      "$name" "$rounds" "$(mb "$server_pid" VmRSS)" "$idle" $(($(mb "$server_pid" VmRSS) - idle)) \
+      $(($(mb "$server_pid" RssAnon) - idle_anon)) "$5"
+  fi
   kill -TERM "$server_pid"
   wait "$server_pid" || true
 }
@@ -197,11 +244,15 @@ measure() {
     curl -sf -o /dev/null -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
       --data-binary @"$work/$f.json" "http://127.0.0.1:$port/v1/ns/docs/commit"
   done
+  new_folder "$port" "$token" pages
+  curl -sf -o /dev/null -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    --data-binary @"$work/page.json" "http://127.0.0.1:$port/v1/ns/pages/commit"
   kill -TERM "$server_pid"
   wait "$server_pid" || true
   crowd changes "${CHANGES_READERS:-64}" /v1/ns/docs/changes stall "$binary"
   crowd history "${HISTORY_READERS:-160}" "/v1/ns/docs/history/$(printf '%032x' 3)" read "$binary"
   crowd deleted "${DELETED_READERS:-64}" /v1/ns/docs/deleted read "$binary"
+  crowd pages "${CHANGES_READERS:-64}" /v1/ns/pages/changes stall "$binary"
 }
 
 measure "$bin"

@@ -1,11 +1,15 @@
 #include "app/serve_command.h"
 
 #include "app/start_hooks.h"
+#include "server/memory_trim.h"
 #include "server/serve.h"
 
 namespace tolvo::app {
 
 Status serve_command(const cli::CliCommand::Serve& args, std::ostream& out, std::ostream& err) {
+  // Before the server starts a thread: glibc settles how many arenas it
+  // makes once it has made eight (memory_trim.h).
+  if (auto st = server::bound_arenas(); !st) return st;
   server::ServeOptions options;
   options.data = args.data;
   options.listen = args.listen;

@@ -86,6 +86,13 @@ Trimmer& trimmer() {
 
 }  // namespace
 
+Status bound_arenas() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (mallopt(M_ARENA_MAX, kArenas) != 1) return fail("glibc refused a bound on its arenas");
+#endif
+  return {};
+}
+
 void note_large_free(uint64_t bytes) {
   if (bytes < kTrimPiece) return;
   trimmer().note(bytes);
