@@ -87,7 +87,8 @@ std::optional<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::try_acquire(uint64_t
 }
 
 bool ReplyRoom::try_take_locked(uint64_t bytes, const std::string& party) {
-  if (queues_.has(party) || bytes > room_for_locked(party, false) || !within_share_locked(party, bytes)) return false;
+  if (queues_.has(party) || bytes > room_for_locked(party, bytes, false, false) || !within_share_locked(party, bytes))
+    return false;
   held_ += bytes;
   held_by_[party] += bytes;
   return true;
@@ -102,6 +103,7 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes, std:
     waiter->bytes = std::min(bytes, limit_);
     if (queues_.waiting() == 0) moved_locked();
     queues_.push(waiter->party, waiter);
+    wanted_by_[waiter->party] += waiter->bytes;
     reclaim_due_ = true;
     grant_locked();
   }
@@ -141,6 +143,7 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes, std:
 
 void ReplyRoom::drop_waiter_locked(const std::shared_ptr<Waiter>& waiter) {
   queues_.drop(waiter->party, waiter);
+  unwant_locked(waiter->party, waiter->bytes);
   if (reserved_for_ == waiter.get()) {
     // What was kept for it is free again.
     reserved_for_ = nullptr;
@@ -188,8 +191,24 @@ uint64_t ReplyRoom::past_kept_locked() const {
   return unheld > kept ? unheld - kept : 0;
 }
 
-uint64_t ReplyRoom::room_for_locked(const std::string& party, bool reserved) const {
-  const uint64_t can = held_by_.contains(party) ? past_kept_locked() : unheld_locked();
+void ReplyRoom::unwant_locked(const std::string& party, uint64_t bytes) {
+  if (auto it = wanted_by_.find(party); it != wanted_by_.end()) {
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) wanted_by_.erase(it);
+  }
+}
+
+bool ReplyRoom::holds_little_locked(const std::string& party, uint64_t bytes, bool waiting) const {
+  auto held_it = held_by_.find(party);
+  auto wanted_it = wanted_by_.find(party);
+  const uint64_t held = held_it == held_by_.end() ? 0 : held_it->second;
+  uint64_t wanted = wanted_it == wanted_by_.end() ? 0 : wanted_it->second;
+  if (!waiting) wanted += bytes;
+  return (held == 0 && wanted <= bytes) || (held <= kLittle && wanted <= kLittle - held);
+}
+
+uint64_t ReplyRoom::room_for_locked(const std::string& party, uint64_t bytes, bool waiting, bool reserved) const {
+  const uint64_t can = holds_little_locked(party, bytes, waiting) ? unheld_locked() : past_kept_locked();
   const uint64_t kept_for_other = reserved ? 0 : std::min(reserve_, past_kept_locked());
   return can - std::min(can, kept_for_other);
 }
@@ -222,7 +241,10 @@ bool ReplyRoom::serve_party_locked(Queue& queue) {
   uint64_t unfit = std::numeric_limits<uint64_t>::max();
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     Waiter& w = **it;
-    w.bytes = std::min(w.bytes, limit_);
+    if (w.bytes > limit_) {
+      unwant_locked(w.party, w.bytes - limit_);
+      w.bytes = limit_;
+    }
     if (w.bytes >= unfit && reserved_for_ != &w) continue;
     if (!within_share_locked(w.party, w.bytes)) {
       if (reserved_for_ == &w) {
@@ -233,7 +255,7 @@ bool ReplyRoom::serve_party_locked(Queue& queue) {
     }
     const bool reserved = reserved_for_ == &w;
     bool borrow = false;
-    if (w.bytes > room_for_locked(w.party, reserved)) {
+    if (w.bytes > room_for_locked(w.party, w.bytes, true, reserved)) {
       borrow = w.bytes <= lendable_locked(reserved);
       if (!borrow) {
         // Room given back from now on is kept for the first that does not
@@ -249,6 +271,7 @@ bool ReplyRoom::serve_party_locked(Queue& queue) {
     }
     held_ += w.bytes;
     held_by_[w.party] += w.bytes;
+    unwant_locked(w.party, w.bytes);
     if (borrow) {
       borrowed_ += w.bytes;
       w.borrowed = true;

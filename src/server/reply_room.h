@@ -24,14 +24,17 @@
 // readers does in waves: each holds its block until its reader has taken
 // it, tens of seconds at the stall rate, and readers that began together
 // need their next blocks together. So a part of the bound (kKeptPart) is
-// kept for parties that hold none of the room: a fresh reader, a
-// signed-in user's download or range, gets its first block at once while
-// a crowd holds all the rest, without cutting readers that read. Room kept
-// for a waiter that does not fit comes out of the rest only. A party that
-// holds some waits for its turn, which comes at the next give-back while
-// it is within its share (the crowd's parties are past theirs). The crowd
-// goes without that part only while it fills the room, when its readers
-// are slow enough that the room bounds them.
+// kept for parties that hold little: the room they hold and their waiters
+// want together is at most kLittle, or they hold none and want one reply.
+// A fresh reader, a signed-in user's download beside a range, gets its
+// blocks at once while a crowd holds all the rest, without cutting readers
+// that read; a crowd's party, which holds much or has many waiting, never
+// takes of that part. Room kept for a waiter that does not fit comes out
+// of the rest only. A party that holds more waits for its turn, which
+// comes at the next give-back while it is within its share (the crowd's
+// parties are past theirs). The crowd goes without that part only while it
+// fills the room, when its readers are slow enough that the room bounds
+// them.
 //
 // A reply that holds room and waits for more (a chunk download's list,
 // then its blocks) could wait for good once such replies hold all but the
@@ -86,10 +89,12 @@ class ReplyRoom {
   using Clock = std::chrono::steady_clock;
   // Replies below this size take no room.
   static constexpr uint64_t kLargeReply = uint64_t{1} << 20;
-  // The part of the bound kept for parties that hold none of it (see
-  // above): one in this many; and how long waiters wait with nothing given
-  // back or served before one may borrow of it.
+  // The part of the bound kept for parties that hold little (see above):
+  // one in this many; what a party may hold and want together and still
+  // hold little; and how long waiters wait with nothing given back or
+  // served before one may borrow of that part.
   static constexpr uint64_t kKeptPart = 32;
+  static constexpr uint64_t kLittle = uint64_t{1} << 20;
   static constexpr Clock::duration kStuck = std::chrono::seconds(1);
 
   explicit ReplyRoom(uint64_t limit) : limit_(limit) {}
@@ -222,12 +227,18 @@ class ReplyRoom {
   // reserve is kept from. Requires mu_.
   uint64_t unheld_locked() const;
   uint64_t past_kept_locked() const;
-  // The room party may take now: the room not held, less the kept part
-  // unless the party holds none (or nothing at all is held, so that a
-  // reply as large as the bound takes all of it), less what is kept for
-  // the reserved waiter unless reserved says it is that waiter. Requires
-  // mu_.
-  uint64_t room_for_locked(const std::string& party, bool reserved) const;
+  // Takes bytes off what party's waiters want. Requires mu_.
+  void unwant_locked(const std::string& party, uint64_t bytes);
+  // Whether party holds little (see above) when it takes bytes: bytes
+  // more besides what its waiters want unless waiting says it is one of
+  // them. Requires mu_.
+  bool holds_little_locked(const std::string& party, uint64_t bytes, bool waiting) const;
+  // The room party may take bytes of now (waiting as above): the room not
+  // held, less the kept part unless the party holds little (or nothing at
+  // all is held, so that a reply as large as the bound takes all of it),
+  // less what is kept for the reserved waiter unless reserved says it is
+  // that waiter. Requires mu_.
+  uint64_t room_for_locked(const std::string& party, uint64_t bytes, bool waiting, bool reserved) const;
   // What a waiter may borrow of the kept part now (see above): nothing
   // unless the room is stuck and nobody borrows. Requires mu_.
   uint64_t lendable_locked(bool reserved) const;
@@ -256,8 +267,10 @@ class ReplyRoom {
   mutable std::mutex mu_;
   uint64_t limit_;
   uint64_t held_ = 0;
-  // Room held per party, for the parties holding any.
+  // Room held per party, for the parties holding any, and wanted by the
+  // waiters of those that wait.
   std::map<std::string, uint64_t> held_by_;
+  std::map<std::string, uint64_t> wanted_by_;
   // The waiters, by party.
   PartyQueues<Waiter> queues_;
   // The waiter that room given back is kept for, and how much is kept.

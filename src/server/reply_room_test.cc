@@ -154,9 +154,9 @@ TEST(ReplyRoomTest, ASmallGrantGoesWhileALargeOneWaits) {
 // A crowd of parties that each took all the room they may and wait for
 // more leaves the kept part free: a party that holds nothing, a fresh
 // reader or a signed-in one, is served at once though nobody gives room
-// back, and so is another's small range beside it; the crowd never takes
-// that part, even when it is given back with nobody else waiting and room
-// is kept for the crowd's first waiter.
+// back, and so are its second reply and another's small range beside it;
+// the crowd never takes that part, even when it is given back with nobody
+// else waiting and room is kept for the crowd's first waiter.
 TEST(ReplyRoomTest, APartyHoldingNothingIsServedWhileACrowdHoldsTheRest) {
   constexpr uint64_t kBlock = 212'992;  // a stream's block
   struct Case {
@@ -196,15 +196,21 @@ TEST(ReplyRoomTest, APartyHoldingNothingIsServedWhileACrowdHoldsTheRest) {
     asio::co_spawn(io, take_block(&room, kBlock, c.fresh, &fresh, &order, 100), asio::detached);
     settle(io);
     EXPECT_EQ(order, (std::vector<int>{100})) << c.what;
+    // The same party's second reply beside it, and another's small range.
+    std::shared_ptr<ReplyRoom::Grant> second;
+    asio::co_spawn(io, take_block(&room, kBlock, c.fresh, &second, &order, 101), asio::detached);
+    settle(io);
+    EXPECT_EQ(order, (std::vector<int>{100, 101})) << c.what;
     auto range = room.try_acquire_block(4096, "ubob");
     EXPECT_NE(range, nullptr) << c.what;
     EXPECT_EQ(room.waiting(), static_cast<size_t>(c.crowd)) << c.what;
 
     // Given back with only the crowd waiting, the kept part stays kept.
     fresh.reset();
+    second.reset();
     range.reset();
     settle(io);
-    EXPECT_EQ(order, (std::vector<int>{100})) << c.what;
+    EXPECT_EQ(order, (std::vector<int>{100, 101})) << c.what;
     EXPECT_EQ(room.waiting(), static_cast<size_t>(c.crowd)) << c.what;
     held.clear();
     settle(io);
