@@ -12,14 +12,30 @@
 # after they closed. Each request waits at most 70 s (the
 # write timeout cuts a stalled reader after 60 s).
 #
+# Then, on a fresh server, PACED (6,000; 0 skips them) readers of the same
+# link that keep reading at PACED_RATE bytes a second (9,523: just above
+# the rate below which the server counts a reader as stopped, so none may
+# be cut), from PACED_SOURCES (16) addresses 127.0.0.x, each a party of its
+# own; once they have read for PACED_SETTLE s (30: past the window the
+# server judges a reader's rate over), PACED_REPEAT (20) times, a second
+# apart, a fresh anonymous reader of the link (from an address of its
+# own), a signed-in download of one 1 MiB chunk through the sync API and a
+# signed-in 4 KiB range start side by side, and the time to their first
+# byte is printed (slowest, median, and how many took over 1 s: the target
+# is none), with how many of the paced readers were cut, what they read a
+# second on average, and the server's resident memory with them. The
+# crowd's blocks come back in waves (readers that began together need their
+# next blocks together): the probes span several.
+#
 # TOTAL_MIB sizes the file (default 256); 2,000 sockets need a file
 # descriptor limit above that in this shell, which the server inherits.
+# STALLED=0 skips the stalled readers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup --bench
 
 . bench/lib.sh
-install_missing stalled_link_readers curl
+install_missing stalled_link_readers curl b3sum xxd
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
@@ -31,8 +47,13 @@ stalled=${STALLED:-2000}
 repeat=${REPEAT:-3}
 settle=${SETTLE:-5}
 total_mib=${TOTAL_MIB:-256}
+paced=${PACED:-6000}
+paced_rate=${PACED_RATE:-9523}
+paced_sources=${PACED_SOURCES:-16}
+paced_settle=${PACED_SETTLE:-30}
+paced_repeat=${PACED_REPEAT:-20}
 
-want_fds=$((stalled + 1000))
+want_fds=$(((stalled > paced ? stalled : paced) + 1000))
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
   ulimit -n "$want_fds" 2>/dev/null || {
     echo "stalled_link_readers: $stalled readers need $want_fds file descriptors; ulimit -Hn is $(ulimit -Hn)" >&2
@@ -50,6 +71,12 @@ tree=$(awk '$1 == "tree" { print $2 }' "$work/ids")
 size=$(stat -c %s "$work/www/big.bin")
 rm -rf "$work/www"
 
+# A 1 MiB chunk and its pack (hash, length as 4 bytes high first, bytes),
+# uploaded to the folder on each fresh server for the one-chunk download.
+head -c 1048576 /dev/urandom >"$work/chunk"
+chunk=$(b3sum --no-names "$work/chunk")
+{ printf '%s%08x' "$chunk" 1048576 | xxd -r -p; cat "$work/chunk"; } >"$work/pack"
+
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 open_conns() { ls "/proc/$1/fd" | wc -l; }
 # first_byte NAME CURL-ARGS...: one request; prints NAME, the time to its
@@ -61,16 +88,28 @@ first_byte() {
     awk '{ printf "%s %.1f %.1f %d\n", $1, $2 * 1000, $3 * 1000, $4 }'
 }
 
-# run NAME BIN: the whole series against one server.
-run() {
-  local name=$1 server_bin=$2
+# fresh_server BIN: BIN serving a fresh copy of the seeded data; sets token,
+# auth, base and link (a public link to the file).
+fresh_server() {
   rm -rf "$work/data"
   cp -a "$work/seeded" "$work/data"
-  start_server stalled_link_readers "$server_bin" "$port"
-  local token auth
+  start_server stalled_link_readers "$1" "$port"
   token=$(cat "$work/data/token")
   auth="Authorization: Bearer $token"
-  local base="http://127.0.0.1:$port/v1/ns/cloud"
+  base="http://127.0.0.1:$port/v1/ns/cloud"
+}
+
+# share_link: a public link to the file.
+share_link() {
+  curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" "$base/shares" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])'
+}
+
+# run NAME BIN: the stalled readers' series against one server.
+run() {
+  local name=$1 server_bin=$2
+  local token auth base
+  fresh_server "$server_bin"
   # Once through, so that the file and its manifest are in memory; then
   # the best of three whole downloads alone, for a reader's own speed.
   curl -sf -o /dev/null -H "$auth" "$base/content/$big"
@@ -79,8 +118,7 @@ run() {
     sort -g | head -1 | awk -v s="$size" '{ printf "%.0f MB/s", s / $1 / 1e6 }')
   echo "$name: a download alone: $alone"
   local link
-  link=$(curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" "$base/shares" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])')
+  link=$(share_link)
   local idle idle_fds
   idle=$(rss_kib "$server_pid")
   idle_fds=$(open_conns "$server_pid")
@@ -132,5 +170,71 @@ run() {
   wait "$server_pid" 2>/dev/null || true
 }
 
-[ -z "${BASELINE_BINARY:-}" ] || run base "$BASELINE_BINARY"
-run this "$bin"
+# slowest_median KIND FILE: "slowest, median, N over 1 s" of the first
+# column of FILE's lines for KIND (a failed request counts as 70 s).
+slowest_median() {
+  awk -v k="$1" '$1 == k { print ($2 < 0 ? 70000 : $2) }' "$2" | sort -g |
+    awk '{ v[NR] = $1; if ($1 > 1000) ++over }
+      END { if (NR == 0) print "none answered"; else printf "%.1f, %.1f, %d over 1 s\n", v[NR], v[int((NR + 1) / 2)], over }'
+}
+
+# run_paced NAME BIN: the paced readers' series against one server.
+run_paced() {
+  local name=$1 server_bin=$2
+  local token auth base
+  fresh_server "$server_bin"
+  curl -sf -o /dev/null -H "$auth" --data-binary @"$work/pack" "$base/chunks/upload"
+  local link
+  link=$(share_link)
+  local idle
+  idle=$(rss_kib "$server_pid")
+  rm -f "$work/hold" "$work/paced.out"
+  mkfifo "$work/hold"
+  python3 bench/paced_readers.py 127.0.0.1 "$port" "/v1/links/$link/content/$big" "$paced" "$paced_sources" \
+    "$paced_rate" <"$work/hold" >"$work/paced.out" &
+  local holder=$!
+  exec 3>"$work/hold"
+  for _ in $(seq 1200); do
+    grep -q '^ready' "$work/paced.out" && break
+    sleep 0.1
+  done
+  sleep "$paced_settle"
+  local held
+  held=$(rss_kib "$server_pid")
+  : >"$work/times"
+  local i
+  for i in $(seq "$paced_repeat"); do
+    local at=$(((RANDOM * 32768 + RANDOM) % (size / 4096) * 4096)) asked=()
+    # A fresh address each time: a party that holds nothing yet.
+    echo "fresh $(python3 bench/paced_readers.py probe 127.0.0.1 "$port" "/v1/links/$link/content/$big" \
+      "127.0.0.$((200 + i % 50))")" >>"$work/times" &
+    asked+=($!)
+    first_byte chunk -H "$auth" -H 'Content-Type: application/json' -d "{\"hashes\":[\"$chunk\"]}" \
+      "$base/chunks/download" >>"$work/times" &
+    asked+=($!)
+    first_byte range -H "$auth" -H "Range: bytes=$at-$((at + 4095))" "$base/content/$big" >>"$work/times" &
+    asked+=($!)
+    wait "${asked[@]}"
+    sleep 1
+  done
+  exec 3>&-
+  wait "$holder" 2>/dev/null || true
+  echo "$name: $paced readers at $paced_rate B/s from $paced_sources addresses ($(tail -1 "$work/paced.out"));" \
+    "first byte in ms (slowest, median of $paced_repeat):"
+  echo "  fresh link reader: $(slowest_median fresh "$work/times")"
+  echo "  one-chunk download: $(slowest_median chunk "$work/times")"
+  echo "  4 KiB range: $(slowest_median range "$work/times")"
+  awk -v i="$idle" -v h="$held" -v p="$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status")" -v who="$name" \
+    'BEGIN { printf "%s: RSS %.1f MiB idle, %.1f MiB with the paced readers, peak %.1f MiB\n", who, i / 1024, h / 1024, p / 1024 }'
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
+if [ "$stalled" -gt 0 ]; then
+  [ -z "${BASELINE_BINARY:-}" ] || run base "$BASELINE_BINARY"
+  run this "$bin"
+fi
+if [ "$paced" -gt 0 ]; then
+  [ -z "${BASELINE_BINARY:-}" ] || run_paced base "$BASELINE_BINARY"
+  run_paced this "$bin"
+fi

@@ -22,8 +22,21 @@
 #           neighbour's 3 MiB chunk upload, a 1.2 MB note commit and GET
 #           /v1/me are timed (target: within 250 ms). ANON=2000 SENT_KIB=500
 #           is the memory crowd (target: anonymous growth within 256 MiB).
+#   small   SMALL (default 4000) connections from SMALL_SOURCES (16)
+#           addresses 127.0.0.x each POST /v1/session (no credential
+#           needed) declaring 64 KiB of body, and send it at SMALL_RATE
+#           (1024) bytes a second; the server's anonymous memory is
+#           printed once they are in (after SMALL_SETTLE s, 20), and 10 s
+#           after they closed, with its resident peak, and a neighbour's
+#           web commit, 4 kB note commit and GET /v1/me are timed
+#           meanwhile (target: within 250 ms). A small body takes room
+#           before its buffer: those past the anonymous share wait
+#           holding none.
+#   posts   wrk -t4 -c64 (POST_SECONDS, 10 s) posts a 2 KiB sign-in body
+#           that is refused once read (401), for the requests a second
+#           of reading small bodies; best of POST_REPEAT (3) runs.
 #
-# Installs curl and b3sum when missing.
+# Installs curl and b3sum when missing, and wrk for posts.
 #
 # usage: bench/unsent_bodies.sh [BINARY]   (default: build/release's)
 # BASELINE_BINARY=path also measures that build, in the same run.
@@ -37,6 +50,12 @@ stalled=${STALLED:-64}
 seconds=${SECONDS_EACH:-5}
 only=${ONLY:-}
 anon=${ANON:-300}
+small=${SMALL:-4000}
+small_sources=${SMALL_SOURCES:-16}
+small_rate=${SMALL_RATE:-1024}
+small_settle=${SMALL_SETTLE:-20}
+post_seconds=${POST_SECONDS:-10}
+post_repeat=${POST_REPEAT:-3}
 declared_kib=${DECLARED_KIB:-2048}
 sent_kib=${SENT_KIB:-1100}
 # The crowds hold thousands of connections, the server as many.
@@ -81,6 +100,41 @@ while True:
             s.send(b"x")
         except OSError:
             pass
+PY
+
+# The small bodies' crowd: each connection, from one of SOURCES addresses
+# in turn, sends a sign-in's head declaring DECLARED bytes, then RATE bytes
+# of the body a second until it is sent or standard input closes; prints
+# "held N" once every head is sent.
+cat >"$work/small.py" <<'PY'
+import socket, sys, threading, time, os
+port, count, sources, declared, rate = (int(a) for a in sys.argv[1:6])
+head = (f"POST /v1/session HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        f"Content-Length: {declared}\r\n\r\n").encode()
+piece = b"x" * rate
+socks = []
+for i in range(count):
+    s = socket.socket()
+    s.bind((f"127.0.0.{2 + i % sources}", 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(head)
+    s.setblocking(False)
+    socks.append([s, 0])
+print("held", len(socks), flush=True)
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+while True:
+    start = time.monotonic()
+    for entry in socks:
+        s, sent = entry
+        if sent >= declared:
+            continue
+        try:
+            entry[1] += s.send(piece[:min(rate, declared - sent)])
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            entry[1] = declared
+    time.sleep(max(0.0, 1.0 - (time.monotonic() - start)))
 PY
 
 # The stalled senders: each sends its head and one byte (a part's sender
@@ -195,6 +249,63 @@ measure() {
   wait "$server_pid" || true
 }
 
+# The small bodies' crowd on a fresh server, the neighbours timed meanwhile.
+measure_small() {
+  local binary=$1 token
+  fresh_server "$binary"
+  token=$(cat "$work/data/token")
+  local before
+  before=$(anon_kib "$server_pid")
+  rm -f "$work/hold"
+  mkfifo "$work/hold"
+  python3 "$work/small.py" "$port" "$small" "$small_sources" 65536 "$small_rate" <"$work/hold" >"$work/held" &
+  local holder=$!
+  pids+=("$holder")
+  exec 3>"$work/hold"
+  for _ in $(seq 1200); do grep -q held "$work/held" && break; sleep 0.1; done
+  grep -q held "$work/held" || { echo "unsent_bodies: the small senders did not start" >&2; exit 1; }
+  sleep "$small_settle"
+  echo "$small sign-in bodies of 64 KiB at $small_rate B/s from $small_sources addresses ($binary):"
+  awk -v b="$before" -v a="$(anon_kib "$server_pid")" \
+    'BEGIN { printf "  anonymous memory grew %.1f MiB once they were in\n", (a - b) / 1024 }'
+  PROBE_PREFIX="  " KINDS=commit,note,me NOTE_KB=4 python3 bench/probe_latency.py \
+    127.0.0.1 "$port" "$token" docs - 0 "$seconds" "$chunk"
+  awk -v b="$before" -v a="$(anon_kib "$server_pid")" \
+    'BEGIN { printf "  anonymous memory %.1f MiB over idle after the probes\n", (a - b) / 1024 }'
+  exec 3>&-
+  wait "$holder" || true
+  sleep 10
+  awk -v b="$before" -v a="$(anon_kib "$server_pid")" -v p="$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status")" \
+    -v r="$(rss_kib "$server_pid")" \
+    'BEGIN { printf "  anonymous memory %.1f MiB over idle 10 s after they closed (resident peak %.1f MiB, now %.1f MiB)\n", (a - b) / 1024, p / 1024, r / 1024 }'
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+}
+
+# Small sign-in bodies as fast as wrk sends them, on a fresh server.
+measure_posts() {
+  local binary=$1
+  fresh_server "$binary"
+  printf '%s' '{"token":"not-a-token"}' >"$work/post_body"
+  head -c 2000 /dev/zero | tr '\0' ' ' >>"$work/post_body"
+  cat >"$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+local f = io.open("$work/post_body", "rb")
+wrk.body = f:read("*a")
+f:close()
+LUA
+  local best=0 i rate
+  for i in $(seq "$post_repeat"); do
+    rate=$(wrk -t4 -c64 -d"${post_seconds}s" -s "$work/post.lua" "http://127.0.0.1:$port/v1/session" |
+      awk '/^Requests\/sec:/ { print $2 }')
+    best=$(awk -v a="$best" -v b="$rate" 'BEGIN { print (b > a ? b : a) }')
+  done
+  echo "small sign-in bodies refused once read ($binary): best of $post_repeat: $best requests/s"
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+}
+
 for kind in bodies parts; do
   [ -z "$only" ] || [ "$only" = "$kind" ] || continue
   measure "$kind" "$bin"
@@ -203,4 +314,15 @@ done
 if [ -z "$only" ] || [ "$only" = signins ]; then
   measure_signins "$bin"
   [ -z "${BASELINE_BINARY:-}" ] || measure_signins "$BASELINE_BINARY"
+fi
+if [ -z "$only" ] || [ "$only" = small ]; then
+  [ -z "${BASELINE_BINARY:-}" ] || measure_small "$BASELINE_BINARY"
+  measure_small "$bin"
+fi
+if [ -z "$only" ] || [ "$only" = posts ]; then
+  install_missing unsent_bodies wrk
+  for _ in 1 2; do
+    [ -z "${BASELINE_BINARY:-}" ] || measure_posts "$BASELINE_BINARY"
+    measure_posts "$bin"
+  done
 fi

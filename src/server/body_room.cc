@@ -24,7 +24,7 @@ uint64_t BodyRoom::Hold::bytes() const {
 void BodyRoom::Hold::shrink(uint64_t bytes) {
   std::lock_guard lock(room_->mu_);
   if (bytes >= bytes_) return;
-  room_->give_locked(*this, bytes < kFree ? 0 : bytes);
+  room_->give_locked(*this, bytes);
   room_->grant_locked();
 }
 
@@ -149,14 +149,13 @@ void BodyRoom::drop_waiter_locked(const std::shared_ptr<Waiter>& waiter) {
 }
 
 boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t bytes) {
-  if (bytes < kFree) co_return;
-  auto waiter = std::make_shared<Waiter>();
-  waiter->hold = hold.get();
-  waiter->bytes = bytes;
   {
     std::lock_guard lock(mu_);
     if (take_now_locked(*hold, bytes)) co_return;
   }
+  auto waiter = std::make_shared<Waiter>();
+  waiter->hold = hold.get();
+  waiter->bytes = bytes;
   waiter->waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
   {
     std::lock_guard lock(mu_);

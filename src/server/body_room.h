@@ -2,13 +2,16 @@
 // while they are read and until they are let go, apart from the replies'
 // room (reply_room.h).
 //
-// A body takes room as its bytes arrive, never for what it only declared:
-// its buffer grows in steps (Request::read_body doubles it, from 256 KiB),
-// and each step past kFree takes the buffer's new size first. A body thus
-// holds at most about twice what its client has sent, and a client that
-// declares 128 MiB and sends one byte holds nothing here and nothing of the
-// replies' room. Bodies below kFree take no room, like small replies: the
-// number of connections bounds them.
+// Every buffer a body is read whole into takes its size here before it is
+// made, however small: the buffer grows in steps (Request::read_body
+// doubles it from 256 KiB, or makes it once at its declared length when
+// that is shorter), and each step takes the buffer's new size first. A
+// large body thus holds at most about twice what its client has sent, and
+// a client that declares 128 MiB and sends one byte holds one first step
+// here and nothing of the replies' room. A small body holds its declared
+// length from its first byte on, as its buffer does: thousands of clients
+// that each trickle a small body wait here, holding no buffer, instead of
+// each holding one.
 //
 // Past the bound a step waits, holding only what the body already holds;
 // what it holds stays in use. Waiting steps are served party by party in
@@ -30,8 +33,9 @@
 //
 // A body that can go on with the buffers it has (an upload part, written
 // out as it arrives) never waits: it grows only when the room fits now,
-// and keeps what it holds when it does not. It never goes first past the
-// bound either, so it takes that turn from no body that waits.
+// and keeps what it holds when it does not; its buffers below kFree take
+// no room. It never goes first past the bound either, so it takes that
+// turn from no body that waits.
 //
 // A hold is given back when its last pointer goes: a route keeps it while
 // the body, or what was decoded from it, is in memory and no other room
@@ -61,7 +65,10 @@ class Waker;
 
 class BodyRoom {
  public:
-  // Buffers below this size take no room.
+  // A body that never waits (try_grow) takes room only for buffers of this
+  // size or more: it makes its first, smaller ones whether or not the room
+  // has them (an upload part's, which the connections bound), so counting
+  // them would count only some.
   static constexpr uint64_t kFree = uint64_t{1} << 20;
   // The part of the bound that bodies of parties with no user may hold
   // together: one in this many.
@@ -103,12 +110,12 @@ class BodyRoom {
   // body that goes first past the bound.
   std::shared_ptr<Hold> start_never_waiting(std::string party = {});
   // Makes hold cover a buffer of bytes, waiting for room when it does not
-  // fit (see above); at once when it already covers them, or when bytes are
-  // below kFree.
+  // fit (see above); at once when it already covers them.
   boost::asio::awaitable<void> grow(std::shared_ptr<Hold> hold, uint64_t bytes);
   // Makes hold cover a buffer of bytes when grow would without waiting,
-  // passing no waiting body of its party: true then (and when it already covers them,
-  // or bytes are below kFree); false otherwise, hold keeping what it held.
+  // passing no waiting body of its party: true then (and when it already
+  // covers them, or bytes are below kFree); false otherwise, hold keeping
+  // what it held.
   bool try_grow(Hold& hold, uint64_t bytes);
 
   void set_limit(uint64_t limit);

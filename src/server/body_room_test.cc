@@ -1,14 +1,26 @@
 #include "server/body_room.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "server/http.h"
+#include "server/spool.h"
+#include "server/spooled_body.h"
+#include "server/watch.h"
 
 namespace tolvo::server {
 namespace {
@@ -29,8 +41,8 @@ void settle(asio::io_context& io) {
   }
 }
 
-// Bodies take room as they grow, in turn past the bound; small buffers take
-// none; a hold gives its room back as it goes or shrinks.
+// Bodies take room as they grow, in turn past the bound; a hold gives its
+// room back as it goes or shrinks.
 TEST(BodyRoomTest, BodiesGrowInTurnAndGiveBack) {
   asio::io_context io;
   BodyRoom room(10 * kMiB);
@@ -163,6 +175,139 @@ TEST(BodyRoomTest, BodiesWithNoUserHoldASmallShare) {
   second.reset();
   user.reset();
   EXPECT_EQ(room.held(), 0u);
+}
+
+// A body whose bytes the test hands over: a read waits until some come.
+class FedBody final : public BodySource {
+ public:
+  explicit FedBody(std::optional<uint64_t> declared) : declared_(declared) {}
+
+  std::optional<uint64_t> declared_length() const override { return declared_; }
+  Task<std::expected<size_t, BodyRejection>> read_some(std::span<char> into, uint64_t) override {
+    began_ = true;
+    if (!waker_) waker_ = std::make_shared<Waker>(co_await asio::this_coro::executor);
+    while (at_ == fed_.size() && !ended_) co_await waker_->wait(std::nullopt);
+    const size_t n = std::min(into.size(), fed_.size() - at_);
+    std::memcpy(into.data(), fed_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+
+  // More bytes of the body; end: they are its last.
+  void feed(std::string_view bytes, bool end = false) {
+    fed_.append(bytes);
+    ended_ = end;
+    if (waker_) waker_->wake();
+  }
+  // Whether the body's reader asked for bytes yet: it has a buffer for them.
+  bool began() const { return began_; }
+
+ private:
+  const std::optional<uint64_t> declared_;
+  std::string fed_;
+  size_t at_ = 0;
+  bool ended_ = false;
+  bool began_ = false;
+  std::shared_ptr<Waker> waker_;
+};
+
+// The server's body room set to a bound for one scope.
+class BodyRoomLimit {
+ public:
+  explicit BodyRoomLimit(uint64_t limit) : before_(body_room().limit()) { body_room().set_limit(limit); }
+  ~BodyRoomLimit() { body_room().set_limit(before_); }
+  BodyRoomLimit(const BodyRoomLimit&) = delete;
+  BodyRoomLimit& operator=(const BodyRoomLimit&) = delete;
+
+ private:
+  uint64_t before_;
+};
+
+// A request whose body is fed by the test, read whole into result.
+struct FedRequest {
+  Request request;
+  std::unique_ptr<FedBody> body;
+  std::optional<std::expected<std::string, BodyRejection>> result;
+};
+
+Task<void> read_whole(FedRequest* r) { r->result = co_await r->request.read_body(); }
+
+// Small bodies take their room before their buffers, as they are read
+// whole: bodies of clients with no user that trickle in hold together no
+// more than their share, the rest waiting without a buffer, while a
+// signed-in party's small body beside them is read at once; one read whole
+// and let go lets a waiting one in.
+TEST(BodyRoomTest, SmallBodiesTakeRoomBeforeTheirBuffers) {
+  constexpr uint64_t kSmall = kHeldInMemory;
+  // Each body takes kSmall of room: a declared one its length, a chunked
+  // one its first buffer, which its bytes end within.
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> declared;
+    uint64_t length;
+  } cases[] = {
+      {"declared", kSmall, kSmall},
+      {"chunked", std::nullopt, kSmall - 1},
+  };
+  char tmpl[] = "/tmp/tolvo_body_room_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  auto spool = Spool::open(std::string(tmpl) + "/spool");
+  ASSERT_TRUE(spool.has_value()) << spool.error().fmt();
+  for (const Case& c : cases) {
+    // Room for four small bodies of clients with no user.
+    BodyRoomLimit limit(BodyRoom::kAnonymousShare * 4 * kSmall);
+    asio::io_context io;
+    constexpr int kBodies = 8;
+    std::vector<std::unique_ptr<FedRequest>> trickling;
+    for (int i = 0; i < kBodies; ++i) {
+      auto r = std::make_unique<FedRequest>();
+      r->request.peer = SocketAddress::parse(i % 2 == 0 ? "127.0.0.2:1000" : "127.0.0.3:1000").value();
+      r->request.spool = spool->get();
+      r->body = std::make_unique<FedBody>(c.declared);
+      r->body->feed("{");
+      r->request.set_body_source(r->body.get());
+      asio::co_spawn(io, read_whole(r.get()), asio::detached);
+      trickling.push_back(std::move(r));
+    }
+    settle(io);
+    const auto began = [&] {
+      return std::count_if(trickling.begin(), trickling.end(), [](const auto& r) { return r->body->began(); });
+    };
+    EXPECT_EQ(began(), 4) << c.what;
+    EXPECT_EQ(body_room().held(), 4 * kSmall) << c.what;
+    EXPECT_EQ(body_room().waiting(), 4u) << c.what;
+
+    FedRequest signed_in;
+    signed_in.request.ext.caller = Caller{"alice"};
+    signed_in.request.spool = spool->get();
+    const std::string commit(4000, 'c');
+    signed_in.body = std::make_unique<FedBody>(c.declared ? std::optional<uint64_t>(commit.size()) : std::nullopt);
+    signed_in.body->feed(commit, true);
+    signed_in.request.set_body_source(signed_in.body.get());
+    asio::co_spawn(io, read_whole(&signed_in), asio::detached);
+    settle(io);
+    ASSERT_TRUE(signed_in.result.has_value()) << c.what;
+    EXPECT_EQ(signed_in.result->value_or("none"), commit) << c.what;
+
+    // The first body comes whole and is let go: a waiting one takes its room.
+    const std::string rest(c.length - 1, 'x');
+    trickling[0]->body->feed(rest, true);
+    settle(io);
+    ASSERT_TRUE(trickling[0]->result.has_value()) << c.what;
+    EXPECT_EQ(trickling[0]->result->value_or("none"), "{" + rest) << c.what;
+    EXPECT_EQ(began(), 5) << c.what;
+    EXPECT_EQ(body_room().held(), 4 * kSmall) << c.what;
+    EXPECT_EQ(body_room().waiting(), 3u) << c.what;
+
+    for (auto& r : trickling) r->body->feed(rest, true);
+    settle(io);
+    for (auto& r : trickling) EXPECT_TRUE(r->result && r->result->has_value()) << c.what;
+    EXPECT_EQ(body_room().held(), 0u) << c.what;
+    EXPECT_EQ(body_room().waiting(), 0u) << c.what;
+  }
+  spool->reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(tmpl, ignored);
 }
 
 }  // namespace

@@ -100,13 +100,17 @@ Task<std::string> copied_on_pool(BlockingPool& pool, std::string body, std::stri
 }
 
 // The body read on in memory from the bytes already read (holding room,
-// when they took some), its buffer growing step by step with its room.
+// when they took some), its buffer growing step by step with its room. A
+// body declared shorter than the first step takes one step, its declared
+// length, before its first byte (a small JSON body comes whole with its
+// head: smaller steps would only take the room's lock and copy more often
+// for it).
 Task<std::expected<HeldBody, BodyRejection>> read_in_memory(Request& req, std::string body,
                                                             std::shared_ptr<BodyRoom::Hold> room = nullptr) {
   using R = std::expected<HeldBody, BodyRejection>;
-  // The first step of a body's buffer; each later one doubles it. A body
-  // holds at most about twice what has arrived, and copying as it grows
-  // costs about one more copy of the whole.
+  // The first step of a larger body's buffer; each later one doubles it. A
+  // body holds at most about twice what has arrived, and copying as it
+  // grows costs about one more copy of the whole.
   constexpr uint64_t kFirstStep = 256 * 1024;
   HeldBody held{std::move(body), room ? std::move(room) : body_room().start(party_of(req))};
   std::string& bytes = held.bytes;
@@ -147,18 +151,21 @@ Task<std::expected<HeldBody, BodyRejection>> read_in_memory(Request& req, std::s
   co_return R(std::move(held));
 }
 
-// The first bytes of a chunked body, up to kHeldInMemory, and whether they
-// are the whole body.
+// The first bytes of a chunked body, up to kHeldInMemory, with their room,
+// and whether they are the whole body.
 struct FirstBytes {
-  std::string bytes;
+  HeldBody held;
   bool whole = false;
 };
 
 Task<std::expected<FirstBytes, BodyRejection>> read_first(Request& req) {
-  FirstBytes first{std::string(kHeldInMemory, '\0')};
+  FirstBytes first{HeldBody{std::string(), body_room().start(party_of(req))}};
+  co_await body_room().grow(first.held.room, kHeldInMemory);
+  std::string& bytes = first.held.bytes;
+  bytes.resize(kHeldInMemory);
   size_t have = 0;
-  while (have < first.bytes.size()) {
-    auto n = co_await req.read_body_some(std::span<char>(first.bytes.data() + have, first.bytes.size() - have));
+  while (have < bytes.size()) {
+    auto n = co_await req.read_body_some(std::span<char>(bytes.data() + have, bytes.size() - have));
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) {
       first.whole = true;
@@ -166,7 +173,7 @@ Task<std::expected<FirstBytes, BodyRejection>> read_first(Request& req) {
     }
     have += *n;
   }
-  first.bytes.resize(have);
+  bytes.resize(have);
   co_return first;
 }
 
@@ -175,14 +182,26 @@ Task<std::expected<FirstBytes, BodyRejection>> read_first(Request& req) {
 Task<std::expected<HeldBody, BodyRejection>> Request::read_body_held() {
   using R = std::expected<HeldBody, BodyRejection>;
   const std::optional<uint64_t> declared = declared_body_length();
-  const bool small_or_over = declared && (*declared <= kHeldInMemory || *declared > body_limit);
-  if (spool == nullptr || small_or_over) co_return co_await read_in_memory(*this, std::string());
+  if (declared && *declared > body_limit) {
+    // Refused by its source at the first read, before a buffer or room is
+    // taken for it.
+    char probe;
+    auto n = co_await read_body_some(std::span<char>(&probe, 1));
+    if (!n) co_return R(std::unexpect, std::move(n.error()));
+    co_return co_await read_in_memory(*this, std::string(&probe, *n));
+  }
+  const bool small = declared && *declared <= kHeldInMemory;
+  if (spool == nullptr || small) co_return co_await read_in_memory(*this, std::string());
   std::string first;
   if (!declared) {
     auto read = co_await read_first(*this);
     if (!read) co_return R(std::unexpect, std::move(read.error()));
-    if (read->whole) co_return co_await read_in_memory(*this, std::move(read->bytes));
-    first = std::move(read->bytes);
+    if (read->whole) {
+      read->held.room->done_reading();
+      co_return R(std::move(read->held));
+    }
+    // The spool writes them out at once: their room goes with them.
+    first = std::move(read->held.bytes);
   }
   auto spooled = co_await read_spooled(*this, *spool, std::move(first));
   if (!spooled) co_return R(std::unexpect, std::move(spooled.error()));

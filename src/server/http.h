@@ -128,7 +128,9 @@ class Request {
   // memory, and is read into memory, taking its room in the body room
   // (body_room.h), once it is whole. Without a spool, or when the spool has
   // no room for it or fails it, the buffer grows as the bytes arrive,
-  // taking its room step by step, never for a length only declared. Large buffers reuse the memory of
+  // taking its room before each step, from a first step of 256 KiB or the
+  // declared length when that is shorter (a small body's with a spool
+  // too). Large buffers reuse the memory of
   // earlier bodies (body_pool.h). read_body gives
   // its room back as it returns: for a body let go soon after; a route that
   // keeps a large body, or what is decoded from it, for long uses

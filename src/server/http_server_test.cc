@@ -900,7 +900,9 @@ TEST_F(HttpServerTest, ABodyTrickledBelowTheMinimumRateIsClosed) {
 TEST_F(HttpServerTest, StalledDownloadsGiveWayToANewReader) {
   constexpr size_t kStalled = 3;
   HttpOptions options;
-  options.reply_memory = kStalled * kHeldBlock;
+  // All of it but the part kept for parties that hold little, which the
+  // stalled readers' party does not.
+  options.reply_memory = testing::with_kept_part(kStalled * kHeldBlock);
   testing::StallWindow window(std::chrono::seconds(0));
   start(options);
   std::vector<std::unique_ptr<TestClient>> stalled;

@@ -18,7 +18,7 @@ namespace {
 constexpr std::chrono::milliseconds kReclaimTick(100);
 }  // namespace
 
-ReplyRoom::Grant::~Grant() { room_->release(bytes_, party_); }
+ReplyRoom::Grant::~Grant() { room_->release(bytes_, party_, borrowed_); }
 
 void ReplyRoom::Grant::shrink(uint64_t bytes) { room_->shrink(*this, bytes); }
 
@@ -29,7 +29,7 @@ void ReplyRoom::shrink(Grant& grant, uint64_t bytes) {
     if (bytes >= grant.bytes_) return;
     back = grant.bytes_ - bytes;
     grant.bytes_ = bytes;
-    give_back_locked(back, grant.party_);
+    give_back_locked(back, grant.party_, grant.borrowed_);
     grant_locked();
   }
   note_large_free(back);
@@ -87,7 +87,8 @@ std::optional<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::try_acquire(uint64_t
 }
 
 bool ReplyRoom::try_take_locked(uint64_t bytes, const std::string& party) {
-  if (queues_.has(party) || bytes > free_locked() || !within_share_locked(party, bytes)) return false;
+  if (queues_.has(party) || bytes > room_for_locked(party, bytes, false, false) || !within_share_locked(party, bytes))
+    return false;
   held_ += bytes;
   held_by_[party] += bytes;
   return true;
@@ -100,7 +101,9 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes, std:
   {
     std::lock_guard lock(mu_);
     waiter->bytes = std::min(bytes, limit_);
+    if (queues_.waiting() == 0) moved_locked();
     queues_.push(waiter->party, waiter);
+    wanted_by_[waiter->party] += waiter->bytes;
     reclaim_due_ = true;
     grant_locked();
   }
@@ -121,23 +124,26 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes, std:
           room->drop_waiter_locked(waiter);
         room->grant_locked();
       }
-      if (back > 0) room->release(back, waiter->party);
+      if (back > 0) room->release(back, waiter->party, waiter->borrowed);
     }
   } leave{this, waiter};
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (waiter->granted) break;
+      unstick_locked();
+      if (waiter->granted) break;
       reclaim_locked();
     }
     co_await waiter->waker->wait(kReclaimTick);
   }
   leave.done = true;
-  co_return std::make_shared<Grant>(this, waiter->bytes, waiter->party);
+  co_return std::make_shared<Grant>(this, waiter->bytes, waiter->party, waiter->borrowed);
 }
 
 void ReplyRoom::drop_waiter_locked(const std::shared_ptr<Waiter>& waiter) {
   queues_.drop(waiter->party, waiter);
+  unwant_locked(waiter->party, waiter->bytes);
   if (reserved_for_ == waiter.get()) {
     // What was kept for it is free again.
     reserved_for_ = nullptr;
@@ -152,16 +158,16 @@ bool ReplyRoom::covers(const std::shared_ptr<Grant>& grant, uint64_t bytes) cons
   return grant->bytes() >= std::min(bytes, limit_);
 }
 
-void ReplyRoom::release(uint64_t bytes, const std::string& party) {
+void ReplyRoom::release(uint64_t bytes, const std::string& party, bool borrowed) {
   {
     std::lock_guard lock(mu_);
-    give_back_locked(bytes, party);
+    give_back_locked(bytes, party, borrowed);
     grant_locked();
   }
   note_large_free(bytes);
 }
 
-void ReplyRoom::give_back_locked(uint64_t bytes, const std::string& party) {
+void ReplyRoom::give_back_locked(uint64_t bytes, const std::string& party, bool borrowed) {
   bytes = std::min(bytes, held_);
   held_ -= bytes;
   if (auto it = held_by_.find(party); it != held_by_.end()) {
@@ -169,11 +175,60 @@ void ReplyRoom::give_back_locked(uint64_t bytes, const std::string& party) {
     if (it->second == 0) held_by_.erase(it);
   }
   if (reserved_for_ != nullptr) reserve_ = std::min(reserved_for_->bytes, reserve_ + bytes);
+  if (borrowed) {
+    // The next waiter of a stuck room may borrow it in turn.
+    borrowed_ -= std::min(borrowed_, bytes);
+  } else {
+    moved_locked();
+  }
 }
 
-uint64_t ReplyRoom::free_locked() const {
-  const uint64_t used = held_ + reserve_;
-  return used >= limit_ ? 0 : limit_ - used;
+uint64_t ReplyRoom::unheld_locked() const { return limit_ - std::min(limit_, held_); }
+
+uint64_t ReplyRoom::past_kept_locked() const {
+  const uint64_t unheld = unheld_locked();
+  const uint64_t kept = held_ == 0 ? 0 : limit_ / kKeptPart;
+  return unheld > kept ? unheld - kept : 0;
+}
+
+void ReplyRoom::unwant_locked(const std::string& party, uint64_t bytes) {
+  if (auto it = wanted_by_.find(party); it != wanted_by_.end()) {
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) wanted_by_.erase(it);
+  }
+}
+
+bool ReplyRoom::holds_little_locked(const std::string& party, uint64_t bytes, bool waiting) const {
+  auto held_it = held_by_.find(party);
+  auto wanted_it = wanted_by_.find(party);
+  const uint64_t held = held_it == held_by_.end() ? 0 : held_it->second;
+  uint64_t wanted = wanted_it == wanted_by_.end() ? 0 : wanted_it->second;
+  if (!waiting) wanted += bytes;
+  return (held == 0 && wanted <= bytes) || (held <= kLittle && wanted <= kLittle - held);
+}
+
+uint64_t ReplyRoom::room_for_locked(const std::string& party, uint64_t bytes, bool waiting, bool reserved) const {
+  const uint64_t can = holds_little_locked(party, bytes, waiting) ? unheld_locked() : past_kept_locked();
+  const uint64_t kept_for_other = reserved ? 0 : std::min(reserve_, past_kept_locked());
+  return can - std::min(can, kept_for_other);
+}
+
+uint64_t ReplyRoom::lendable_locked(bool reserved) const {
+  if (!stuck_ || borrowed_ > 0) return 0;
+  const uint64_t unheld = unheld_locked();
+  const uint64_t kept_for_other = reserved ? 0 : std::min(reserve_, past_kept_locked());
+  return unheld - std::min(unheld, kept_for_other);
+}
+
+void ReplyRoom::moved_locked() {
+  moved_at_ = clock_();
+  stuck_ = false;
+}
+
+void ReplyRoom::unstick_locked() {
+  if (stuck_ || queues_.waiting() == 0 || clock_() - moved_at_ < kStuck) return;
+  stuck_ = true;
+  grant_locked();
 }
 
 bool ReplyRoom::within_share_locked(const std::string& party, uint64_t bytes) const {
@@ -181,9 +236,16 @@ bool ReplyRoom::within_share_locked(const std::string& party, uint64_t bytes) co
 }
 
 bool ReplyRoom::serve_party_locked(Queue& queue) {
+  // A waiter no smaller than one that did not fit does not fit either: a
+  // crowd's queue of blocks is passed over at a comparison a waiter.
+  uint64_t unfit = std::numeric_limits<uint64_t>::max();
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     Waiter& w = **it;
-    w.bytes = std::min(w.bytes, limit_);
+    if (w.bytes > limit_) {
+      unwant_locked(w.party, w.bytes - limit_);
+      w.bytes = limit_;
+    }
+    if (w.bytes >= unfit && reserved_for_ != &w) continue;
     if (!within_share_locked(w.party, w.bytes)) {
       if (reserved_for_ == &w) {
         reserved_for_ = nullptr;
@@ -192,10 +254,16 @@ bool ReplyRoom::serve_party_locked(Queue& queue) {
       return false;
     }
     const bool reserved = reserved_for_ == &w;
-    if (w.bytes > free_locked() + (reserved ? reserve_ : 0)) {
-      // Room given back from now on is kept for the first that does not fit.
-      if (reserved_for_ == nullptr) reserved_for_ = &w;
-      continue;
+    bool borrow = false;
+    if (w.bytes > room_for_locked(w.party, w.bytes, true, reserved)) {
+      borrow = w.bytes <= lendable_locked(reserved);
+      if (!borrow) {
+        // Room given back from now on is kept for the first that does not
+        // fit.
+        if (reserved_for_ == nullptr) reserved_for_ = &w;
+        if (!reserved) unfit = std::min(unfit, w.bytes);
+        continue;
+      }
     }
     if (reserved) {
       reserved_for_ = nullptr;
@@ -203,6 +271,13 @@ bool ReplyRoom::serve_party_locked(Queue& queue) {
     }
     held_ += w.bytes;
     held_by_[w.party] += w.bytes;
+    unwant_locked(w.party, w.bytes);
+    if (borrow) {
+      borrowed_ += w.bytes;
+      w.borrowed = true;
+    } else {
+      moved_locked();
+    }
     w.granted = true;
     w.waker->wake();
     queue.erase(it);
@@ -225,7 +300,8 @@ void ReplyRoom::reclaim_locked() {
   constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
   uint64_t want = 0;
   queues_.for_each([&](const Waiter& w) { want = w.bytes > kMost - want ? kMost : want + w.bytes; });
-  const uint64_t free = limit_ - std::min(limit_, held_);
+  // The kept part is not counted on: it is for parties that hold none.
+  const uint64_t free = past_kept_locked();
   const uint64_t coming = free > kMost - cutting_ ? kMost : free + cutting_;
   if (want <= coming) return;
   uint64_t lack = want - coming;
@@ -276,6 +352,7 @@ void ReplyRoom::set_clock(std::function<Clock::time_point()> clock) {
   std::lock_guard lock(mu_);
   clock_ = std::move(clock);
   reclaim_due_ = true;
+  unstick_locked();
 }
 
 size_t ReplyRoom::stalled_now() const {

@@ -20,6 +20,29 @@
 // than its share: the bound divided among the parties that hold or want
 // room.
 //
+// A party's turn comes when room is given back, which a crowd of slow
+// readers does in waves: each holds its block until its reader has taken
+// it, tens of seconds at the stall rate, and readers that began together
+// need their next blocks together. So a part of the bound (kKeptPart) is
+// kept for parties that hold little: the room they hold and their waiters
+// want together is at most kLittle, or they hold none and want one reply.
+// A fresh reader, a signed-in user's download beside a range, gets its
+// blocks at once while a crowd holds all the rest, without cutting readers
+// that read; a crowd's party, which holds much or has many waiting, never
+// takes of that part. Room kept for a waiter that does not fit comes out
+// of the rest only. A party that holds more waits for its turn, which
+// comes at the next give-back while it is within its share (the crowd's
+// parties are past theirs). The crowd goes without that part only while it
+// fills the room, when its readers are slow enough that the room bounds
+// them.
+//
+// A reply that holds room and waits for more (a chunk download's list,
+// then its blocks) could wait for good once such replies hold all but the
+// kept part. So once waiters have waited kStuck with no room given back
+// and none served, the first waiter in turn that fits may borrow of the
+// kept part, one borrower at a time; what it gives back goes to the next
+// while the room stays stuck.
+//
 // A reply read from the store takes room for an upper bound of its size
 // known before its rows are decoded (try_hold), and once it is built gives
 // back what its body did not use (fit): a reply waiting for room has read
@@ -66,6 +89,13 @@ class ReplyRoom {
   using Clock = std::chrono::steady_clock;
   // Replies below this size take no room.
   static constexpr uint64_t kLargeReply = uint64_t{1} << 20;
+  // The part of the bound kept for parties that hold little (see above):
+  // one in this many; what a party may hold and want together and still
+  // hold little; and how long waiters wait with nothing given back or
+  // served before one may borrow of that part.
+  static constexpr uint64_t kKeptPart = 32;
+  static constexpr uint64_t kLittle = uint64_t{1} << 20;
+  static constexpr Clock::duration kStuck = std::chrono::seconds(1);
 
   explicit ReplyRoom(uint64_t limit) : limit_(limit) {}
   ReplyRoom(const ReplyRoom&) = delete;
@@ -74,8 +104,9 @@ class ReplyRoom {
   // Room held by a party; given back when the last copy of its pointer goes.
   class Grant {
    public:
-    Grant(ReplyRoom* room, uint64_t bytes, std::string party)
-        : room_(room), bytes_(bytes), party_(std::move(party)) {}
+    // borrowed: of the kept part, by a waiter of a stuck room.
+    Grant(ReplyRoom* room, uint64_t bytes, std::string party, bool borrowed = false)
+        : room_(room), bytes_(bytes), party_(std::move(party)), borrowed_(borrowed) {}
     ~Grant();
     Grant(const Grant&) = delete;
     Grant& operator=(const Grant&) = delete;
@@ -90,6 +121,7 @@ class ReplyRoom {
     ReplyRoom* room_;
     uint64_t bytes_;  // changed only under the room's mutex
     const std::string party_;
+    const bool borrowed_;
   };
 
   // Waits until bytes fit (see above); nullptr at once for a small reply.
@@ -158,7 +190,8 @@ class ReplyRoom {
   static constexpr Clock::duration kStallWindow = std::chrono::seconds(20);
   static constexpr uint64_t kStallRate = 8 * 1024;
   // For tests: the window (zero: every stalled reply counts as stopped) and
-  // the clock the room judges progress by.
+  // the clock the room judges progress and waits by (set, the room looks at
+  // its waiters again, as their next tick would).
   void set_stall_window(Clock::duration window);
   Clock::duration stall_window() const;
   void set_clock(std::function<Clock::time_point()> clock);
@@ -179,18 +212,42 @@ class ReplyRoom {
     std::string party;
     std::shared_ptr<Waker> waker;
     bool granted = false;
+    bool borrowed = false;  // granted of the kept part of a stuck room
   };
   Task<std::shared_ptr<Grant>> wait_for(uint64_t bytes, std::string party);
   // Takes bytes for party now when they fit and the party may have them,
   // as the try_ forms do. Requires mu_.
   bool try_take_locked(uint64_t bytes, const std::string& party);
-  void release(uint64_t bytes, const std::string& party);
+  void release(uint64_t bytes, const std::string& party, bool borrowed);
   void shrink(Grant& grant, uint64_t bytes);
-  // Gives back bytes held by party, kept for the reserved waiter first.
-  // Requires mu_.
-  void give_back_locked(uint64_t bytes, const std::string& party);
-  // Room neither held nor kept for the reserved waiter. Requires mu_.
-  uint64_t free_locked() const;
+  // Gives back bytes held by party, kept for the reserved waiter first;
+  // borrowed: of the kept part (see above). Requires mu_.
+  void give_back_locked(uint64_t bytes, const std::string& party, bool borrowed);
+  // The room not held, and the part of it past the kept part, which the
+  // reserve is kept from. Requires mu_.
+  uint64_t unheld_locked() const;
+  uint64_t past_kept_locked() const;
+  // Takes bytes off what party's waiters want. Requires mu_.
+  void unwant_locked(const std::string& party, uint64_t bytes);
+  // Whether party holds little (see above) when it takes bytes: bytes
+  // more besides what its waiters want unless waiting says it is one of
+  // them. Requires mu_.
+  bool holds_little_locked(const std::string& party, uint64_t bytes, bool waiting) const;
+  // The room party may take bytes of now (waiting as above): the room not
+  // held, less the kept part unless the party holds little (or nothing at
+  // all is held, so that a reply as large as the bound takes all of it),
+  // less what is kept for the reserved waiter unless reserved says it is
+  // that waiter. Requires mu_.
+  uint64_t room_for_locked(const std::string& party, uint64_t bytes, bool waiting, bool reserved) const;
+  // What a waiter may borrow of the kept part now (see above): nothing
+  // unless the room is stuck and nobody borrows. Requires mu_.
+  uint64_t lendable_locked(bool reserved) const;
+  // Notes that room moved: given back or granted (neither borrowed), or
+  // waiting began. Requires mu_.
+  void moved_locked();
+  // Once waiters have waited kStuck with nothing moving, lets the next one
+  // served borrow of the kept part, and serves. Requires mu_.
+  void unstick_locked();
   // Whether party may take bytes more now: it holds nothing, no other
   // party waits, or it stays within its share. Requires mu_.
   bool within_share_locked(const std::string& party, uint64_t bytes) const;
@@ -210,13 +267,20 @@ class ReplyRoom {
   mutable std::mutex mu_;
   uint64_t limit_;
   uint64_t held_ = 0;
-  // Room held per party, for the parties holding any.
+  // Room held per party, for the parties holding any, and wanted by the
+  // waiters of those that wait.
   std::map<std::string, uint64_t> held_by_;
+  std::map<std::string, uint64_t> wanted_by_;
   // The waiters, by party.
   PartyQueues<Waiter> queues_;
   // The waiter that room given back is kept for, and how much is kept.
   Waiter* reserved_for_ = nullptr;
   uint64_t reserve_ = 0;
+  // When room last moved; whether waiters have waited kStuck since; the
+  // room borrowed of the kept part.
+  Clock::time_point moved_at_;
+  bool stuck_ = false;
+  uint64_t borrowed_ = 0;
   Stall::List stalls_;
   // Room held by stalled replies that were cut and have not ended yet.
   uint64_t cutting_ = 0;

@@ -53,7 +53,7 @@ Task<void> take_block(ReplyRoom* room, uint64_t bytes, std::string party, std::s
 TEST(ReplyRoomTest, StoppedReadersGiveBackTheirRoomMostFirst) {
   using std::chrono::seconds;
   asio::io_context io;
-  ReplyRoom room(6 * kMiB);
+  ReplyRoom room(testing::with_kept_part(6 * kMiB));
   const auto now = std::chrono::steady_clock::now();
   room.set_clock([now] { return now; });
   const auto began = now - seconds(60);
@@ -151,12 +151,132 @@ TEST(ReplyRoomTest, ASmallGrantGoesWhileALargeOneWaits) {
   EXPECT_EQ(room.held(), 0u);
 }
 
+// A crowd of parties that each took all the room they may and wait for
+// more leaves the kept part free: a party that holds nothing, a fresh
+// reader or a signed-in one, is served at once though nobody gives room
+// back, and so are its second reply and another's small range beside it;
+// the crowd never takes that part, even when it is given back with nobody
+// else waiting and room is kept for the crowd's first waiter.
+TEST(ReplyRoomTest, APartyHoldingNothingIsServedWhileACrowdHoldsTheRest) {
+  constexpr uint64_t kBlock = 212'992;  // a stream's block
+  struct Case {
+    const char* what;
+    int crowd;  // parties
+    std::string fresh;
+  } cases[] = {
+      {"one address", 1, "afresh"},
+      {"sixteen addresses", 16, "afresh"},
+      {"a user beside sixteen addresses", 16, "ualice"},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    ReplyRoom room(512 * kMiB);
+    // Time stands still: the room never counts as stuck.
+    room.set_clock([now = std::chrono::steady_clock::now()] { return now; });
+    const auto party = [](int i) { return "a" + std::to_string(i); };
+    std::vector<std::shared_ptr<ReplyRoom::Grant>> held;
+    for (bool took = true; took;) {
+      took = false;
+      for (int i = 0; i < c.crowd; ++i) {
+        if (auto grant = room.try_acquire_block(kBlock, party(i))) {
+          held.push_back(std::move(grant));
+          took = true;
+        }
+      }
+    }
+    ASSERT_GT(room.held(), room.limit() / 2) << c.what;
+    std::vector<int> order;
+    std::vector<std::shared_ptr<ReplyRoom::Grant>> more(c.crowd);
+    for (int i = 0; i < c.crowd; ++i)
+      asio::co_spawn(io, take_block(&room, kBlock, party(i), &more[i], &order, i), asio::detached);
+    settle(io);
+    EXPECT_TRUE(order.empty()) << c.what;
+
+    std::shared_ptr<ReplyRoom::Grant> fresh;
+    asio::co_spawn(io, take_block(&room, kBlock, c.fresh, &fresh, &order, 100), asio::detached);
+    settle(io);
+    EXPECT_EQ(order, (std::vector<int>{100})) << c.what;
+    // The same party's second reply beside it, and another's small range.
+    std::shared_ptr<ReplyRoom::Grant> second;
+    asio::co_spawn(io, take_block(&room, kBlock, c.fresh, &second, &order, 101), asio::detached);
+    settle(io);
+    EXPECT_EQ(order, (std::vector<int>{100, 101})) << c.what;
+    auto range = room.try_acquire_block(4096, "ubob");
+    EXPECT_NE(range, nullptr) << c.what;
+    EXPECT_EQ(room.waiting(), static_cast<size_t>(c.crowd)) << c.what;
+
+    // Given back with only the crowd waiting, the kept part stays kept.
+    fresh.reset();
+    second.reset();
+    range.reset();
+    settle(io);
+    EXPECT_EQ(order, (std::vector<int>{100, 101})) << c.what;
+    EXPECT_EQ(room.waiting(), static_cast<size_t>(c.crowd)) << c.what;
+    held.clear();
+    settle(io);
+    EXPECT_EQ(room.waiting(), 0u) << c.what;
+    more.clear();
+    EXPECT_EQ(room.held(), 0u) << c.what;
+  }
+}
+
+// Replies that each hold room and wait for more (a chunk download's list,
+// then its blocks) while only the kept part is free would wait for good:
+// once nothing has moved for kStuck, the first waiter in turn borrows of
+// the kept part, one borrower at a time; what it gives back goes to the
+// next while the room stays stuck, and room that moves ends it.
+TEST(ReplyRoomTest, WaitersHoldingRoomBorrowTheKeptPartOnceNothingMoves) {
+  constexpr uint64_t kBlock = 212'992;
+  auto now = std::chrono::steady_clock::now();
+  asio::io_context io;
+  ReplyRoom room(64 * kMiB);
+  room.set_clock([&now] { return now; });
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> lists;
+  const uint64_t list = (room.limit() - room.limit() / ReplyRoom::kKeptPart) / 4;
+  for (int i = 0; i < 4; ++i) {
+    auto grant = room.try_acquire(list, "u" + std::to_string(i));
+    ASSERT_TRUE(grant && *grant);
+    lists.push_back(std::move(*grant));
+  }
+  std::vector<int> order;
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> blocks(4);
+  for (int i = 0; i < 4; ++i)
+    asio::co_spawn(io, take_block(&room, kBlock, "u" + std::to_string(i), &blocks[i], &order, i), asio::detached);
+  settle(io);
+  EXPECT_TRUE(order.empty());
+  const auto look = [&](std::chrono::steady_clock::duration later) {
+    now += later;
+    room.set_clock([&now] { return now; });
+    settle(io);
+  };
+  look(ReplyRoom::kStuck - std::chrono::milliseconds(1));
+  EXPECT_TRUE(order.empty());
+  look(std::chrono::milliseconds(1));
+  EXPECT_EQ(order, (std::vector<int>{0}));
+  // One borrower at a time, however long the others wait.
+  look(ReplyRoom::kStuck);
+  EXPECT_EQ(order, (std::vector<int>{0}));
+  blocks[0].reset();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  blocks[1].reset();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  // A list given back: the last is served from it.
+  lists[0].reset();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  lists.clear();
+  blocks.clear();
+  EXPECT_EQ(room.held(), 0u);
+}
+
 // Parties are served in turn: one party's many waiters do not keep
 // another's waiting behind them; and while another waits, a party that
 // holds room takes no more than its share.
 TEST(ReplyRoomTest, PartiesTakeTurns) {
   asio::io_context io;
-  ReplyRoom room(4 * kMiB);
+  ReplyRoom room(testing::with_kept_part(4 * kMiB));
   auto blocker = room.try_acquire_block(4 * kMiB, "many");
   ASSERT_NE(blocker, nullptr);
   std::vector<int> order;
@@ -303,7 +423,7 @@ TEST(ReplyRoomTest, AJobTakesItsRoomBeforeItBuildsItsReply) {
 // outgrows its bound.
 TEST(ReplyRoomTest, ABoundHeldThenFittedToTheBody) {
   asio::io_context io;
-  ReplyRoom room(10 * kMiB);
+  ReplyRoom room(testing::with_kept_part(10 * kMiB));
   std::shared_ptr<ReplyRoom::Grant> held;
   ASSERT_TRUE(room.try_hold(held, 6 * kMiB));
   ASSERT_NE(held, nullptr);
@@ -344,7 +464,7 @@ TEST(ReplyRoomTest, ABoundHeldThenFittedToTheBody) {
 
   // A bound past the whole room takes all of it, and is fitted down too.
   ASSERT_TRUE(room.try_hold(held, 100 * kMiB));
-  EXPECT_EQ(room.held(), 10 * kMiB);
+  EXPECT_EQ(room.held(), room.limit());
   EXPECT_TRUE(room.covers(held, 100 * kMiB));
   ReplyRoom::fit(held, 3 * kMiB);
   EXPECT_EQ(room.held(), 3 * kMiB);
@@ -357,7 +477,7 @@ TEST(ReplyRoomTest, ABoundHeldThenFittedToTheBody) {
 // use.
 TEST(ReplyRoomTest, AJobReservesItsBoundBeforeItReads) {
   ReplyRoom& room = reply_room();
-  testing::ReplyRoomLimit limit(10 * kMiB);
+  testing::ReplyRoomLimit limit(testing::with_kept_part(10 * kMiB));
 
   EXPECT_TRUE(JobRoom::reserve(100 * kMiB));  // outside a job: nothing taken
   EXPECT_EQ(room.held(), 0u);

@@ -10,6 +10,15 @@
 
 namespace tolvo::server::testing {
 
+// The smallest bound that leaves usable bytes besides its kept part
+// (ReplyRoom::kKeptPart): for a test that fills the room to the byte with
+// parties that do not hold little.
+inline uint64_t with_kept_part(uint64_t usable) {
+  uint64_t bound = usable + usable / (ReplyRoom::kKeptPart - 1);
+  while (bound - bound / ReplyRoom::kKeptPart < usable) ++bound;
+  return bound;
+}
+
 class ReplyRoomLimit {
  public:
   explicit ReplyRoomLimit(uint64_t limit) : before_(reply_room().limit()) { reply_room().set_limit(limit); }

@@ -26,8 +26,8 @@
 
 namespace tolvo::server {
 
-// Bodies up to this length stay in memory: they take no room anywhere, and
-// a file would cost more than they do.
+// Bodies up to this length stay in memory, a file costing more than they
+// do; each takes its room in the body room before its buffer (body_room.h).
 inline constexpr size_t kHeldInMemory = 64 * 1024;
 
 // What reading a body through the spool came to: the body whole in memory

@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Readers that keep reading, slowly: opens N connections to HOST:PORT, from
+SOURCES loopback addresses in turn (127.0.0.2 on; each is a party of its
+own to the server), that each ask for PATH (no sign-in, as through a public
+link) and read its reply at RATE bytes a second, never faster; a reader
+whose reply ends, or whose connection is closed, asks again on a fresh
+connection. Prints "ready K" once every connection has sent its request
+(K of them have had their status line by then), then reads on until
+standard input closes, and prints a last line: "cut C ended E, R B/s a
+reader": the connections closed before their reply's end, the replies
+read whole, and what a reader took a second on average.
+
+Work is shared among PROCS processes (4 unless given). Each reads every
+socket a few times a second, taking what its rate allows since the last
+read (with a second's worth of slack, so that a reader behind catches up
+as a real one would, but never runs ahead).
+
+usage: paced_readers.py HOST PORT PATH N SOURCES RATE [PROCS]
+       paced_readers.py probe HOST PORT PATH SOURCE
+The probe form asks once from SOURCE, reads the status line and the first
+byte of the body, and prints the milliseconds that took (-1 on a failure),
+then closes."""
+import multiprocessing
+import socket
+import sys
+import time
+
+TICK = 0.25
+
+
+def connect(host, port, source, request, wait=True):
+    """A socket asking for request; without wait, connected without
+    waiting, the request then sent by send_pending."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # A small window, so that the server's sends stop soon as a slow
+    # client's do: what it holds is what the reader has not taken.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s.bind((source, 0))
+    if wait:
+        s.connect((host, port))
+        s.sendall(request)
+        s.setblocking(False)
+        return s, b""
+    s.setblocking(False)
+    s.connect_ex((host, port))
+    return s, request
+
+
+class Reader:
+    __slots__ = ("sock", "source", "allowed", "at", "head", "got", "length", "status", "pending")
+
+    def __init__(self, sock, source, now):
+        self.sock = sock
+        self.source = source
+        self.allowed = 0.0
+        self.at = now
+        self.head = b""
+        self.got = 0
+        self.length = None
+        self.status = False
+        self.pending = b""
+
+    def send_pending(self):
+        """Sends what is left of the request; whether it is all sent (a
+        reconnect is never waited for: the other readers go on)."""
+        if not self.pending:
+            return True
+        try:
+            self.pending = self.pending[self.sock.send(self.pending):]
+        except (BlockingIOError, InterruptedError, OSError):
+            return False
+        return not self.pending
+
+
+def worker(host, port, path, sources, rate, out, ready_pipe, stop_pipe):
+    request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    now = time.monotonic()
+    readers = []
+    for source in sources:
+        readers.append(Reader(connect(host, port, source, request)[0], source, now))
+    ready_pipe.send(len(readers))
+    buf = bytearray(1 << 16)
+    view = memoryview(buf)
+    cut = ended = 0
+    taken = 0
+    began = time.monotonic()
+    reported = False
+    while True:
+        if stop_pipe.poll():
+            stop_pipe.recv()
+            break
+        start = time.monotonic()
+        for r in readers:
+            r.allowed = min(r.allowed + rate * (start - r.at), float(rate))
+            r.at = start
+            if not r.send_pending():
+                continue
+            want = int(r.allowed)
+            if want <= 0:
+                continue
+            done = False
+            closed = False
+            while want > 0:
+                try:
+                    n = r.sock.recv_into(view[: min(want, len(buf))])
+                except (BlockingIOError, InterruptedError):
+                    break
+                except OSError:
+                    closed = True
+                    break
+                if n == 0:
+                    closed = True
+                    break
+                want -= n
+                r.allowed -= n
+                taken += n
+                if r.length is None:
+                    r.head += bytes(view[:n])
+                    end = r.head.find(b"\r\n\r\n")
+                    if end < 0:
+                        continue
+                    r.status = r.head.startswith(b"HTTP/1.1 200")
+                    length = 0
+                    for line in r.head[:end].split(b"\r\n")[1:]:
+                        name, _, value = line.partition(b":")
+                        if name.strip().lower() == b"content-length":
+                            length = int(value.strip())
+                    r.length = length
+                    r.got = len(r.head) - end - 4
+                    r.head = b""
+                else:
+                    r.got += n
+                if r.length is not None and r.got >= r.length:
+                    done = True
+                    break
+            if done or closed:
+                if done:
+                    ended += 1
+                else:
+                    cut += 1
+                try:
+                    r.sock.close()
+                except OSError:
+                    pass
+                try:
+                    r.sock, r.pending = connect(host, port, r.source, request, wait=False)
+                except OSError:
+                    r.sock = None
+                r.head, r.got, r.length, r.status = b"", 0, None, False
+        readers = [r for r in readers if r.sock is not None]
+        if not reported:
+            ready_pipe.send(sum(1 for r in readers if r.status or r.length is not None))
+            reported = True
+        left = TICK - (time.monotonic() - start)
+        if left > 0:
+            time.sleep(left)
+    for r in readers:
+        r.sock.close()
+    out.send((cut, ended, taken / max(1e-9, time.monotonic() - began) / max(1, len(sources))))
+
+
+def probe(host, port, path, source):
+    start = time.monotonic()
+    try:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(70)
+        s.bind((source, 0))
+        s.connect((host, port))
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                print(-1)
+                return
+            got += chunk
+            end = got.find(b"\r\n\r\n")
+            if end >= 0 and len(got) > end + 4:
+                break
+        s.close()
+        if not got.startswith(b"HTTP/1.1 200"):
+            print(-1)
+            return
+    except OSError:
+        print(-1)
+        return
+    print(f"{(time.monotonic() - start) * 1000:.1f}")
+
+
+def main():
+    if sys.argv[1] == "probe":
+        probe(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
+        return
+    host, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    count, source_count, rate = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+    procs = int(sys.argv[7]) if len(sys.argv) > 7 else 4
+    addresses = [f"127.0.0.{2 + i % source_count}" for i in range(count)]
+    workers = []
+    for p in range(procs):
+        mine = addresses[p::procs]
+        ready_r, ready_w = multiprocessing.Pipe(False)
+        stop_r, stop_w = multiprocessing.Pipe(False)
+        out_r, out_w = multiprocessing.Pipe(False)
+        proc = multiprocessing.Process(target=worker,
+                                       args=(host, port, path, mine, rate, out_w, ready_w, stop_r), daemon=True)
+        proc.start()
+        workers.append((proc, ready_r, stop_w, out_r))
+    for _, ready_r, _, _ in workers:
+        ready_r.recv()
+    headed = sum(ready_r.recv() for _, ready_r, _, _ in workers)
+    print("ready", headed, flush=True)
+    sys.stdin.read()
+    cut = ended = 0
+    rates = []
+    for _, _, stop_w, _ in workers:
+        stop_w.send(True)
+    for proc, _, _, out_r in workers:
+        c, e, r = out_r.recv()
+        cut += c
+        ended += e
+        rates.append(r)
+        proc.join()
+    print(f"cut {cut} ended {ended}, {sum(rates) / len(rates):.0f} B/s a reader", flush=True)
+
+
+if __name__ == "__main__":
+    main()
