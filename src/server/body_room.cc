@@ -193,6 +193,11 @@ bool BodyRoom::take_now_locked(Hold& hold, uint64_t bytes) {
   return true;
 }
 
+bool BodyRoom::try_take(Hold& hold, uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  return take_now_locked(hold, bytes);
+}
+
 bool BodyRoom::try_grow(Hold& hold, uint64_t bytes) {
   if (bytes < kFree) return true;
   std::lock_guard lock(mu_);

@@ -117,6 +117,9 @@ class BodyRoom {
   // covers them, or bytes are below kFree); false otherwise, hold keeping
   // what it held.
   bool try_grow(Hold& hold, uint64_t bytes);
+  // Makes hold cover a buffer of bytes, however small, when they fit now
+  // and none of its party waits: whether it does.
+  bool try_take(Hold& hold, uint64_t bytes);
 
   void set_limit(uint64_t limit);
   uint64_t limit() const;

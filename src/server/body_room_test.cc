@@ -234,20 +234,23 @@ Task<void> read_whole(FedRequest* r) { r->result = co_await r->request.read_body
 
 // Small bodies take their room before their buffers, as they are read
 // whole: bodies of clients with no user that trickle in hold together no
-// more than their share, the rest waiting without a buffer, while a
-// signed-in party's small body beside them is read at once; one read whole
-// and let go lets a waiting one in.
+// more than their share, the rest waiting without a buffer (or, chunked,
+// on disk), while a signed-in party's small body beside them is read at
+// once; one read whole and let go lets a waiting one in.
 TEST(BodyRoomTest, SmallBodiesTakeRoomBeforeTheirBuffers) {
   constexpr uint64_t kSmall = kHeldInMemory;
   // Each body takes kSmall of room: a declared one its length, a chunked
-  // one its first buffer, which its bytes end within.
+  // one its first buffer, which its bytes end within. A chunked body that
+  // finds no room now is not known to be small: the spool takes it from its
+  // first byte, where a declared one waits.
   struct Case {
     const char* what;
     std::optional<uint64_t> declared;
     uint64_t length;
+    int waiting;  // of the bodies past the room's four
   } cases[] = {
-      {"declared", kSmall, kSmall},
-      {"chunked", std::nullopt, kSmall - 1},
+      {"declared", kSmall, kSmall, 4},
+      {"chunked", std::nullopt, kSmall - 1, 0},
   };
   char tmpl[] = "/tmp/tolvo_body_room_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -273,9 +276,11 @@ TEST(BodyRoomTest, SmallBodiesTakeRoomBeforeTheirBuffers) {
     const auto began = [&] {
       return std::count_if(trickling.begin(), trickling.end(), [](const auto& r) { return r->body->began(); });
     };
-    EXPECT_EQ(began(), 4) << c.what;
+    const int spooled = 4 - c.waiting;
+    EXPECT_EQ(began(), 4 + spooled) << c.what;
     EXPECT_EQ(body_room().held(), 4 * kSmall) << c.what;
-    EXPECT_EQ(body_room().waiting(), 4u) << c.what;
+    EXPECT_EQ(body_room().waiting(), static_cast<size_t>(c.waiting)) << c.what;
+    EXPECT_EQ((*spool)->files(), static_cast<size_t>(spooled)) << c.what;
 
     FedRequest signed_in;
     signed_in.request.ext.caller = Caller{"alice"};
@@ -295,9 +300,11 @@ TEST(BodyRoomTest, SmallBodiesTakeRoomBeforeTheirBuffers) {
     settle(io);
     ASSERT_TRUE(trickling[0]->result.has_value()) << c.what;
     EXPECT_EQ(trickling[0]->result->value_or("none"), "{" + rest) << c.what;
-    EXPECT_EQ(began(), 5) << c.what;
-    EXPECT_EQ(body_room().held(), 4 * kSmall) << c.what;
-    EXPECT_EQ(body_room().waiting(), 3u) << c.what;
+    if (c.waiting > 0) {
+      EXPECT_EQ(began(), 5) << c.what;
+      EXPECT_EQ(body_room().held(), 4 * kSmall) << c.what;
+      EXPECT_EQ(body_room().waiting(), static_cast<size_t>(c.waiting - 1)) << c.what;
+    }
 
     for (auto& r : trickling) r->body->feed(rest, true);
     settle(io);

@@ -152,7 +152,9 @@ Task<std::expected<HeldBody, BodyRejection>> read_in_memory(Request& req, std::s
 }
 
 // The first bytes of a chunked body, up to kHeldInMemory, with their room,
-// and whether they are the whole body.
+// and whether they are the whole body. None when the body room has no room
+// for them now: the spool takes the body from its first byte instead, so
+// that it waits on disk rather than for room.
 struct FirstBytes {
   HeldBody held;
   bool whole = false;
@@ -160,7 +162,7 @@ struct FirstBytes {
 
 Task<std::expected<FirstBytes, BodyRejection>> read_first(Request& req) {
   FirstBytes first{HeldBody{std::string(), body_room().start(party_of(req))}};
-  co_await body_room().grow(first.held.room, kHeldInMemory);
+  if (!body_room().try_take(*first.held.room, kHeldInMemory)) co_return first;
   std::string& bytes = first.held.bytes;
   bytes.resize(kHeldInMemory);
   size_t have = 0;
