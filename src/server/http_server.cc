@@ -860,7 +860,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (;;) {
       // A body that fails ends here, before its last chunk: the client sees
       // a short body, never a complete-looking one.
+      const auto asked = std::chrono::steady_clock::now();
       Result<std::optional<std::string>> piece = co_await stream.next();
+      // The reader had nothing to take while its next block was made or
+      // waited for room: a reader the server kept waiting is not judged
+      // slow for it, and cut, when its block comes.
+      if (c.progress) c.progress->waited(std::chrono::steady_clock::now() - asked);
       if (!piece) co_return false;
       if (!*piece) co_return true;
       std::string& bytes = **piece;

@@ -18,10 +18,17 @@ void ReadProgress::took(uint64_t total, Clock::time_point now) {
   while (marks_.size() >= 2 && marks_[1].first <= now - kKept) marks_.pop_front();
 }
 
+void ReadProgress::waited(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return;
+  std::lock_guard lock(mu_);
+  start_ += d;
+  for (auto& mark : marks_) mark.first += d;
+}
+
 bool ReadProgress::stopped(Clock::time_point now, Clock::duration window, uint64_t rate) const {
   if (window <= Clock::duration::zero()) return true;
-  if (now - start_ < window) return false;
   std::lock_guard lock(mu_);
+  if (now - start_ < window) return false;
   const Clock::time_point from = now - window;
   // What the reader had taken by the window's start: the last mark at or
   // before it (a mark from later would make it look slower than it was).
@@ -35,8 +42,8 @@ bool ReadProgress::stopped(Clock::time_point now, Clock::duration window, uint64
 }
 
 ReadProgress::Clock::time_point ReadProgress::stops_at(Clock::duration window, uint64_t rate) const {
-  if (window <= Clock::duration::zero()) return start_;
   std::lock_guard lock(mu_);
+  if (window <= Clock::duration::zero()) return start_;
   const double seconds = std::chrono::duration<double>(window).count();
   const double least = static_cast<double>(rate) * seconds;
   if (least <= 0) return Clock::time_point::max();

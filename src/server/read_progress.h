@@ -35,6 +35,12 @@ class ReadProgress {
   // By now the reader has taken total bytes in all (never less than noted
   // before).
   void took(uint64_t total, Clock::time_point now);
+  // The reader had nothing more to take for d, up to now, while the server
+  // made its next bytes ready (a block waiting for room, or for a core):
+  // that time is not held against it. Its start and marks move d later,
+  // as if the wait had not been; like merging, this only ever makes the
+  // reader look faster.
+  void waited(Clock::duration d);
   // Whether, at now, the reader has been taking for at least window and
   // took less than rate bytes a second over the last window. A window of
   // zero: always.
@@ -46,7 +52,7 @@ class ReadProgress {
 
  private:
   mutable std::mutex mu_;
-  const Clock::time_point start_;
+  Clock::time_point start_;
   uint64_t total_ = 0;
   // (time, total by then), oldest first.
   std::deque<std::pair<Clock::time_point, uint64_t>> marks_;

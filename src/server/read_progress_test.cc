@@ -38,5 +38,27 @@ TEST(ReadProgressTest, StoppedOnlyWhenItTookTooLittleOverTheWindow) {
   EXPECT_TRUE(fresh.stopped(t0, ReadProgress::Clock::duration::zero(), kRate));
 }
 
+// Time the server kept the reader waiting for its next block is not held
+// against it: a reader at 9.5 KiB/s whose next block came 8 s late reads on
+// unjudged once the wait is noted, and would have been stopped without.
+TEST(ReadProgressTest, TimeTheServerKeptTheReaderWaitingIsNotCounted) {
+  const auto t0 = ReadProgress::Clock::time_point() + seconds(1000);
+  constexpr uint64_t kPace = 9728;
+  ReadProgress noted(t0), unnoted(t0);
+  for (int i = 1; i <= 30; ++i) {
+    noted.took(uint64_t(i) * kPace, t0 + seconds(i));
+    unnoted.took(uint64_t(i) * kPace, t0 + seconds(i));
+  }
+  noted.waited(seconds(8));
+  for (int i = 1; i <= 5; ++i) {
+    noted.took(uint64_t(30 + i) * kPace, t0 + seconds(38 + i));
+    unnoted.took(uint64_t(30 + i) * kPace, t0 + seconds(38 + i));
+  }
+  EXPECT_FALSE(noted.stopped(t0 + seconds(43), kWindow, kRate));
+  EXPECT_TRUE(unnoted.stopped(t0 + seconds(43), kWindow, kRate));
+  // Stopping for good after the wait is still seen, a window later.
+  EXPECT_TRUE(noted.stopped(t0 + seconds(64), kWindow, kRate));
+}
+
 }  // namespace
 }  // namespace tolvo::server
