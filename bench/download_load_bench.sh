@@ -127,15 +127,8 @@ stalled_phase() {
   local public="/v1/links/$link/content/$big"
   local idle
   idle=$(rss_kib "$server_pid")
-  rm -f "$work/hold"
-  mkfifo "$work/hold"
-  python3 bench/stalled_downloads.py 127.0.0.1 "$port" "$public" "$stalled" <"$work/hold" >"$work/stalled.out" &
-  local holder=$!
-  exec 3>"$work/hold"
-  for _ in $(seq 600); do
-    grep -q '^ready' "$work/stalled.out" && break
-    sleep 0.1
-  done
+  local holder
+  start_crowd stalled.out 600 python3 bench/stalled_downloads.py 127.0.0.1 "$port" "$public" "$stalled"
   sleep "$settle"
   local held
   held=$(rss_kib "$server_pid")

@@ -37,6 +37,25 @@ make_work() {
   fi
 }
 
+# start_crowd OUT TENTHS COMMAND...: runs COMMAND, a crowd of clients that
+# hold their connections until their standard input closes, with its output
+# in $work/OUT and its pid in holder (declare it local first), file
+# descriptor 3 holding that input open; then waits until the crowd prints
+# "ready", TENTHS tenths of a second at most.
+start_crowd() {
+  local out=$1 tenths=$2
+  shift 2
+  rm -f "$work/hold" "$work/$out"
+  mkfifo "$work/hold"
+  "$@" <"$work/hold" >"$work/$out" &
+  holder=$!
+  exec 3>"$work/hold"
+  for _ in $(seq "$tenths"); do
+    grep -q '^ready' "$work/$out" && break
+    sleep 0.1
+  done
+}
+
 # start_server WHO BIN PORT: serves $work/data on 127.0.0.1:PORT, its pid in
 # server_pid, and waits until it listens (10 s at most). With PIN_CPUS (a
 # taskset list) the server runs on those cores only, from its start.

@@ -122,16 +122,9 @@ run() {
   local idle idle_fds
   idle=$(rss_kib "$server_pid")
   idle_fds=$(open_conns "$server_pid")
-  rm -f "$work/hold" "$work/stalled.out"
-  mkfifo "$work/hold"
-  python3 bench/stalled_downloads.py 127.0.0.1 "$port" "/v1/links/$link/content/$big" "$stalled" \
-    <"$work/hold" >"$work/stalled.out" &
-  local holder=$!
-  exec 3>"$work/hold"
-  for _ in $(seq 1200); do
-    grep -q '^ready' "$work/stalled.out" && break
-    sleep 0.1
-  done
+  local holder
+  start_crowd stalled.out 1200 \
+    python3 bench/stalled_downloads.py 127.0.0.1 "$port" "/v1/links/$link/content/$big" "$stalled"
   sleep "$settle"
   local held held_fds
   held=$(rss_kib "$server_pid")
@@ -188,16 +181,10 @@ run_paced() {
   link=$(share_link)
   local idle
   idle=$(rss_kib "$server_pid")
-  rm -f "$work/hold" "$work/paced.out"
-  mkfifo "$work/hold"
-  python3 bench/paced_readers.py 127.0.0.1 "$port" "/v1/links/$link/content/$big" "$paced" "$paced_sources" \
-    "$paced_rate" <"$work/hold" >"$work/paced.out" &
-  local holder=$!
-  exec 3>"$work/hold"
-  for _ in $(seq 1200); do
-    grep -q '^ready' "$work/paced.out" && break
-    sleep 0.1
-  done
+  local holder
+  start_crowd paced.out 1200 \
+    python3 bench/paced_readers.py 127.0.0.1 "$port" "/v1/links/$link/content/$big" "$paced" "$paced_sources" \
+    "$paced_rate"
   sleep "$paced_settle"
   local held
   held=$(rss_kib "$server_pid")
