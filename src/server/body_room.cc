@@ -60,12 +60,13 @@ void BodyRoom::take_locked(Hold& hold, uint64_t bytes) {
   hold.bytes_ = bytes;
 }
 
-std::shared_ptr<BodyRoom::Hold> BodyRoom::start(std::string party) {
+std::shared_ptr<BodyRoom::Hold> BodyRoom::start(std::string party, uint64_t first) {
   std::lock_guard lock(mu_);
   const uint64_t order = next_order_++;
   std::shared_ptr<Hold> hold(new Hold(this, order, std::move(party)));
   reading_.insert(order);
   if (hold->anonymous_) anonymous_reading_.insert(order);
+  if (first > 0) take_now_locked(*hold, first);
   return hold;
 }
 
@@ -149,6 +150,10 @@ void BodyRoom::drop_waiter_locked(const std::shared_ptr<Waiter>& waiter) {
 }
 
 boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t bytes) {
+  // Read without the lock: only the hold's owner, here, changes what it
+  // holds while it does not wait, and what a grant changed while it
+  // waited reached it through the lock its wait ended under.
+  if (hold->bytes_ >= bytes) co_return;
   {
     std::lock_guard lock(mu_);
     if (take_now_locked(*hold, bytes)) co_return;

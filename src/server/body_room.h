@@ -104,8 +104,10 @@ class BodyRoom {
     bool reading_ = true;   // likewise
   };
 
-  // A hold of nothing for a body of party (party.h) that begins to be read.
-  std::shared_ptr<Hold> start(std::string party = {});
+  // A hold for a body of party (party.h) that begins to be read: of first
+  // bytes when they fit now as grow would take them (a small body's whole
+  // length, in the same pass under the room's lock), else of nothing.
+  std::shared_ptr<Hold> start(std::string party = {}, uint64_t first = 0);
   // The same for a body that grows only through try_grow: it is never the
   // body that goes first past the bound.
   std::shared_ptr<Hold> start_never_waiting(std::string party = {});

@@ -112,9 +112,13 @@ Task<std::expected<HeldBody, BodyRejection>> read_in_memory(Request& req, std::s
   // body holds at most about twice what has arrived, and copying as it
   // grows costs about one more copy of the whole.
   constexpr uint64_t kFirstStep = 256 * 1024;
-  HeldBody held{std::move(body), room ? std::move(room) : body_room().start(party_of(req))};
-  std::string& bytes = held.bytes;
   const std::optional<uint64_t> declared = req.declared_body_length();
+  // A small body's one step is taken as its hold starts: every request
+  // with a body passes here, and each pass under the room's lock counts.
+  const uint64_t first =
+      declared && *declared <= std::min<uint64_t>(kFirstStep, req.body_limit) && *declared > body.size() ? *declared : 0;
+  HeldBody held{std::move(body), room ? std::move(room) : body_room().start(party_of(req), first)};
+  std::string& bytes = held.bytes;
   // A body declared over the limit is refused at the first read, without
   // reading anything; a chunked one once its bytes pass the limit, which
   // the buffer leaves room for.
