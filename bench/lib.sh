@@ -56,11 +56,12 @@ start_crowd() {
   done
 }
 
-# start_server WHO BIN PORT: serves $work/data on 127.0.0.1:PORT, its pid in
-# server_pid, and waits until it listens (10 s at most). With PIN_CPUS (a
-# taskset list) the server runs on those cores only, from its start.
+# start_server WHO BIN PORT [DATA]: serves DATA (default $work/data) on
+# 127.0.0.1:PORT, its pid in server_pid, and waits until it listens (10 s at
+# most). With PIN_CPUS (a taskset list) the server runs on those cores only,
+# from its start.
 start_server() {
-  ${PIN_CPUS:+taskset -c "$PIN_CPUS"} "$2" serve --data "$work/data" --listen "127.0.0.1:$3" \
+  ${PIN_CPUS:+taskset -c "$PIN_CPUS"} "$2" serve --data "${4:-$work/data}" --listen "127.0.0.1:$3" \
     >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   pids+=($server_pid)

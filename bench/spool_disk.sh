@@ -207,14 +207,7 @@ fresh() {
     "$binary" user add --data "$disk/data" "r$i" --token-file "$work/r$i" >/dev/null
   done
   token=$(cat "$disk/data/token")
-  "$binary" serve --data "$disk/data" --listen "127.0.0.1:$port" >"$work/server.out" 2>"$work/server.err" &
-  server_pid=$!
-  pids+=($server_pid)
-  for _ in $(seq 100); do
-    grep -q '^listening on ' "$work/server.out" && break
-    sleep 0.1
-  done
-  grep -q '^listening on ' "$work/server.out" || { echo "spool_disk: the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
+  start_server spool_disk "$binary" "$port" "$disk/data"
   new_folder "$port" "$token" docs
 }
 

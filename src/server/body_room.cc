@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "server/party.h"
 #include "server/watch.h"
 
 namespace tolvo::server {
@@ -63,7 +64,8 @@ void BodyRoom::take_locked(Hold& hold, uint64_t bytes) {
 std::shared_ptr<BodyRoom::Hold> BodyRoom::start(std::string party, uint64_t first) {
   std::lock_guard lock(mu_);
   const uint64_t order = next_order_++;
-  std::shared_ptr<Hold> hold(new Hold(this, order, std::move(party)));
+  const bool anonymous = anonymous_party(party);
+  std::shared_ptr<Hold> hold(new Hold(this, order, std::move(party), anonymous));
   reading_.insert(order);
   if (hold->anonymous_) anonymous_reading_.insert(order);
   if (first > 0) take_now_locked(*hold, first);
@@ -72,7 +74,8 @@ std::shared_ptr<BodyRoom::Hold> BodyRoom::start(std::string party, uint64_t firs
 
 std::shared_ptr<BodyRoom::Hold> BodyRoom::start_never_waiting(std::string party) {
   std::lock_guard lock(mu_);
-  std::shared_ptr<Hold> hold(new Hold(this, next_order_++, std::move(party)));
+  const bool anonymous = anonymous_party(party);
+  std::shared_ptr<Hold> hold(new Hold(this, next_order_++, std::move(party), anonymous));
   hold->reading_ = false;
   return hold;
 }

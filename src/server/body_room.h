@@ -94,8 +94,8 @@ class BodyRoom {
 
    private:
     friend class BodyRoom;
-    Hold(BodyRoom* room, uint64_t order, std::string party)
-        : room_(room), order_(order), party_(std::move(party)), anonymous_(party_.starts_with('a')) {}
+    Hold(BodyRoom* room, uint64_t order, std::string party, bool anonymous)
+        : room_(room), order_(order), party_(std::move(party)), anonymous_(anonymous) {}
     BodyRoom* room_;
     const uint64_t order_;  // when the body began, among all bodies
     const std::string party_;

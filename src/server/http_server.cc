@@ -223,6 +223,21 @@ void note_sent(Conn& c, uint64_t sent) {
   if (c.progress) c.progress->took(c.progress_base + sent, std::chrono::steady_clock::now());
 }
 
+// Starts noting c's reader's progress, when it was not yet, and numbers a
+// new listing of c's reply with it: the cut returned closes the connection
+// from its own thread, unless that listing has ended by then.
+std::function<void()> list_with_progress(Conn& c) {
+  if (!c.progress) c.progress = std::make_shared<ReadProgress>(std::chrono::steady_clock::now());
+  const uint64_t id = ++c.stalls;
+  c.stall = id;
+  return [conn = c.shared_from_this(), id] {
+    asio::post(conn->stream.get_executor(), [conn, id] {
+      if (conn->stall != id) return;
+      conn->close();
+    });
+  };
+}
+
 // The write of a held block listed in the reply room as stalled, with its
 // reader's progress, while this lives; a cut the room asks for meanwhile
 // (the reader stopped) closes the connection, as the write timeout would.
@@ -230,15 +245,7 @@ void note_sent(Conn& c, uint64_t sent) {
 class StallListing {
  public:
   StallListing(Conn& c, const HeldBlock& held) : c_(c) {
-    if (!c.progress) c.progress = std::make_shared<ReadProgress>(std::chrono::steady_clock::now());
-    const uint64_t id = ++c.stalls;
-    c.stall = id;
-    auto cut = [conn = c.shared_from_this(), id] {
-      asio::post(conn->stream.get_executor(), [conn, id] {
-        if (conn->stall != id) return;
-        conn->close();
-      });
-    };
+    auto cut = list_with_progress(c);
     stall_ = reply_room().stalled(c.progress, held.bytes, std::move(cut));
   }
   ~StallListing() {
@@ -261,15 +268,8 @@ class StallListing {
 class SpooledListing {
  public:
   SpooledListing(Conn& c, SpoolFile& file) : c_(c) {
-    if (!c.progress) c.progress = std::make_shared<ReadProgress>(std::chrono::steady_clock::now());
-    const uint64_t id = ++c.stalls;
-    c.stall = id;
-    file.list_reader(c.progress, [conn = c.shared_from_this(), id] {
-      asio::post(conn->stream.get_executor(), [conn, id] {
-        if (conn->stall != id) return;
-        conn->close();
-      });
-    });
+    auto cut = list_with_progress(c);
+    file.list_reader(c.progress, std::move(cut));
   }
   ~SpooledListing() { c_.stall = 0; }
   SpooledListing(const SpooledListing&) = delete;

@@ -14,4 +14,6 @@ std::string party_of(const Request& req) {
 
 std::string user_party(std::string_view name) { return "u" + std::string(name); }
 
+bool anonymous_party(std::string_view key) { return key.starts_with('a'); }
+
 }  // namespace tolvo::server

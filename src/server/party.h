@@ -23,6 +23,8 @@ namespace tolvo::server {
 std::string party_of(const Request& req);
 // The key of the party of the user named name.
 std::string user_party(std::string_view name);
+// Whether key is a party with no user (a client address's).
+bool anonymous_party(std::string_view key);
 
 }  // namespace tolvo::server
 

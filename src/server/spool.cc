@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "server/body_room.h"
+#include "server/party.h"
 #include "server/reply_room.h"
 #include "util/random.h"
 
@@ -24,8 +25,6 @@ namespace {
 // How often a take that does not fit looks over the listed readers again
 // when nothing changed among them: readers stop as time passes.
 constexpr std::chrono::milliseconds kReclaimTick(100);
-
-bool anonymous(std::string_view party) { return party.starts_with('a'); }
 
 // What have plus more is past most by.
 uint64_t over(uint64_t have, uint64_t more, uint64_t most) {
@@ -191,10 +190,10 @@ Status Spool::add(std::string_view party, uint64_t bytes) {
     return fail(Error::os(ENOSPC).context("the spool is full"));
   }
   reserved_ += bytes;
-  if (anonymous(party)) anonymous_reserved_ += bytes;
+  if (anonymous_party(party)) anonymous_reserved_ += bytes;
   auto [it, fresh] = parties_.try_emplace(std::string(party), 0);
   it->second += bytes;
-  if (fresh && anonymous(party)) ++anonymous_parties_;
+  if (fresh && anonymous_party(party)) ++anonymous_parties_;
   return {};
 }
 
@@ -202,7 +201,7 @@ Spool::Lack Spool::lack_locked(std::string_view party, uint64_t bytes, uint64_t 
   Lack lack;
   lack.all = over(reserved_, bytes, bound);
   const uint64_t anonymous_bound = bound / BodyRoom::kAnonymousShare;
-  const bool mine_anonymous = anonymous(party);
+  const bool mine_anonymous = anonymous_party(party);
   if (mine_anonymous) lack.anonymous = over(anonymous_reserved_, bytes, anonymous_bound);
   if (auto it = parties_.find(party); it != parties_.end()) {
     const size_t of_kind = mine_anonymous ? anonymous_parties_ : parties_.size() - anonymous_parties_;
@@ -218,16 +217,16 @@ void Spool::reclaim_locked(std::string_view party, Lack lack) {
   if (!reclaim_due_ && now - reclaimed_at_ < kReclaimTick) return;
   reclaim_due_ = false;
   reclaimed_at_ = now;
-  const bool mine_anonymous = anonymous(party);
+  const bool mine_anonymous = anonymous_party(party);
   // A cut reader's reservation comes back once its reply ends: it covers
   // what it would under each bound.
   auto relieve = [&](const Reader& r) {
     lack.all -= std::min(lack.all, r.reserved);
-    if (mine_anonymous && anonymous(r.party)) lack.anonymous -= std::min(lack.anonymous, r.reserved);
+    if (mine_anonymous && anonymous_party(r.party)) lack.anonymous -= std::min(lack.anonymous, r.reserved);
     if (r.party == party) lack.party -= std::min(lack.party, r.reserved);
   };
   auto helps = [&](const Reader& r) {
-    return lack.all > 0 || (lack.anonymous > 0 && anonymous(r.party)) || (lack.party > 0 && r.party == party);
+    return lack.all > 0 || (lack.anonymous > 0 && anonymous_party(r.party)) || (lack.party > 0 && r.party == party);
   };
   std::vector<Reader*> candidates;
   for (auto& [file, r] : readers_) {
@@ -250,13 +249,13 @@ void Spool::reclaim_locked(std::string_view party, Lack lack) {
 void Spool::give_back(const std::string& party, uint64_t reserved) {
   std::lock_guard lock(mu_);
   reserved_ -= reserved;
-  if (anonymous(party)) anonymous_reserved_ -= reserved;
+  if (anonymous_party(party)) anonymous_reserved_ -= reserved;
   auto it = parties_.find(party);
   if (it != parties_.end()) {
     it->second -= reserved;
     if (it->second == 0) {
       parties_.erase(it);
-      if (anonymous(party)) --anonymous_parties_;
+      if (anonymous_party(party)) --anonymous_parties_;
     }
   }
 }
