@@ -1,25 +1,29 @@
 #!/usr/bin/env python3
 """Readers that keep reading, slowly: opens N connections to HOST:PORT, from
-SOURCES loopback addresses in turn (127.0.0.2 on; each is a party of its
-own to the server), that each ask for PATH (no sign-in, as through a public
-link) and read its reply at RATE bytes a second, never faster; a reader
-whose reply ends, or whose connection is closed, asks again on a fresh
+SOURCES loopback addresses in turn (127.0.0.2 to 127.0.0.251, then
+127.4.x.y: 127.0.0.x alone holds too few; each is a party of its own to
+the server), that each ask for PATH (no sign-in, as through a public link)
+and read its reply at RATE bytes a second, never faster; a reader whose
+reply ends, or whose connection is closed, asks again on a fresh
 connection. Prints "ready K" once every connection has sent its request
 (K of them have had their status line by then), then reads on until
 standard input closes, and prints a last line: "cut C ended E, R B/s a
-reader": the connections closed before their reply's end, the replies
-read whole, and what a reader took a second on average.
+reader, T bytes": the connections closed before their reply's end, the
+replies read whole, what a reader took a second on average, and what they
+all took.
 
 Work is shared among PROCS processes (4 unless given). Each reads every
 socket a few times a second, taking what its rate allows since the last
 read (with a second's worth of slack, so that a reader behind catches up
 as a real one would, but never runs ahead).
 
-usage: paced_readers.py HOST PORT PATH N SOURCES RATE [PROCS]
-       paced_readers.py probe HOST PORT PATH SOURCE
+Each socket's receive buffer is RCVBUF bytes (16384 unless given).
+
+usage: paced_readers.py HOST PORT PATH N SOURCES RATE [PROCS [RCVBUF]]
+       paced_readers.py probe HOST PORT PATH SOURCE [BYTES]
 The probe form asks once from SOURCE, reads the status line and the first
-byte of the body, and prints the milliseconds that took (-1 on a failure),
-then closes."""
+BYTES bytes of the body (1 unless given), and prints the milliseconds that
+took (-1 on a failure), then closes."""
 import multiprocessing
 import socket
 import sys
@@ -28,13 +32,21 @@ import time
 TICK = 0.25
 
 
-def connect(host, port, source, request, wait=True):
+def address(k):
+    """The k-th source address: those of older runs first, so that a run of
+    up to 250 sources looks as it did."""
+    if k < 250:
+        return f"127.0.0.{2 + k}"
+    return f"127.4.{k // 250}.{2 + k % 250}"
+
+
+def connect(host, port, source, request, rcvbuf, wait=True):
     """A socket asking for request; without wait, connected without
     waiting, the request then sent by send_pending."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     # A small window, so that the server's sends stop soon as a slow
     # client's do: what it holds is what the reader has not taken.
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.bind((source, 0))
     if wait:
         s.connect((host, port))
@@ -72,12 +84,12 @@ class Reader:
         return not self.pending
 
 
-def worker(host, port, path, sources, rate, out, ready_pipe, stop_pipe):
+def worker(host, port, path, sources, rate, rcvbuf, out, ready_pipe, stop_pipe):
     request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
     now = time.monotonic()
     readers = []
     for source in sources:
-        readers.append(Reader(connect(host, port, source, request)[0], source, now))
+        readers.append(Reader(connect(host, port, source, request, rcvbuf)[0], source, now))
     ready_pipe.send(len(readers))
     buf = bytearray(1 << 16)
     view = memoryview(buf)
@@ -143,7 +155,7 @@ def worker(host, port, path, sources, rate, out, ready_pipe, stop_pipe):
                 except OSError:
                     pass
                 try:
-                    r.sock, r.pending = connect(host, port, r.source, request, wait=False)
+                    r.sock, r.pending = connect(host, port, r.source, request, rcvbuf, wait=False)
                 except OSError:
                     r.sock = None
                 r.head, r.got, r.length, r.status = b"", 0, None, False
@@ -156,10 +168,10 @@ def worker(host, port, path, sources, rate, out, ready_pipe, stop_pipe):
             time.sleep(left)
     for r in readers:
         r.sock.close()
-    out.send((cut, ended, taken / max(1e-9, time.monotonic() - began) / max(1, len(sources))))
+    out.send((cut, ended, taken / max(1e-9, time.monotonic() - began) / max(1, len(sources)), taken))
 
 
-def probe(host, port, path, source):
+def probe(host, port, path, source, want):
     start = time.monotonic()
     try:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -175,7 +187,7 @@ def probe(host, port, path, source):
                 return
             got += chunk
             end = got.find(b"\r\n\r\n")
-            if end >= 0 and len(got) > end + 4:
+            if end >= 0 and len(got) >= end + 4 + want:
                 break
         s.close()
         if not got.startswith(b"HTTP/1.1 200"):
@@ -189,20 +201,22 @@ def probe(host, port, path, source):
 
 def main():
     if sys.argv[1] == "probe":
-        probe(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
+        want = int(sys.argv[6]) if len(sys.argv) > 6 else 1
+        probe(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], want)
         return
     host, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     count, source_count, rate = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
     procs = int(sys.argv[7]) if len(sys.argv) > 7 else 4
-    addresses = [f"127.0.0.{2 + i % source_count}" for i in range(count)]
+    rcvbuf = int(sys.argv[8]) if len(sys.argv) > 8 else 16384
+    addresses = [address(i % source_count) for i in range(count)]
     workers = []
     for p in range(procs):
         mine = addresses[p::procs]
         ready_r, ready_w = multiprocessing.Pipe(False)
         stop_r, stop_w = multiprocessing.Pipe(False)
         out_r, out_w = multiprocessing.Pipe(False)
-        proc = multiprocessing.Process(target=worker,
-                                       args=(host, port, path, mine, rate, out_w, ready_w, stop_r), daemon=True)
+        args = (host, port, path, mine, rate, rcvbuf, out_w, ready_w, stop_r)
+        proc = multiprocessing.Process(target=worker, args=args, daemon=True)
         proc.start()
         workers.append((proc, ready_r, stop_w, out_r))
     for _, ready_r, _, _ in workers:
@@ -210,17 +224,18 @@ def main():
     headed = sum(ready_r.recv() for _, ready_r, _, _ in workers)
     print("ready", headed, flush=True)
     sys.stdin.read()
-    cut = ended = 0
+    cut = ended = taken = 0
     rates = []
     for _, _, stop_w, _ in workers:
         stop_w.send(True)
     for proc, _, _, out_r in workers:
-        c, e, r = out_r.recv()
+        c, e, r, t = out_r.recv()
         cut += c
         ended += e
+        taken += t
         rates.append(r)
         proc.join()
-    print(f"cut {cut} ended {ended}, {sum(rates) / len(rates):.0f} B/s a reader", flush=True)
+    print(f"cut {cut} ended {ended}, {sum(rates) / len(rates):.0f} B/s a reader, {taken} bytes", flush=True)
 
 
 if __name__ == "__main__":

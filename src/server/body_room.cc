@@ -42,10 +42,7 @@ void BodyRoom::give_locked(Hold& hold, uint64_t bytes) {
   const uint64_t back = hold.bytes_ - std::min(hold.bytes_, bytes);
   held_ -= std::min(held_, back);
   if (hold.anonymous_) anonymous_held_ -= std::min(anonymous_held_, back);
-  if (auto it = held_by_.find(hold.party_); it != held_by_.end()) {
-    it->second -= std::min(it->second, back);
-    if (it->second == 0) held_by_.erase(it);
-  }
+  queues_.give(hold.party_, back);
   hold.bytes_ = bytes;
   if (reserved_for_ != nullptr) {
     const uint64_t need = reserved_for_->bytes - std::min(reserved_for_->bytes, reserved_for_->hold->bytes_);
@@ -57,7 +54,7 @@ void BodyRoom::take_locked(Hold& hold, uint64_t bytes) {
   const uint64_t more = bytes - hold.bytes_;
   held_ += more;
   if (hold.anonymous_) anonymous_held_ += more;
-  held_by_[hold.party_] += more;
+  queues_.take(hold.party_, more);
   hold.bytes_ = bytes;
 }
 
@@ -66,8 +63,8 @@ std::shared_ptr<BodyRoom::Hold> BodyRoom::start(std::string party, uint64_t firs
   const uint64_t order = next_order_++;
   const bool anonymous = anonymous_party(party);
   std::shared_ptr<Hold> hold(new Hold(this, order, std::move(party), anonymous));
-  reading_.insert(order);
-  if (hold->anonymous_) anonymous_reading_.insert(order);
+  reading_.emplace(order, hold.get());
+  if (hold->anonymous_) anonymous_reading_.emplace(order, hold.get());
   if (first > 0) take_now_locked(*hold, first);
   return hold;
 }
@@ -86,7 +83,7 @@ uint64_t BodyRoom::free_locked() const {
 }
 
 bool BodyRoom::within_share_locked(const Hold& hold, uint64_t more) const {
-  return queues_.within_share(held_by_, hold.party_, more, limit_);
+  return queues_.within_share(hold.party_, more, limit_);
 }
 
 bool BodyRoom::fits_locked(const Waiter& w) const {
@@ -98,9 +95,9 @@ bool BodyRoom::fits_locked(const Waiter& w) const {
   // The oldest body still being read goes on whenever the others are within
   // the bound, so that bodies holding parts never wait for each other; and
   // the oldest of those with no user likewise within their share.
-  const bool oldest = hold.reading_ && !reading_.empty() && *reading_.begin() == hold.order_;
+  const bool oldest = hold.reading_ && !reading_.empty() && reading_.begin()->first == hold.order_;
   const bool oldest_anonymous =
-      hold.reading_ && !anonymous_reading_.empty() && *anonymous_reading_.begin() == hold.order_;
+      hold.reading_ && !anonymous_reading_.empty() && anonymous_reading_.begin()->first == hold.order_;
   if (hold.anonymous_ && anonymous_others + w.bytes > anonymous_limit &&
       !(oldest_anonymous && anonymous_others <= anonymous_limit))
     return false;
@@ -110,27 +107,41 @@ bool BodyRoom::fits_locked(const Waiter& w) const {
   return more <= free_locked() + (reserved_for_ == &w ? reserve_ : 0);
 }
 
-bool BodyRoom::serve_party_locked(Queue& queue) {
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
+BodyRoom::Queues::Turn BodyRoom::serve_party_locked(Queues::Party& party) {
+  using Turn = Queues::Turn;
+  // A party's deep queue is looked into only so far: its turn comes again.
+  constexpr int kLook = 8;
+  int looked = 0;
+  for (auto it = party.queue.begin(); it != party.queue.end() && looked < kLook; ++it, ++looked) {
     Waiter& w = **it;
     if (!fits_locked(w)) {
       // Room given back from now on is kept for the first that does not
       // fit, while its party stays within its share.
-      if (reserved_for_ == nullptr && within_share_locked(*w.hold, w.bytes - std::min(w.bytes, w.hold->bytes_)))
-        reserved_for_ = &w;
+      const bool within = within_share_locked(*w.hold, w.bytes - std::min(w.bytes, w.hold->bytes_));
+      if (reserved_for_ == nullptr && within) reserved_for_ = &w;
+      // The parties after this one hold at least as much: past their share
+      // as well (the oldest bodies, which may go past it, went first).
+      if (!within && party.held > 0 && party.held >= queues_.share(limit_, party.anonymous, false))
+        return Turn::kStop;
       continue;
     }
-    if (reserved_for_ == &w) {
-      reserved_for_ = nullptr;
-      reserve_ = 0;
-    }
-    take_locked(*w.hold, std::max(w.bytes, w.hold->bytes_));
-    w.granted = true;
-    w.waker->wake();
-    queue.erase(it);
-    return true;
+    auto granted = *it;
+    queues_.erase(party, it);
+    grant_waiter_locked(*granted);
+    return Turn::kGranted;
   }
-  return false;
+  return Turn::kPassed;
+}
+
+void BodyRoom::grant_waiter_locked(Waiter& w) {
+  if (reserved_for_ == &w) {
+    reserved_for_ = nullptr;
+    reserve_ = 0;
+  }
+  take_locked(*w.hold, std::max(w.bytes, w.hold->bytes_));
+  w.hold->waiting_ = nullptr;
+  w.granted = true;
+  w.waker->wake();
 }
 
 void BodyRoom::grant_locked() {
@@ -141,11 +152,27 @@ void BodyRoom::grant_locked() {
     reserve_ = 0;
   }
   reserve_ = std::min(reserve_, limit_ - std::min(limit_, held_));
-  queues_.serve_in_turn([this](Queue& queue) { return serve_party_locked(queue); });
+  // The step room is kept for, and the oldest bodies, which may go past
+  // the parties' shares, are served before the turns: those stop at the
+  // first party past its share, and after a few that do not fit.
+  if (Waiter* w = reserved_for_; w != nullptr && fits_locked(*w)) {
+    queues_.drop(w->hold->party_, w);
+    grant_waiter_locked(*w);
+  }
+  for (auto* reading : {&reading_, &anonymous_reading_}) {
+    if (reading->empty()) continue;
+    Hold& oldest = *reading->begin()->second;
+    Waiter* w = oldest.waiting_;
+    if (w == nullptr || !fits_locked(*w)) continue;
+    queues_.drop(oldest.party_, w);
+    grant_waiter_locked(*w);
+  }
+  queues_.serve_in_turn([this](Queues::Party& party) { return serve_party_locked(party); });
 }
 
 void BodyRoom::drop_waiter_locked(const std::shared_ptr<Waiter>& waiter) {
-  queues_.drop(waiter->hold->party_, waiter);
+  queues_.drop(waiter->hold->party_, waiter.get());
+  waiter->hold->waiting_ = nullptr;
   if (reserved_for_ == waiter.get()) {
     reserved_for_ = nullptr;
     reserve_ = 0;
@@ -167,6 +194,7 @@ boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t
   waiter->waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
   {
     std::lock_guard lock(mu_);
+    hold->waiting_ = waiter.get();
     queues_.push(hold->party_, waiter);
     grant_locked();
   }
@@ -231,6 +259,11 @@ uint64_t BodyRoom::held() const {
 size_t BodyRoom::waiting() const {
   std::lock_guard lock(mu_);
   return queues_.waiting();
+}
+
+uint64_t BodyRoom::turns() const {
+  std::lock_guard lock(mu_);
+  return queues_.turns();
 }
 
 BodyRoom& body_room() {

@@ -21,7 +21,10 @@
 // room given back after the first step that does not fit is kept for it
 // until it does, so that it is not starved either. While other parties
 // wait, a party that holds room takes no more than its share (the bound
-// divided among the parties holding or wanting room). Bodies of parties
+// divided among the parties holding or wanting room). The work of a grant
+// or a give-back does not grow with the number of parties or waiters
+// (party_queues.h): thousands of addresses each trickling a sign-in are
+// thousands of parties. Bodies of parties
 // with no user (read before any credential is checked: a sign-in, a public
 // link's) hold together at most kAnonymousShare of the bound. So that
 // bodies that each hold a part and wait for more never wait for each other
@@ -51,7 +54,6 @@
 #include <memory>
 #include <mutex>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -64,6 +66,8 @@ namespace tolvo::server {
 class Waker;
 
 class BodyRoom {
+  struct Waiter;
+
  public:
   // A body that never waits (try_grow) takes room only for buffers of this
   // size or more: it makes its first, smaller ones whether or not the room
@@ -102,6 +106,7 @@ class BodyRoom {
     const bool anonymous_;  // of a party with no user
     uint64_t bytes_ = 0;    // changed only under the room's mutex
     bool reading_ = true;   // likewise
+    Waiter* waiting_ = nullptr;  // its step that waits; likewise
   };
 
   // A hold for a body of party (party.h) that begins to be read: of first
@@ -125,9 +130,12 @@ class BodyRoom {
 
   void set_limit(uint64_t limit);
   uint64_t limit() const;
-  // For tests: room held, and bodies waiting for room.
+  // For tests: room held, and bodies waiting for room; the parties' turns
+  // offered so far, the room's work, which must not grow with the number
+  // of parties.
   uint64_t held() const;
   size_t waiting() const;
+  uint64_t turns() const;
 
  private:
   struct Waiter {
@@ -144,10 +152,12 @@ class BodyRoom {
   // whether it did. Requires mu_.
   bool take_now_locked(Hold& hold, uint64_t bytes);
   void take_locked(Hold& hold, uint64_t bytes);
-  // Serves the parties in turn while any waiter can go on. Requires mu_.
+  // Serves the oldest bodies' steps, then the parties in turn while any
+  // waiter can go on. Requires mu_.
   void grant_locked();
-  using Queue = PartyQueues<Waiter>::Queue;
-  bool serve_party_locked(Queue& queue);
+  void grant_waiter_locked(Waiter& w);
+  using Queues = PartyQueues<Waiter>;
+  Queues::Turn serve_party_locked(Queues::Party& party);
   void give_locked(Hold& hold, uint64_t bytes);
   void drop_waiter_locked(const std::shared_ptr<Waiter>& waiter);
   uint64_t free_locked() const;
@@ -156,14 +166,13 @@ class BodyRoom {
   uint64_t limit_;
   uint64_t held_ = 0;
   uint64_t anonymous_held_ = 0;
-  std::map<std::string, uint64_t> held_by_;
   uint64_t next_order_ = 0;
-  // The order of the bodies still being read, and of those of parties with
+  // The bodies still being read by their order, and those of parties with
   // no user among them.
-  std::set<uint64_t> reading_;
-  std::set<uint64_t> anonymous_reading_;
-  // The waiting steps, by party.
-  PartyQueues<Waiter> queues_;
+  std::map<uint64_t, Hold*> reading_;
+  std::map<uint64_t, Hold*> anonymous_reading_;
+  // The waiting steps, by party, with the room each party holds.
+  Queues queues_;
   // The step that room given back is kept for, and how much is kept.
   Waiter* reserved_for_ = nullptr;
   uint64_t reserve_ = 0;

@@ -177,6 +177,62 @@ TEST(BodyRoomTest, BodiesWithNoUserHoldASmallShare) {
   EXPECT_EQ(room.held(), 0u);
 }
 
+// Sign-ins trickled in from thousands of addresses are thousands of
+// parties, each with a body waiting for room. A body let go and its room
+// taken by a waiting one costs the same turns as with a few parties: they
+// are counted, not timed. A signed-in party's body beside them is read at
+// once, and those with no user hold no more than their share.
+TEST(BodyRoomTest, ManyPartiesCostNoMoreAStepThanFew) {
+  constexpr uint64_t kStep = 64 * 1024;
+  constexpr int kGiven = 150;
+  std::vector<double> per_step;
+  for (int parties : {16, 2000}) {
+    SCOPED_TRACE(parties);
+    asio::io_context io;
+    // Their share holds 32 bodies: far fewer than wait.
+    BodyRoom room(32 * kStep * BodyRoom::kAnonymousShare);
+    const int bodies = std::max(parties, 400);
+    std::vector<std::shared_ptr<BodyRoom::Hold>> holds;
+    std::vector<int> order;
+    for (int i = 0; i < bodies; ++i) {
+      holds.push_back(room.start("a" + std::to_string(i % parties)));
+      asio::co_spawn(io, grow(&room, holds.back(), kStep, &order, i), asio::detached);
+    }
+    settle(io);
+    ASSERT_GT(order.size(), 0u);
+    const uint64_t share = room.limit() / BodyRoom::kAnonymousShare;
+    // The oldest body may go one step past the share.
+    EXPECT_LE(room.held(), share + kStep);
+    const uint64_t filled = room.held();
+    const uint64_t before = room.turns();
+    int given = 0;
+    for (size_t i = 0; given < kGiven; i = (i + 1) % holds.size()) {
+      if (!holds[i] || holds[i]->bytes() == 0) continue;
+      holds[i].reset();
+      settle(io);
+      ++given;
+    }
+    per_step.push_back(double(room.turns() - before) / kGiven);
+    EXPECT_EQ(room.held(), filled);
+    EXPECT_EQ(order.size(), room.held() / kStep + kGiven);
+
+    auto user = room.start("ualice");
+    asio::co_spawn(io, grow(&room, user, kStep, &order, -1), asio::detached);
+    settle(io);
+    EXPECT_EQ(order.back(), -1);
+    user.reset();
+    while (room.waiting() > 0) {
+      for (auto& hold : holds)
+        if (hold && hold->bytes() > 0) hold.reset();
+      settle(io);
+    }
+    holds.clear();
+    EXPECT_EQ(room.held(), 0u);
+  }
+  ASSERT_EQ(per_step.size(), 2u);
+  EXPECT_LE(per_step[1], 2 * per_step[0] + 2) << per_step[0] << " against " << per_step[1];
+}
+
 // A body whose bytes the test hands over: a read waits until some come.
 class FedBody final : public BodySource {
  public:

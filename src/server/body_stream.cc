@@ -98,13 +98,14 @@ struct ResumableStream::Shared {
 namespace {
 
 // Adds to grants the room of up to `most` blocks that can be had without
-// waiting (a null grant a block when there is no server-wide bound).
-void take_free_grants(ReplyRoom* room, const std::string& party, size_t block_bytes, size_t most,
+// waiting (a null grant a block when there is no server-wide bound);
+// starts: no block was made yet (ReplyRoom::try_acquire_block).
+void take_free_grants(ReplyRoom* room, const std::string& party, size_t block_bytes, size_t most, bool starts,
                       std::vector<std::shared_ptr<ReplyRoom::Grant>>& grants) {
   for (size_t i = 0; i < most; ++i) {
     std::shared_ptr<ReplyRoom::Grant> grant;
     if (room != nullptr) {
-      grant = room->try_acquire_block(block_bytes, party);
+      grant = room->try_acquire_block(block_bytes, party, starts);
       if (!grant) break;
     }
     grants.push_back(std::move(grant));
@@ -144,12 +145,14 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
       // Blocks taken while this job ran free their slots: it goes on in
       // them without a hop to a new job, while their room can be had.
       size_t free = 0;
+      bool starts = false;
       {
         std::lock_guard lock(shared->mu);
         if (shared->reader_gone) break;
         free = shared->capacity - std::min(shared->capacity, shared->held);
+        starts = !shared->sent_any;
       }
-      take_free_grants(room, shared->party, shared->block_bytes, free, grants);
+      take_free_grants(room, shared->party, shared->block_bytes, free, starts, grants);
       if (next == grants.size()) break;
     }
     std::shared_ptr<ReplyRoom::Grant> grant = std::move(grants[next]);
@@ -367,14 +370,16 @@ void ResumableStream::submit(const std::shared_ptr<BlockingPool>& pool, const st
 
 bool ResumableStream::kick_now() {
   size_t free = 0;
+  bool starts = false;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->running || shared_->done || shared_->reader_gone) return true;
     free = shared_->capacity - std::min(shared_->capacity, shared_->held);
     if (free == 0) return true;
+    starts = !shared_->sent_any;
   }
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
-  take_free_grants(room_, shared_->party, shared_->block_bytes, free, grants);
+  take_free_grants(room_, shared_->party, shared_->block_bytes, free, starts, grants);
   if (grants.empty()) return false;
   {
     std::lock_guard lock(shared_->mu);
@@ -387,7 +392,12 @@ bool ResumableStream::kick_now() {
 Task<void> ResumableStream::kick_waiting() {
   if (kick_now()) co_return;
   // Nothing held: waiting here cannot hold up another stream's room.
-  auto grant = co_await room_->acquire_block(shared_->block_bytes, shared_->party);
+  bool starts = false;
+  {
+    std::lock_guard lock(shared_->mu);
+    starts = !shared_->sent_any;
+  }
+  auto grant = co_await room_->acquire_block(shared_->block_bytes, shared_->party, starts);
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
   grants.push_back(std::move(grant));
   {
@@ -428,7 +438,7 @@ Task<Status> ResumableStream::prime() {
 
 Result<bool> ResumableStream::prime_here() {
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
-  take_free_grants(room_, shared_->party, shared_->block_bytes, shared_->capacity, grants);
+  take_free_grants(room_, shared_->party, shared_->block_bytes, shared_->capacity, true, grants);
   if (grants.empty()) return false;
   {
     std::lock_guard lock(shared_->mu);

@@ -958,7 +958,8 @@ TEST_F(HttpServerTest, AStreamedBodyReadAfterAPauseComesWhole) {
 // whole.
 TEST_F(HttpServerTest, LargeRepliesWaitForRoom) {
   HttpOptions options;
-  options.reply_memory = kBig + kBig / 2;
+  // The clients have no user: room for one large reply in their part.
+  options.reply_memory = (kBig + kBig / 2) * ReplyRoom::kAnonymousShare;
   start(options);
   auto first = std::make_unique<TestClient>(port_);
   ASSERT_TRUE(first->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "server/http.h"
+
 namespace tolvo::server {
 
 std::string party_of(const Request& req) {

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.h"
-
 namespace tolvo::server {
+
+class Request;
 
 // The key of req's party: "u" then the user's name; "a" then the client's
 // IP address (without its port); "" when neither is known (a request made

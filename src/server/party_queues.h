@@ -1,11 +1,24 @@
 // PartyQueues: the waiters for a shared room, queued by party (a user, or an
-// address for requests without one) and served in turn, so that one party's
-// crowd never keeps another party's single waiter waiting.
+// address for requests without one), with the room each party holds, so
+// that one party's crowd never keeps another party's single waiter waiting.
 //
-// serve_in_turn offers each party its turn in order; a party whose turn
-// granted a waiter goes behind the others, and rounds go on while any turn
-// grants one. The room decides what a turn grants (at most one waiter, which
-// it takes out of the queue) and when a party holds more than its share.
+// Parties take turns least-held first: the next turn goes to the party
+// holding the least room, among equals to the one that wants the least
+// (a fresh party's one waiter before a party whose many replies hold
+// nothing at the moment), then to the one whose turn came longest ago. A
+// turn grants at most one waiter, which the room takes out of the queue;
+// rounds go on while any turn grants one. Parties with no user (party.h)
+// take their turns apart from the others: a crowd of them, held back by
+// the share they have together, never stands in a signed-in party's way.
+//
+// A round's work does not grow with the parties or waiters: a room tells
+// a turn that grants nothing apart from one after which no later party of
+// its kind can be served (Turn::kStop: they hold at least as much, so
+// they are past their share too), and a kind's round ends at that, or after
+// kMisses turns in a row that granted nothing. A party passed over keeps
+// its place and is offered the next round, which the next give-back
+// starts. Every count a room asks of it (parties holding or waiting, room
+// held and wanted) is kept as it changes, never counted over the parties.
 //
 // Not thread-safe: the room's own mutex guards it.
 #pragma once
@@ -14,91 +27,240 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
+
+#include "server/party.h"
 
 namespace tolvo::server {
 
+// Waiter must have a uint64_t `bytes`: what it wants, fixed while it waits
+// (but by clip).
 template <class Waiter>
 class PartyQueues {
  public:
   using Queue = std::deque<std::shared_ptr<Waiter>>;
+  // What a turn did: granted a waiter; granted none; granted none, and no
+  // later party of the same kind could be granted one in this round.
+  enum class Turn { kGranted, kPassed, kStop };
+  // Turns in a row that grant nothing before a kind's round ends.
+  static constexpr int kMisses = 8;
+
+  struct Party {
+    std::string key;
+    bool anonymous = false;
+    uint64_t held = 0;
+    uint64_t wanted = 0;  // by the waiters in queue
+    Queue queue;
+    uint64_t turn = 0;  // when its turn last came, or it began to wait
+    bool listed = false;
+  };
+
+  PartyQueues() = default;
+  PartyQueues(const PartyQueues&) = delete;
+  PartyQueues& operator=(const PartyQueues&) = delete;
 
   void push(const std::string& party, std::shared_ptr<Waiter> waiter) {
-    auto [queue, fresh] = queues_.try_emplace(party);
-    if (fresh) turns_.push_back(party);
-    queue->second.push_back(std::move(waiter));
+    Party& p = find_or_add(party);
+    unlist(p);
+    if (p.queue.empty()) {
+      p.turn = ++turns_;
+      ++waiting_parties_;
+    }
+    p.wanted += waiter->bytes;
+    wanted_ += waiter->bytes;
+    p.queue.push_back(std::move(waiter));
     ++waiting_;
+    settle(p);
   }
 
   // Takes waiter out of party's queue, if it is there.
-  void drop(const std::string& party, const std::shared_ptr<Waiter>& waiter) {
-    auto queue = queues_.find(party);
-    if (queue == queues_.end()) return;
-    waiting_ -= std::erase(queue->second, waiter);
-    if (queue->second.empty()) {
-      std::erase(turns_, party);
-      queues_.erase(queue);
+  void drop(const std::string& party, const Waiter* waiter) {
+    auto it = parties_.find(party);
+    if (it == parties_.end()) return;
+    Party& p = it->second;
+    auto at = std::find_if(p.queue.begin(), p.queue.end(), [&](const auto& w) { return w.get() == waiter; });
+    if (at == p.queue.end()) return;
+    unlist(p);
+    erase(p, at);
+    settle(p);
+  }
+
+  // Takes the waiter at `at` out of p's queue, as a turn that grants it
+  // does (p is then out of its order, for the turn).
+  void erase(Party& p, typename Queue::iterator at) {
+    const uint64_t bytes = (*at)->bytes;
+    p.wanted -= std::min(p.wanted, bytes);
+    wanted_ -= std::min(wanted_, bytes);
+    p.queue.erase(at);
+    --waiting_;
+    if (p.queue.empty()) --waiting_parties_;
+  }
+
+  // Makes every waiter of a party p want at most most(p).
+  template <class Most>
+  void clip(Most&& most) {
+    for (auto& [key, p] : parties_) {
+      if (p.queue.empty()) continue;
+      const uint64_t bound = most(p);
+      unlist(p);
+      for (auto& waiter : p.queue) {
+        if (waiter->bytes <= bound) continue;
+        p.wanted -= std::min(p.wanted, waiter->bytes - bound);
+        wanted_ -= std::min(wanted_, waiter->bytes - bound);
+        waiter->bytes = bound;
+      }
+      settle(p);
     }
   }
 
-  // serve(queue) grants at most one of a party's waiters, erasing it from
-  // queue, and says whether it did.
+  // Room party takes, or gives back.
+  void take(const std::string& party, uint64_t bytes) {
+    if (bytes == 0) return;
+    Party& p = find_or_add(party);
+    unlist(p);
+    p.held += bytes;
+    settle(p);
+  }
+  void give(const std::string& party, uint64_t bytes) {
+    auto it = parties_.find(party);
+    if (it == parties_.end() || bytes == 0) return;
+    Party& p = it->second;
+    unlist(p);
+    p.held -= std::min(p.held, bytes);
+    settle(p);
+  }
+
+  uint64_t held(const std::string& party) const {
+    auto it = parties_.find(party);
+    return it == parties_.end() ? 0 : it->second.held;
+  }
+  uint64_t wanted(const std::string& party) const {
+    auto it = parties_.find(party);
+    return it == parties_.end() ? 0 : it->second.wanted;
+  }
+  // Parties holding room or waiting for it: all, or those of one kind.
+  size_t active() const { return parties_.size(); }
+  size_t active(bool anonymous) const { return anonymous ? anonymous_active_ : parties_.size() - anonymous_active_; }
+  bool has(const std::string& party) const {
+    auto it = parties_.find(party);
+    return it != parties_.end() && !it->second.queue.empty();
+  }
+  size_t waiting() const { return waiting_; }
+  // What all the waiters want together.
+  uint64_t wanted() const { return wanted_; }
+  // For tests: the turns offered so far, the work of every round.
+  uint64_t turns() const { return offered_; }
+
+  // Whether party may hold more besides what it holds while others wait:
+  // at most limit over the number of parties holding or waiting (of its own
+  // kind only, when kind_only). A party holding nothing, or with no other
+  // party waiting, may.
+  bool within_share(const std::string& party, uint64_t more, uint64_t limit, bool kind_only = false) const {
+    auto it = parties_.find(party);
+    if (it == parties_.end() || it->second.held == 0) return true;
+    const Party& p = it->second;
+    const size_t others_waiting = waiting_parties_ - (p.queue.empty() ? 0 : 1);
+    if (others_waiting == 0) return true;
+    return p.held + more <= share(limit, p.anonymous, kind_only);
+  }
+  // limit over the number of parties holding or waiting, as within_share.
+  uint64_t share(uint64_t limit, bool anonymous, bool kind_only) const {
+    const size_t parties = kind_only ? active(anonymous) : active();
+    return limit / std::max<size_t>(parties, 1);
+  }
+
+  // serve(party) is a turn (see above): it grants at most one waiter of
+  // party.queue, taking it out with erase() and its room with take().
   template <class Serve>
   void serve_in_turn(Serve&& serve) {
-    for (bool served = true; served;) {
-      served = false;
-      std::deque<std::string> waited, went;
-      for (std::string& party : turns_) {
-        auto queue = queues_.find(party);
-        const size_t before = queue->second.size();
-        if (!serve(queue->second)) {
-          waited.push_back(std::move(party));
-          continue;
-        }
-        waiting_ -= before - queue->second.size();
-        served = true;
-        if (queue->second.empty())
-          queues_.erase(queue);
-        else
-          went.push_back(std::move(party));
-      }
-      for (std::string& party : went) waited.push_back(std::move(party));
-      turns_ = std::move(waited);
-    }
+    for (bool anonymous : {false, true}) serve_kind(order_[anonymous ? 1 : 0], serve);
   }
 
-  // Whether party, which holds held_by[party], may hold more besides while
-  // others wait: at most limit over the number of parties holding or
-  // waiting. A party holding nothing, or with no other party waiting, may.
-  bool within_share(const std::map<std::string, uint64_t>& held_by, const std::string& party, uint64_t more,
-                    uint64_t limit) const {
-    auto it = held_by.find(party);
-    if (it == held_by.end()) return true;
-    const size_t others_waiting = queues_.size() - (queues_.contains(party) ? 1 : 0);
-    if (others_waiting == 0) return true;
-    size_t parties = held_by.size();
-    for (const auto& [name, queue] : queues_)
-      if (!held_by.contains(name)) ++parties;
-    return it->second + more <= limit / std::max<size_t>(parties, 1);
-  }
-
-  bool has(const std::string& party) const { return queues_.contains(party); }
-  size_t waiting() const { return waiting_; }
-
-  // Calls f(waiter) for every waiter.
-  template <class F>
-  void for_each(F&& f) const {
-    for (const auto& [party, queue] : queues_)
-      for (const auto& waiter : queue) f(*waiter);
+  // The first waiter of the party whose turn comes first, if any waits.
+  Waiter* first() const {
+    for (const auto& order : order_)
+      if (!order.empty()) return (*order.begin())->queue.front().get();
+    return nullptr;
   }
 
  private:
-  std::map<std::string, Queue> queues_;
-  std::deque<std::string> turns_;
+  struct ByTurn {
+    bool operator()(const Party* a, const Party* b) const {
+      return std::tie(a->held, a->wanted, a->turn) < std::tie(b->held, b->wanted, b->turn);
+    }
+  };
+  using Order = std::set<Party*, ByTurn>;
+
+  Party& find_or_add(const std::string& party) {
+    auto [it, fresh] = parties_.try_emplace(party);
+    if (fresh) {
+      it->second.key = party;
+      it->second.anonymous = anonymous_party(party);
+      if (it->second.anonymous) ++anonymous_active_;
+    }
+    return it->second;
+  }
+
+  void unlist(Party& p) {
+    if (!p.listed) return;
+    order_[p.anonymous ? 1 : 0].erase(&p);
+    p.listed = false;
+  }
+
+  // Puts p back in its order while it waits, and forgets it once it
+  // neither holds nor waits. p must be unlisted.
+  void settle(Party& p) {
+    if (!p.queue.empty()) {
+      order_[p.anonymous ? 1 : 0].insert(&p);
+      p.listed = true;
+    } else if (p.held == 0) {
+      if (p.anonymous) --anonymous_active_;
+      parties_.erase(p.key);
+    }
+  }
+
+  template <class Serve>
+  void serve_kind(Order& order, Serve& serve) {
+    // A party granted goes back into the order by what it holds now; once
+    // that is before where the round is, the round starts over when it
+    // ends, so that room left over still goes to it.
+    for (bool again = true; again;) {
+      again = false;
+      int misses = 0;
+      for (auto it = order.begin(); it != order.end() && misses < kMisses;) {
+        Party& p = **it;
+        ++offered_;
+        // Out of the order while its turn may change what it holds.
+        it = order.erase(it);
+        p.listed = false;
+        const Turn turn = serve(p);
+        if (turn == Turn::kGranted) p.turn = ++turns_;
+        const bool listed = !p.queue.empty();
+        settle(p);  // may forget p
+        if (turn == Turn::kGranted) {
+          misses = 0;
+          if (listed && (it == order.end() || ByTurn()(&p, *it))) again = true;
+          continue;
+        }
+        if (turn == Turn::kStop) break;
+        ++misses;
+      }
+    }
+  }
+
+  std::unordered_map<std::string, Party> parties_;
+  Order order_[2];  // signed-in parties' turns, then those with no user
+  uint64_t turns_ = 0;
+  uint64_t offered_ = 0;
   size_t waiting_ = 0;
+  size_t waiting_parties_ = 0;
+  size_t anonymous_active_ = 0;
+  uint64_t wanted_ = 0;
 };
 
 }  // namespace tolvo::server

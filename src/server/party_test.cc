@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/http.h"
+
 namespace tolvo::server {
 namespace {
 

@@ -4,19 +4,15 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <string>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "server/memory_trim.h"
+#include "server/party.h"
 #include "server/watch.h"
 
 namespace tolvo::server {
-
-namespace {
-// How often a reply waiting for room looks again for stalled replies to
-// cut: readers stop while it waits.
-constexpr std::chrono::milliseconds kReclaimTick(100);
-}  // namespace
 
 ReplyRoom::Grant::~Grant() { room_->release(bytes_, party_, borrowed_); }
 
@@ -59,18 +55,18 @@ void ReplyRoom::fit(std::shared_ptr<Grant>& held, uint64_t length) {
 
 Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire(uint64_t bytes, std::string party) {
   if (bytes < kLargeReply) co_return nullptr;
-  co_return co_await wait_for(bytes, std::move(party));
+  co_return co_await wait_for(bytes, std::move(party), true);
 }
 
-Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire_block(uint64_t bytes, std::string party) {
-  co_return co_await wait_for(bytes, std::move(party));
+Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::acquire_block(uint64_t bytes, std::string party, bool starts) {
+  co_return co_await wait_for(bytes, std::move(party), starts);
 }
 
-std::shared_ptr<ReplyRoom::Grant> ReplyRoom::try_acquire_block(uint64_t bytes, const std::string& party) {
+std::shared_ptr<ReplyRoom::Grant> ReplyRoom::try_acquire_block(uint64_t bytes, const std::string& party, bool starts) {
   {
     std::lock_guard lock(mu_);
-    bytes = std::min(bytes, limit_);
-    if (!try_take_locked(bytes, party)) return nullptr;
+    bytes = std::min(bytes, bound_locked(party));
+    if (!try_take_locked(bytes, party, starts)) return nullptr;
   }
   return std::make_shared<Grant>(this, bytes, party);
 }
@@ -80,32 +76,39 @@ std::optional<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::try_acquire(uint64_t
   uint64_t granted = 0;
   {
     std::lock_guard lock(mu_);
-    granted = std::min(bytes, limit_);
-    if (!try_take_locked(granted, party)) return std::nullopt;
+    granted = std::min(bytes, bound_locked(party));
+    if (!try_take_locked(granted, party, true)) return std::nullopt;
   }
   return std::make_shared<Grant>(this, granted, party);
 }
 
-bool ReplyRoom::try_take_locked(uint64_t bytes, const std::string& party) {
-  if (queues_.has(party) || bytes > room_for_locked(party, bytes, false, false) || !within_share_locked(party, bytes))
+bool ReplyRoom::try_take_locked(uint64_t bytes, const std::string& party, bool starts) {
+  if (queues_.has(party) || bytes > room_for_locked(party, bytes, false, false, starts) ||
+      !within_share_locked(party, bytes))
     return false;
-  held_ += bytes;
-  held_by_[party] += bytes;
+  take_locked(bytes, party);
   return true;
 }
 
-Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes, std::string party) {
+void ReplyRoom::take_locked(uint64_t bytes, const std::string& party) {
+  held_ += bytes;
+  if (anonymous_party(party)) anonymous_held_ += bytes;
+  queues_.take(party, bytes);
+}
+
+Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes, std::string party, bool starts) {
   auto waiter = std::make_shared<Waiter>();
   waiter->waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
   waiter->party = std::move(party);
+  waiter->starts = starts;
   {
     std::lock_guard lock(mu_);
-    waiter->bytes = std::min(bytes, limit_);
+    waiter->bytes = std::min(bytes, bound_locked(waiter->party));
     if (queues_.waiting() == 0) moved_locked();
     queues_.push(waiter->party, waiter);
-    wanted_by_[waiter->party] += waiter->bytes;
     reclaim_due_ = true;
     grant_locked();
+    if (!waiter->granted) reclaim_locked();
   }
   // A wait ended early (the client went away) leaves the queue, or gives
   // back what it was granted meanwhile.
@@ -128,34 +131,48 @@ Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes, std:
     }
   } leave{this, waiter};
   for (;;) {
+    bool ticks = false;
     {
       std::lock_guard lock(mu_);
       if (waiter->granted) break;
-      unstick_locked();
-      if (waiter->granted) break;
-      reclaim_locked();
+      // One waiter keeps time for all: thousands of waiters each looking
+      // every tick cost more than the blocks they wait for.
+      if (ticker_ == nullptr) ticker_ = waiter.get();
+      ticks = ticker_ == waiter.get();
+      if (ticks) {
+        unstick_locked();
+        if (waiter->granted) break;
+        reclaim_locked();
+      }
     }
-    co_await waiter->waker->wait(kReclaimTick);
+    co_await waiter->waker->wait(ticks ? std::optional<Clock::duration>(kReclaimTick) : std::nullopt);
   }
   leave.done = true;
   co_return std::make_shared<Grant>(this, waiter->bytes, waiter->party, waiter->borrowed);
 }
 
+void ReplyRoom::left_locked(const Waiter* waiter) {
+  if (ticker_ != waiter) return;
+  ticker_ = nullptr;
+  // Woken, the next takes the time on.
+  if (Waiter* next = queues_.first()) next->waker->wake();
+}
+
 void ReplyRoom::drop_waiter_locked(const std::shared_ptr<Waiter>& waiter) {
-  queues_.drop(waiter->party, waiter);
-  unwant_locked(waiter->party, waiter->bytes);
+  queues_.drop(waiter->party, waiter.get());
   if (reserved_for_ == waiter.get()) {
     // What was kept for it is free again.
     reserved_for_ = nullptr;
     reserve_ = 0;
   }
+  left_locked(waiter.get());
 }
 
 bool ReplyRoom::covers(const std::shared_ptr<Grant>& grant, uint64_t bytes) const {
   if (bytes < kLargeReply) return true;
   if (!grant) return false;
   std::lock_guard lock(mu_);
-  return grant->bytes() >= std::min(bytes, limit_);
+  return grant->bytes() >= std::min(bytes, bound_locked(grant->party_));
 }
 
 void ReplyRoom::release(uint64_t bytes, const std::string& party, bool borrowed) {
@@ -170,10 +187,8 @@ void ReplyRoom::release(uint64_t bytes, const std::string& party, bool borrowed)
 void ReplyRoom::give_back_locked(uint64_t bytes, const std::string& party, bool borrowed) {
   bytes = std::min(bytes, held_);
   held_ -= bytes;
-  if (auto it = held_by_.find(party); it != held_by_.end()) {
-    it->second -= std::min(it->second, bytes);
-    if (it->second == 0) held_by_.erase(it);
-  }
+  if (anonymous_party(party)) anonymous_held_ -= std::min(anonymous_held_, bytes);
+  queues_.give(party, bytes);
   if (reserved_for_ != nullptr) reserve_ = std::min(reserved_for_->bytes, reserve_ + bytes);
   if (borrowed) {
     // The next waiter of a stuck room may borrow it in turn.
@@ -191,31 +206,40 @@ uint64_t ReplyRoom::past_kept_locked() const {
   return unheld > kept ? unheld - kept : 0;
 }
 
-void ReplyRoom::unwant_locked(const std::string& party, uint64_t bytes) {
-  if (auto it = wanted_by_.find(party); it != wanted_by_.end()) {
-    it->second -= std::min(it->second, bytes);
-    if (it->second == 0) wanted_by_.erase(it);
-  }
+uint64_t ReplyRoom::anonymous_limit_locked() const { return limit_ / kAnonymousShare; }
+
+uint64_t ReplyRoom::bound_locked(const std::string& party) const {
+  return anonymous_party(party) ? anonymous_limit_locked() : limit_;
 }
 
 bool ReplyRoom::holds_little_locked(const std::string& party, uint64_t bytes, bool waiting) const {
-  auto held_it = held_by_.find(party);
-  auto wanted_it = wanted_by_.find(party);
-  const uint64_t held = held_it == held_by_.end() ? 0 : held_it->second;
-  uint64_t wanted = wanted_it == wanted_by_.end() ? 0 : wanted_it->second;
+  const uint64_t held = queues_.held(party);
+  uint64_t wanted = queues_.wanted(party);
   if (!waiting) wanted += bytes;
   return (held == 0 && wanted <= bytes) || (held <= kLittle && wanted <= kLittle - held);
 }
 
-uint64_t ReplyRoom::room_for_locked(const std::string& party, uint64_t bytes, bool waiting, bool reserved) const {
-  const uint64_t can = holds_little_locked(party, bytes, waiting) ? unheld_locked() : past_kept_locked();
+uint64_t ReplyRoom::room_for_locked(const std::string& party, uint64_t bytes, bool waiting, bool reserved,
+                                    bool starts) const {
+  const bool little = starts && holds_little_locked(party, bytes, waiting);
+  uint64_t can = little ? unheld_locked() : past_kept_locked();
+  if (anonymous_party(party)) {
+    const uint64_t part = anonymous_limit_locked();
+    const uint64_t unheld = part - std::min(part, anonymous_held_);
+    const uint64_t kept = little || anonymous_held_ == 0 ? 0 : part / kKeptPart;
+    can = std::min(can, unheld - std::min(unheld, kept));
+  }
   const uint64_t kept_for_other = reserved ? 0 : std::min(reserve_, past_kept_locked());
   return can - std::min(can, kept_for_other);
 }
 
-uint64_t ReplyRoom::lendable_locked(bool reserved) const {
+uint64_t ReplyRoom::lendable_locked(const std::string& party, bool reserved) const {
   if (!stuck_ || borrowed_ > 0) return 0;
-  const uint64_t unheld = unheld_locked();
+  uint64_t unheld = unheld_locked();
+  if (anonymous_party(party)) {
+    const uint64_t part = anonymous_limit_locked();
+    unheld = std::min(unheld, part - std::min(part, anonymous_held_));
+  }
   const uint64_t kept_for_other = reserved ? 0 : std::min(reserve_, past_kept_locked());
   return unheld - std::min(unheld, kept_for_other);
 }
@@ -232,31 +256,37 @@ void ReplyRoom::unstick_locked() {
 }
 
 bool ReplyRoom::within_share_locked(const std::string& party, uint64_t bytes) const {
-  return queues_.within_share(held_by_, party, bytes, limit_);
+  if (!queues_.within_share(party, bytes, limit_)) return false;
+  return !anonymous_party(party) || queues_.within_share(party, bytes, anonymous_limit_locked(), true);
 }
 
-bool ReplyRoom::serve_party_locked(Queue& queue) {
-  // A waiter no smaller than one that did not fit does not fit either: a
-  // crowd's queue of blocks is passed over at a comparison a waiter.
+ReplyRoom::Queues::Turn ReplyRoom::serve_party_locked(Queues::Party& party) {
+  using Turn = Queues::Turn;
+  // A waiter no smaller than one that did not fit does not fit either; a
+  // party's deep queue is looked into only so far: its turn comes again.
+  constexpr int kLook = 8;
   uint64_t unfit = std::numeric_limits<uint64_t>::max();
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
+  int looked = 0;
+  for (auto it = party.queue.begin(); it != party.queue.end() && looked < kLook; ++it) {
     Waiter& w = **it;
-    if (w.bytes > limit_) {
-      unwant_locked(w.party, w.bytes - limit_);
-      w.bytes = limit_;
-    }
     if (w.bytes >= unfit && reserved_for_ != &w) continue;
+    ++looked;
     if (!within_share_locked(w.party, w.bytes)) {
       if (reserved_for_ == &w) {
         reserved_for_ = nullptr;
         reserve_ = 0;
       }
-      return false;
+      // The parties after this one hold at least as much: past their
+      // share as well.
+      const uint64_t share = std::min(queues_.share(limit_, party.anonymous, false),
+                                      party.anonymous ? queues_.share(anonymous_limit_locked(), true, true)
+                                                      : std::numeric_limits<uint64_t>::max());
+      return party.held > 0 && party.held >= share ? Turn::kStop : Turn::kPassed;
     }
     const bool reserved = reserved_for_ == &w;
     bool borrow = false;
-    if (w.bytes > room_for_locked(w.party, w.bytes, true, reserved)) {
-      borrow = w.bytes <= lendable_locked(reserved);
+    if (w.bytes > room_for_locked(w.party, w.bytes, true, reserved, w.starts)) {
+      borrow = w.bytes <= lendable_locked(w.party, reserved);
       if (!borrow) {
         // Room given back from now on is kept for the first that does not
         // fit.
@@ -265,54 +295,82 @@ bool ReplyRoom::serve_party_locked(Queue& queue) {
         continue;
       }
     }
-    if (reserved) {
-      reserved_for_ = nullptr;
-      reserve_ = 0;
-    }
-    held_ += w.bytes;
-    held_by_[w.party] += w.bytes;
-    unwant_locked(w.party, w.bytes);
-    if (borrow) {
-      borrowed_ += w.bytes;
-      w.borrowed = true;
-    } else {
-      moved_locked();
-    }
-    w.granted = true;
-    w.waker->wake();
-    queue.erase(it);
-    return true;
+    auto granted = *it;
+    queues_.erase(party, it);
+    grant_waiter_locked(*granted, borrow);
+    return Turn::kGranted;
   }
-  return false;
+  return Turn::kPassed;
+}
+
+void ReplyRoom::grant_waiter_locked(Waiter& w, bool borrow) {
+  if (reserved_for_ == &w) {
+    reserved_for_ = nullptr;
+    reserve_ = 0;
+  }
+  take_locked(w.bytes, w.party);
+  if (borrow) {
+    borrowed_ += w.bytes;
+    w.borrowed = true;
+  } else {
+    moved_locked();
+  }
+  w.granted = true;
+  w.waker->wake();
+  left_locked(&w);
 }
 
 void ReplyRoom::grant_locked() {
-  reserve_ = std::min(reserve_, limit_ - std::min(limit_, held_));
-  queues_.serve_in_turn([this](Queue& queue) { return serve_party_locked(queue); });
+  // Room is kept only for a waiter whose party may take it now: the others
+  // would be passed over for it in turns that grant nothing.
+  if (reserved_for_ != nullptr && !within_share_locked(reserved_for_->party, reserved_for_->bytes)) {
+    reserved_for_ = nullptr;
+    reserve_ = 0;
+  }
+  reserve_ = std::min(reserve_, unheld_locked());
+  // The room kept goes to its waiter out of turn: the turns may end before
+  // they reach it.
+  if (Waiter* w = reserved_for_; w != nullptr && w->bytes <= room_for_locked(w->party, w->bytes, true, true, w->starts)) {
+    queues_.drop(w->party, w);
+    grant_waiter_locked(*w, false);
+  }
+  queues_.serve_in_turn([this](Queues::Party& party) { return serve_party_locked(party); });
+}
+
+uint64_t ReplyRoom::lack_locked() const {
+  constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+  const uint64_t want = queues_.wanted();
+  const uint64_t free = past_kept_locked();
+  const uint64_t coming = free > kMost - cutting_ ? kMost : free + cutting_;
+  return want > coming ? want - coming : 0;
+}
+
+void ReplyRoom::cut_locked(Stall::List::iterator at) {
+  Stall::Entry& e = at->second;
+  e.cut_asked = true;
+  cutting_ += at->first;
+  ++cut_count_;
+  e.cut();
 }
 
 void ReplyRoom::reclaim_locked() {
   if (queues_.waiting() == 0 || stalls_.empty()) return;
   const Clock::time_point now = clock_();
-  if (!reclaim_due_ && now - reclaimed_at_ < kReclaimTick) return;
+  // Looked over again at once only when the last look found stopped
+  // readers and the waiters changed since: otherwise none stopped since
+  // but those listed meanwhile, which were looked at as they came.
+  if (!(reclaim_due_ && reclaim_cut_) && now - reclaimed_at_ < kReclaimTick) return;
   reclaim_due_ = false;
+  reclaim_cut_ = false;
   reclaimed_at_ = now;
-  constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
-  uint64_t want = 0;
-  queues_.for_each([&](const Waiter& w) { want = w.bytes > kMost - want ? kMost : want + w.bytes; });
-  // The kept part is not counted on: it is for parties that hold none.
-  const uint64_t free = past_kept_locked();
-  const uint64_t coming = free > kMost - cutting_ ? kMost : free + cutting_;
-  if (want <= coming) return;
-  uint64_t lack = want - coming;
+  uint64_t lack = lack_locked();
   for (auto it = stalls_.begin(); it != stalls_.end() && lack > 0; ++it) {
     Stall::Entry& e = it->second;
+    ++looked_;
     if (e.cut_asked || !e.progress->stopped(now, window_, kStallRate)) continue;
-    e.cut_asked = true;
-    cutting_ += it->first;
-    ++cut_count_;
     lack -= std::min(lack, it->first);
-    e.cut();
+    cut_locked(it);
+    reclaim_cut_ = true;
   }
 }
 
@@ -321,8 +379,11 @@ std::unique_ptr<ReplyRoom::Stall> ReplyRoom::stalled(std::shared_ptr<const ReadP
   std::lock_guard lock(mu_);
   auto at = stalls_.emplace(bytes, Stall::Entry{.progress = std::move(progress), .cut = std::move(cut)});
   std::unique_ptr<Stall> stall(new Stall(this, at));
-  reclaim_due_ = true;
-  reclaim_locked();
+  // Only this one is new since the last look.
+  if (queues_.waiting() > 0 && lack_locked() > 0 && at->second.progress->stopped(clock_(), window_, kStallRate)) {
+    cut_locked(at);
+    reclaim_cut_ = true;
+  }
   return stall;
 }
 
@@ -365,9 +426,16 @@ uint64_t ReplyRoom::stalls_cut() const {
   return cut_count_;
 }
 
+uint64_t ReplyRoom::work() const {
+  std::lock_guard lock(mu_);
+  return queues_.turns() + looked_;
+}
+
 void ReplyRoom::set_limit(uint64_t limit) {
   std::lock_guard lock(mu_);
   limit_ = limit;
+  // No waiter waits for more than all it may hold.
+  queues_.clip([this](const Queues::Party& party) { return bound_locked(party.key); });
   grant_locked();
 }
 

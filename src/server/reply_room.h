@@ -6,35 +6,48 @@
 // before it is built where its size can be counted first (a reply built
 // after it waited holds nothing while it waits; see Response::room);
 // past the bound it waits, without failing, until room is given back. A
-// reply larger than the whole bound takes all of it, alone. Small replies
+// reply larger than the whole bound takes all of it, alone (one of a party
+// with no user all of their part, below). Small replies
 // take no room and never wait.
 //
 // Room is shared between parties (party.h: a user, or an address): waiters
-// are served party by party in turn, each party's in the order they came,
-// so that one party's many or large replies never keep another's waiting.
-// A waiter is served as soon as it fits in the room that is free: a small
-// one never waits behind a large one that does not fit. So that a large
-// one is not starved by small ones passing it, the first waiter that does
-// not fit has the room given back from then on kept for it, until it fits.
-// While other parties wait, a party that already holds room takes no more
-// than its share: the bound divided among the parties that hold or want
-// room.
+// are served party by party in turn, least-held party first, each party's
+// in the order they came (party_queues.h), so that one party's many or
+// large replies never keep another's waiting. A waiter is served as soon
+// as it fits in the room that is free: a small one never waits behind a
+// large one that does not fit. So that a large one is not starved by small
+// ones passing it, the first waiter that does not fit has the room given
+// back from then on kept for it, until it fits. While other parties wait,
+// a party that already holds room takes no more than its share: the bound
+// divided among the parties that hold or want room. The work of a grant or
+// a give-back does not grow with the number of parties or waiters: a
+// public link read by thousands of phones is thousands of parties.
+//
+// Parties with no user (a public link's readers) hold together at most
+// kAnonymousShare of the bound, however many addresses they come from,
+// and each of them at most that part's share among them while others of
+// them wait: signed-in users always have the rest, and a crowd of link
+// readers, however large, never keeps a user's download, range or listing
+// waiting.
 //
 // A party's turn comes when room is given back, which a crowd of slow
 // readers does in waves: each holds its block until its reader has taken
 // it, tens of seconds at the stall rate, and readers that began together
-// need their next blocks together. So a part of the bound (kKeptPart) is
-// kept for parties that hold little: the room they hold and their waiters
-// want together is at most kLittle, or they hold none and want one reply.
-// A fresh reader, a signed-in user's download beside a range, gets its
-// blocks at once while a crowd holds all the rest, without cutting readers
-// that read; a crowd's party, which holds much or has many waiting, never
-// takes of that part. Room kept for a waiter that does not fit comes out
+// need their next blocks together. So a part of the bound (kKeptPart), and
+// the same part of the anonymous part, is kept for replies that start
+// (their first room: a whole reply, a stream's first block) of parties
+// that hold little: what they hold and their waiters want together is at
+// most kLittle, or they hold none and want one reply. A fresh reader, a
+// signed-in user's download beside a range, gets its first block at once
+// while a crowd holds all the rest, without cutting readers that read; a
+// crowd's party, which holds much or has many waiting, never takes of that
+// part, nor does a block that goes on with a reply under way, however
+// little its party holds: thousands of parties that each hold a block or
+// two would take it all. Room kept for a waiter that does not fit comes out
 // of the rest only. A party that holds more waits for its turn, which
-// comes at the next give-back while it is within its share (the crowd's
-// parties are past theirs). The crowd goes without that part only while it
-// fills the room, when its readers are slow enough that the room bounds
-// them.
+// comes at the next give-back while it holds less than the others. The
+// crowd goes without that part only while it fills the room, when its
+// readers are slow enough that the room bounds them.
 //
 // A reply that holds room and waits for more (a chunk download's list,
 // then its blocks) could wait for good once such replies hold all but the
@@ -57,8 +70,14 @@
 // age, is never cut. When the waiters' room cannot be had, stopped
 // replies are cut (their connections closed, as the write timeout does),
 // those holding the most room first, until what they hold covers what the
-// waiters lack; a new reader is then served in a turn of the event loop
-// instead of after the write timeout.
+// waiters lack; a new reader is then served within a tick (kReclaimTick)
+// instead of after the write timeout. Readers stop as time passes, so the
+// stalled replies are looked over again a tick after a look that cut
+// none, by one waiter that keeps time for them all (the others wait for
+// their grant alone); a stall listed meanwhile is looked at by itself, and
+// a look that cut one is followed at once when more is wanted. Thousands
+// of stalled readers are thus looked over ten times a second, not at every
+// block.
 //
 // Thread-safe.
 #ifndef TOLVO_SERVER_REPLY_ROOM_H_
@@ -94,6 +113,9 @@ class ReplyRoom {
   // hold little; and how long waiters wait with nothing given back or
   // served before one may borrow of that part.
   static constexpr uint64_t kKeptPart = 32;
+  // The part of the bound that parties with no user hold together: one in
+  // this many.
+  static constexpr uint64_t kAnonymousShare = 2;
   static constexpr uint64_t kLittle = uint64_t{1} << 20;
   static constexpr Clock::duration kStuck = std::chrono::seconds(1);
 
@@ -110,7 +132,8 @@ class ReplyRoom {
     ~Grant();
     Grant(const Grant&) = delete;
     Grant& operator=(const Grant&) = delete;
-    // The room held: the reply's size, or the whole bound for a larger one.
+    // The room held: the reply's size, or all its party may hold (the
+    // whole bound, or the anonymous part) for a larger one.
     uint64_t bytes() const { return bytes_; }
     // Gives back what is held beyond bytes; holding less than bytes, keeps
     // what it holds. Not to be called beside another use of this grant.
@@ -152,9 +175,10 @@ class ReplyRoom {
   // takes it block by block, never for its whole body. The waiting form is
   // for a stream that holds no room; the other fails (nullptr) at once when
   // the block does not fit now (as try_acquire), so a stream that holds
-  // room never waits for more.
-  Task<std::shared_ptr<Grant>> acquire_block(uint64_t bytes, std::string party = {});
-  std::shared_ptr<Grant> try_acquire_block(uint64_t bytes, const std::string& party = {});
+  // room never waits for more. starts: the block is its reply's first (see
+  // above); a stream's later blocks pass false.
+  Task<std::shared_ptr<Grant>> acquire_block(uint64_t bytes, std::string party = {}, bool starts = true);
+  std::shared_ptr<Grant> try_acquire_block(uint64_t bytes, const std::string& party = {}, bool starts = true);
 
   // A write of a reply that waits on its reader while it holds bytes of
   // room, listed for as long as this lives.
@@ -189,6 +213,9 @@ class ReplyRoom {
   // and then to keep its reply alive takes less.
   static constexpr Clock::duration kStallWindow = std::chrono::seconds(20);
   static constexpr uint64_t kStallRate = 8 * 1024;
+  // How often a reply waiting for room has the stalled ones looked over
+  // again: readers stop while it waits.
+  static constexpr Clock::duration kReclaimTick = std::chrono::milliseconds(100);
   // For tests: the window (zero: every stalled reply counts as stopped) and
   // the clock the room judges progress and waits by (set, the room looks at
   // its waiters again, as their next tick would).
@@ -205,19 +232,24 @@ class ReplyRoom {
   size_t waiting() const;
   size_t stalled_now() const;
   uint64_t stalls_cut() const;
+  // For tests: the room's work so far, parties' turns offered and stalled
+  // replies looked at, which must not grow with the number of parties.
+  uint64_t work() const;
 
  private:
   struct Waiter {
     uint64_t bytes;
     std::string party;
     std::shared_ptr<Waker> waker;
+    bool starts = true;  // its reply's first room
     bool granted = false;
     bool borrowed = false;  // granted of the kept part of a stuck room
   };
-  Task<std::shared_ptr<Grant>> wait_for(uint64_t bytes, std::string party);
+  Task<std::shared_ptr<Grant>> wait_for(uint64_t bytes, std::string party, bool starts);
   // Takes bytes for party now when they fit and the party may have them,
   // as the try_ forms do. Requires mu_.
-  bool try_take_locked(uint64_t bytes, const std::string& party);
+  bool try_take_locked(uint64_t bytes, const std::string& party, bool starts);
+  void take_locked(uint64_t bytes, const std::string& party);
   void release(uint64_t bytes, const std::string& party, bool borrowed);
   void shrink(Grant& grant, uint64_t bytes);
   // Gives back bytes held by party, kept for the reserved waiter first;
@@ -227,21 +259,26 @@ class ReplyRoom {
   // reserve is kept from. Requires mu_.
   uint64_t unheld_locked() const;
   uint64_t past_kept_locked() const;
-  // Takes bytes off what party's waiters want. Requires mu_.
-  void unwant_locked(const std::string& party, uint64_t bytes);
+  // The anonymous parties' part of the bound; the most party may hold (a
+  // reply larger takes it all, alone). Requires mu_.
+  uint64_t anonymous_limit_locked() const;
+  uint64_t bound_locked(const std::string& party) const;
   // Whether party holds little (see above) when it takes bytes: bytes
   // more besides what its waiters want unless waiting says it is one of
   // them. Requires mu_.
   bool holds_little_locked(const std::string& party, uint64_t bytes, bool waiting) const;
   // The room party may take bytes of now (waiting as above): the room not
-  // held, less the kept part unless the party holds little (or nothing at
-  // all is held, so that a reply as large as the bound takes all of it),
-  // less what is kept for the reserved waiter unless reserved says it is
-  // that waiter. Requires mu_.
-  uint64_t room_for_locked(const std::string& party, uint64_t bytes, bool waiting, bool reserved) const;
-  // What a waiter may borrow of the kept part now (see above): nothing
-  // unless the room is stuck and nobody borrows. Requires mu_.
-  uint64_t lendable_locked(bool reserved) const;
+  // held, less the kept part unless the reply starts and its party holds
+  // little (or nothing at all is held, so that a reply as large as the
+  // bound takes all of it),
+  // and for a party with no user no more than is left of their part
+  // (likewise less its kept part); less what is kept for the reserved
+  // waiter unless reserved says it is that waiter. Requires mu_.
+  uint64_t room_for_locked(const std::string& party, uint64_t bytes, bool waiting, bool reserved,
+                           bool starts) const;
+  // What a waiter of party may borrow of the kept part now (see above):
+  // nothing unless the room is stuck and nobody borrows. Requires mu_.
+  uint64_t lendable_locked(const std::string& party, bool reserved) const;
   // Notes that room moved: given back or granted (neither borrowed), or
   // waiting began. Requires mu_.
   void moved_locked();
@@ -249,33 +286,46 @@ class ReplyRoom {
   // served borrow of the kept part, and serves. Requires mu_.
   void unstick_locked();
   // Whether party may take bytes more now: it holds nothing, no other
-  // party waits, or it stays within its share. Requires mu_.
+  // party waits, or it stays within its share (and a party with no user
+  // within its share of their part). Requires mu_.
   bool within_share_locked(const std::string& party, uint64_t bytes) const;
-  // In a party's turn, grants its first waiter that fits (or the reserved
+  // A party's turn: grants its first waiter that fits (or the reserved
   // one, once its room is kept); reserves for the first that does not when
-  // none is. Whether it granted one. Requires mu_.
-  using Queue = PartyQueues<Waiter>::Queue;
-  bool serve_party_locked(Queue& queue);
-  // Serves the parties in turn while any waiter can go on. Requires mu_.
+  // none is. Requires mu_.
+  using Queues = PartyQueues<Waiter>;
+  Queues::Turn serve_party_locked(Queues::Party& party);
+  // Serves the waiter room is kept for when it fits, then the parties in
+  // turn while any waiter can go on. Requires mu_.
   void grant_locked();
+  // Gives w its room (borrow: of the kept part), w being out of its queue.
+  // Requires mu_.
+  void grant_waiter_locked(Waiter& w, bool borrow);
   void drop_waiter_locked(const std::shared_ptr<Waiter>& waiter);
+  // The waiter that keeps time for all (see above) left: another takes
+  // it on. Requires mu_.
+  void left_locked(const Waiter* waiter);
+  // What the waiters lack: what they want past the free room (the kept
+  // part not counted on: it is for parties that hold little) and the room
+  // of the stalled replies cut that have not ended yet. Requires mu_.
+  uint64_t lack_locked() const;
   // Cuts stopped replies, those holding the most first, until what they
   // hold and what the ones cut before still hold cover what the waiters
   // lack. Requires mu_.
   void reclaim_locked();
+  void cut_locked(Stall::List::iterator at);
 
   mutable std::mutex mu_;
   uint64_t limit_;
   uint64_t held_ = 0;
-  // Room held per party, for the parties holding any, and wanted by the
-  // waiters of those that wait.
-  std::map<std::string, uint64_t> held_by_;
-  std::map<std::string, uint64_t> wanted_by_;
-  // The waiters, by party.
-  PartyQueues<Waiter> queues_;
+  // Held by the parties with no user together.
+  uint64_t anonymous_held_ = 0;
+  // The waiters, by party, with the room each party holds and wants.
+  Queues queues_;
   // The waiter that room given back is kept for, and how much is kept.
   Waiter* reserved_for_ = nullptr;
   uint64_t reserve_ = 0;
+  // The waiter that keeps time (see above).
+  const Waiter* ticker_ = nullptr;
   // When room last moved; whether waiters have waited kStuck since; the
   // room borrowed of the kept part.
   Clock::time_point moved_at_;
@@ -285,12 +335,14 @@ class ReplyRoom {
   // Room held by stalled replies that were cut and have not ended yet.
   uint64_t cutting_ = 0;
   uint64_t cut_count_ = 0;
+  uint64_t looked_ = 0;
   Clock::duration window_ = kStallWindow;
   std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
-  // The stalled replies are looked over at most once a tick, unless they
-  // or the waiters changed since.
+  // The stalled replies are looked over at most once a tick, unless the
+  // last look cut one and the waiters changed since.
   Clock::time_point reclaimed_at_;
   bool reclaim_due_ = true;
+  bool reclaim_cut_ = false;
 };
 
 // The server's room; the HTTP engine sets its bound.

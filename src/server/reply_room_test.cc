@@ -184,7 +184,8 @@ TEST(ReplyRoomTest, APartyHoldingNothingIsServedWhileACrowdHoldsTheRest) {
         }
       }
     }
-    ASSERT_GT(room.held(), room.limit() / 2) << c.what;
+    // The crowd has no user: it fills its part of the room.
+    ASSERT_GT(room.held(), room.limit() / ReplyRoom::kAnonymousShare / 2) << c.what;
     std::vector<int> order;
     std::vector<std::shared_ptr<ReplyRoom::Grant>> more(c.crowd);
     for (int i = 0; i < c.crowd; ++i)
@@ -218,6 +219,91 @@ TEST(ReplyRoomTest, APartyHoldingNothingIsServedWhileACrowdHoldsTheRest) {
     more.clear();
     EXPECT_EQ(room.held(), 0u) << c.what;
   }
+}
+
+// Takes bytes of block room for party into *slot, a block that starts
+// its reply or goes on with one, counting the grants.
+Task<void> take_next(ReplyRoom* room, uint64_t bytes, std::string party, bool starts,
+                     std::shared_ptr<ReplyRoom::Grant>* slot, int* granted) {
+  *slot = co_await room->acquire_block(bytes, std::move(party), starts);
+  ++*granted;
+}
+
+// A public link read by thousands of phones is thousands of parties, each
+// holding a block or none while its streams wait for their next ones. The
+// room's work for a block given back and taken again is the same as with
+// a few parties: the turns offered and the stalled replies looked at are
+// counted, not timed. The crowd, with no user, holds no more than its
+// part however many addresses it comes from; a fresh reader's first block
+// and a signed-in user's are served at once beside it, though nothing is
+// given back.
+TEST(ReplyRoomTest, ManyPartiesCostNoMoreABlockThanFew) {
+  constexpr uint64_t kBlock = 212'992;
+  constexpr int kGiven = 150;  // fewer than wait
+  struct Case {
+    int parties;
+    int streams;  // each
+  } cases[] = {{16, 16}, {2000, 4}};
+  std::vector<double> per_block;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parties);
+    asio::io_context io;
+    // Room for 128 blocks: far fewer than the streams.
+    ReplyRoom room(128 * kBlock);
+    const auto now = std::chrono::steady_clock::now();
+    room.set_clock([now] { return now; });
+    const uint64_t part = room.limit() / ReplyRoom::kAnonymousShare;
+    const int streams = c.parties * c.streams;
+    std::vector<std::shared_ptr<ReplyRoom::Grant>> slots(streams);
+    int granted = 0;
+    for (int i = 0; i < streams; ++i)
+      asio::co_spawn(io, take_next(&room, kBlock, "a" + std::to_string(i % c.parties), false, &slots[i], &granted),
+                     asio::detached);
+    settle(io);
+    ASSERT_GT(granted, 0);
+    EXPECT_LE(room.held(), part);
+    EXPECT_GT(room.held() + 2 * part / ReplyRoom::kKeptPart, part);
+    // Each block's reader reads: listed stalled, never cut.
+    std::vector<std::unique_ptr<ReplyRoom::Stall>> stalls;
+    auto reading = std::make_shared<ReadProgress>(now - std::chrono::seconds(60));
+    reading->took(uint64_t{60} << 20, now);
+    for (auto& slot : slots)
+      if (slot) stalls.push_back(room.stalled(reading, kBlock, [] { ADD_FAILURE() << "a reader that reads cut"; }));
+
+    // Blocks given back one at a time go to the streams that wait.
+    const uint64_t filled = room.held();
+    const uint64_t before = room.work();
+    int given = 0;
+    for (int i = 0; given < kGiven; i = (i + 1) % streams) {
+      if (!slots[i]) continue;
+      slots[i].reset();
+      settle(io);
+      ++given;
+    }
+    per_block.push_back(double(room.work() - before) / kGiven);
+    EXPECT_EQ(room.held(), filled);
+
+    // Nothing is given back now: a fresh reader and a user still go.
+    std::shared_ptr<ReplyRoom::Grant> fresh, user;
+    int served = 0;
+    asio::co_spawn(io, take_next(&room, kBlock, "afresh", true, &fresh, &served), asio::detached);
+    asio::co_spawn(io, take_next(&room, kBlock, "ualice", true, &user, &served), asio::detached);
+    settle(io);
+    EXPECT_EQ(served, 2);
+    // Another address of the crowd's, with a reply under way, does not.
+    EXPECT_EQ(room.try_acquire_block(kBlock, "anew", false), nullptr);
+    stalls.clear();
+    fresh.reset();
+    user.reset();
+    while (room.waiting() > 0) {
+      for (auto& slot : slots) slot.reset();
+      settle(io);
+    }
+    slots.clear();
+    EXPECT_EQ(room.held(), 0u);
+  }
+  ASSERT_EQ(per_block.size(), 2u);
+  EXPECT_LE(per_block[1], 2 * per_block[0] + 2) << per_block[0] << " against " << per_block[1];
 }
 
 // Replies that each hold room and wait for more (a chunk download's list,
@@ -288,7 +374,8 @@ TEST(ReplyRoomTest, PartiesTakeTurns) {
   EXPECT_EQ(room.waiting(), 4u);
   blocker.reset();
   settle(io);
-  EXPECT_EQ(order, (std::vector<int>{1, 9, 2, 3}));
+  // Both hold nothing: the one that wants less goes first.
+  EXPECT_EQ(order, (std::vector<int>{9, 1, 2, 3}));
   for (auto& g : grants) g.reset();
 
   // "many" holds half; "one" waits for more than is free: "many" may take

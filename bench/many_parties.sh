@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# Everyone else's requests beside slow link readers from many addresses,
+# each address a party of its own to the server, for this build and, with
+# BASELINE_BINARY, an earlier server binary in the same run (each on a
+# fresh copy of one seeded data directory). Each scenario of CASES
+# (ADDRESSES:READERS, default "16:6000 650:2600 2500:10000") runs on a fresh
+# server for each binary, the earlier one first: READERS anonymous readers
+# of a large file through its public link read it at RATE (10,240) bytes a
+# second, each with a 64 KiB receive buffer, from ADDRESSES loopback
+# addresses (127.0.0.2 on, then 127.4.x.y); once they have read for SETTLE
+# s (20), for PROBE_SECONDS (30), every 0.25 s a signed-in /v1/me, a 4 KiB
+# range of the file, a download of one 1 MiB chunk through the sync API and
+# a commit (a new directory in the root of "cloud") start side by side
+# without waiting for the ones before, and each second a fresh anonymous
+# reader of the link, from an address the crowd does not use, waits for its
+# first 64 KiB. Printed per kind: the time to the first byte (to the 64 KiB
+# for the fresh reader) in ms, slowest and median, and how many took over
+# 250 ms (over 1 s for the fresh reader): the target is none; a request
+# waits at most 70 s and one that failed counts as 70 s; replies that were
+# not 2xx are counted. Also what the crowd did (cut, ended, a reader's
+# rate, what it read), the server's CPU seconds per MB it wrote to the
+# crowd's connections, from the crowd's start through the settle and over
+# the probe window (the target: within 2x of the 16-address case's; the
+# bytes are the kernel's count, as what the readers took lags by their
+# buffers), and its resident memory with the crowd.
+#
+# TOTAL_MIB sizes the file (default 64). The readers need file descriptors:
+# the largest READERS + 1000 in this shell, which the server inherits. PROCS
+# sets the crowd's processes (default 4, and 8 past 6,000 readers: a
+# process reads all its sockets each quarter second). SERVER_PORT (18791).
+# PIN_CPUS pins the servers (taskset list).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup --bench
+
+. bench/lib.sh
+install_missing many_parties curl b3sum xxd python3 iproute2
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_TESTS=OFF -DTOLVO_BENCH=ON >/dev/null
+cmake --build "$build" --target tolvo-server web_seed -j "${TOLVO_JOBS:-3}" >/dev/null
+bin="$PWD/$build/src/tolvo-server"
+
+port=${SERVER_PORT:-18791}
+cases=${CASES:-16:6000 650:2600 2500:10000}
+rate=${RATE:-10240}
+settle=${SETTLE:-20}
+probe_seconds=${PROBE_SECONDS:-30}
+total_mib=${TOTAL_MIB:-64}
+
+most=0
+for c in $cases; do
+  [ "${c#*:}" -le "$most" ] || most=${c#*:}
+done
+want_fds=$((most + 1000))
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
+  ulimit -n "$want_fds" 2>/dev/null || {
+    echo "many_parties: $most readers need $want_fds file descriptors; ulimit -Hn is $(ulimit -Hn)" >&2
+    exit 1
+  }
+fi
+
+make_work many_parties tolvo_many_parties
+trap cleanup EXIT
+
+"$bin" init --data "$work/seeded" >/dev/null
+"$build/bench/web_seed" "$work/seeded" "$work/www" "$total_mib" 1 >"$work/ids"
+big=$(awk '$1 == "big" { print $2 }' "$work/ids")
+size=$(stat -c %s "$work/www/big.bin")
+rm -rf "$work/www"
+
+# A 1 MiB chunk and its pack (hash, length as 4 bytes high first, bytes),
+# uploaded to the folder on each fresh server for the one-chunk download.
+head -c 1048576 /dev/urandom >"$work/chunk"
+chunk=$(b3sum --no-names "$work/chunk")
+{ printf '%s%08x' "$chunk" 1048576 | xxd -r -p; cat "$work/chunk"; } >"$work/pack"
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+id() { printf '%08x%08x%08x%08x' "$SRANDOM" "$SRANDOM" "$SRANDOM" "$SRANDOM"; }
+device=$(id)
+
+# first_byte NAME CURL-ARGS...: one request; prints NAME, the time to its
+# first byte in ms (-1 when it failed or took over 70 s) and its status.
+first_byte() {
+  local name=$1 line
+  shift
+  if line=$(curl -s --max-time 70 -o /dev/null -w '%{http_code} %{time_starttransfer}' "$@"); then
+    echo "$name $line" | awk '{ printf "%s %.1f %s\n", $1, $3 * 1000, $2 }'
+  else
+    echo "$name -1 ${line%% *}"
+  fi
+}
+
+# commit_one: a commit that creates a directory of a fresh name in the
+# folder's root, which needs no chunk and no head, so that it always applies.
+commit_one() {
+  local object name
+  object=$(id)
+  name=$(printf 'probe-%s' "$object" | base64 -w0)
+  first_byte commit -H "$auth" -H 'Content-Type: application/json' -d "{\"op_id\":\"$(id)\",\"device\":\"$device\",
+    \"device_name\":\"many_parties\",\"ops\":[{\"op\":\"create\",\"object\":\"$object\",\"revision\":\"$(id)\",
+    \"body\":{\"content\":{\"type\":\"dir\"},\"metadata\":{\"mode\":493,\"mtime\":{\"sec\":$EPOCHSECONDS,\"nsec\":0}}},
+    \"link\":{\"parent\":\"00000000000000000000000000000000\",\"name\":\"$name\"}}]}" "$base/commit"
+}
+
+# fresh_server BIN: BIN serving a fresh copy of the seeded data, with the
+# chunk uploaded; sets token, auth and base.
+fresh_server() {
+  rm -rf "$work/data"
+  cp -a "$work/seeded" "$work/data"
+  start_server many_parties "$1" "$port"
+  token=$(cat "$work/data/token")
+  auth="Authorization: Bearer $token"
+  base="http://127.0.0.1:$port/v1/ns/cloud"
+  curl -sf -o /dev/null -H "$auth" --data-binary @"$work/pack" "$base/chunks/upload"
+}
+
+# share_link: a public link to the file.
+share_link() {
+  curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" "$base/shares" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])'
+}
+
+# crowd_sent ADDRESSES: the bytes the server wrote so far to the crowd's
+# connections still open (acknowledged, or still in the kernel's queue),
+# from the kernel's counters. What the readers took lags far behind: the
+# server fills each connection's buffers, hundreds of KiB, in waves tens of
+# seconds apart, and its CPU goes with those waves.
+crowd_sent() {
+  ss -Htin state established "( sport = :$port )" | awk -v n="$1" '
+    /^[^ \t]/ {
+      split($4, peer, ":")
+      split(peer[1], o, ".")
+      crowd = o[2] == 4 || (o[2] == 0 && o[4] >= 2 && o[4] <= 1 + n)
+      if (crowd) sent += $2
+      next
+    }
+    crowd { for (i = 1; i <= NF; ++i) if ($i ~ /^bytes_acked:/) sent += substr($i, 13) }
+    END { printf "%.0f\n", sent }'
+}
+
+# per_mb TICKS BYTES: CPU seconds per MB, and the MB.
+per_mb() {
+  awk -v t="$1" -v b="$2" -v hz="$hz" 'BEGIN {
+    if (b > 0) printf "%.4f s (%.0f MB)", t / hz / (b / 1e6), b / 1e6
+    else printf "none written (%.2f s of CPU)", t / hz
+  }'
+}
+
+# slowest_median KIND FILE LIMIT: "slowest, median, N of M over LIMIT ms" of
+# the times for KIND in FILE (a failed request counts as 70 s), with how many
+# failed and how many answered with a status other than 2xx.
+slowest_median() {
+  awk -v k="$1" '$1 == k { print ($2 < 0 ? 70000 : $2), ($2 < 0 ? "failed" : $3) }' "$2" | sort -g |
+    awk -v lim="$3" '{ v[NR] = $1; if ($1 > lim) ++over; if ($2 == "failed") ++failed; else if ($2 ~ /^[013-9]/) ++other }
+      END {
+        if (NR == 0) { print "none answered"; exit }
+        printf "%.1f, %.1f, %d of %d over %d ms", v[NR], v[int((NR + 1) / 2)], over, NR, lim
+        if (failed) printf ", %d failed", failed
+        if (other) printf ", %d not 2xx", other
+        printf "\n"
+      }'
+}
+
+# run NAME BIN ADDRESSES READERS: one scenario against one server.
+run() {
+  local name=$1 server_bin=$2 addresses=$3 readers=$4
+  local token auth base
+  fresh_server "$server_bin"
+  local link
+  link=$(share_link)
+  local idle
+  idle=$(rss_kib "$server_pid")
+  local procs=${PROCS:-$((readers > 6000 ? 8 : 4))}
+  local start_ticks
+  start_ticks=$(cpu_ticks "$server_pid")
+  local holder
+  start_crowd crowd.out 3000 \
+    python3 bench/paced_readers.py 127.0.0.1 "$port" "/v1/links/$link/content/$big" "$readers" "$addresses" \
+    "$rate" "$procs" 65536
+  grep -q '^ready' "$work/crowd.out" || echo "$name: the crowd was not ready after 300 s" >&2
+  sleep "$settle"
+  local window_ticks window_sent
+  window_ticks=$(cpu_ticks "$server_pid")
+  window_sent=$(crowd_sent "$addresses")
+  local held
+  held=$(rss_kib "$server_pid")
+  : >"$work/times"
+  local asked=() round fresh=0 began next now
+  began=$(date +%s%N)
+  for round in $(seq 0 $((probe_seconds * 4 - 1))); do
+    local at=$(((RANDOM * 32768 + RANDOM) % (size / 4096) * 4096))
+    first_byte me -H "$auth" "http://127.0.0.1:$port/v1/me" >>"$work/times" &
+    asked+=($!)
+    first_byte range -H "$auth" -H "Range: bytes=$at-$((at + 4095))" "$base/content/$big" >>"$work/times" &
+    asked+=($!)
+    first_byte chunk -H "$auth" -H 'Content-Type: application/json' -d "{\"hashes\":[\"$chunk\"]}" \
+      "$base/chunks/download" >>"$work/times" &
+    asked+=($!)
+    commit_one >>"$work/times" &
+    asked+=($!)
+    if [ $((round % 4)) -eq 0 ]; then
+      # An address of its own: a party that holds nothing yet.
+      local source=127.9.0.$((2 + fresh % 250))
+      [ "$addresses" -gt 198 ] || source=127.0.0.$((200 + fresh % 50))
+      echo "fresh64k $(python3 bench/paced_readers.py probe 127.0.0.1 "$port" "/v1/links/$link/content/$big" \
+        "$source" 65536) -" >>"$work/times" &
+      asked+=($!)
+      fresh=$((fresh + 1))
+    fi
+    next=$((began + (round + 1) * 250000000))
+    now=$(date +%s%N)
+    [ "$now" -ge "$next" ] || sleep "0.$(printf '%09d' $((next - now)))"
+  done
+  local end_ticks end_sent
+  end_ticks=$(cpu_ticks "$server_pid")
+  end_sent=$(crowd_sent "$addresses")
+  wait "${asked[@]}"
+  exec 3>&-
+  wait "$holder" 2>/dev/null || true
+  echo "$name: $readers readers at $rate B/s from $addresses addresses ($(awk '$1 == "ready" { print $2 }' \
+    "$work/crowd.out") answered at the start; $(tail -1 "$work/crowd.out")); in ms (slowest, median, how many" \
+    "over the limit):"
+  echo "  /v1/me, first byte: $(slowest_median me "$work/times" 250)"
+  echo "  4 KiB range, first byte: $(slowest_median range "$work/times" 250)"
+  echo "  one-chunk download, first byte: $(slowest_median chunk "$work/times" 250)"
+  echo "  commit, first byte: $(slowest_median commit "$work/times" 250)"
+  echo "  fresh link reader, first 64 KiB: $(slowest_median fresh64k "$work/times" 1000)"
+  echo "$name: server CPU per MB written to the crowd: $(per_mb $((window_ticks - start_ticks)) "$window_sent")" \
+    "from its start through the settle, $(per_mb $((end_ticks - window_ticks)) $((end_sent - window_sent)))" \
+    "over the probe window"
+  awk -v i="$idle" -v h="$held" -v p="$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status")" -v who="$name" \
+    'BEGIN { printf "%s: RSS %.1f MiB idle, %.1f MiB with the crowd, peak %.1f MiB\n", who, i / 1024, h / 1024, p / 1024 }'
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
+for c in $cases; do
+  [ -z "${BASELINE_BINARY:-}" ] || run base "$BASELINE_BINARY" "${c%:*}" "${c#*:}"
+  run this "$bin" "${c%:*}" "${c#*:}"
+done
