@@ -45,7 +45,7 @@ void BodyRoom::give_locked(Hold& hold, uint64_t bytes) {
   queues_.give(hold.party_, back);
   hold.bytes_ = bytes;
   if (reserved_for_ != nullptr) {
-    const uint64_t need = reserved_for_->bytes - std::min(reserved_for_->bytes, reserved_for_->hold->bytes_);
+    const uint64_t need = reserved_for_->to - std::min(reserved_for_->to, reserved_for_->hold->bytes_);
     reserve_ = std::min(need, reserve_ + back);
   }
 }
@@ -83,12 +83,18 @@ uint64_t BodyRoom::free_locked() const {
 }
 
 bool BodyRoom::within_share_locked(const Hold& hold, uint64_t more) const {
-  return queues_.within_share(hold.party_, more, limit_);
+  if (!queues_.within_share(hold.party_, more, limit_)) return false;
+  return !hold.anonymous_ || queues_.within_share(hold.party_, more, limit_ / kAnonymousShare, true);
+}
+
+uint64_t BodyRoom::share_locked(bool anonymous) const {
+  const uint64_t all = queues_.share(limit_, anonymous, false);
+  return anonymous ? std::min(all, queues_.share(limit_ / kAnonymousShare, true, true)) : all;
 }
 
 bool BodyRoom::fits_locked(const Waiter& w) const {
   const Hold& hold = *w.hold;
-  const uint64_t more = w.bytes - std::min(w.bytes, hold.bytes_);
+  const uint64_t more = w.to - std::min(w.to, hold.bytes_);
   const uint64_t others = held_ - std::min(held_, hold.bytes_);
   const uint64_t anonymous_limit = limit_ / kAnonymousShare;
   const uint64_t anonymous_others = anonymous_held_ - std::min(anonymous_held_, hold.anonymous_ ? hold.bytes_ : 0);
@@ -98,7 +104,7 @@ bool BodyRoom::fits_locked(const Waiter& w) const {
   const bool oldest = hold.reading_ && !reading_.empty() && reading_.begin()->first == hold.order_;
   const bool oldest_anonymous =
       hold.reading_ && !anonymous_reading_.empty() && anonymous_reading_.begin()->first == hold.order_;
-  if (hold.anonymous_ && anonymous_others + w.bytes > anonymous_limit &&
+  if (hold.anonymous_ && anonymous_others + w.to > anonymous_limit &&
       !(oldest_anonymous && anonymous_others <= anonymous_limit))
     return false;
   if (oldest && others <= limit_) return true;
@@ -117,12 +123,18 @@ BodyRoom::Queues::Turn BodyRoom::serve_party_locked(Queues::Party& party) {
     if (!fits_locked(w)) {
       // Room given back from now on is kept for the first that does not
       // fit, while its party stays within its share.
-      const bool within = within_share_locked(*w.hold, w.bytes - std::min(w.bytes, w.hold->bytes_));
+      const bool within = within_share_locked(*w.hold, w.to - std::min(w.to, w.hold->bytes_));
       if (reserved_for_ == nullptr && within) reserved_for_ = &w;
       // The parties after this one hold at least as much: past their share
       // as well (the oldest bodies, which may go past it, went first).
-      if (!within && party.held > 0 && party.held >= queues_.share(limit_, party.anonymous, false))
-        return Turn::kStop;
+      if (!within && party.held > 0 && party.held >= share_locked(party.anonymous)) return Turn::kStop;
+      // No party of this kind has room for its smallest step.
+      uint64_t most = free_locked() + reserve_;
+      if (party.anonymous) {
+        const uint64_t anonymous_limit = limit_ / kAnonymousShare;
+        most = std::min(most, anonymous_limit - std::min(anonymous_limit, anonymous_held_));
+      }
+      if (most < queues_.smallest(party.anonymous)) return Turn::kStop;
       continue;
     }
     auto granted = *it;
@@ -138,7 +150,7 @@ void BodyRoom::grant_waiter_locked(Waiter& w) {
     reserved_for_ = nullptr;
     reserve_ = 0;
   }
-  take_locked(*w.hold, std::max(w.bytes, w.hold->bytes_));
+  take_locked(*w.hold, std::max(w.to, w.hold->bytes_));
   w.hold->waiting_ = nullptr;
   w.granted = true;
   w.waker->wake();
@@ -146,7 +158,7 @@ void BodyRoom::grant_waiter_locked(Waiter& w) {
 
 void BodyRoom::grant_locked() {
   if (reserved_for_ != nullptr &&
-      !within_share_locked(*reserved_for_->hold, reserved_for_->bytes - std::min(reserved_for_->bytes,
+      !within_share_locked(*reserved_for_->hold, reserved_for_->to - std::min(reserved_for_->to,
                                                                                  reserved_for_->hold->bytes_))) {
     reserved_for_ = nullptr;
     reserve_ = 0;
@@ -190,7 +202,8 @@ boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t
   }
   auto waiter = std::make_shared<Waiter>();
   waiter->hold = hold.get();
-  waiter->bytes = bytes;
+  waiter->to = bytes;
+  waiter->bytes = bytes - hold->bytes_;
   waiter->waker = std::make_shared<Waker>(co_await boost::asio::this_coro::executor);
   {
     std::lock_guard lock(mu_);
@@ -224,7 +237,7 @@ boost::asio::awaitable<void> BodyRoom::grow(std::shared_ptr<Hold> hold, uint64_t
 bool BodyRoom::take_now_locked(Hold& hold, uint64_t bytes) {
   if (hold.bytes_ >= bytes) return true;
   if (queues_.has(hold.party_)) return false;
-  if (!fits_locked(Waiter{.hold = &hold, .bytes = bytes, .waker = nullptr})) return false;
+  if (!fits_locked(Waiter{.hold = &hold, .to = bytes, .bytes = bytes - hold.bytes_, .waker = nullptr})) return false;
   take_locked(hold, bytes);
   return true;
 }

@@ -21,7 +21,9 @@
 // room given back after the first step that does not fit is kept for it
 // until it does, so that it is not starved either. While other parties
 // wait, a party that holds room takes no more than its share (the bound
-// divided among the parties holding or wanting room). The work of a grant
+// divided among the parties holding or wanting room, those with no user
+// counted as one; and for one of those, their share divided among them).
+// The work of a grant
 // or a give-back does not grow with the number of parties or waiters
 // (party_queues.h): thousands of addresses each trickling a sign-in are
 // thousands of parties. Bodies of parties
@@ -140,12 +142,16 @@ class BodyRoom {
  private:
   struct Waiter {
     Hold* hold;
-    uint64_t bytes;
+    uint64_t to;     // what the hold is to cover
+    uint64_t bytes;  // more than it held as it began to wait
     std::shared_ptr<Waker> waker;
     bool granted = false;
   };
   // Whether w may take its bytes now (see above). Requires mu_.
   bool fits_locked(const Waiter& w) const;
+  // The share of a party (with no user: anonymous) while others wait.
+  // Requires mu_.
+  uint64_t share_locked(bool anonymous) const;
   // Whether hold's party may hold bytes more while others wait. Requires mu_.
   bool within_share_locked(const Hold& hold, uint64_t more) const;
   // Takes hold's bytes at once when they fit and none of its party waits:

@@ -14,7 +14,8 @@
 // A round's work does not grow with the parties or waiters: a room tells
 // a turn that grants nothing apart from one after which no later party of
 // its kind can be served (Turn::kStop: they hold at least as much, so
-// they are past their share too), and a kind's round ends at that, or after
+// they are past their share too; or no party of the kind could have room
+// for its smallest waiter), and a kind's round ends at that, or after
 // kMisses turns in a row that granted nothing. A party passed over keeps
 // its place and is offered the next round, which the next give-back
 // starts. Every count a room asks of it (parties holding or waiting, room
@@ -27,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -73,6 +75,7 @@ class PartyQueues {
     }
     p.wanted += waiter->bytes;
     wanted_ += waiter->bytes;
+    sizes_[p.anonymous ? 1 : 0].insert(waiter->bytes);
     p.queue.push_back(std::move(waiter));
     ++waiting_;
     settle(p);
@@ -96,6 +99,8 @@ class PartyQueues {
     const uint64_t bytes = (*at)->bytes;
     p.wanted -= std::min(p.wanted, bytes);
     wanted_ -= std::min(wanted_, bytes);
+    auto& sizes = sizes_[p.anonymous ? 1 : 0];
+    sizes.erase(sizes.find(bytes));
     p.queue.erase(at);
     --waiting_;
     if (p.queue.empty()) --waiting_parties_;
@@ -108,10 +113,13 @@ class PartyQueues {
       if (p.queue.empty()) continue;
       const uint64_t bound = most(p);
       unlist(p);
+      auto& sizes = sizes_[p.anonymous ? 1 : 0];
       for (auto& waiter : p.queue) {
         if (waiter->bytes <= bound) continue;
         p.wanted -= std::min(p.wanted, waiter->bytes - bound);
         wanted_ -= std::min(wanted_, waiter->bytes - bound);
+        sizes.erase(sizes.find(waiter->bytes));
+        sizes.insert(bound);
         waiter->bytes = bound;
       }
       settle(p);
@@ -153,13 +161,22 @@ class PartyQueues {
   size_t waiting() const { return waiting_; }
   // What all the waiters want together.
   uint64_t wanted() const { return wanted_; }
+  // What the smallest waiter of a kind wants (none waiting: the most
+  // there is): a turn finding less room than that for any party of the
+  // kind ends the kind's round.
+  uint64_t smallest(bool anonymous) const {
+    const auto& sizes = sizes_[anonymous ? 1 : 0];
+    return sizes.empty() ? std::numeric_limits<uint64_t>::max() : *sizes.begin();
+  }
   // For tests: the turns offered so far, the work of every round.
   uint64_t turns() const { return offered_; }
 
   // Whether party may hold more besides what it holds while others wait:
-  // at most limit over the number of parties holding or waiting (of its own
-  // kind only, when kind_only). A party holding nothing, or with no other
-  // party waiting, may.
+  // at most limit over the number of parties holding or waiting, those with
+  // no user counted as one (they share a part of their own: a crowd of
+  // them must not shrink a user's share), or over those of its own kind
+  // only, when kind_only. A party holding nothing, or with no other party
+  // waiting, may.
   bool within_share(const std::string& party, uint64_t more, uint64_t limit, bool kind_only = false) const {
     auto it = parties_.find(party);
     if (it == parties_.end() || it->second.held == 0) return true;
@@ -170,7 +187,7 @@ class PartyQueues {
   }
   // limit over the number of parties holding or waiting, as within_share.
   uint64_t share(uint64_t limit, bool anonymous, bool kind_only) const {
-    const size_t parties = kind_only ? active(anonymous) : active();
+    const size_t parties = kind_only ? active(anonymous) : active(false) + (anonymous_active_ > 0 ? 1 : 0);
     return limit / std::max<size_t>(parties, 1);
   }
 
@@ -255,6 +272,7 @@ class PartyQueues {
 
   std::unordered_map<std::string, Party> parties_;
   Order order_[2];  // signed-in parties' turns, then those with no user
+  std::multiset<uint64_t> sizes_[2];  // what each waiter wants, by kind
   uint64_t turns_ = 0;
   uint64_t offered_ = 0;
   size_t waiting_ = 0;

@@ -292,6 +292,11 @@ ReplyRoom::Queues::Turn ReplyRoom::serve_party_locked(Queues::Party& party) {
         // fit.
         if (reserved_for_ == nullptr) reserved_for_ = &w;
         if (!reserved) unfit = std::min(unfit, w.bytes);
+        // No party of this kind has room for its smallest waiter: the
+        // turns of the others would grant nothing either.
+        uint64_t most = unheld_locked();
+        if (party.anonymous) most = std::min(most, anonymous_limit_locked() - std::min(anonymous_limit_locked(), anonymous_held_));
+        if (most < queues_.smallest(party.anonymous)) return Turn::kStop;
         continue;
       }
     }

@@ -19,7 +19,8 @@
 // ones passing it, the first waiter that does not fit has the room given
 // back from then on kept for it, until it fits. While other parties wait,
 // a party that already holds room takes no more than its share: the bound
-// divided among the parties that hold or want room. The work of a grant or
+// divided among the parties that hold or want room, those with no user
+// counted as one (below). The work of a grant or
 // a give-back does not grow with the number of parties or waiters: a
 // public link read by thousands of phones is thousands of parties.
 //
