@@ -342,12 +342,12 @@ Task<void> ResumableStream::ensure_waker() {
   if (!shared_->waker) shared_->waker = std::make_shared<Waker>(executor);
 }
 
-void ResumableStream::submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> grants) {
-  submit(pool_, shared_, room_, std::move(grants));
+void ResumableStream::submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> grants, bool waited) {
+  submit(pool_, shared_, room_, std::move(grants), waited);
 }
 
 void ResumableStream::submit(const std::shared_ptr<BlockingPool>& pool, const std::shared_ptr<Shared>& shared,
-                             ReplyRoom* room, std::vector<std::shared_ptr<ReplyRoom::Grant>> grants) {
+                             ReplyRoom* room, std::vector<std::shared_ptr<ReplyRoom::Grant>> grants, bool waited) {
   auto held = std::make_shared<std::vector<std::shared_ptr<ReplyRoom::Grant>>>(std::move(grants));
   // A job queued holds the pool only weakly: the pool's queue holds the job.
   auto run = [shared, held, room, weak = std::weak_ptr<BlockingPool>(pool), &on = *pool] {
@@ -364,7 +364,8 @@ void ResumableStream::submit(const std::shared_ptr<BlockingPool>& pool, const st
     held->clear();
     end_not_run(*shared);
   };
-  const unsigned turn = std::min(shared->jobs.fetch_add(1, std::memory_order_relaxed), BlockingPool::kLongTurn);
+  const unsigned turn =
+      std::min(shared->jobs.fetch_add(1, std::memory_order_relaxed) + (waited ? 1u : 0u), BlockingPool::kLongTurn);
   pool->submit(BlockingPool::Job{.run = std::move(run), .drop = std::move(drop), .cpu = true, .turn = turn});
 }
 
@@ -405,7 +406,7 @@ Task<void> ResumableStream::kick_waiting() {
     if (shared_->running || shared_->done || shared_->reader_gone) co_return;
     shared_->running = true;
   }
-  submit(std::move(grants));
+  submit(std::move(grants), true);
 }
 
 Task<Status> ResumableStream::prime() {

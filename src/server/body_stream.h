@@ -131,9 +131,13 @@ class ResumableStream final : public BodyStream {
   // The same, waiting for the room of one block first. Only for a stream
   // that holds no block.
   Task<void> kick_waiting();
-  void submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> grants);
+  // waited: the grants came after a wait for room, with those of a crowd
+  // given back in a wave: the job takes its turn after the jobs of
+  // requests that did not wait (BlockingPool::Job::turn), as it would one
+  // job later.
+  void submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> grants, bool waited = false);
   static void submit(const std::shared_ptr<BlockingPool>& pool, const std::shared_ptr<Shared>& shared,
-                     ReplyRoom* room, std::vector<std::shared_ptr<ReplyRoom::Grant>> grants);
+                     ReplyRoom* room, std::vector<std::shared_ptr<ReplyRoom::Grant>> grants, bool waited = false);
   Task<void> ensure_waker();
 
   std::shared_ptr<BlockingPool> pool_;
