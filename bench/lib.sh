@@ -140,3 +140,30 @@ cpu_until_idle() {
   done
   cpu_total=$(awk -v d=$total -v hz="$hz" 'BEGIN { printf "%.1f", d / hz }')
 }
+
+# raise_fds WHO N WHAT: raises this shell's file descriptor limit to N (the
+# server inherits it), or exits saying WHAT needs them.
+raise_fds() {
+  if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$2" ]; then
+    ulimit -n "$2" 2>/dev/null || {
+      echo "$1: $3 need $2 file descriptors; ulimit -Hn is $(ulimit -Hn)" >&2
+      exit 1
+    }
+  fi
+}
+
+# seed_link_data BIN BUILD TOTAL_MIB: a data directory in $work/seeded with
+# a file of TOTAL_MIB MiB and a tree (their ids in $work/ids; the file's in
+# big, its size in size), and a 1 MiB chunk in $work/chunk (its hash in
+# chunk) with its pack (hash, length as 4 bytes high first, bytes) in
+# $work/pack, for a one-chunk download once uploaded.
+seed_link_data() {
+  "$1" init --data "$work/seeded" >/dev/null
+  "$2/bench/web_seed" "$work/seeded" "$work/www" "$3" 1 >"$work/ids"
+  big=$(awk '$1 == "big" { print $2 }' "$work/ids")
+  size=$(stat -c %s "$work/www/big.bin")
+  rm -rf "$work/www"
+  head -c 1048576 /dev/urandom >"$work/chunk"
+  chunk=$(b3sum --no-names "$work/chunk")
+  { printf '%s%08x' "$chunk" 1048576 | xxd -r -p; cat "$work/chunk"; } >"$work/pack"
+}

@@ -52,28 +52,11 @@ most=0
 for c in $cases; do
   [ "${c#*:}" -le "$most" ] || most=${c#*:}
 done
-want_fds=$((most + 1000))
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
-  ulimit -n "$want_fds" 2>/dev/null || {
-    echo "many_parties: $most readers need $want_fds file descriptors; ulimit -Hn is $(ulimit -Hn)" >&2
-    exit 1
-  }
-fi
+raise_fds many_parties $((most + 1000)) "$most readers"
 
 make_work many_parties tolvo_many_parties
 trap cleanup EXIT
-
-"$bin" init --data "$work/seeded" >/dev/null
-"$build/bench/web_seed" "$work/seeded" "$work/www" "$total_mib" 1 >"$work/ids"
-big=$(awk '$1 == "big" { print $2 }' "$work/ids")
-size=$(stat -c %s "$work/www/big.bin")
-rm -rf "$work/www"
-
-# A 1 MiB chunk and its pack (hash, length as 4 bytes high first, bytes),
-# uploaded to the folder on each fresh server for the one-chunk download.
-head -c 1048576 /dev/urandom >"$work/chunk"
-chunk=$(b3sum --no-names "$work/chunk")
-{ printf '%s%08x' "$chunk" 1048576 | xxd -r -p; cat "$work/chunk"; } >"$work/pack"
+seed_link_data "$bin" "$build" "$total_mib"
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 id() { printf '%08x%08x%08x%08x' "$SRANDOM" "$SRANDOM" "$SRANDOM" "$SRANDOM"; }

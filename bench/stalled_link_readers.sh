@@ -53,29 +53,12 @@ paced_sources=${PACED_SOURCES:-16}
 paced_settle=${PACED_SETTLE:-30}
 paced_repeat=${PACED_REPEAT:-20}
 
-want_fds=$(((stalled > paced ? stalled : paced) + 1000))
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
-  ulimit -n "$want_fds" 2>/dev/null || {
-    echo "stalled_link_readers: $stalled readers need $want_fds file descriptors; ulimit -Hn is $(ulimit -Hn)" >&2
-    exit 1
-  }
-fi
+raise_fds stalled_link_readers $(((stalled > paced ? stalled : paced) + 1000)) "$stalled readers"
 
 make_work stalled_link_readers tolvo_stalled_link_readers
 trap cleanup EXIT
-
-"$bin" init --data "$work/seeded" >/dev/null
-"$build/bench/web_seed" "$work/seeded" "$work/www" "$total_mib" 1 >"$work/ids"
-big=$(awk '$1 == "big" { print $2 }' "$work/ids")
+seed_link_data "$bin" "$build" "$total_mib"
 tree=$(awk '$1 == "tree" { print $2 }' "$work/ids")
-size=$(stat -c %s "$work/www/big.bin")
-rm -rf "$work/www"
-
-# A 1 MiB chunk and its pack (hash, length as 4 bytes high first, bytes),
-# uploaded to the folder on each fresh server for the one-chunk download.
-head -c 1048576 /dev/urandom >"$work/chunk"
-chunk=$(b3sum --no-names "$work/chunk")
-{ printf '%s%08x' "$chunk" 1048576 | xxd -r -p; cat "$work/chunk"; } >"$work/pack"
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 open_conns() { ls "/proc/$1/fd" | wc -l; }
