@@ -208,6 +208,16 @@ uint64_t ReplyRoom::past_kept_locked() const {
 
 uint64_t ReplyRoom::anonymous_limit_locked() const { return limit_ / kAnonymousShare; }
 
+uint64_t ReplyRoom::anonymous_unheld_locked() const {
+  const uint64_t part = anonymous_limit_locked();
+  return part - std::min(part, anonymous_held_);
+}
+
+uint64_t ReplyRoom::share_locked(bool anonymous) const {
+  const uint64_t all = queues_.share(limit_, anonymous, false);
+  return anonymous ? std::min(all, queues_.share(anonymous_limit_locked(), true, true)) : all;
+}
+
 uint64_t ReplyRoom::bound_locked(const std::string& party) const {
   return anonymous_party(party) ? anonymous_limit_locked() : limit_;
 }
@@ -224,9 +234,8 @@ uint64_t ReplyRoom::room_for_locked(const std::string& party, uint64_t bytes, bo
   const bool little = starts && holds_little_locked(party, bytes, waiting);
   uint64_t can = little ? unheld_locked() : past_kept_locked();
   if (anonymous_party(party)) {
-    const uint64_t part = anonymous_limit_locked();
-    const uint64_t unheld = part - std::min(part, anonymous_held_);
-    const uint64_t kept = little || anonymous_held_ == 0 ? 0 : part / kKeptPart;
+    const uint64_t unheld = anonymous_unheld_locked();
+    const uint64_t kept = little || anonymous_held_ == 0 ? 0 : anonymous_limit_locked() / kKeptPart;
     can = std::min(can, unheld - std::min(unheld, kept));
   }
   const uint64_t kept_for_other = reserved ? 0 : std::min(reserve_, past_kept_locked());
@@ -236,10 +245,7 @@ uint64_t ReplyRoom::room_for_locked(const std::string& party, uint64_t bytes, bo
 uint64_t ReplyRoom::lendable_locked(const std::string& party, bool reserved) const {
   if (!stuck_ || borrowed_ > 0) return 0;
   uint64_t unheld = unheld_locked();
-  if (anonymous_party(party)) {
-    const uint64_t part = anonymous_limit_locked();
-    unheld = std::min(unheld, part - std::min(part, anonymous_held_));
-  }
+  if (anonymous_party(party)) unheld = std::min(unheld, anonymous_unheld_locked());
   const uint64_t kept_for_other = reserved ? 0 : std::min(reserve_, past_kept_locked());
   return unheld - std::min(unheld, kept_for_other);
 }
@@ -278,10 +284,7 @@ ReplyRoom::Queues::Turn ReplyRoom::serve_party_locked(Queues::Party& party) {
       }
       // The parties after this one hold at least as much: past their
       // share as well.
-      const uint64_t share = std::min(queues_.share(limit_, party.anonymous, false),
-                                      party.anonymous ? queues_.share(anonymous_limit_locked(), true, true)
-                                                      : std::numeric_limits<uint64_t>::max());
-      return party.held > 0 && party.held >= share ? Turn::kStop : Turn::kPassed;
+      return party.held > 0 && party.held >= share_locked(party.anonymous) ? Turn::kStop : Turn::kPassed;
     }
     const bool reserved = reserved_for_ == &w;
     bool borrow = false;
@@ -295,7 +298,7 @@ ReplyRoom::Queues::Turn ReplyRoom::serve_party_locked(Queues::Party& party) {
         // No party of this kind has room for its smallest waiter: the
         // turns of the others would grant nothing either.
         uint64_t most = unheld_locked();
-        if (party.anonymous) most = std::min(most, anonymous_limit_locked() - std::min(anonymous_limit_locked(), anonymous_held_));
+        if (party.anonymous) most = std::min(most, anonymous_unheld_locked());
         if (most < queues_.smallest(party.anonymous)) return Turn::kStop;
         continue;
       }

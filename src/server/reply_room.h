@@ -264,6 +264,11 @@ class ReplyRoom {
   // reply larger takes it all, alone). Requires mu_.
   uint64_t anonymous_limit_locked() const;
   uint64_t bound_locked(const std::string& party) const;
+  // What of the anonymous part is not held. Requires mu_.
+  uint64_t anonymous_unheld_locked() const;
+  // The share of a party (with no user: anonymous) while others wait, as
+  // within_share_locked judges it. Requires mu_.
+  uint64_t share_locked(bool anonymous) const;
   // Whether party holds little (see above) when it takes bytes: bytes
   // more besides what its waiters want unless waiting says it is one of
   // them. Requires mu_.
