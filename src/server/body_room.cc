@@ -279,6 +279,11 @@ uint64_t BodyRoom::turns() const {
   return queues_.turns();
 }
 
+std::string BodyRoom::check() const {
+  std::lock_guard lock(mu_);
+  return queues_.check();
+}
+
 BodyRoom& body_room() {
   static BodyRoom room(uint64_t{512} << 20);
   return room;

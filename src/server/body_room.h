@@ -138,6 +138,8 @@ class BodyRoom {
   uint64_t held() const;
   size_t waiting() const;
   uint64_t turns() const;
+  // For tests: what is wrong with the waiters' queues (PartyQueues::check).
+  std::string check() const;
 
  private:
   struct Waiter {

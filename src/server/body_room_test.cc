@@ -200,6 +200,7 @@ TEST(BodyRoomTest, ManyPartiesCostNoMoreAStepThanFew) {
     }
     settle(io);
     ASSERT_GT(order.size(), 0u);
+    ASSERT_EQ(room.check(), "");
     const uint64_t share = room.limit() / BodyRoom::kAnonymousShare;
     // The oldest body may go one step past the share.
     EXPECT_LE(room.held(), share + kStep);
@@ -210,6 +211,7 @@ TEST(BodyRoomTest, ManyPartiesCostNoMoreAStepThanFew) {
       if (!holds[i] || holds[i]->bytes() == 0) continue;
       holds[i].reset();
       settle(io);
+      ASSERT_EQ(room.check(), "") << "after " << given << " given back";
       ++given;
     }
     per_step.push_back(double(room.turns() - before) / kGiven);

@@ -60,6 +60,10 @@ class PartyQueues {
     Queue queue;
     uint64_t turn = 0;  // when its turn last came, or it began to wait
     bool listed = false;
+    // Its turn is under way: out of its order until the turn ends, however
+    // a grant meanwhile changes what it holds (the order's keys must never
+    // change under it).
+    bool in_turn = false;
   };
 
   PartyQueues() = default;
@@ -198,6 +202,50 @@ class PartyQueues {
     for (bool anonymous : {false, true}) serve_kind(order_[anonymous ? 1 : 0], serve);
   }
 
+  // For tests: what is wrong with the counts kept and the orders (empty
+  // when nothing is): each waiting party listed once, in its kind's order,
+  // in turn order; every count equal to what it counts.
+  std::string check() const {
+    size_t waiting = 0, waiting_parties = 0, anonymous = 0;
+    uint64_t wanted = 0;
+    std::multiset<uint64_t> sizes[2];
+    std::set<const Party*> known;
+    for (const auto& [key, p] : parties_) {
+      known.insert(&p);
+      if (p.key != key) return "a party under another's key: " + key;
+      if (p.in_turn) return "a party still in its turn: " + key;
+      if (p.queue.empty() && p.held == 0) return "a party that neither holds nor waits: " + key;
+      if (p.listed != !p.queue.empty()) return "a party listed when it does not wait, or not when it does: " + key;
+      uint64_t its = 0;
+      for (const auto& w : p.queue) {
+        its += w->bytes;
+        sizes[p.anonymous ? 1 : 0].insert(w->bytes);
+      }
+      if (its != p.wanted) return "a party's wanted is not its waiters' sum: " + key;
+      waiting += p.queue.size();
+      waiting_parties += p.queue.empty() ? 0 : 1;
+      anonymous += p.anonymous ? 1 : 0;
+      wanted += its;
+    }
+    if (waiting != waiting_ || waiting_parties != waiting_parties_ || anonymous != anonymous_active_ ||
+        wanted != wanted_)
+      return "a count kept differs from what it counts";
+    for (int kind = 0; kind < 2; ++kind) {
+      if (sizes[kind] != sizes_[kind]) return "the waiters' sizes differ from the waiters";
+      std::set<const Party*> seen;
+      const Party* before = nullptr;
+      for (const Party* p : order_[kind]) {
+        if (!seen.insert(p).second) return "a party listed twice";
+        if (!known.contains(p)) return "a party listed that is forgotten";
+        if (!p->listed || (p->anonymous ? 1 : 0) != kind) return "a party listed in the wrong order: " + p->key;
+        if (before != nullptr && !ByTurn()(before, p)) return "an order out of turn";
+        before = p;
+      }
+    }
+    if (order_[0].size() + order_[1].size() != waiting_parties_) return "a waiting party not listed";
+    return {};
+  }
+
   // The first waiter of the party whose turn comes first, if any waits.
   Waiter* first() const {
     for (const auto& order : order_)
@@ -230,8 +278,10 @@ class PartyQueues {
   }
 
   // Puts p back in its order while it waits, and forgets it once it
-  // neither holds nor waits. p must be unlisted.
+  // neither holds nor waits; during its turn, leaves that to the turn's
+  // end. p must be unlisted.
   void settle(Party& p) {
+    if (p.in_turn) return;
     if (!p.queue.empty()) {
       order_[p.anonymous ? 1 : 0].insert(&p);
       p.listed = true;
@@ -255,7 +305,9 @@ class PartyQueues {
         // Out of the order while its turn may change what it holds.
         it = order.erase(it);
         p.listed = false;
+        p.in_turn = true;
         const Turn turn = serve(p);
+        p.in_turn = false;
         if (turn == Turn::kGranted) p.turn = ++turns_;
         const bool listed = !p.queue.empty();
         settle(p);  // may forget p

@@ -439,6 +439,11 @@ uint64_t ReplyRoom::work() const {
   return queues_.turns() + looked_;
 }
 
+std::string ReplyRoom::check() const {
+  std::lock_guard lock(mu_);
+  return queues_.check();
+}
+
 void ReplyRoom::set_limit(uint64_t limit) {
   std::lock_guard lock(mu_);
   limit_ = limit;

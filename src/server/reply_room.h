@@ -236,6 +236,8 @@ class ReplyRoom {
   // For tests: the room's work so far, parties' turns offered and stalled
   // replies looked at, which must not grow with the number of parties.
   uint64_t work() const;
+  // For tests: what is wrong with the waiters' queues (PartyQueues::check).
+  std::string check() const;
 
  private:
   struct Waiter {

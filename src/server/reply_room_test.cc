@@ -261,6 +261,7 @@ TEST(ReplyRoomTest, ManyPartiesCostNoMoreABlockThanFew) {
                      asio::detached);
     settle(io);
     ASSERT_GT(granted, 0);
+    ASSERT_EQ(room.check(), "");
     EXPECT_LE(room.held(), part);
     EXPECT_GT(room.held() + 2 * part / ReplyRoom::kKeptPart, part);
     // Each block's reader reads: listed stalled, never cut.
@@ -278,6 +279,7 @@ TEST(ReplyRoomTest, ManyPartiesCostNoMoreABlockThanFew) {
       if (!slots[i]) continue;
       slots[i].reset();
       settle(io);
+      ASSERT_EQ(room.check(), "") << "after " << given << " given back";
       ++given;
     }
     per_block.push_back(double(room.work() - before) / kGiven);
