@@ -72,6 +72,27 @@ start_server() {
   grep -q '^listening on ' "$work/server.out" || { echo "$1: the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
 }
 
+# process_running PID: whether PID runs (a zombie, not waited for yet, has
+# ended).
+process_running() { awk '$3 != "Z" { found = 1 } END { exit !found }' "/proc/$1/stat" 2>/dev/null; }
+
+# stop_server WHO: ends the server start_server started as a signal asks
+# it to; one that has not ended 60 s after its TERM is said to hang, on
+# stderr after WHO, and killed.
+stop_server() {
+  kill "$server_pid" 2>/dev/null || return 0
+  local _
+  for _ in $(seq 600); do
+    process_running "$server_pid" || break
+    sleep 0.1
+  done
+  if process_running "$server_pid"; then
+    echo "$1: the server did not end within 60 s of its TERM" >&2
+    kill -9 "$server_pid" 2>/dev/null || true
+  fi
+  wait "$server_pid" 2>/dev/null || true
+}
+
 # start_nginx PORT ROOT [DIRECTIVE...]: nginx as Debian configures it for
 # static files (sendfile on), serving ROOT on 127.0.0.1:PORT with one worker
 # per CPU, its files in $work/nginx; each DIRECTIVE is one more line of its

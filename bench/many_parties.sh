@@ -214,8 +214,7 @@ run() {
     "over the probe window"
   awk -v i="$idle" -v h="$held" -v p="$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status")" -v who="$name" \
     'BEGIN { printf "%s: RSS %.1f MiB idle, %.1f MiB with the crowd, peak %.1f MiB\n", who, i / 1024, h / 1024, p / 1024 }'
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_server "$name"
 }
 
 for c in $cases; do
