@@ -18,7 +18,7 @@ read (with a second's worth of slack, so that a reader behind catches up
 as a real one would, but never runs ahead).
 
 Each socket's receive buffer is RCVBUF bytes (16384 unless given), and its
-segments are a real network's size (MSS), not loopback's.
+segments an eighth of that (at least a real network's), not loopback's.
 
 usage: paced_readers.py HOST PORT PATH N SOURCES RATE [PROCS [RCVBUF]]
        paced_readers.py probe HOST PORT PATH SOURCE [BYTES]
@@ -31,7 +31,7 @@ import sys
 import time
 
 TICK = 0.25
-MSS = 1448
+MIN_MSS = 1448
 
 
 def address(k):
@@ -49,13 +49,16 @@ def connect(host, port, source, request, rcvbuf, wait=True):
     # A small window, so that the server's sends stop soon as a slow
     # client's do: what it holds is what the reader has not taken.
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    # A real network's segment size. Loopback's is 64 KiB, as large as the
-    # whole window a buffer this small offers: the reader could then never
-    # announce the room it made (a window is offered a segment at a time),
-    # the server's kernel would probe the closed window at intervals that
-    # double up to two minutes, and a steady reader would take nothing for
-    # tens of seconds.
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, MSS)
+    # Segments an eighth of the buffer. Loopback's are 64 KiB, as large as
+    # the whole window a buffer this small offers: the reader could then
+    # never announce the room it made (a window is offered a segment at a
+    # time), the server's kernel would probe the closed window at intervals
+    # that double up to two minutes, and a steady reader would take nothing
+    # for tens of seconds. A real network's 1.4 KiB would not do either: on
+    # one host both ends' buffers count against the kernel's one bound on
+    # TCP memory, which thousands of readers' small segments pass, and the
+    # kernel then drops and stalls readers of its own accord.
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, max(MIN_MSS, rcvbuf // 8))
     s.bind((source, 0))
     if wait:
         s.connect((host, port))
