@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "server/body_socket.h"
 #include "server/frame.h"
+#include "server/memory_trim.h"
 #include "server/watch.h"
 
 namespace tolvo::server {
@@ -392,12 +394,22 @@ bool ResumableStream::kick_now() {
 
 Task<void> ResumableStream::kick_waiting() {
   if (kick_now()) co_return;
-  // Nothing held: waiting here cannot hold up another stream's room.
+  // Nothing held: waiting here cannot hold up another stream's room. Nor
+  // does it keep memory: a spare kept for the next block would be held,
+  // outside the room, for as long as the wait, by each of the thousands of
+  // streams that wait while a crowd fills the room.
   bool starts = false;
+  std::vector<std::string> spares;
   {
     std::lock_guard lock(shared_->mu);
     starts = !shared_->sent_any;
+    for (const std::string& spare : shared_->spares) shared_->bytes -= std::min(shared_->bytes, spare.capacity());
+    spares.swap(shared_->spares);
   }
+  uint64_t freed = 0;
+  for (const std::string& spare : spares) freed += spare.capacity();
+  spares.clear();
+  if (freed > 0) note_large_free(freed);
   auto grant = co_await room_->acquire_block(shared_->block_bytes, shared_->party, starts);
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
   grants.push_back(std::move(grant));

@@ -176,6 +176,35 @@ TEST_F(BodyStreamTest, OneBlockInFlightAndNoRoomOnceWritten) {
   EXPECT_LE(stream->peak_bytes(), 1000u + 64u);
 }
 
+// A stream that waits for room keeps no spare block meanwhile: thousands
+// wait while a crowd fills the room, and their spares would be memory
+// outside its bound.
+TEST_F(BodyStreamTest, AStreamWaitingForRoomKeepsNoSpareBlock) {
+  ReplyRoom room(1000);
+  auto made = std::make_shared<std::atomic<size_t>>(0);
+  auto stream = std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(20, 1000, made), 2, 1000, &room);
+  // Its first block written, its memory kept for the next one.
+  Taken first = run(stream, 1);
+  ASSERT_EQ(first.blocks.size(), 1u);
+  wait_until([&] { return !stream->producing(); });
+  ASSERT_EQ(room.held(), 0u);
+  EXPECT_GE(stream->held_bytes(), 1000u);
+
+  auto other = room.try_acquire_block(1000, "other");
+  ASSERT_NE(other, nullptr);
+  auto rest = asio::co_spawn(io_, take(stream, 1000), asio::use_future);
+  for (int i = 0; i < 10000 && room.waiting() == 0; ++i) io_.run_one_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(room.waiting(), 1u);
+  EXPECT_LE(stream->held_bytes(), 64u);
+
+  other.reset();
+  io_.run();
+  io_.restart();
+  Taken got = rest.get();
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.blocks.size(), 19u);
+}
+
 // Each block after the first few is made in the memory of one already
 // written: a download reuses a handful of buffers instead of taking fresh
 // pages from the system for every block.
