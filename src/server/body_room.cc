@@ -82,21 +82,21 @@ uint64_t BodyRoom::free_locked() const {
   return used >= limit_ ? 0 : limit_ - used;
 }
 
+uint64_t BodyRoom::anonymous_limit_locked() const { return limit_ / kAnonymousShare; }
+
 bool BodyRoom::within_share_locked(const Hold& hold, uint64_t more) const {
-  if (!queues_.within_share(hold.party_, more, limit_)) return false;
-  return !hold.anonymous_ || queues_.within_share(hold.party_, more, limit_ / kAnonymousShare, true);
+  return queues_.within_share(hold.party_, more, limit_, anonymous_limit_locked());
 }
 
 uint64_t BodyRoom::share_locked(bool anonymous) const {
-  const uint64_t all = queues_.share(limit_, anonymous, false);
-  return anonymous ? std::min(all, queues_.share(limit_ / kAnonymousShare, true, true)) : all;
+  return queues_.share(anonymous, limit_, anonymous_limit_locked());
 }
 
 bool BodyRoom::fits_locked(const Waiter& w) const {
   const Hold& hold = *w.hold;
   const uint64_t more = w.to - std::min(w.to, hold.bytes_);
   const uint64_t others = held_ - std::min(held_, hold.bytes_);
-  const uint64_t anonymous_limit = limit_ / kAnonymousShare;
+  const uint64_t anonymous_limit = anonymous_limit_locked();
   const uint64_t anonymous_others = anonymous_held_ - std::min(anonymous_held_, hold.anonymous_ ? hold.bytes_ : 0);
   // The oldest body still being read goes on whenever the others are within
   // the bound, so that bodies holding parts never wait for each other; and
@@ -131,7 +131,7 @@ BodyRoom::Queues::Turn BodyRoom::serve_party_locked(Queues::Party& party) {
       // No party of this kind has room for its smallest step.
       uint64_t most = free_locked() + reserve_;
       if (party.anonymous) {
-        const uint64_t anonymous_limit = limit_ / kAnonymousShare;
+        const uint64_t anonymous_limit = anonymous_limit_locked();
         most = std::min(most, anonymous_limit - std::min(anonymous_limit, anonymous_held_));
       }
       if (most < queues_.smallest(party.anonymous)) return Turn::kStop;

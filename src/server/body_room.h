@@ -151,8 +151,10 @@ class BodyRoom {
   };
   // Whether w may take its bytes now (see above). Requires mu_.
   bool fits_locked(const Waiter& w) const;
-  // The share of a party (with no user: anonymous) while others wait.
-  // Requires mu_.
+  // The part of the bound the parties with no user hold together; the
+  // share of a party (with no user: anonymous) while others wait. Requires
+  // mu_.
+  uint64_t anonymous_limit_locked() const;
   uint64_t share_locked(bool anonymous) const;
   // Whether hold's party may hold bytes more while others wait. Requires mu_.
   bool within_share_locked(const Hold& hold, uint64_t more) const;

@@ -400,14 +400,14 @@ Task<void> ResumableStream::kick_waiting() {
   // streams that wait while a crowd fills the room.
   bool starts = false;
   std::vector<std::string> spares;
+  uint64_t freed = 0;
   {
     std::lock_guard lock(shared_->mu);
     starts = !shared_->sent_any;
-    for (const std::string& spare : shared_->spares) shared_->bytes -= std::min(shared_->bytes, spare.capacity());
+    for (const std::string& spare : shared_->spares) freed += spare.capacity();
+    shared_->bytes -= std::min<uint64_t>(shared_->bytes, freed);
     spares.swap(shared_->spares);
   }
-  uint64_t freed = 0;
-  for (const std::string& spare : spares) freed += spare.capacity();
   spares.clear();
   if (freed > 0) note_large_free(freed);
   auto grant = co_await room_->acquire_block(shared_->block_bytes, shared_->party, starts);

@@ -176,23 +176,23 @@ class PartyQueues {
   uint64_t turns() const { return offered_; }
 
   // Whether party may hold more besides what it holds while others wait:
-  // at most limit over the number of parties holding or waiting, those with
-  // no user counted as one (they share a part of their own: a crowd of
-  // them must not shrink a user's share), or over those of its own kind
-  // only, when kind_only. A party holding nothing, or with no other party
-  // waiting, may.
-  bool within_share(const std::string& party, uint64_t more, uint64_t limit, bool kind_only = false) const {
+  // at most its share (below). A party holding nothing, or with no other
+  // party waiting, may.
+  bool within_share(const std::string& party, uint64_t more, uint64_t limit, uint64_t anonymous_limit) const {
     auto it = parties_.find(party);
     if (it == parties_.end() || it->second.held == 0) return true;
     const Party& p = it->second;
     const size_t others_waiting = waiting_parties_ - (p.queue.empty() ? 0 : 1);
     if (others_waiting == 0) return true;
-    return p.held + more <= share(limit, p.anonymous, kind_only);
+    return p.held + more <= share(p.anonymous, limit, anonymous_limit);
   }
-  // limit over the number of parties holding or waiting, as within_share.
-  uint64_t share(uint64_t limit, bool anonymous, bool kind_only) const {
-    const size_t parties = kind_only ? active(anonymous) : active(false) + (anonymous_active_ > 0 ? 1 : 0);
-    return limit / std::max<size_t>(parties, 1);
+  // A party's share: limit over the number of parties holding or waiting,
+  // those with no user counted as one (they share a part of their own: a
+  // crowd of them must not shrink a user's share); for a party with no
+  // user, no more than anonymous_limit over the number of those.
+  uint64_t share(bool anonymous, uint64_t limit, uint64_t anonymous_limit) const {
+    const uint64_t all = limit / std::max<size_t>(active(false) + (anonymous_active_ > 0 ? 1 : 0), 1);
+    return anonymous ? std::min(all, anonymous_limit / std::max<size_t>(active(true), 1)) : all;
   }
 
   // serve(party) is a turn (see above): it grants at most one waiter of

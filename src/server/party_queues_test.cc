@@ -34,7 +34,7 @@ class Room {
       // As the rooms do: no party of this kind has room for its smallest
       // waiter, so the round ends here.
       if (limit_ - held_ < queues.smallest(p.anonymous)) return Queues::Turn::kStop;
-      if (held_ + bytes > limit_ || !queues.within_share(p.key, bytes, limit_)) return Queues::Turn::kPassed;
+      if (held_ + bytes > limit_ || !queues.within_share(p.key, bytes, limit_, limit_)) return Queues::Turn::kPassed;
       queues.erase(p, p.queue.begin());
       queues.take(p.key, bytes);
       held_ += bytes;

@@ -214,8 +214,7 @@ uint64_t ReplyRoom::anonymous_unheld_locked() const {
 }
 
 uint64_t ReplyRoom::share_locked(bool anonymous) const {
-  const uint64_t all = queues_.share(limit_, anonymous, false);
-  return anonymous ? std::min(all, queues_.share(anonymous_limit_locked(), true, true)) : all;
+  return queues_.share(anonymous, limit_, anonymous_limit_locked());
 }
 
 uint64_t ReplyRoom::bound_locked(const std::string& party) const {
@@ -262,8 +261,7 @@ void ReplyRoom::unstick_locked() {
 }
 
 bool ReplyRoom::within_share_locked(const std::string& party, uint64_t bytes) const {
-  if (!queues_.within_share(party, bytes, limit_)) return false;
-  return !anonymous_party(party) || queues_.within_share(party, bytes, anonymous_limit_locked(), true);
+  return queues_.within_share(party, bytes, limit_, anonymous_limit_locked());
 }
 
 ReplyRoom::Queues::Turn ReplyRoom::serve_party_locked(Queues::Party& party) {
