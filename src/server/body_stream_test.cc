@@ -140,10 +140,10 @@ TEST_F(BodyStreamTest, AStalledReaderHoldsNoThreadAndOnlyItsBlocks) {
 }
 
 // Takes the next block and keeps it, as a connection whose write of it
-// waits on its reader: its size.
-Task<size_t> take_unwritten(std::shared_ptr<ResumableStream> stream) {
+// waits on its reader: the block (empty at the end or on an error).
+Task<std::string> take_unwritten(std::shared_ptr<ResumableStream> stream) {
   auto block = co_await stream->next();
-  co_return block && *block ? (*block)->size() : 0;
+  co_return block && *block ? std::move(**block) : std::string();
 }
 
 // A download's stream makes its next block only when asked for it: while
@@ -158,7 +158,7 @@ TEST_F(BodyStreamTest, OneBlockInFlightAndNoRoomOnceWritten) {
   auto one = asio::co_spawn(io_, take_unwritten(stream), asio::use_future);
   io_.run();
   io_.restart();
-  ASSERT_EQ(one.get(), 1000u);
+  ASSERT_EQ(one.get().size(), 1000u);
   wait_until([&] { return !stream->producing(); });
   EXPECT_EQ(made->load(), 1u);
   EXPECT_EQ(room.held(), 1000u);
@@ -183,17 +183,26 @@ TEST_F(BodyStreamTest, AStreamWaitingForRoomKeepsNoSpareBlock) {
   ReplyRoom room(1000);
   auto made = std::make_shared<std::atomic<size_t>>(0);
   auto stream = std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(20, 1000, made), 2, 1000, &room);
-  // Its first block written, its memory kept for the next one.
-  Taken first = run(stream, 1);
-  ASSERT_EQ(first.blocks.size(), 1u);
+  // Its first block written, its memory kept for the next one. The block is
+  // handed back only once the producer has stopped: with the room full it
+  // could make no other, and handing back starts none, so the stream is
+  // idle with its spare whatever the threads did meanwhile.
+  auto first = asio::co_spawn(io_, take_unwritten(stream), asio::use_future);
+  io_.run();
+  io_.restart();
+  std::string block = first.get();
+  ASSERT_EQ(block.size(), 1000u);
   wait_until([&] { return !stream->producing(); });
+  stream->recycle(std::move(block));
   ASSERT_EQ(room.held(), 0u);
+  ASSERT_FALSE(stream->producing());
   EXPECT_GE(stream->held_bytes(), 1000u);
 
   auto other = room.try_acquire_block(1000, "other");
   ASSERT_NE(other, nullptr);
   auto rest = asio::co_spawn(io_, take(stream, 1000), asio::use_future);
-  for (int i = 0; i < 10000 && room.waiting() == 0; ++i) io_.run_one_for(std::chrono::milliseconds(1));
+  while (room.waiting() == 0 && io_.run_one() > 0) {
+  }
   ASSERT_EQ(room.waiting(), 1u);
   EXPECT_LE(stream->held_bytes(), 64u);
 

@@ -23,6 +23,7 @@
 #include "server/readers.h"
 #include "server/reply_room.h"
 #include "server/reply_room_testing.h"
+#include "util/eventually_testing.h"
 
 namespace tolvo::server {
 namespace {
@@ -60,8 +61,10 @@ std::string file_batch(int n, const std::string& manifest) {
 
 class JournalTest : public testing::AppTest {
  protected:
+  // Without the web's background tasks: a long poll is seen to wait by the
+  // listeners of the commit counter, which are then the polls alone.
   void SetUp() override {
-    AppTest::SetUp();
+    start({}, 4, /*background=*/false);
     ann_ = add_user("ann");
     rob_ = add_user("rob");
     ASSERT_TRUE(repo().add_folder("docs", {"ann"}));
@@ -84,9 +87,13 @@ class JournalTest : public testing::AppTest {
     return client;
   }
 
-  // Waits until n more requests hold a receiver of the commit counter: a
-  // long poll has read its head and sleeps.
-  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+  // Waits until n long polls listen to the commit counter: each subscribes
+  // before it first reads its head, so from then on a commit or a stop
+  // reaches it, whenever it comes.
+  void await_polls(size_t n) {
+    ASSERT_TRUE(tolvo::testing::eventually([&] { return state_->commits.wakers_live() >= n; }))
+        << state_->commits.wakers_live() << " of " << n << " polls listen";
+  }
 
   // A directory (seq 1) and a note on it of bytes 'n's (seq 2); the text.
   std::string commit_large_note(size_t bytes) {
@@ -225,7 +232,7 @@ TEST_F(JournalTest, Conflicts) {
 // wake fails the test rather than passing late.
 TEST_F(JournalTest, LongPollWokenByACommit) {
   auto client = start_poll(rob_, "/v1/ns/docs/changes?after=0&wait=60");
-  settle();
+  await_polls(1);
   ASSERT_EQ(commit(ann_, "docs", mkdir_batch(1, "YQ==")).status, 200);
   auto r = client->read_response();
   ASSERT_TRUE(r);
@@ -239,7 +246,7 @@ TEST_F(JournalTest, LongPollWokenByACommit) {
 TEST_F(JournalTest, LongPollOutlastsAnotherFoldersCommit) {
   auto started = std::chrono::steady_clock::now();
   auto client = start_poll(ann_, "/v1/ns/docs/changes?after=0&wait=2");
-  settle();
+  await_polls(1);
   ASSERT_EQ(commit(ann_, "other", mkdir_batch(1, "YQ==")).status, 200);
   auto r = client->read_response();
   auto waited = std::chrono::steady_clock::now() - started;
@@ -251,7 +258,7 @@ TEST_F(JournalTest, LongPollOutlastsAnotherFoldersCommit) {
 
 TEST_F(JournalTest, LongPollEndsAtShutdown) {
   auto client = start_poll(rob_, "/v1/ns/docs/changes?after=0&wait=120");
-  settle();
+  await_polls(1);
   std::thread stopper([this] { stop(); });
   auto r = client->read_response();
   stopper.join();
@@ -267,7 +274,7 @@ TEST_F(JournalTest, LongPollEndsAtShutdown) {
 TEST_F(JournalTest, LongPollWokenAfterARevokeIsRefused) {
   for (bool by_api : {false, true}) {
     auto client = start_poll(rob_, by_api ? "/v1/ns/docs/changes?after=1&wait=60" : "/v1/ns/docs/changes?after=0&wait=60");
-    settle();
+    await_polls(1);
     if (by_api) {
       auto revoked = call(ann_, "DELETE", "/v1/ns/docs/access/rob");
       ASSERT_TRUE(revoked);
@@ -284,7 +291,7 @@ TEST_F(JournalTest, LongPollWokenAfterARevokeIsRefused) {
   }
   // Still a member: the poll answers with the commit as before.
   auto client = start_poll(rob_, "/v1/ns/docs/changes?after=2&wait=60");
-  settle();
+  await_polls(1);
   ASSERT_EQ(commit(ann_, "docs", mkdir_batch(3, "Yw==")).status, 200);
   auto r = client->read_response();
   ASSERT_TRUE(r);
@@ -309,10 +316,7 @@ TEST_F(JournalTest, AbandonedPollsFreeTheirConnections) {
   auto r = call(ann_, "GET", "/v1/ns/docs/info");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (http_->connections() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(http_->connections(), 0u);
+  EXPECT_TRUE(tolvo::testing::eventually([&] { return http_->connections() == 0; })) << http_->connections();
   ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
@@ -338,10 +342,11 @@ class StalledReader {
   StalledReader& operator=(const StalledReader&) = delete;
 
   bool connected() const { return connected_; }
-  // Whether the reply has begun to come, waiting up to 30 s for it.
+  // Whether the reply has begun to come, waiting for it within the tests'
+  // guard.
   bool started() {
     pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
-    return ::poll(&ready, 1, 30'000) == 1;
+    return ::poll(&ready, 1, static_cast<int>(tolvo::testing::kEventually.count() * 1000)) == 1;
   }
   // Everything until the server closes.
   std::string read_all() {
@@ -370,9 +375,17 @@ std::vector<std::string> read_side_by_side(const std::vector<std::unique_ptr<Sta
   return out;
 }
 
-// Waits a while for every reply to give its room back.
+// Waits for every reply to give its room back.
 void await_room_back() {
-  for (int i = 0; i < 500 && reply_room().held() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(tolvo::testing::eventually([] { return reply_room().held() == 0; })) << reply_room().held();
+}
+
+// Waits until n replies wait for room; false when more do, or fewer after
+// the guard. Only the test may let one through: a holder whose reader
+// stopped is never cut meanwhile, however long the others take to come
+// on a busy machine, and no spool takes its reply and its room.
+bool await_waiting(size_t n) {
+  return tolvo::testing::eventually([n] { return reply_room().waiting() >= n; }) && reply_room().waiting() == n;
 }
 
 // Stalled readers of a large changes page: one holds the page within the
@@ -382,6 +395,7 @@ void await_room_back() {
 TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
   const std::string text = commit_large_note(6 << 20);
   testing::ReplyRoomLimit room_limit(reply_room().limit());
+  testing::StallWindow never_stopped(std::chrono::hours(1));
 
   std::vector<std::unique_ptr<StalledReader>> readers;
   auto stall = [&](std::string_view target) {
@@ -389,11 +403,6 @@ TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
         port_, "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + rob_ +
                    "\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(readers.back()->connected());
-  };
-  auto settled = [&](size_t waiting) {
-    for (int i = 0; i < 500 && reply_room().waiting() < waiting; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return reply_room().waiting() == waiting;
   };
   // The pool's readers keep the pages they read in their caches: read the
   // page side by side first (with room for all), so that the heap counted
@@ -414,19 +423,21 @@ TEST_F(JournalTest, LargePagesWaitForRoomBeforeTheyAreBuilt) {
     for (auto& w : warm) EXPECT_TRUE(w.get().starts_with("HTTP/1.1 200 OK\r\n"));
   }
   reply_room().set_limit(10 << 20);
+  // A spool with room would take the holder's reply and give its room back.
+  state_->spool->set_free_bytes([]() -> Result<uint64_t> { return 0; });
   // One reader holds the page and its room.
   // Its room is taken before the page is built (all of it: building the
-  // page needs more), and fitted to the body once it is built.
+  // page needs more), and fitted to the body once it is built, before its
+  // reply begins.
   stall("/v1/ns/docs/changes?after=1");
-  for (int i = 0; i < 1500 && (reply_room().held() == 0 || reply_room().held() == reply_room().limit()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(readers.back()->started());
   EXPECT_GE(reply_room().held(), text.size());
   EXPECT_LT(reply_room().held(), reply_room().limit());
   const uint64_t heap_before = heap_in_use();
   for (std::string_view target : {"/v1/ns/docs/changes?after=1&wait=0", "/v1/ns/docs/changes?after=1&wait=60",
                                   "/v1/ns/docs/changes?after=1&ops=true", "/v1/ns/docs/changes?after=1"})
     stall(target);
-  ASSERT_TRUE(settled(readers.size() - 1));
+  ASSERT_TRUE(await_waiting(readers.size() - 1)) << reply_room().waiting();
   EXPECT_LE(reply_room().held(), reply_room().limit());
   // The waiting ones hold no page of their own.
   const uint64_t grown = heap_in_use() - std::min(heap_in_use(), heap_before);
@@ -464,6 +475,7 @@ TEST_F(JournalTest, ReadsNearALargeRowTakeRoomForIt) {
   const std::string text = commit_large_note(6 << 20);
   ASSERT_EQ(commit(ann_, "docs", mkdir_batch(3, "Yg==")).body, R"({"result":"committed","seq":3})");
   testing::ReplyRoomLimit room_limit(10 << 20);
+  testing::StallWindow never_stopped(std::chrono::hours(1));
   // A spool with room would take the holder's reply and give its room back
   // at once: here it has none, so the holder keeps its room as it waits.
   state_->spool->set_free_bytes([]() -> Result<uint64_t> { return 0; });
@@ -486,9 +498,9 @@ TEST_F(JournalTest, ReadsNearALargeRowTakeRoomForIt) {
     ASSERT_TRUE(small.back()->connected());
   }
   auto poll = start_poll(rob_, "/v1/ns/docs/changes?after=3&wait=60");
-  for (int i = 0; i < 500 && reply_room().waiting() < kSmall; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  settle();
+  EXPECT_TRUE(await_waiting(kSmall)) << reply_room().waiting();
+  // The poll reads the head, then waits holding no room.
+  await_polls(1);
   EXPECT_EQ(reply_room().waiting(), kSmall);
 
   auto other = call(ann_, "GET", "/v1/ns/other/changes");
@@ -561,10 +573,8 @@ TEST_F(JournalTest, SimultaneousReadersDecodeWithinTheRoom) {
     std::lock_guard lock(mu);
     return decoded;
   };
-  for (int i = 0; i < 3000; ++i) {
-    if (at_gate() + reply_room().waiting() == kReaders || decoded_replies().peak() > limit) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  tolvo::testing::eventually(
+      [&] { return at_gate() + reply_room().waiting() == kReaders || decoded_replies().peak() > limit; });
   EXPECT_LE(decoded_replies().peak(), limit);
   EXPECT_GE(at_gate(), 1u);
   EXPECT_EQ(at_gate() + reply_room().waiting(), kReaders);
@@ -599,18 +609,9 @@ class ManyPollsTest : public JournalTest {
       polls.push_back(start_poll(rob_, "/v1/ns/docs/changes?after=0&wait=120"));
       EXPECT_TRUE(polls.back()->connected());
     }
-    // Every connection accepted first: one still in the listen queue at a
-    // shutdown is dropped unanswered, which is not what is tested here. On a
-    // loaded machine that can take a while, so wait for it, within bounds.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (http_->connections() < static_cast<size_t>(kPolls) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_GE(http_->connections(), static_cast<size_t>(kPolls));
-    // Time for every one to read its head and begin to wait; a slow one
-    // still sees the commit, since it reads its head after subscribing.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Every one listening: one still in the listen queue at a shutdown is
+    // dropped unanswered, which is not what is tested here.
+    await_polls(kPolls);
     return polls;
   }
 };
@@ -637,7 +638,7 @@ TEST_F(ManyPollsTest, AnotherFoldersCommitLeavesPollsWaiting) {
                                           : "/v1/ns/docs/changes?after=0&wait=120&ops=false"));
     other.push_back(start_poll(ann_, "/v1/ns/other/changes?after=0&wait=120"));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  await_polls(2 * kEach);
   ASSERT_EQ(commit(ann_, "other", mkdir_batch(1, "YQ==")).status, 200);
   for (auto& p : other) {
     auto r = p->read_response();

@@ -115,6 +115,14 @@ class WatchSender {
     std::lock_guard lock(shared_->core.mu);
     return shared_->core.wakers.size();
   }
+  // The wakers still alive: how many waiters a change would wake now; for
+  // tests that wait until a request listens.
+  size_t wakers_live() const {
+    std::lock_guard lock(shared_->core.mu);
+    size_t live = 0;
+    for (const auto& w : shared_->core.wakers) live += w.expired() ? 0 : 1;
+    return live;
+  }
 
  private:
   friend class WatchReceiver<T>;
