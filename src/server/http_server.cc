@@ -156,6 +156,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // while it ran is armed only if it is still running a turn later.
   uint64_t request = 0;
   bool handling = false;
+  // The handler waits on its client for body bytes: past the drain's grace
+  // that is no work worth waiting for (nothing was acknowledged).
+  bool body_waiting = false;
   asio::cancellation_signal cancel;
   // The write of a streamed body's block listed in the reply room as
   // stalled now (0: none), and the last number given to one: a cut asked
@@ -475,11 +478,13 @@ class EngineBody final : public BodySource {
         stops != std::chrono::steady_clock::time_point::max())
       wait = std::min(wait, std::max(stops - waited_at(), std::chrono::steady_clock::duration::zero()));
     conn_->expires_after(wait);
+    conn_->body_waiting = true;
     return now;
   }
 
   void end_wait(std::chrono::steady_clock::time_point began, size_t n) {
     conn_->expires_never();
+    conn_->body_waiting = false;
     waited_ += std::chrono::steady_clock::now() - began;
     arrived(n);
   }
@@ -579,6 +584,32 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::unordered_set<std::shared_ptr<Conn>> conns;
 
   bool drained_locked() const { return draining && !accepting && conns.empty(); }
+
+  // Past the drain's grace, and then every kGraceTick until the drain
+  // ends: closes the connections that hold it up without work of the
+  // server's own at hand. A handler that answers later gets one write of
+  // its reply before the next tick.
+  static constexpr std::chrono::milliseconds kGraceTick{250};
+  void end_grace(std::shared_ptr<asio::steady_timer> timer, std::chrono::steady_clock::duration after) {
+    timer->expires_after(after);
+    // Weakly: a drain that ended leaves the timer to go with its context.
+    timer->async_wait([weak = weak_from_this(), timer](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      std::vector<std::shared_ptr<Conn>> open;
+      {
+        std::lock_guard lock(self->mu);
+        if (self->conns.empty()) return;
+        open.assign(self->conns.begin(), self->conns.end());
+      }
+      for (auto& conn : open) {
+        asio::post(conn->stream.get_executor(), [conn] {
+          if (!conn->handling || conn->body_waiting) conn->close();
+        });
+      }
+      self->end_grace(timer, kGraceTick);
+    });
+  }
 
   void closed(const std::shared_ptr<Conn>& conn) {
     std::lock_guard lock(mu);
@@ -1306,6 +1337,7 @@ void HttpServer::shutdown() {
   asio::post(impl->acceptor.get_executor(), [impl] {
     error_code ignored;
     impl->acceptor.close(ignored);
+    impl->end_grace(std::make_shared<asio::steady_timer>(impl->acceptor.get_executor()), impl->options.drain_grace);
   });
   for (auto& conn : open) {
     asio::post(conn->stream.get_executor(), [conn] {

@@ -60,6 +60,12 @@ struct HttpOptions {
   // A reply write that makes no progress for this long ends the connection:
   // a reader that stops does not keep its reply in memory.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+  // After shutdown() begins, replies still being written, and request
+  // bodies still arriving, have this long to finish; then their
+  // connections close. A handler at work (a commit being written) is never
+  // cut: its reply goes out once it answers, and closes at once if its
+  // reader does not take it.
+  std::chrono::steady_clock::duration drain_grace = std::chrono::seconds(20);
   // A small body skipped after its reply must have come whole within this.
   std::chrono::steady_clock::duration skip_time = std::chrono::seconds(10);
   // The server-wide bound on the memory of large replies in flight (see
@@ -106,7 +112,10 @@ class HttpServer {
   // Drains: stops accepting and closes the listener; idle connections, and
   // those only skipping a refused body or lingering, close at once; a
   // connection with a request in progress finishes its response and then
-  // closes. Thread-safe; later calls do nothing.
+  // closes. Once drain_grace has passed, every connection whose handler is
+  // not at work closes (a slow reader's download, a body still arriving),
+  // so that the drain ends however slow the clients are. Thread-safe;
+  // later calls do nothing.
   void shutdown();
 
   // Blocks until shutdown() was called and every connection has closed.

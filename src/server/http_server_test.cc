@@ -27,6 +27,7 @@
 #include "server/watch.h"
 #include "server/frame.h"
 #include "server/test_client.h"
+#include "util/eventually_testing.h"
 
 namespace tolvo::server {
 namespace {
@@ -1282,6 +1283,41 @@ TEST_F(HttpServerTest, ConnectionsOnContextsOfTheirOwn) {
   EXPECT_EQ(r->body, "done");
   EXPECT_EQ(r->headers["connection"], "close");
   EXPECT_TRUE(busy.at_end());
+  stopper.join();
+  EXPECT_EQ(server_->connections(), 0u);
+}
+
+// Past the drain's grace, the connections that hold it up with no work of
+// the server's at hand close: a reader that stopped taking a large reply
+// and a body that trickles in. A handler at work is never cut: its reply
+// still goes out, so that a write it acknowledges is one it made.
+TEST_F(HttpServerTest, TheDrainsGraceEndsStalledRepliesAndTricklingBodiesButNoHandlerAtWork) {
+  HttpOptions options;
+  options.drain_grace = std::chrono::milliseconds(200);
+  start(options);
+  TestClient reader(port_);
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string got = reader.read_exact(100);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK"));
+  TestClient trickle(port_);
+  ASSERT_TRUE(trickle.send(post("/streamed", 1 << 20) + std::string(1000, body_byte(0))));
+  ASSERT_TRUE(tolvo::testing::eventually([&] { return streamed_.bytes.load() > 0; }));
+  TestClient busy(port_);
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  slow_started_.get_future().wait();
+
+  std::thread stopper([this] {
+    server_->shutdown();
+    server_->wait_drained();
+  });
+  EXPECT_TRUE(tolvo::testing::eventually([&] { return server_->connections() == 1; })) << server_->connections();
+  got += reader.read_to_end();
+  EXPECT_LT(got.size(), kBig);
+  slow_gate_.set_value();
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
   stopper.join();
   EXPECT_EQ(server_->connections(), 0u);
 }
