@@ -51,6 +51,7 @@
 #include "server/body_room.h"
 #include "server/body_socket.h"
 #include "server/frame.h"
+#include "server/memory_trim.h"
 #include "server/party.h"
 #include "server/read_progress.h"
 #include "server/reply_room.h"
@@ -913,10 +914,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (!co_await write_whole(c, bytes, {}, &held)) co_return false;
       // The next block is asked for only once the socket can take bytes:
       // a reader that stopped then holds no block while it waits, and the
-      // written block's memory goes rather than wait with it.
+      // written block's memory goes rather than wait with it. Freed here,
+      // not only left out of the stream's spares: the piece lives on in
+      // this frame, and thousands of readers that stopped each kept a
+      // block outside the reply room's bound.
       const bool ready = writable_now(c);
-      stream.recycle(ready ? std::move(bytes) : std::string());
-      if (ready || complete()) continue;
+      if (ready) {
+        stream.recycle(std::move(bytes));
+        continue;
+      }
+      stream.recycle(std::string());
+      const size_t freed = bytes.capacity();
+      std::string().swap(bytes);
+      note_large_free(freed);
+      if (complete()) continue;
       if (!co_await wait_writable(c)) co_return false;
     }
   }

@@ -26,6 +26,7 @@
 #include "server/reply_room_testing.h"
 #include "server/watch.h"
 #include "server/frame.h"
+#include "server/heap_testing.h"
 #include "server/test_client.h"
 #include "util/eventually_testing.h"
 
@@ -189,6 +190,21 @@ class ManyBlocks final : public BlockSource {
   size_t made_ = 0;
 };
 
+// A download's blocks (kStreamBlock each): more than a reader that stops
+// lets the server's socket take.
+class DownloadBlocks final : public BlockSource {
+ public:
+  static constexpr size_t kBlocks = 64;
+  Status next(std::string& block) override {
+    if (made_ == kBlocks) return {};
+    block.assign(kStreamBlock, static_cast<char>('a' + made_++ % 26));
+    return {};
+  }
+
+ private:
+  size_t made_ = 0;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   // That many io_contexts, each run by a thread of its own, as serve runs
@@ -292,6 +308,17 @@ class HttpServerTest : public ::testing::Test {
       Response res;
       res.stream = std::move(stream);
       if (r.query() != "chunked") res.content_length = ManyBlocks::kBlock * ManyBlocks::kBlocks;
+      co_return res;
+    });
+
+    // A download's own blocks, as many as a large file has.
+    router_.route({Method::kGet}, "/download-blocks", [pool](Request&) -> Task<Response> {
+      auto stream = std::make_shared<ResumableStream>(pool, std::make_unique<DownloadBlocks>(), kStreamBlocks,
+                                                      kStreamBlock, &reply_room());
+      if (auto st = co_await stream->prime(); !st) co_return internal_error(st.error());
+      Response res;
+      res.stream = std::move(stream);
+      res.content_length = uint64_t{kStreamBlock} * DownloadBlocks::kBlocks;
       co_return res;
     });
 
@@ -1285,6 +1312,32 @@ TEST_F(HttpServerTest, ConnectionsOnContextsOfTheirOwn) {
   EXPECT_TRUE(busy.at_end());
   stopper.join();
   EXPECT_EQ(server_->connections(), 0u);
+}
+
+// Readers that stop: each connection ends up waiting on its reader,
+// holding a block in the reply room (its write waits) or none at all (the
+// block went whole into the socket, which then had no room for the next).
+// None keeps a block outside the room meanwhile: thousands of such readers
+// would each hold one beyond the room's bound.
+TEST_F(HttpServerTest, ReadersThatStopHoldNoBlockOutsideTheRoom) {
+  HttpOptions options;
+  // Only the test ends them.
+  options.write_timeout = std::chrono::hours(1);
+  start(options);
+  constexpr size_t kReaders = 32;
+  const uint64_t before = testing::heap_in_use();
+  std::vector<std::unique_ptr<TestClient>> readers;
+  for (size_t i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<TestClient>(port_, 10, 4096));
+    ASSERT_TRUE(readers.back()->send("GET /download-blocks HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(readers.back()->read_exact(12) == "HTTP/1.1 200");
+  }
+  uint64_t outside = 0;
+  EXPECT_TRUE(tolvo::testing::eventually([&] {
+    const uint64_t grown = testing::heap_in_use() - std::min(testing::heap_in_use(), before);
+    outside = grown - std::min(grown, reply_room().held());
+    return outside < 3 * kStreamBlock;
+  })) << outside << " bytes held outside the room by " << kReaders << " stopped readers";
 }
 
 // Past the drain's grace, the connections that hold it up with no work of

@@ -28,9 +28,11 @@ struct RawResponse {
 class TestClient {
  public:
   // A read or write that waits longer than timeout_s fails, so that a hang
-  // fails the test instead of stalling it.
-  explicit TestClient(uint16_t port, int timeout_s = 10) {
+  // fails the test instead of stalling it. receive_buffer, when set, is the
+  // socket's receive buffer from before it connects: a phone's small window.
+  explicit TestClient(uint16_t port, int timeout_s = 10, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval tv{timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
