@@ -161,6 +161,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // that is no work worth waiting for (nothing was acknowledged).
   bool body_waiting = false;
   asio::cancellation_signal cancel;
+  // The stream's wait for its next piece under way (0: none), and the last
+  // number given to one: a watch asked for while it waited is armed only
+  // if it still waits a turn later.
+  uint64_t piece_wait = 0;
+  uint64_t piece_waits = 0;
   // The write of a streamed body's block listed in the reply room as
   // stalled now (0: none), and the last number given to one: a cut asked
   // for a listing that has ended since is not done.
@@ -884,6 +889,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return co_await write_whole(c, kLastChunk, {});
   }
 
+  // The stream's next piece; none when its client went meanwhile. A piece
+  // that is not ready within this turn (it waits for room, or for a core)
+  // has the client watched while it waits: a client gone gives up its
+  // place in the room's queue at once, with its descriptor, rather than
+  // when its turn comes and finds it gone, and its party's next request
+  // is not kept behind it.
+  Task<std::optional<Result<std::optional<std::string>>>> next_watched(Conn& c, BodyStream& stream) {
+    const uint64_t wait = ++c.piece_waits;
+    c.piece_wait = wait;
+    asio::post(c.stream.get_executor(), [conn = c.shared_from_this(), wait] {
+      if (conn->piece_wait == wait) watch_peer(conn);
+    });
+    std::optional<Result<std::optional<std::string>>> piece;
+    try {
+      piece = co_await stream.next();
+    } catch (const std::exception&) {
+      // The watch found the client gone and cancelled the wait.
+    }
+    c.piece_wait = 0;
+    if (!piece) {
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return std::nullopt;
+    }
+    stop_watching(c);
+    co_return piece;
+  }
+
   // Writes a stream's pieces through socket until the stream ends; false
   // when the connection must end.
   Task<bool> write_pieces(Conn& c, BodyStream& stream, BodySocket& socket, std::optional<uint64_t> length) {
@@ -893,7 +925,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // A body that fails ends here, before its last chunk: the client sees
       // a short body, never a complete-looking one.
       const auto asked = std::chrono::steady_clock::now();
-      Result<std::optional<std::string>> piece = co_await stream.next();
+      std::optional<Result<std::optional<std::string>>> next = co_await next_watched(c, stream);
+      if (!next) co_return false;
+      Result<std::optional<std::string>>& piece = *next;
       // The reader had nothing to take while its next block was made or
       // waited for room: a reader the server kept waiting is not judged
       // slow for it, and cut, when its block comes.

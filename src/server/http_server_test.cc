@@ -17,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "server/body_pool.h"
@@ -1338,6 +1340,44 @@ TEST_F(HttpServerTest, ReadersThatStopHoldNoBlockOutsideTheRoom) {
     outside = grown - std::min(grown, reply_room().held());
     return outside < 3 * kStreamBlock;
   })) << outside << " bytes held outside the room by " << kReaders << " stopped readers";
+}
+
+// A client that closes while its download's next block waits for room
+// gives up its place in the room's queue and its connection at once, not
+// when room comes: its address's next download, a party with a waiter
+// ahead of it otherwise, is served as soon as room comes back.
+TEST_F(HttpServerTest, AClientGoneWhileItsNextBlockWaitsForRoomLeavesAtOnce) {
+  start();
+  // Room for one block beside a little that another party holds, which
+  // keeps a block from taking all of it.
+  testing::ReplyRoomLimit room(kStreamBlock + 1000);
+  auto little = reply_room().try_acquire_block(1000, "other");
+  ASSERT_NE(little, nullptr);
+  TestClient reader(port_);
+  ASSERT_TRUE(reader.send("GET /download-blocks HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(reader.read_response(/*head=*/true));
+  // A third party waits for the room that the reader's first block holds,
+  // and is served before the reader's next block: that one then waits for
+  // good, as the room holds nothing it could borrow.
+  boost::asio::io_context io;
+  auto third = boost::asio::co_spawn(io, reply_room().acquire_block(kStreamBlock, "third"), boost::asio::use_future);
+  std::thread runs([&] { io.run(); });
+  ASSERT_TRUE(tolvo::testing::eventually([] { return reply_room().waiting() == 1; }));
+  EXPECT_EQ(reader.read_exact(kStreamBlock).size(), kStreamBlock);
+  runs.join();
+  auto held = third.get();
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(tolvo::testing::eventually([] { return reply_room().waiting() == 1; }));
+
+  reader.close();
+  EXPECT_TRUE(tolvo::testing::eventually([&] { return reply_room().waiting() == 0 && server_->connections() == 0; }))
+      << reply_room().waiting() << " waiting, " << server_->connections() << " connections";
+  held.reset();
+  TestClient again(port_);
+  ASSERT_TRUE(again.send("GET /download-blocks HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = again.read_response(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
 }
 
 // Past the drain's grace, the connections that hold it up with no work of

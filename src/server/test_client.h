@@ -57,6 +57,12 @@ class TestClient {
     return true;
   }
 
+  // Closes the connection, as a client that goes away does.
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   // Ends the sending side: the server reads the end of the stream.
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
