@@ -424,8 +424,11 @@ TEST_F(HttpServerTest, LingerEndsWhileTheClientKeepsSending) {
   auto refused = c.read_response();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
-  // A byte at every look, until a send finds the connection closed.
-  EXPECT_TRUE(eventually([&] { return !c.send("x"); }));
+  // A byte every 100 ms, until a send finds the connection closed.
+  EXPECT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !c.send("x");
+  }));
 }
 
 // Bytes unlike any neighbour's, so that a piece put in the wrong place shows.
@@ -684,9 +687,14 @@ TEST_F(HttpServerTest, DribbledBodiesAreCutAndDoNotHoldShutdown) {
     auto r = c.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
-    // A byte at every look, until a send finds the connection closed (a
-    // read would wait for the server and so leave no byte coming).
-    EXPECT_TRUE(eventually([&] { return !c.send("x"); }));
+    // A byte every 100 ms, until a send finds the connection closed (a
+    // read would wait for the server and so leave no byte coming); within
+    // the guard, far fewer bytes than the body declared, so only the
+    // deadline ends the skip.
+    EXPECT_TRUE(eventually([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return !c.send("x");
+    }));
   }
   TearDown();
   server_.reset();
@@ -891,8 +899,13 @@ TEST_F(HttpServerTest, ABodyTrickledBelowTheMinimumRateIsClosed) {
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kDeclared) +
                      "\r\n\r\n" + std::string(1536 * 1024, 'x')));
   ASSERT_TRUE(eventually([&] { return body_room().held() > 0; }));
-  // A byte at every look: about a thousand a second, far below the floor.
-  EXPECT_TRUE(eventually([&] { return !c.send("x"); }));
+  // A byte every 50 ms, far below the floor, until a send finds the
+  // connection closed.
+  EXPECT_TRUE(eventually([&] {
+    if (!c.send("x")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return false;
+  }));
   EXPECT_TRUE(eventually([&] { return body_room().held() == 0; }));
   // No reply: the connection was closed under the body.
   EXPECT_EQ(c.read_to_end().find("HTTP/1.1 200"), std::string::npos);
