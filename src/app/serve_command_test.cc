@@ -27,6 +27,7 @@
 #include "protocol/base64.h"
 #include "server/test_client.h"
 #include "store/repo.h"
+#include "util/eventually_testing.h"
 
 extern char** environ;
 
@@ -315,7 +316,12 @@ TEST_F(ServeCommandTest, AnsweredCommitsSurviveAKill) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Killed while the devices commit on, once some of their commits were
+  // answered: those are what the restart is checked against.
+  EXPECT_TRUE(tolvo::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return answered.size() >= size_t{4} * kDevices;
+  }));
   server->signal(SIGKILL);
   server->wait();
   go = false;

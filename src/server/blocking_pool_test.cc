@@ -15,22 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "server/frame.h"
+#include "util/eventually_testing.h"
 
 namespace tolvo::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until pred holds; false after 20 seconds.
-template <typename P>
-bool eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tolvo::testing::eventually;
 
 TEST(BlockingPoolTest, GrowsWhileEveryWorkerIsBusy) {
   BlockingPool pool;
@@ -42,7 +34,7 @@ TEST(BlockingPoolTest, GrowsWhileEveryWorkerIsBusy) {
   }
   std::promise<void> last;
   pool.submit({.run = [&] { last.set_value(); }, .drop = [] {}});
-  EXPECT_EQ(last.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(last.get_future().wait_for(tolvo::testing::kEventually), std::future_status::ready);
   EXPECT_TRUE(eventually([&] { return started == kBlocked; }));
   EXPECT_GE(pool.threads(), size_t{kBlocked});
   gate.count_down();
@@ -61,7 +53,7 @@ TEST(BlockingPoolTest, IdleWorkersExitAndComeBackOnDemand) {
   // A pool with no thread left starts one again.
   std::promise<void> again;
   pool.submit({.run = [&] { again.set_value(); }, .drop = [] {}});
-  EXPECT_EQ(again.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(again.get_future().wait_for(tolvo::testing::kEventually), std::future_status::ready);
 }
 
 TEST(BlockingPoolTest, ShutdownFinishesRunningJobsAndDropsQueuedOnes) {
@@ -141,7 +133,7 @@ TEST(BlockingPoolTest, SerialJobsRunOneAtATimeInOrder) {
   // Another job runs while the serial ones wait.
   std::promise<void> other;
   pool.submit({.run = [&] { other.set_value(); }, .drop = [] {}});
-  EXPECT_EQ(other.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(other.get_future().wait_for(tolvo::testing::kEventually), std::future_status::ready);
   EXPECT_LE(pool.threads(), 4u);
   {
     std::lock_guard lock(order_mu);
@@ -215,8 +207,8 @@ TEST(BlockingPoolTest, CpuJobsRunWithinTheirLimitBesideOtherJobs) {
   std::promise<void> other, serial;
   pool.submit({.run = [&] { other.set_value(); }, .drop = [] {}});
   pool.submit({.run = [&] { serial.set_value(); }, .drop = [] {}, .serial = true});
-  EXPECT_EQ(other.get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(serial.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(other.get_future().wait_for(tolvo::testing::kEventually), std::future_status::ready);
+  EXPECT_EQ(serial.get_future().wait_for(tolvo::testing::kEventually), std::future_status::ready);
   EXPECT_EQ(running, 2);
   // The queued ones hold no thread: two run, and a few serve the rest.
   EXPECT_LE(pool.threads(), 6u);
@@ -289,7 +281,7 @@ TEST(BlockingPoolTest, AShortCpuJobRunsBetweenTheSlicesOfALongOne) {
                .drop = [] {},
                .cpu = true});
   short_queued.count_down();
-  EXPECT_EQ(short_ran.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(short_ran.get_future().wait_for(tolvo::testing::kEventually), std::future_status::ready);
   done.get();
   runner.join();
   // The last slice's worker may still be inside its post to io: it ends
@@ -357,7 +349,7 @@ TEST(BlockingPoolTest, LongCpuJobsLeaveACoreForShortOnes) {
   EXPECT_TRUE(eventually([&] { return long_started == 1; }));
   std::promise<void> short_ran;
   pool.submit({.run = [&] { short_ran.set_value(); }, .drop = [] {}, .cpu = true});
-  EXPECT_EQ(short_ran.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(short_ran.get_future().wait_for(tolvo::testing::kEventually), std::future_status::ready);
   EXPECT_EQ(long_started, 1);
   hold.count_down();
   EXPECT_TRUE(eventually([&] { return long_started == 2; }));
@@ -366,7 +358,7 @@ TEST(BlockingPoolTest, LongCpuJobsLeaveACoreForShortOnes) {
   BlockingPool one(512, 10s, 1);
   std::promise<void> long_ran;
   one.submit({.run = [&] { long_ran.set_value(); }, .drop = [] {}, .cpu = true, .turn = BlockingPool::kLongTurn});
-  EXPECT_EQ(long_ran.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(long_ran.get_future().wait_for(tolvo::testing::kEventually), std::future_status::ready);
 }
 
 // run_on_pool hands back the job's result, and an error for a job that

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -37,6 +38,7 @@ namespace {
 
 using testing::RawResponse;
 using testing::TestClient;
+using tolvo::testing::eventually;
 
 // Pieces handed out one by one, as a blocking job feeding a download would.
 class PieceStream final : public BodyStream {
@@ -451,12 +453,11 @@ TEST_F(HttpServerTest, LingerEndsWhileTheClientKeepsSending) {
   auto refused = c.read_response();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
-  bool closed = false;
-  for (int i = 0; i < 80 && !closed; ++i) {
+  // A byte every 100 ms, until a send finds the connection closed.
+  EXPECT_TRUE(eventually([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    closed = !c.send("x");
-  }
-  EXPECT_TRUE(closed);
+    return !c.send("x");
+  }));
 }
 
 // Bytes unlike any neighbour's, so that a piece put in the wrong place shows.
@@ -578,8 +579,7 @@ TEST_F(HttpServerTest, StreamedRequestBodyIsReadAsItArrives) {
     ASSERT_TRUE(c.send(piece));
     if (at == 0) {
       // The first megabyte is in the handler's hands before the rest is sent.
-      for (int i = 0; i < 1000 && streamed_.bytes.load() < kWrite; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      eventually([&] { return streamed_.bytes.load() >= kWrite; });
       ASSERT_EQ(streamed_.bytes.load(), kWrite);
     }
   }
@@ -638,16 +638,6 @@ TEST_F(HttpServerTest, StreamedRequestBodyLimitsAndFraming) {
   }
 }
 
-// Waits up to ten seconds for cond; false when it never held.
-template <typename F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 // Clients that send a long poll and leave at once, or before the server
 // even accepted them, free their connections at once: with few
 // descriptors, the server stays reachable while hundreds come and go.
@@ -695,8 +685,14 @@ TEST_F(HttpServerTest, HandlersSeeTheirClientGo) {
   }
   EXPECT_TRUE(eventually([&] { return watch_saw_gone_.load() == 1; }));
   TestClient stays(port_);
-  ASSERT_TRUE(stays.send("GET /watch HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(stays.send("GET /watch HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return watch_started_.load() == 2; }));
+  // Sent while the job runs, so that its bytes wait in the watched socket
+  // rather than in what the engine read with the first request.
+  ASSERT_TRUE(stays.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // A watch that took them for the client gone would close the connection
+  // and end the job: nothing shows a watch that let them be, so the job
+  // runs on a while for a wrong one to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   watch_release_ = true;
   auto first = stays.read_response();
@@ -720,12 +716,14 @@ TEST_F(HttpServerTest, DribbledBodiesAreCutAndDoNotHoldShutdown) {
     auto r = c.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
-    bool closed = false;
-    for (int i = 0; i < 100 && !closed; ++i) {
+    // A byte every 100 ms, until a send finds the connection closed (a
+    // read would wait for the server and so leave no byte coming); within
+    // the guard, far fewer bytes than the body declared, so only the
+    // deadline ends the skip.
+    EXPECT_TRUE(eventually([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      closed = !c.send("x") || c.at_end();
-    }
-    EXPECT_TRUE(closed);
+      return !c.send("x");
+    }));
   }
   TearDown();
   server_.reset();
@@ -848,11 +846,12 @@ TEST_F(HttpServerTest, StalledReaderIsCut) {
   EXPECT_LT(got.size(), kBig);
 }
 
-// The bytes the server's end of its one connection on port has queued and
-// the client has not acknowledged (on loopback: not sent yet, since what
+// The bytes the server's end of a connection on port has queued and the
+// client has not acknowledged (on loopback: not sent yet, since what
 // reaches the client's buffer is acknowledged at once), as the kernel lists
-// it; -1 when there is no such connection. Read from the kernel's table,
-// not through the server's socket, which is the server's to close.
+// it, the most of any such connection (one that served its reply in full
+// holds none); -1 when there is no such connection. Read from the kernel's
+// table, not through the server's socket, which is the server's to close.
 long unsent_on_server_side(uint16_t port) {
   std::FILE* table = std::fopen("/proc/net/tcp", "r");
   if (table == nullptr) return -1;
@@ -864,10 +863,32 @@ long unsent_on_server_side(uint16_t port) {
     if (std::sscanf(line, " %*d: %*8x:%x %*8x:%x %x %lx:%lx", &local_port, &remote_port, &state, &tx, &rx) != 5)
       continue;
     // 1: established; the listening socket has no remote port.
-    if (local_port == port && state == 1 && remote_port != 0) found = static_cast<long>(tx);
+    if (local_port == port && state == 1 && remote_port != 0) found = std::max(found, static_cast<long>(tx));
   }
   std::fclose(table);
   return found;
+}
+
+// Waits until the server's end of a connection on port holds bytes that
+// its reader has not taken and queues no more: its writes wait for the
+// socket. What it holds then; -1 when that never comes. A writer's bytes
+// follow one another at once while the socket takes them, so a count that
+// stays put for 20 ms has stopped; a machine that holds the writer back
+// longer only has the test look at fewer bytes, never at too many.
+long settled_unsent(uint16_t port) {
+  long seen = -1;
+  auto since = std::chrono::steady_clock::now();
+  const bool settled = eventually([&] {
+    const long now = unsent_on_server_side(port);
+    const auto at = std::chrono::steady_clock::now();
+    if (now != seen) {
+      seen = now;
+      since = at;
+      return false;
+    }
+    return now > 0 && at - since >= std::chrono::milliseconds(20);
+  });
+  return settled ? seen : -1;
 }
 
 // A reader that stops reading a large reply: the server's socket queues
@@ -884,13 +905,7 @@ TEST_F(HttpServerTest, AStalledReadersSocketQueuesLittle) {
   const std::string first = stalled.read_exact(4 << 20);
   const size_t head = first.find("\r\n\r\n") + 4;
   ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK"));
-  long unsent = -1;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const long now = unsent_on_server_side(port_);
-    if (now == unsent) break;
-    unsent = now;
-  }
+  const long unsent = settled_unsent(port_);
   ASSERT_GE(unsent, 0);
   // 256 KiB, a write that began below it, and what is in flight: about
   // 460 KB here, against 3.5-3.8 MB when the kernel is left to itself.
@@ -913,11 +928,13 @@ TEST_F(HttpServerTest, ABodyTrickledBelowTheMinimumRateIsClosed) {
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kDeclared) +
                      "\r\n\r\n" + std::string(1536 * 1024, 'x')));
   ASSERT_TRUE(eventually([&] { return body_room().held() > 0; }));
-  bool closed = false;
-  for (int i = 0; i < 200 && !closed; ++i) {
-    closed = !c.send("x");
+  // A byte every 50 ms, far below the floor, until a send finds the
+  // connection closed.
+  EXPECT_TRUE(eventually([&] {
+    if (!c.send("x")) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return false;
+  }));
   EXPECT_TRUE(eventually([&] { return body_room().held() == 0; }));
   // No reply: the connection was closed under the body.
   EXPECT_EQ(c.read_to_end().find("HTTP/1.1 200"), std::string::npos);
@@ -971,7 +988,8 @@ TEST_F(HttpServerTest, AStreamedBodyReadAfterAPauseComesWhole) {
     TestClient c(port_);
     ASSERT_TRUE(c.send(std::string("GET /many-blocks") + query + " HTTP/1.1\r\nHost: t\r\n\r\n" +
                        "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The socket full before the reader reads on.
+    ASSERT_GT(settled_unsent(port_), 0) << query;
     auto r = c.read_response();
     ASSERT_TRUE(r) << query;
     EXPECT_EQ(r->status, 200);
@@ -1030,7 +1048,9 @@ TEST_F(HttpServerTest, PooledBodyMemoryNeverShowsAnotherRequestsBytes) {
     TestClient c(port_);
     ASSERT_TRUE(c.send(post("/pooled", big) + std::string(big / 3, 'b')));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The cut body is done with (its connection ended) before the next ones
+  // come for memory.
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 0; })) << server_->connections();
   for (size_t length : {big - 1000, big / 2 + 7}) {
     const std::string body = pattern(length);
     TestClient c(port_);

@@ -13,16 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "util/eventually_testing.h"
+
 namespace tolvo::server {
 namespace {
 
 // Waits (without asserting how long it takes) until the walks pass n.
 bool trims_reach(uint64_t n) {
-  for (int i = 0; i < 600; ++i) {
-    if (memory_trims() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return tolvo::testing::eventually([n] { return memory_trims() >= n; });
 }
 
 // A crowd's room given back is walked at once; what little is left after

@@ -1,7 +1,6 @@
 #include "server/page_reads.h"
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -15,21 +14,14 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "util/eventually_testing.h"
+
 namespace tolvo::server {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
-template <typename P>
-bool eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tolvo::testing::eventually;
 
 PageAsk ask_of(std::string folder) { return PageAsk{.folder = std::move(folder), .after = 3, .limit = 10, .ops = true}; }
 

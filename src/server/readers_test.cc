@@ -23,6 +23,7 @@
 #include "store/db.h"
 #include "store/repo_sync.h"
 #include "store/test_util.h"
+#include "util/eventually_testing.h"
 
 namespace tolvo::server {
 namespace {
@@ -281,11 +282,9 @@ TEST_F(ReadersTest, AnIdleMappedReaderLetsGoOfItsPages) {
   long_lease();
   EXPECT_GE(store::testing::mapped_kib("/meta.sqlite"), 4096u);
   const uint64_t walks = memory_trims();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   // The walk counts itself after its hooks ran: wait for both.
-  while ((store::testing::mapped_kib("/meta.sqlite") >= 4096u || memory_trims() < walks + 1) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tolvo::testing::eventually(
+      [&] { return store::testing::mapped_kib("/meta.sqlite") < 4096u && memory_trims() >= walks + 1; });
   EXPECT_LT(store::testing::mapped_kib("/meta.sqlite"), 4096u);
   EXPECT_GE(memory_trims(), walks + 1);
   EXPECT_EQ(readers.idle_count(Readers::Pages::kMapped), 1u);

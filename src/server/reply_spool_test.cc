@@ -13,11 +13,12 @@
 #include "server/reply_room_testing.h"
 #include "server/spool_testing.h"
 #include "server/test_client.h"
+#include "util/eventually_testing.h"
 
 namespace tolvo::server {
 namespace {
 
-using testing::eventually;
+using tolvo::testing::eventually;
 using testing::TestClient;
 
 constexpr size_t kReply = size_t{24} << 20;

@@ -1,17 +1,14 @@
 // For tests: an HTTP server whose routes see a spool (spool.h) in a scratch
 // directory and a blocking pool, as the pipeline's first layer gives them,
-// run on one thread; and waiting for a condition the server reaches on its
-// own thread.
+// run on one thread.
 #ifndef TOLVO_SERVER_SPOOL_TESTING_H_
 #define TOLVO_SERVER_SPOOL_TESTING_H_
 
 #include <dirent.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,18 +22,9 @@
 #include "server/http_server.h"
 #include "server/router.h"
 #include "server/spool.h"
+#include "util/eventually_testing.h"
 
 namespace tolvo::server::testing {
-
-// Whether done() came true within ten seconds (a hang fails the test
-// rather than stalling it).
-inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
 
 // The entries of dir but "." and "..".
 inline size_t entries_in(const std::string& dir) {
@@ -98,7 +86,7 @@ class SpoolServerTest : public ::testing::Test {
   // Nothing left in the spool: no file open, no byte written or reserved,
   // and no entry in its directory.
   void expect_spool_empty() {
-    EXPECT_TRUE(eventually([&] { return spool_->files() == 0; })) << spool_->files() << " files open";
+    EXPECT_TRUE(tolvo::testing::eventually([&] { return spool_->files() == 0; })) << spool_->files() << " files open";
     EXPECT_EQ(spool_->bytes(), 0u);
     EXPECT_EQ(spool_->reserved(), 0u);
     EXPECT_EQ(entries_in(dir_ + "/spool"), 0u);

@@ -10,11 +10,12 @@
 #include "server/body_room.h"
 #include "server/spool_testing.h"
 #include "server/test_client.h"
+#include "util/eventually_testing.h"
 
 namespace tolvo::server {
 namespace {
 
-using testing::eventually;
+using tolvo::testing::eventually;
 using testing::TestClient;
 
 // Byte i of a body that no piece of it repeats at a shifted place.

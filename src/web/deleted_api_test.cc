@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +20,7 @@
 #include "server/heap_testing.h"
 #include "server/reply_room.h"
 #include "server/reply_room_testing.h"
+#include "util/eventually_testing.h"
 #include "web/deleted_list.h"
 #include "web/sliced_read_testing.h"
 #include "web/web_testing.h"
@@ -158,8 +157,7 @@ TEST_F(DeletedHttpTest, ALargeListingWaitsForRoomHoldingNothing) {
   ASSERT_TRUE(taken && *taken);
   const uint64_t heap_before = server::testing::heap_in_use();
   auto listed = std::async(std::launch::async, [&] { return get("/v1/ns/docs/deleted", tree_.cat); });
-  for (int i = 0; i < 500 && server::reply_room().waiting() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tolvo::testing::eventually([] { return server::reply_room().waiting() != 0; });
   ASSERT_EQ(server::reply_room().waiting(), 1u);
   const uint64_t grown = server::testing::heap_in_use() - std::min(server::testing::heap_in_use(), heap_before);
   EXPECT_LT(grown, whole.body.size() / 2) << grown;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/blocking_pool.h"
+#include "util/eventually_testing.h"
 #include "web/deleted_api.h"
 #include "web/deleted_index.h"
 #include "web/deleted_index_testing.h"
@@ -45,15 +44,6 @@ class DeletedTaskTest : public t::WebRepoTest {
     runner_ = std::thread([this] { io_.run(); });
   }
 
-  // The task works on its own schedule: wait for what it should reach.
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
-
   uint64_t seq_of(const std::string& folder) {
     for (auto& [name, index] : deleted_indexes(*state_).entries()) {
       if (name == folder) return index->lock()->seq;
@@ -69,13 +59,13 @@ class DeletedTaskTest : public t::WebRepoTest {
 TEST_F(DeletedTaskTest, BuildsEveryIndexThenFollowsTheCommitCounter) {
   Made f = file(Id::zero(), "f");
   start();
-  ASSERT_TRUE(eventually([&] { return seq_of("docs") == 1; }));
+  ASSERT_TRUE(tolvo::testing::eventually([&] { return seq_of("docs") == 1; }));
   EXPECT_EQ(deleted_indexes(*state_).entries().size(), 2u);  // docs and the first folder
 
   seed({t::unlink(f.object, t::at(Id::zero(), "f"))});
   // Not seen until the counter moves.
   state_->commits.send_modify([](uint64_t& n) { ++n; });
-  ASSERT_TRUE(eventually([&] { return seq_of("docs") == 2; }));
+  ASSERT_TRUE(tolvo::testing::eventually([&] { return seq_of("docs") == 2; }));
   EXPECT_TRUE(deleted_indexes(*state_).index_for("docs")->lock()->deleted.contains(f.object));
 }
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 
@@ -20,6 +19,7 @@
 #include "server/body_stream.h"
 #include "server/reply_room.h"
 #include "server/test_client.h"
+#include "util/eventually_testing.h"
 #include "web/file_bytes.h"
 #include "web/web_testing.h"
 #include "web/zip_testing.h"
@@ -616,8 +616,8 @@ TEST_F(DownloadsTest, AClientThatLeavesIsNoError) {
                             tree_.ann + "\r\n\r\n"));
     EXPECT_EQ(client.read_exact(1000).size(), 1000u);
   }
-  // The server finds the connection gone at its next write.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The server finds the connection gone at its next write, and ends it.
+  EXPECT_TRUE(tolvo::testing::eventually([&] { return http_->connections() == 0; })) << http_->connections();
   auto r = fetch(content(ten_));
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

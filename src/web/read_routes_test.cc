@@ -1,12 +1,10 @@
 #include "web/read_routes.h"
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +16,7 @@
 #include "server/reply_room.h"
 #include "store/data_dir.h"
 #include "store/db.h"
+#include "util/eventually_testing.h"
 
 #include "web/share_views.h"
 #include "web/sliced_read_testing.h"
@@ -124,13 +123,11 @@ class SlicedListingTest : public ReadRoutesTest {
   }
   // The idle mapped readers. The memory trim takes idle readers out for a
   // moment while it lets go of their pages (a loaded machine lets a lease
-  // run long enough for that), so wait for them to come back, up to a bound.
+  // run long enough for that), so wait for them to come back.
   size_t idle_mapped_readers() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     size_t n = 0;
-    while ((n = state_->readers->idle_count(server::Readers::Pages::kMapped)) < 2 &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tolvo::testing::eventually(
+        [&] { return (n = state_->readers->idle_count(server::Readers::Pages::kMapped)) >= 2; });
     return n;
   }
   using Listing = server::Task<Response> (*)(std::shared_ptr<server::AppState>, View, Id,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server/blocking_pool.h"
+#include "util/eventually_testing.h"
 
 namespace tolvo::web {
 namespace {
@@ -36,7 +36,7 @@ class Gates {
   // The jobs started so far, in order, once there are count of them.
   std::vector<int> started(size_t count) {
     std::unique_lock hold(mu_);
-    changed_.wait_for(hold, std::chrono::seconds(10), [&] { return started_.size() >= count; });
+    changed_.wait_for(hold, tolvo::testing::kEventually, [&] { return started_.size() >= count; });
     return started_;
   }
 
@@ -70,7 +70,7 @@ TEST(StoreTurns, AtMostTheLimitRunTheRestWaitInOrder) {
   gates.release(3);
   EXPECT_EQ(first_two_in_order(gates.started(5)), (std::vector<int>{0, 1, 2, 3, 4}));
   gates.release(5);
-  for (int i = 0; i < 2000 && turns.running() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tolvo::testing::eventually([&] { return turns.running() == 0; });
   EXPECT_EQ(turns.running(), 0u);
   EXPECT_EQ(turns.waiting(), 0u);
   // Free turns are taken at once again.
@@ -101,12 +101,11 @@ TEST(StoreTurns, ShutdownDropsTheWaitingJobs) {
   EXPECT_FALSE(watch.expired());
   std::thread stopper([&] { pool->shutdown(); });
   // Once the pool drops what it is given, it is shutting down.
-  for (;;) {
+  EXPECT_TRUE(tolvo::testing::eventually([&] {
     auto dropped = std::make_shared<std::atomic<bool>>(false);
     pool->submit(server::BlockingPool::Job{.run = [] {}, .drop = [dropped] { *dropped = true; }});
-    if (*dropped) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return dropped->load();
+  }));
   gates.release(1);
   stopper.join();
   EXPECT_FALSE(ran);

@@ -11,6 +11,7 @@
 
 #include "server/blocking_pool.h"
 #include "store/test_util.h"
+#include "util/eventually_testing.h"
 #include "web/uploads.h"
 #include "web/web_state.h"
 
@@ -40,8 +41,8 @@ TEST(UploadSweepTest, SweepsUntilTheServerStops) {
   // Not a measure of speed: the test only waits for the sweep to happen.
   // The part file goes on the pool after the upload has left the registry.
   const std::string part = web_state(*state).uploads->dir() + "/" + id;
-  for (int i = 0; i < 10000 && (web_state(*state).uploads->get(id, view) || std::filesystem::exists(part)); ++i)
-    std::this_thread::sleep_for(1ms);
+  tolvo::testing::eventually(
+      [&] { return !web_state(*state).uploads->get(id, view) && !std::filesystem::exists(part); });
   EXPECT_EQ(web_state(*state).uploads->get(id, view), nullptr);
   EXPECT_FALSE(std::filesystem::exists(part));
 

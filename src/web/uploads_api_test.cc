@@ -1,9 +1,7 @@
 #include "web/uploads_api.h"
 
-#include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "protocol/request.h"
 #include "server/blocking_pool.h"
 #include "server/http.h"
+#include "util/eventually_testing.h"
 #include "web/web_routes.h"
 #include "web/web_state.h"
 #include "web/web_testing.h"
@@ -83,13 +82,15 @@ class UploadsApiTest : public testing::WebRepoTest {
 
   // Polls the status until the store job has ended.
   server::Response settled(const std::string& id) {
-    for (int i = 0; i < 2000; ++i) {
-      server::Response r = upload_status(*state_, view_, id);
-      if (r.body.find("\"storing\"") == std::string::npos) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server::Response r;
+    if (!tolvo::testing::eventually([&] {
+          r = upload_status(*state_, view_, id);
+          return r.body.find("\"storing\"") == std::string::npos;
+        })) {
+      ADD_FAILURE() << "the store job did not end";
+      return {};
     }
-    ADD_FAILURE() << "the store job did not end";
-    return {};
+    return r;
   }
 
   static void expect_reply(const server::Response& r, int status, const std::string& body) {

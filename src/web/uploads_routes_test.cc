@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +27,7 @@
 #include "server/body_room.h"
 #include "server/http.h"
 #include "store/fs.h"
+#include "util/eventually_testing.h"
 #include "web/uploads.h"
 #include "web/uploads_api.h"
 #include "web/web_routes.h"
@@ -125,8 +125,7 @@ TEST_F(UploadRoutesTest, SeventeenMiBInTwoPartsIsStoredByteForByte) {
   r = call(server::Method::kPost, "/uploads/{upload}/commit", bob, "/uploads/" + id + "/commit", id);
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, R"({"state":"storing"})");
-  for (int i = 0; i < 4000 && status(bob, id).body.find("storing") != std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tolvo::testing::eventually([&] { return status(bob, id).body.find("storing") == std::string::npos; });
   r = status(bob, id);
   ASSERT_NE(r.body.find(R"("state":"done","stored":17825792,"done":{)"), std::string::npos) << r.body;
 
@@ -337,11 +336,10 @@ class UploadHttpTest : public server::testing::AppTest {
   std::string commit_and_wait(const std::string& token, const std::string& id) {
     auto r = call(token, "POST", "/v1/ns/docs/uploads/" + id + "/commit");
     EXPECT_TRUE(r && r->status == 202) << (r ? r->body : "no reply");
-    for (int i = 0; i < 4000; ++i) {
+    tolvo::testing::eventually([&] {
       r = call(token, "GET", "/v1/ns/docs/uploads/" + id);
-      if (!r || r->body.find("storing") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return !r || r->body.find("storing") == std::string::npos;
+    });
     return r ? r->body : std::string();
   }
 
@@ -467,7 +465,7 @@ TEST_F(UploadHttpTest, RefusalsOverTheWire) {
 TEST_F(UploadHttpTest, PartsRacingOnOneUploadAreRefusedBeforeTheyCostABuffer) {
   const std::string id = start_upload(bob_, "f", 10);
   auto holder = begin_put(id, 0, "Content-Length: 10", "a");
-  for (int i = 0; i < 2000 && part_buffer_bytes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tolvo::testing::eventually([] { return part_buffer_bytes() != 0; });
   const uint64_t held = part_buffer_bytes();
   ASSERT_GT(held, 0u);
   EXPECT_LE(held, 11u);  // room for its own ten bytes, not four MiB
@@ -489,7 +487,7 @@ TEST_F(UploadHttpTest, PartsRacingOnOneUploadAreRefusedBeforeTheyCostABuffer) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"received":10})");
   holder.reset();
-  for (int i = 0; i < 2000 && part_buffer_bytes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tolvo::testing::eventually([] { return part_buffer_bytes() == 0; });
   EXPECT_EQ(part_buffer_bytes(), 0u);
 }
 
@@ -505,8 +503,7 @@ TEST_F(UploadHttpTest, PartsDeclaredButUnsentHoldAFirstBufferEach) {
     const std::string id = start_upload(bob_, fmt::format("stalled{}", i), 64 << 20);
     stalled.push_back(begin_put(id, 0, fmt::format("Content-Length: {}", 64 << 20), "x"));
   }
-  for (int i = 0; i < 2000 && part_buffer_bytes() < kParts * kFirst; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tolvo::testing::eventually([] { return part_buffer_bytes() >= kParts * kFirst; });
   EXPECT_EQ(part_buffer_bytes(), kParts * kFirst);
   EXPECT_EQ(server::body_room().held(), 0u);
 
@@ -521,8 +518,7 @@ TEST_F(UploadHttpTest, PartsDeclaredButUnsentHoldAFirstBufferEach) {
   EXPECT_EQ(server::body_room().waiting(), 0u);
 
   stalled.clear();
-  for (int i = 0; i < 2000 && (part_buffer_bytes() != 0 || server::body_room().held() != 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tolvo::testing::eventually([] { return part_buffer_bytes() == 0 && server::body_room().held() == 0; });
   EXPECT_EQ(part_buffer_bytes(), 0u);
   EXPECT_EQ(server::body_room().held(), 0u);
 }
@@ -533,15 +529,11 @@ TEST_F(UploadHttpTest, APartWhoseClientGoesGivesItsRoomBack) {
   const std::string bytes = pattern(4 << 20, 13);
   const std::string id = start_upload(bob_, "gone.bin", bytes.size());
   auto client = begin_put(id, 0, fmt::format("Content-Length: {}", bytes.size()), bytes.substr(0, 3 << 20));
-  bool counted = false;
-  for (int i = 0; i < 2000 && !counted; ++i) {
-    counted = server::body_room().held() >= (1u << 20) && server::body_room().held() == part_buffer_bytes();
-    if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(counted) << server::body_room().held() << " held for buffers of " << part_buffer_bytes();
+  EXPECT_TRUE(tolvo::testing::eventually([] {
+    return server::body_room().held() >= (1u << 20) && server::body_room().held() == part_buffer_bytes();
+  })) << server::body_room().held() << " held for buffers of " << part_buffer_bytes();
   client.reset();
-  for (int i = 0; i < 2000 && (part_buffer_bytes() != 0 || server::body_room().held() != 0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tolvo::testing::eventually([] { return part_buffer_bytes() == 0 && server::body_room().held() == 0; });
   EXPECT_EQ(part_buffer_bytes(), 0u);
   EXPECT_EQ(server::body_room().held(), 0u);
 
@@ -611,8 +603,7 @@ TEST_F(UploadTurnsHttpTest, AThirdStoreJobWaitsItsTurnThenStores) {
       EXPECT_EQ(r->body, R"({"state":"storing"})");
     }
     for (int i = 0; i < 2; ++i) {
-      for (int t = 0; t < 2000 && status(ids[i]).find(R"("stored":10)") == std::string::npos; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      tolvo::testing::eventually([&] { return status(ids[i]).find(R"("stored":10)") != std::string::npos; });
       EXPECT_NE(status(ids[i]).find(R"("state":"storing","stored":10)"), std::string::npos) << status(ids[i]);
     }
     EXPECT_NE(status(ids[2]).find(R"("state":"storing","stored":0)"), std::string::npos) << status(ids[2]);

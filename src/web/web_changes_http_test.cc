@@ -7,7 +7,6 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 
 #include "protocol/base64.h"
 #include "util/clock.h"
+#include "util/eventually_testing.h"
 #include "web/web_commit.h"
 #include "web/web_testing.h"
 
@@ -57,6 +57,9 @@ std::string field(const std::string& body, std::string_view key) {
 class WebChangesHttpTest : public testing::WebAppTest {
  protected:
   void adjust(server::AppState& state) override { state.link_url = "https://files.example"; }
+  // Without them: a long poll is seen to wait by the listeners of the
+  // commit counter, which are then the polls alone.
+  bool background() const override { return false; }
 
   RawResponse post(const std::string& token, const std::string& target, const std::string& body) {
     auto r = call(token, "POST", target, body);
@@ -170,7 +173,9 @@ TEST_F(WebChangesHttpTest, ADeviceFollowingTheFolderSeesWebChanges) {
   std::future<std::optional<RawResponse>> poll = std::async(std::launch::async, [this, start] {
     return call(tree_.bob, "GET", fmt::format("/v1/ns/docs/changes?after={}&wait=60", start));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // It listens before it first reads the head, so from then on the mkdir
+  // reaches it, whenever it comes.
+  ASSERT_TRUE(tolvo::testing::eventually([&] { return state_->commits.wakers_live() >= 1; }));
   RawResponse made = post(tree_.ann, "/v1/ns/docs/mkdir", mkdir_body(tree_.a, "web"));
   ASSERT_EQ(made.status, 200) << made.body;
   ASSERT_EQ(poll.wait_for(std::chrono::seconds(30)), std::future_status::ready);

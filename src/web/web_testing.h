@@ -556,10 +556,12 @@ class WebAppTest : public server::testing::AppTest {
   static constexpr int64_t kNow = 1'800'000'000;
 
   void SetUp() override {
-    start([this](server::AppState& state) {
-      state.clock = &clock_;
-      adjust(state);
-    });
+    start(
+        [this](server::AppState& state) {
+          state.clock = &clock_;
+          adjust(state);
+        },
+        4, background());
     if (HasFatalFailure()) return;
     seed_.emplace(repo());
     tree_ = seed_tree(*seed_);
@@ -570,6 +572,9 @@ class WebAppTest : public server::testing::AppTest {
   // Changes the state before the server starts (options of serve, such as
   // its public-link address).
   virtual void adjust(server::AppState& state) { (void)state; }
+
+  // Whether the web's background tasks run, as they do under serve.
+  virtual bool background() const { return true; }
 
   // Runs f over the store under its lock, as a handler's job would.
   template <typename F>
