@@ -54,6 +54,7 @@
 #include "server/memory_trim.h"
 #include "server/party.h"
 #include "server/read_progress.h"
+#include "server/socket_acks.h"
 #include "server/reply_room.h"
 #include "server/reply_spool.h"
 #include "server/spool.h"
@@ -182,12 +183,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // before the write at hand began.
   std::shared_ptr<ReadProgress> progress;
   uint64_t progress_base = 0;
+  // What the client has acknowledged, for its progress to be judged by;
+  // made with the first progress, let go of before the socket closes.
+  std::shared_ptr<SocketAcks> acks;
   // The request whose reply is being written (none for a refused head):
   // where a built body may be spooled, and whose party it counts against.
   const Request* replying = nullptr;
 
+  ~Conn() {
+    if (acks) acks->release();
+  }
+
   void close() {
     if (body_socket) body_socket->release();
+    if (acks) acks->release();
     error_code ignored;
     stream.close(ignored);
   }
@@ -229,14 +238,19 @@ struct HeldBlock {
 
 // Notes that the write at hand has put sent bytes into the socket.
 void note_sent(Conn& c, uint64_t sent) {
-  if (c.progress) c.progress->took(c.progress_base + sent, std::chrono::steady_clock::now());
+  if (c.progress) c.progress->handed(c.progress_base + sent, std::chrono::steady_clock::now());
 }
 
-// Starts noting c's reader's progress, when it was not yet, and numbers a
-// new listing of c's reply with it: the cut returned closes the connection
-// from its own thread, unless that listing has ended by then.
+// Starts noting c's reader's progress, by what it acknowledges, when it was
+// not yet, and numbers a new listing of c's reply with it: the cut
+// returned closes the connection from its own thread, unless that listing
+// has ended by then.
 std::function<void()> list_with_progress(Conn& c) {
-  if (!c.progress) c.progress = std::make_shared<ReadProgress>(std::chrono::steady_clock::now());
+  if (!c.progress) {
+    if (!c.acks) c.acks = std::make_shared<SocketAcks>(c.stream.native_handle());
+    c.progress = std::make_shared<ReadProgress>(std::chrono::steady_clock::now(),
+                                                [acks = c.acks] { return acks->acknowledged(); });
+  }
   const uint64_t id = ++c.stalls;
   c.stall = id;
   return [conn = c.shared_from_this(), id] {

@@ -1001,6 +1001,53 @@ TEST_F(HttpServerTest, AStreamedBodyReadAfterAPauseComesWhole) {
   }
 }
 
+// A reader that takes its reply at 32 KiB/s, four times the stop rate, is
+// never cut while another large reply waits for the room it holds. Its
+// kernel took the reply's first few hundred KiB at once and takes no more
+// for longer than a window, but the reader acknowledges what it reads all
+// along, and is judged by that.
+TEST_F(HttpServerTest, AReaderAboveTheStopRateIsNotCutWhileItsKernelHoldsItsBytes) {
+  HttpOptions options;
+  options.reply_memory = (kBig + kBig / 2) * ReplyRoom::kAnonymousShare;
+  constexpr auto kWindow = std::chrono::seconds(4);
+  testing::StallWindow window(kWindow);
+  start(options);
+  TestClient reader(port_, 10, 64 << 10);
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(eventually([] { return reply_room().held() == kBig && reply_room().stalled_now() == 1; }));
+  // A user's reply that needs more than the room has free, unless the
+  // reader is cut.
+  boost::asio::io_context io;
+  auto other = boost::asio::co_spawn(io, reply_room().acquire(options.reply_memory - kBig / 2, "uother"),
+                                     boost::asio::use_future);
+  std::thread runs([&] { io.run(); });
+  ASSERT_TRUE(eventually([] { return reply_room().waiting() == 1; }));
+
+  // Paced on purpose: three windows at 32 KiB/s, catching up after any
+  // pause of its own as a real reader would.
+  constexpr size_t kRate = 32 << 10;
+  const auto began = std::chrono::steady_clock::now();
+  size_t taken = 0;
+  for (;;) {
+    const auto spent = std::chrono::steady_clock::now() - began;
+    if (spent >= 3 * kWindow) break;
+    const auto due = static_cast<size_t>(std::chrono::duration<double>(spent).count() * kRate);
+    if (due > taken) {
+      const size_t got = reader.read_exact(due - taken).size();
+      EXPECT_EQ(got, due - taken) << "cut after " << taken << " bytes";
+      if (got != due - taken) break;
+      taken += got;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(reply_room().stalls_cut(), 0u);
+  EXPECT_EQ(reply_room().waiting(), 1u);
+  // The reader goes, and the user's reply has its room.
+  reader.close();
+  runs.join();
+  EXPECT_NE(other.get(), nullptr);
+}
+
 // With room for one large reply, a second one waits until the first has
 // ended (here: its reader, stalled until then, goes away), then goes out
 // whole.

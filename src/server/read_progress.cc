@@ -4,8 +4,39 @@
 
 namespace tolvo::server {
 
+ReadProgress::ReadProgress(Clock::time_point start, Source source) : source_(std::move(source)), start_(start) {
+  if (!source_) return;
+  // Nothing to judge by without a first reading: noted as handed instead.
+  std::optional<uint64_t> at_start = source_();
+  if (at_start) {
+    base_ = *at_start;
+    sampled_at_ = start;
+  }
+}
+
 void ReadProgress::took(uint64_t total, Clock::time_point now) {
   std::lock_guard lock(mu_);
+  took_locked(total, now);
+}
+
+void ReadProgress::handed(uint64_t total, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (sampled_at_)
+    sample_locked(now, true);
+  else
+    took_locked(total, now);
+}
+
+void ReadProgress::sample_locked(Clock::time_point now, bool force) const {
+  if (!sampled_at_ || (!force && now - *sampled_at_ < kMarkEvery)) return;
+  sampled_at_ = now;
+  std::optional<uint64_t> acked = source_();
+  // A connection closing: what was read before stands.
+  if (!acked) return;
+  took_locked(*acked - std::min(*acked, base_), now);
+}
+
+void ReadProgress::took_locked(uint64_t total, Clock::time_point now) const {
   total_ = std::max(total_, total);
   // The last mark moves with the newest note until it is kMarkEvery past
   // the one before it.
@@ -29,6 +60,7 @@ bool ReadProgress::stopped(Clock::time_point now, Clock::duration window, uint64
   if (window <= Clock::duration::zero()) return true;
   std::lock_guard lock(mu_);
   if (now - start_ < window) return false;
+  sample_locked(now, false);
   const Clock::time_point from = now - window;
   // What the reader had taken by the window's start: the last mark at or
   // before it (a mark from later would make it look slower than it was).

@@ -8,6 +8,12 @@
 // marks whatever its speed; merging only ever makes a reader look faster,
 // never slower.
 //
+// A reader with a source (what its end acknowledged, socket_acks.h) is
+// noted from that alone: read when the connection writes (note) and when
+// it is judged, at most every kMarkEvery. What it took between two reads
+// counts as taken at the later one, which again only ever makes it look
+// faster. Without one, the connection notes what it handed the socket.
+//
 // Thread-safe.
 #ifndef TOLVO_SERVER_READ_PROGRESS_H_
 #define TOLVO_SERVER_READ_PROGRESS_H_
@@ -15,7 +21,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tolvo::server {
@@ -27,14 +35,23 @@ class ReadProgress {
   // Marks older than this are let go of: no window is longer.
   static constexpr Clock::duration kKept = std::chrono::seconds(120);
 
-  // A reader that began taking its reply at start, having taken nothing.
-  explicit ReadProgress(Clock::time_point start) : start_(start) {}
+  // What the reader has taken in all, counted from any start (a count that
+  // only grows); none when it cannot be told any more.
+  using Source = std::function<std::optional<uint64_t>()>;
+
+  // A reader that began taking its reply at start, having taken nothing;
+  // with a source, what it took is read from that (see above).
+  explicit ReadProgress(Clock::time_point start, Source source = {});
   ReadProgress(const ReadProgress&) = delete;
   ReadProgress& operator=(const ReadProgress&) = delete;
 
   // By now the reader has taken total bytes in all (never less than noted
   // before).
   void took(uint64_t total, Clock::time_point now);
+  // The connection has handed the socket total bytes in all: noted as
+  // taken without a source; with one, the source is read instead (its
+  // reader made room for them).
+  void handed(uint64_t total, Clock::time_point now);
   // The reader had nothing more to take for d, up to now, while the server
   // made its next bytes ready (a block waiting for room, or for a core):
   // that time is not held against it. Its start and marks move d later,
@@ -43,7 +60,7 @@ class ReadProgress {
   void waited(Clock::duration d);
   // Whether, at now, the reader has been taking for at least window and
   // took less than rate bytes a second over the last window. A window of
-  // zero: always.
+  // zero: always. Reads the source first, when it is due.
   bool stopped(Clock::time_point now, Clock::duration window, uint64_t rate) const;
   uint64_t total() const;
   // When stopped(t, window, rate) first holds if the reader takes nothing
@@ -51,11 +68,22 @@ class ReadProgress {
   Clock::time_point stops_at(Clock::duration window, uint64_t rate) const;
 
  private:
+  void took_locked(uint64_t total, Clock::time_point now) const;
+  // Reads the source, unless it was read less than kMarkEvery before now
+  // (force: whatever the time).
+  void sample_locked(Clock::time_point now, bool force) const;
+
   mutable std::mutex mu_;
+  const Source source_;
+  // What the source read at the start: taken before this reply.
+  uint64_t base_ = 0;
+  // Judging reads the source, so what it noted changes under a const
+  // look; the marks are what the reader did, not what was asked of it.
+  mutable std::optional<Clock::time_point> sampled_at_;
   Clock::time_point start_;
-  uint64_t total_ = 0;
+  mutable uint64_t total_ = 0;
   // (time, total by then), oldest first.
-  std::deque<std::pair<Clock::time_point, uint64_t>> marks_;
+  mutable std::deque<std::pair<Clock::time_point, uint64_t>> marks_;
 };
 
 }  // namespace tolvo::server

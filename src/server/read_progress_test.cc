@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,71 @@ TEST(ReadProgressTest, TimeTheServerKeptTheReaderWaitingIsNotCounted) {
   EXPECT_TRUE(unnoted.stopped(t0 + seconds(43), kWindow, kRate));
   // Stopping for good after the wait is still seen, a window later.
   EXPECT_TRUE(noted.stopped(t0 + seconds(64), kWindow, kRate));
+}
+
+// A reader at 9 KiB/s behind a kernel holding 256 KiB unsent: the socket
+// takes a 64 KiB block only every 7 s or so, and in a window that falls
+// between a block taken late and the next, it took nothing handed over.
+// Judged by what it acknowledged (read at every write and every look) it
+// is never stopped; it stops a window after it last acknowledged more.
+TEST(ReadProgressTest, AReaderIsJudgedByWhatItAcknowledged) {
+  const auto t0 = ReadProgress::Clock::time_point() + seconds(1000);
+  constexpr uint64_t kPace = 9216;
+  constexpr uint64_t kBefore = 5'000'000;  // a reply before this one
+  uint64_t acked = kBefore;
+  int reads = 0;
+  ReadProgress by_acks(t0, [&]() -> std::optional<uint64_t> {
+    ++reads;
+    return acked;
+  });
+  ReadProgress by_hands(t0);
+  bool hands_stopped = false;
+  uint64_t handed = 256 << 10;
+  for (int tenth = 1; tenth <= 1200; ++tenth) {
+    const auto now = t0 + tenth * seconds(1) / 10;
+    acked = kBefore + uint64_t(tenth) * kPace / 10;
+    // The socket takes a block once what it holds unacknowledged falls
+    // under 256 KiB.
+    if (handed - (acked - kBefore) < (256 << 10)) {
+      handed += 64 << 10;
+      by_acks.handed(handed, now);
+      by_hands.handed(handed, now);
+    }
+    // The room looks ten times a second.
+    EXPECT_FALSE(by_acks.stopped(now, kWindow, kRate)) << tenth;
+    hands_stopped = hands_stopped || by_hands.stopped(now, kWindow, kRate);
+  }
+  EXPECT_TRUE(hands_stopped);
+  // Read once a second at most, whatever the looks; plus the writes (one
+  // every 7 s) and the start.
+  EXPECT_LE(reads, 120 + 20 + 1);
+  // It stops: nothing more acknowledged after 120 s. Its last window then
+  // holds less than 8 KiB/s's worth within 3 s.
+  const auto last = t0 + seconds(120);
+  EXPECT_FALSE(by_acks.stopped(last + seconds(1), kWindow, kRate));
+  EXPECT_TRUE(by_acks.stopped(last + seconds(4), kWindow, kRate));
+}
+
+// What was acknowledged before the reply is not counted as taken of it,
+// and a source that can no longer tell (its connection closing) leaves
+// what was read before standing; one that never could leaves the reader
+// noted by what was handed over.
+TEST(ReadProgressTest, ASourceCountsFromTheStartAndKeepsItsLastReading) {
+  const auto t0 = ReadProgress::Clock::time_point() + seconds(1000);
+  std::optional<uint64_t> acked = 1u << 30;
+  ReadProgress progress(t0, [&] { return acked; });
+  EXPECT_EQ(progress.total(), 0u);
+  EXPECT_TRUE(progress.stopped(t0 + kWindow, kWindow, kRate));
+  *acked += 1 << 20;
+  progress.handed(1, t0 + kWindow + seconds(1));
+  EXPECT_EQ(progress.total(), 1u << 20);
+  acked.reset();
+  progress.handed(3 << 20, t0 + kWindow + seconds(2));
+  EXPECT_EQ(progress.total(), 1u << 20);
+
+  ReadProgress blind(t0, [] { return std::optional<uint64_t>(); });
+  blind.handed(12345, t0 + seconds(1));
+  EXPECT_EQ(blind.total(), 12345u);
 }
 
 }  // namespace

@@ -64,21 +64,20 @@
 //
 // A reply whose reader stopped taking its bytes holds room: a streamed one
 // the one block its write waits on (body_stream.h), a whole one its body.
-// While such a write waits, the reply is listed as stalled (stalled()),
-// with its reader's progress (ReadProgress). A reader has stopped when it
-// took less than kStallRate a second over the last stall window: one that
-// reads, however slowly past that rate and whatever its block's size or
-// age, is never cut. When the waiters' room cannot be had, stopped
-// replies are cut (their connections closed, as the write timeout does),
-// those holding the most room first, until what they hold covers what the
-// waiters lack; a new reader is then served within a tick (kReclaimTick)
+// While such a write waits, the reply is listed as stalled (stalled()), with
+// its reader's progress (ReadProgress: what its end acknowledged). A reader
+// has stopped when it took less than kStallRate a second over the last stall
+// window: one that reads, however slowly past that rate and whatever its
+// block's size or age, is never cut. When the waiters' room cannot be had,
+// stopped replies are cut (their connections closed, as the write timeout
+// does), those holding the most room first, until what they hold covers what
+// the waiters lack; a new reader is then served within a tick (kReclaimTick)
 // instead of after the write timeout. Readers stop as time passes, so the
-// stalled replies are looked over again a tick after a look that cut
-// none, by one waiter that keeps time for them all (the others wait for
-// their grant alone); a stall listed meanwhile is looked at by itself, and
-// a look that cut one is followed at once when more is wanted. Thousands
-// of stalled readers are thus looked over ten times a second, not at every
-// block.
+// stalled replies are looked over again a tick after a look that cut none, by
+// one waiter that keeps time for them all (the others wait for their grant
+// alone); a stall listed meanwhile is looked at by itself, and a look that
+// cut one is followed at once when more is wanted. Thousands of stalled
+// readers are thus looked over ten times a second, not at every block.
 //
 // Thread-safe.
 #ifndef TOLVO_SERVER_REPLY_ROOM_H_
