@@ -1012,34 +1012,46 @@ TEST_F(HttpServerTest, AReaderAboveTheStopRateIsNotCutWhileItsKernelHoldsItsByte
   constexpr auto kWindow = std::chrono::seconds(4);
   testing::StallWindow window(kWindow);
   start(options);
-  TestClient reader(port_, 10, 64 << 10);
+  TestClient reader(port_, 10, 64 << 10, 8 << 10);
   ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(reader.read_exact(12) == "HTTP/1.1 200");
+
+  // Paced on purpose, from its reply's start: 32 KiB/s, catching up after
+  // any pause of its own as a real reader would, until told to stop.
+  std::atomic<bool> done = false;
+  std::atomic<bool> ended = false;
+  std::atomic<size_t> taken = 0;
+  std::thread reads([&] {
+    constexpr size_t kRate = 32 << 10;
+    const auto began = std::chrono::steady_clock::now();
+    while (!done) {
+      const auto spent = std::chrono::steady_clock::now() - began;
+      const auto due = static_cast<size_t>(std::chrono::duration<double>(spent).count() * kRate);
+      while (due > taken) {
+        const size_t got = reader.read_some(due - taken).size();
+        if (got == 0) {
+          ended = true;
+          return;
+        }
+        taken += got;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   ASSERT_TRUE(eventually([] { return reply_room().held() == kBig && reply_room().stalled_now() == 1; }));
   // A user's reply that needs more than the room has free, unless the
-  // reader is cut.
+  // reader is cut: it waits, and the room judges the reader meanwhile.
   boost::asio::io_context io;
   auto other = boost::asio::co_spawn(io, reply_room().acquire(options.reply_memory - kBig / 2, "uother"),
                                      boost::asio::use_future);
   std::thread runs([&] { io.run(); });
   ASSERT_TRUE(eventually([] { return reply_room().waiting() == 1; }));
-
-  // Paced on purpose: three windows at 32 KiB/s, catching up after any
-  // pause of its own as a real reader would.
-  constexpr size_t kRate = 32 << 10;
-  const auto began = std::chrono::steady_clock::now();
-  size_t taken = 0;
-  for (;;) {
-    const auto spent = std::chrono::steady_clock::now() - began;
-    if (spent >= 3 * kWindow) break;
-    const auto due = static_cast<size_t>(std::chrono::duration<double>(spent).count() * kRate);
-    if (due > taken) {
-      const size_t got = reader.read_exact(due - taken).size();
-      EXPECT_EQ(got, due - taken) << "cut after " << taken << " bytes";
-      if (got != due - taken) break;
-      taken += got;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // Three windows of the reader reading beside the waiter.
+  const size_t before = taken;
+  EXPECT_TRUE(eventually([&] { return ended || taken >= before + 3 * 4 * (32 << 10); }));
+  done = true;
+  reads.join();
+  EXPECT_FALSE(ended) << "cut after " << taken << " bytes";
   EXPECT_EQ(reply_room().stalls_cut(), 0u);
   EXPECT_EQ(reply_room().waiting(), 1u);
   // The reader goes, and the user's reply has its room.

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,9 +31,13 @@ class TestClient {
   // A read or write that waits longer than timeout_s fails, so that a hang
   // fails the test instead of stalling it. receive_buffer, when set, is the
   // socket's receive buffer from before it connects: a phone's small window.
-  explicit TestClient(uint16_t port, int timeout_s = 10, int receive_buffer = 0) {
+  // segment, when set, is the most the server may send in one segment: a
+  // real network's, not loopback's 64 KiB, which a small window could only
+  // offer whole.
+  explicit TestClient(uint16_t port, int timeout_s = 10, int receive_buffer = 0, int segment = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (segment > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     timeval tv{timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -69,6 +74,22 @@ class TestClient {
   // Exactly n bytes, or fewer when the connection ends first.
   std::string read_exact(size_t n) {
     while (buf_.size() < n && fill()) {
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  // Up to n bytes, what was read ahead first, else what the socket has
+  // (waiting for some); empty once the connection ended. Never reads more
+  // than n from the socket: a paced reader's window then opens only as it
+  // takes its bytes.
+  std::string read_some(size_t n) {
+    if (buf_.empty()) {
+      std::string out(n, '\0');
+      ssize_t got = ::recv(fd_, out.data(), n, 0);
+      out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      return out;
     }
     std::string out = buf_.substr(0, n);
     buf_.erase(0, out.size());
