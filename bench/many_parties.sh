@@ -28,7 +28,8 @@
 # the largest READERS + 1000 in this shell, which the server inherits. PROCS
 # sets the crowd's processes (default 4, and 8 past 6,000 readers: a
 # process reads all its sockets each quarter second). SERVER_PORT (18791).
-# PIN_CPUS pins the servers (taskset list).
+# PIN_CPUS pins the servers (taskset list). SEGMENT sets the crowd's
+# segment size (paced_readers.py; 0: loopback's 64 KiB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup --bench

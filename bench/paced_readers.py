@@ -7,12 +7,12 @@ and read its reply at RATE bytes a second, never faster; a reader whose
 reply ends, or whose connection is closed, asks again on a fresh
 connection. Prints "ready K" once every connection has sent its request
 (K of them have had their status line by then), then reads on until
-standard input closes, and prints a last line: "cut C (F fast) ended E,
-R B/s a reader, T bytes": the connections closed before their reply's
-end, of those how many had taken over 8 KiB a second in the 20 s before
-(the server's stop rate over its window: a reader that fast was never to
-be cut), the replies read whole, what a reader took a second on average,
-and what they all took.
+standard input closes, and prints a last line: "cut C ended E, R B/s a
+reader, T bytes": the connections closed before their reply's end, the
+replies read whole, what a reader took a second on average, and what they
+all took. (A cut reader reads on what the server's kernel still held for
+it, up to a few hundred KiB, before it sees the end: its pace before the
+cut cannot be told here.)
 
 Work is shared among PROCS processes (4 unless given). Each reads every
 socket a few times a second, taking what its rate allows since the last
@@ -28,7 +28,6 @@ usage: paced_readers.py HOST PORT PATH N SOURCES RATE [PROCS [RCVBUF]]
 The probe form asks once from SOURCE, reads the status line and the first
 BYTES bytes of the body (1 unless given), and prints the milliseconds that
 took (-1 on a failure), then closes."""
-import collections
 import multiprocessing
 import os
 import socket
@@ -37,10 +36,6 @@ import time
 
 TICK = 0.25
 MIN_MSS = 1448
-# The server's stop rate and window: a reader cut that took more than this
-# over the window before was cut wrongly.
-STOP_RATE = 8192
-STOP_WINDOW = 20.0
 
 
 def address(k):
@@ -82,7 +77,7 @@ def connect(host, port, source, request, rcvbuf, wait=True):
 
 
 class Reader:
-    __slots__ = ("sock", "source", "allowed", "at", "head", "got", "length", "status", "pending", "marks")
+    __slots__ = ("sock", "source", "allowed", "at", "head", "got", "length", "status", "pending")
 
     def __init__(self, sock, source, now):
         self.sock = sock
@@ -94,21 +89,6 @@ class Reader:
         self.length = None
         self.status = False
         self.pending = b""
-        # (time, bytes taken on this connection by then), a mark a tick,
-        # as far back as the stop window.
-        self.marks = collections.deque([(now, 0)])
-
-    def took_fast(self, now):
-        """Whether, over the stop window before now, this connection took
-        more than the stop rate."""
-        if now - self.marks[0][0] < STOP_WINDOW:
-            return False
-        before = 0
-        for at, total in self.marks:
-            if at > now - STOP_WINDOW:
-                break
-            before = total
-        return self.got + len(self.head) - before > STOP_RATE * STOP_WINDOW
 
     def send_pending(self):
         """Sends what is left of the request; whether it is all sent (a
@@ -131,7 +111,7 @@ def worker(host, port, path, sources, rate, rcvbuf, out, ready_pipe, stop_pipe):
     ready_pipe.send(len(readers))
     buf = bytearray(1 << 16)
     view = memoryview(buf)
-    cut = fast = ended = 0
+    cut = ended = 0
     taken = 0
     began = time.monotonic()
     reported = False
@@ -183,16 +163,11 @@ def worker(host, port, path, sources, rate, rcvbuf, out, ready_pipe, stop_pipe):
                 if r.length is not None and r.got >= r.length:
                     done = True
                     break
-            if not done and not closed:
-                r.marks.append((start, r.got + len(r.head)))
-                while len(r.marks) > 2 and r.marks[1][0] <= start - STOP_WINDOW:
-                    r.marks.popleft()
             if done or closed:
                 if done:
                     ended += 1
                 else:
                     cut += 1
-                    fast += r.took_fast(start)
                 try:
                     r.sock.close()
                 except OSError:
@@ -202,7 +177,6 @@ def worker(host, port, path, sources, rate, rcvbuf, out, ready_pipe, stop_pipe):
                 except OSError:
                     r.sock = None
                 r.head, r.got, r.length, r.status = b"", 0, None, False
-                r.marks = collections.deque([(start, 0)])
         readers = [r for r in readers if r.sock is not None]
         if not reported:
             ready_pipe.send(sum(1 for r in readers if r.status or r.length is not None))
@@ -212,7 +186,7 @@ def worker(host, port, path, sources, rate, rcvbuf, out, ready_pipe, stop_pipe):
             time.sleep(left)
     for r in readers:
         r.sock.close()
-    out.send((cut, fast, ended, taken / max(1e-9, time.monotonic() - began) / max(1, len(sources)), taken))
+    out.send((cut, ended, taken / max(1e-9, time.monotonic() - began) / max(1, len(sources)), taken))
 
 
 def probe(host, port, path, source, want):
@@ -268,19 +242,18 @@ def main():
     headed = sum(ready_r.recv() for _, ready_r, _, _ in workers)
     print("ready", headed, flush=True)
     sys.stdin.read()
-    cut = fast = ended = taken = 0
+    cut = ended = taken = 0
     rates = []
     for _, _, stop_w, _ in workers:
         stop_w.send(True)
     for proc, _, _, out_r in workers:
-        c, f, e, r, t = out_r.recv()
+        c, e, r, t = out_r.recv()
         cut += c
-        fast += f
         ended += e
         taken += t
         rates.append(r)
         proc.join()
-    print(f"cut {cut} ({fast} fast) ended {ended}, {sum(rates) / len(rates):.0f} B/s a reader, {taken} bytes", flush=True)
+    print(f"cut {cut} ended {ended}, {sum(rates) / len(rates):.0f} B/s a reader, {taken} bytes", flush=True)
 
 
 if __name__ == "__main__":

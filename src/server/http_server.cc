@@ -242,14 +242,18 @@ void note_sent(Conn& c, uint64_t sent) {
 }
 
 // Starts noting c's reader's progress, by what it acknowledges, when it was
-// not yet, and numbers a new listing of c's reply with it: the cut
-// returned closes the connection from its own thread, unless that listing
-// has ended by then.
-std::function<void()> list_with_progress(Conn& c) {
+// not yet (handed: the bytes of the reply given to the socket so far), and
+// numbers a new listing of c's reply with it: the cut returned closes the
+// connection from its own thread, unless that listing has ended by then.
+std::function<void()> list_with_progress(Conn& c, uint64_t handed) {
   if (!c.progress) {
     if (!c.acks) c.acks = std::make_shared<SocketAcks>(c.stream.native_handle());
-    c.progress = std::make_shared<ReadProgress>(std::chrono::steady_clock::now(),
-                                                [acks = c.acks] { return acks->acknowledged(); });
+    // What the reader took before it was first listed counts in its first
+    // window: a reader whose buffers the reply's start filled reads that
+    // first, and its end acknowledges nothing new meanwhile.
+    const uint64_t taken = handed - std::min(handed, c.acks->unacknowledged().value_or(handed));
+    c.progress = std::make_shared<ReadProgress>(
+        std::chrono::steady_clock::now(), [acks = c.acks] { return acks->acknowledged(); }, taken);
   }
   const uint64_t id = ++c.stalls;
   c.stall = id;
@@ -267,8 +271,8 @@ std::function<void()> list_with_progress(Conn& c) {
 // Made and ended on the connection's thread.
 class StallListing {
  public:
-  StallListing(Conn& c, const HeldBlock& held) : c_(c) {
-    auto cut = list_with_progress(c);
+  StallListing(Conn& c, const HeldBlock& held, uint64_t handed) : c_(c) {
+    auto cut = list_with_progress(c, handed);
     stall_ = reply_room().stalled(c.progress, held.bytes, std::move(cut));
   }
   ~StallListing() {
@@ -291,7 +295,7 @@ class StallListing {
 class SpooledListing {
  public:
   SpooledListing(Conn& c, SpoolFile& file) : c_(c) {
-    auto cut = list_with_progress(c);
+    auto cut = list_with_progress(c, c.progress_base);
     file.list_reader(c.progress, std::move(cut));
   }
   ~SpooledListing() { c_.stall = 0; }
@@ -755,7 +759,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     size_t sent = 0;
     std::optional<StallListing> listed;
     for (bool waited = false; sent < total; waited = true) {
-      if (waited && held != nullptr && !listed) listed.emplace(c, *held);
+      if (waited && held != nullptr && !listed) listed.emplace(c, *held, c.progress_base + sent);
       const auto rest = unsent(head, body, sent);
       error_code ec;
       size_t n = 0;

@@ -1009,10 +1009,11 @@ TEST_F(HttpServerTest, AStreamedBodyReadAfterAPauseComesWhole) {
 TEST_F(HttpServerTest, AReaderAboveTheStopRateIsNotCutWhileItsKernelHoldsItsBytes) {
   HttpOptions options;
   options.reply_memory = (kBig + kBig / 2) * ReplyRoom::kAnonymousShare;
-  constexpr auto kWindow = std::chrono::seconds(4);
+  constexpr auto kWindow = std::chrono::seconds(5);
   testing::StallWindow window(kWindow);
   start(options);
-  TestClient reader(port_, 10, 64 << 10, 8 << 10);
+  const uint64_t cuts = reply_room().stalls_cut();
+  TestClient reader(port_, 10, 32 << 10, 8 << 10);
   ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(reader.read_exact(12) == "HTTP/1.1 200");
 
@@ -1048,11 +1049,11 @@ TEST_F(HttpServerTest, AReaderAboveTheStopRateIsNotCutWhileItsKernelHoldsItsByte
   ASSERT_TRUE(eventually([] { return reply_room().waiting() == 1; }));
   // Three windows of the reader reading beside the waiter.
   const size_t before = taken;
-  EXPECT_TRUE(eventually([&] { return ended || taken >= before + 3 * 4 * (32 << 10); }));
+  EXPECT_TRUE(eventually([&] { return ended || taken >= before + 3 * 5 * (32 << 10); }));
   done = true;
   reads.join();
   EXPECT_FALSE(ended) << "cut after " << taken << " bytes";
-  EXPECT_EQ(reply_room().stalls_cut(), 0u);
+  EXPECT_EQ(reply_room().stalls_cut(), cuts);
   EXPECT_EQ(reply_room().waiting(), 1u);
   // The reader goes, and the user's reply has its room.
   reader.close();

@@ -4,12 +4,13 @@
 
 namespace tolvo::server {
 
-ReadProgress::ReadProgress(Clock::time_point start, Source source) : source_(std::move(source)), start_(start) {
+ReadProgress::ReadProgress(Clock::time_point start, Source source, uint64_t taken)
+    : source_(std::move(source)), start_(start), total_(taken) {
   if (!source_) return;
   // Nothing to judge by without a first reading: noted as handed instead.
   std::optional<uint64_t> at_start = source_();
   if (at_start) {
-    base_ = *at_start;
+    base_ = *at_start - std::min(*at_start, taken);
     sampled_at_ = start;
   }
 }
@@ -59,18 +60,36 @@ void ReadProgress::waited(Clock::duration d) {
 bool ReadProgress::stopped(Clock::time_point now, Clock::duration window, uint64_t rate) const {
   if (window <= Clock::duration::zero()) return true;
   std::lock_guard lock(mu_);
-  if (now - start_ < window) return false;
+  // Read in its first window too: its marks then show the lumps it came
+  // in.
   sample_locked(now, false);
+  if (now - start_ < window) return false;
   const Clock::time_point from = now - window;
   // What the reader had taken by the window's start: the last mark at or
   // before it (a mark from later would make it look slower than it was).
+  // And the largest rise within the window: progress comes in lumps (a
+  // window's worth of segments acknowledged at once, a block handed
+  // over), and the lump that opens the window holds bytes taken before
+  // it as surely as the bytes taken at its end wait for the next one. A
+  // reader is given the most favourable reading, its largest lump counted
+  // twice: one whose window reopens only every 11 s, 100 KB at a time, is
+  // taking 9 KB/s, not the 5 that the window alone holds. The rise up to
+  // the first mark is no lump when no mark came before it: it holds what
+  // the reader took before it was judged.
   uint64_t before = 0;
+  uint64_t lump = 0;
+  std::optional<uint64_t> last;
   for (const auto& [at, total] : marks_) {
-    if (at > from) break;
-    before = total;
+    if (at <= from) {
+      before = total;
+      last = total;
+      continue;
+    }
+    if (last) lump = std::max(lump, total - *last);
+    last = total;
   }
   const double seconds = std::chrono::duration<double>(window).count();
-  return static_cast<double>(total_ - before) < static_cast<double>(rate) * seconds;
+  return static_cast<double>(total_ - before + lump) < static_cast<double>(rate) * seconds;
 }
 
 ReadProgress::Clock::time_point ReadProgress::stops_at(Clock::duration window, uint64_t rate) const {

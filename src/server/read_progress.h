@@ -39,9 +39,10 @@ class ReadProgress {
   // only grows); none when it cannot be told any more.
   using Source = std::function<std::optional<uint64_t>()>;
 
-  // A reader that began taking its reply at start, having taken nothing;
-  // with a source, what it took is read from that (see above).
-  explicit ReadProgress(Clock::time_point start, Source source = {});
+  // A reader that began to be judged at start, having taken taken bytes of
+  // its reply by then (all of them count in its first window); with a
+  // source, what it took from then on is read from that (see above).
+  explicit ReadProgress(Clock::time_point start, Source source = {}, uint64_t taken = 0);
   ReadProgress(const ReadProgress&) = delete;
   ReadProgress& operator=(const ReadProgress&) = delete;
 
@@ -59,7 +60,8 @@ class ReadProgress {
   // reader look faster.
   void waited(Clock::duration d);
   // Whether, at now, the reader has been taking for at least window and
-  // took less than rate bytes a second over the last window. A window of
+  // took less than rate bytes a second over the last window, its largest
+  // lump within the window counted twice (see stopped's body). A window of
   // zero: always. Reads the source first, when it is due.
   bool stopped(Clock::time_point now, Clock::duration window, uint64_t rate) const;
   uint64_t total() const;

@@ -62,8 +62,8 @@ TEST(ReadProgressTest, TimeTheServerKeptTheReaderWaitingIsNotCounted) {
 }
 
 // A reader at 9 KiB/s behind a kernel holding 256 KiB unsent: the socket
-// takes a 64 KiB block only every 7 s or so, and in a window that falls
-// between a block taken late and the next, it took nothing handed over.
+// takes a 208 KiB block only every 23 s or so, and in a window that falls
+// between two, it took nothing handed over.
 // Judged by what it acknowledged (read at every write and every look) it
 // is never stopped; it stops a window after it last acknowledged more.
 TEST(ReadProgressTest, AReaderIsJudgedByWhatItAcknowledged) {
@@ -85,7 +85,7 @@ TEST(ReadProgressTest, AReaderIsJudgedByWhatItAcknowledged) {
     // The socket takes a block once what it holds unacknowledged falls
     // under 256 KiB.
     if (handed - (acked - kBefore) < (256 << 10)) {
-      handed += 64 << 10;
+      handed += 208 << 10;
       by_acks.handed(handed, now);
       by_hands.handed(handed, now);
     }
@@ -95,17 +95,42 @@ TEST(ReadProgressTest, AReaderIsJudgedByWhatItAcknowledged) {
   }
   EXPECT_TRUE(hands_stopped);
   // Read once a second at most, whatever the looks; plus the writes (one
-  // every 7 s) and the start.
-  EXPECT_LE(reads, 120 + 20 + 1);
+  // every 23 s) and the start.
+  EXPECT_LE(reads, 120 + 6 + 1);
   // It stops: nothing more acknowledged after 120 s. Its last window then
-  // holds less than 8 KiB/s's worth within 3 s.
+  // holds less than 8 KiB/s's worth within a few seconds.
   const auto last = t0 + seconds(120);
   EXPECT_FALSE(by_acks.stopped(last + seconds(1), kWindow, kRate));
-  EXPECT_TRUE(by_acks.stopped(last + seconds(4), kWindow, kRate));
+  EXPECT_TRUE(by_acks.stopped(last + seconds(6), kWindow, kRate));
+}
+
+// A reader whose end acknowledges in lumps (its window reopens only every
+// 11 s, 100 KB at a time: 9 KB/s) is not stopped by a window that holds
+// one lump; one that stops after its last lump is, a window on; and lumps
+// too small for the rate even counted twice are stopped.
+TEST(ReadProgressTest, ProgressInLumpsIsReadAtItsMostFavourable) {
+  const auto t0 = ReadProgress::Clock::time_point() + seconds(1000);
+  const auto run = [&](uint64_t lump, int every_s, int lumps, int judged_at_s) {
+    uint64_t acked = 0;
+    ReadProgress progress(t0, [&] { return std::optional<uint64_t>(acked); });
+    bool stopped = false;
+    for (int s = 1; s <= judged_at_s; ++s) {
+      if (s % every_s == 0 && s / every_s <= lumps) acked += lump;
+      stopped = progress.stopped(t0 + seconds(s), kWindow, kRate);
+      if (s < judged_at_s && stopped) return true;
+    }
+    return stopped;
+  };
+  EXPECT_FALSE(run(100'000, 11, 100, 300));
+  // The last lump at 275 s: the window past 296 s holds none.
+  EXPECT_TRUE(run(100'000, 11, 25, 300));
+  // 64 KiB every 20 s: half the rate, twice counted still short.
+  EXPECT_TRUE(run(64 << 10, 20, 100, 300));
 }
 
 // What was acknowledged before the reply is not counted as taken of it,
-// and a source that can no longer tell (its connection closing) leaves
+// what the reader took before it was first judged counts in its first
+// window, and a source that can no longer tell (its connection closing) leaves
 // what was read before standing; one that never could leaves the reader
 // noted by what was handed over.
 TEST(ReadProgressTest, ASourceCountsFromTheStartAndKeepsItsLastReading) {
@@ -120,6 +145,15 @@ TEST(ReadProgressTest, ASourceCountsFromTheStartAndKeepsItsLastReading) {
   acked.reset();
   progress.handed(3 << 20, t0 + kWindow + seconds(2));
   EXPECT_EQ(progress.total(), 1u << 20);
+
+  // A reader whose buffers the reply's start filled (192 KiB taken before
+  // it was first listed) reads those first, acknowledging 96 KiB more over
+  // its first window: 288 KiB in all, not stopped.
+  acked = 7u << 20;
+  ReadProgress filled(t0, [&] { return acked; }, 192 << 10);
+  *acked += 96 << 10;
+  EXPECT_FALSE(filled.stopped(t0 + kWindow, kWindow, kRate));
+  EXPECT_EQ(filled.total(), 288u << 10);
 
   ReadProgress blind(t0, [] { return std::optional<uint64_t>(); });
   blind.handed(12345, t0 + seconds(1));

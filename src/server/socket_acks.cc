@@ -1,7 +1,9 @@
 #include "server/socket_acks.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -31,6 +33,13 @@ std::optional<uint64_t> SocketAcks::acknowledged() const {
   // An older kernel fills less, and says so.
   if (size < sizeof(info)) return std::nullopt;
   return info.bytes_acked;
+}
+
+std::optional<uint64_t> SocketAcks::unacknowledged() const {
+  std::lock_guard lock(mu_);
+  int queued = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<uint64_t>(queued);
 }
 
 void SocketAcks::release() {

@@ -32,6 +32,9 @@ class SocketAcks {
   // once let go of, or when the kernel does not count them (a kernel
   // older than 4.1, a socket that is not TCP).
   std::optional<uint64_t> acknowledged() const;
+  // The bytes given to the socket that the peer has not acknowledged yet,
+  // sent or not; none once let go of.
+  std::optional<uint64_t> unacknowledged() const;
 
   // The connection no longer lends the descriptor: no read is made after
   // this returns.
