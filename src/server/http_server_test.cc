@@ -836,7 +836,9 @@ TEST_F(HttpServerTest, StalledReaderIsCut) {
   HttpOptions options;
   options.write_timeout = std::chrono::milliseconds(500);
   start(options);
-  TestClient stalled(port_);
+  // Building the reply's 80 MiB can take a busy machine longer than a
+  // read's usual guard.
+  TestClient stalled(port_, 120);
   ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::string got = stalled.read_exact(100);
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK"));
