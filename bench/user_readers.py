@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Signed-in users' readers that keep reading, slowly: for each line "NAME
-TOKEN READERS" of SPEC, READERS connections to HOST:PORT that ask for PATH
+TOKEN READERS" of LIST, READERS connections to HOST:PORT that ask for PATH
 with that user's token and read its reply at RATE bytes a second, never
 faster, as paced_readers.py's do (a reader whose reply ends, or whose
 connection is closed, asks again on a fresh connection). A user's readers
@@ -17,7 +17,7 @@ before their reply's end.
 Work is shared among PROCS processes (4 unless given), each with whole
 users. Each socket's receive buffer is RCVBUF bytes (65536 unless given).
 
-usage: user_readers.py HOST PORT PATH SPEC RATE [PROCS [RCVBUF]]"""
+usage: user_readers.py HOST PORT PATH LIST RATE [PROCS [RCVBUF]]"""
 import multiprocessing
 import sys
 import time
@@ -127,11 +127,11 @@ def worker(host, port, path, users, rate, rcvbuf, ready_pipe, control, out):
 
 
 def main():
-    host, port, path, spec, rate = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+    host, port, path, listing, rate = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
     procs = int(sys.argv[6]) if len(sys.argv) > 6 else 4
     rcvbuf = int(sys.argv[7]) if len(sys.argv) > 7 else 65536
     users = []
-    with open(spec) as f:
+    with open(listing) as f:
         for k, line in enumerate(f):
             name, token, count = line.split()
             users.append((k, name, token, int(count)))

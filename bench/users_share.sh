@@ -52,11 +52,11 @@ seed_link_data "$bin" "$build" "$total_mib"
 # The users, each with read access to the folder: "big" has BIG_READERS
 # readers, user1.. USER_READERS each.
 mkdir -p "$work/tokens"
-: >"$work/spec"
+: >"$work/readers.list"
 add_user() {
   "$bin" user add --data "$work/seeded" "$1" --token-file "$work/tokens/$1" >/dev/null
   "$bin" grant --data "$work/seeded" cloud "$1" read >/dev/null
-  echo "$1 $(cat "$work/tokens/$1") $2" >>"$work/spec"
+  echo "$1 $(cat "$work/tokens/$1") $2" >>"$work/readers.list"
 }
 add_user big "$big_readers"
 for i in $(seq "$users"); do add_user "user$i" "$user_readers"; done
@@ -80,7 +80,7 @@ fi
 # and to stop when it closes.
 rm -f "$work/users_in"
 mkfifo "$work/users_in"
-python3 bench/user_readers.py 127.0.0.1 "$port" "/v1/ns/cloud/content/$big" "$work/spec" "$rate" "$procs" 65536 \
+python3 bench/user_readers.py 127.0.0.1 "$port" "/v1/ns/cloud/content/$big" "$work/readers.list" "$rate" "$procs" 65536 \
   <"$work/users_in" >"$work/users.out" &
 users_pid=$!
 pids+=("$users_pid")
