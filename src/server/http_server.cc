@@ -54,9 +54,9 @@
 #include "server/memory_trim.h"
 #include "server/party.h"
 #include "server/read_progress.h"
-#include "server/socket_acks.h"
 #include "server/reply_room.h"
 #include "server/reply_spool.h"
+#include "server/socket_acks.h"
 #include "server/spool.h"
 
 namespace tolvo::server {

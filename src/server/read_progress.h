@@ -9,10 +9,14 @@
 // never slower.
 //
 // A reader with a source (what its end acknowledged, socket_acks.h) is
-// noted from that alone: read when the connection writes (note) and when
-// it is judged, at most every kMarkEvery. What it took between two reads
-// counts as taken at the later one, which again only ever makes it look
-// faster. Without one, the connection notes what it handed the socket.
+// noted from that alone: read at every write the connection makes
+// (handed), and when it is judged, at most every kMarkEvery. The writes'
+// readings are not spared: they mark what a reader whose buffers the
+// reply filled had taken soon after it was listed, and without them such
+// a reader that then stopped would go uncut for a window more. What it
+// took between two reads counts as taken at the later one, which again
+// only ever makes it look faster. Without one, the connection notes what
+// it handed the socket.
 //
 // Thread-safe.
 #ifndef TOLVO_SERVER_READ_PROGRESS_H_
