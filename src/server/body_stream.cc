@@ -53,6 +53,11 @@ struct ResumableStream::Shared {
   size_t block_bytes = 1;
   // A job is queued or running; it alone touches source meanwhile.
   bool running = false;
+  // The room of the job queued and not yet started, taken by the job as it
+  // starts: a reader that goes meanwhile gives it back at once rather than
+  // when a core comes (seconds while a crowd arrives), so that its party,
+  // coming back, does not wait behind the room it left.
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> queued;
   bool reader_gone = false;
   bool done = false;
   // A block was made: a failure from now on ends the body short.
@@ -325,9 +330,11 @@ ResumableStream::ResumableStream(std::shared_ptr<BlockingPool> pool, std::unique
 ResumableStream::~ResumableStream() {
   std::unique_ptr<BlockSource> gone;
   std::deque<Shared::Block> dropped;
+  std::vector<std::shared_ptr<ReplyRoom::Grant>> queued;
   {
     std::lock_guard lock(shared_->mu);
     shared_->reader_gone = true;
+    queued.swap(shared_->queued);
     dropped = std::move(shared_->blocks);
     shared_->blocks.clear();
     shared_->spares.clear();
@@ -350,20 +357,33 @@ void ResumableStream::submit(std::vector<std::shared_ptr<ReplyRoom::Grant>> gran
 
 void ResumableStream::submit(const std::shared_ptr<BlockingPool>& pool, const std::shared_ptr<Shared>& shared,
                              ReplyRoom* room, std::vector<std::shared_ptr<ReplyRoom::Grant>> grants, bool waited) {
-  auto held = std::make_shared<std::vector<std::shared_ptr<ReplyRoom::Grant>>>(std::move(grants));
+  {
+    std::lock_guard lock(shared->mu);
+    shared->queued = std::move(grants);
+  }
   // A job queued holds the pool only weakly: the pool's queue holds the job.
-  auto run = [shared, held, room, weak = std::weak_ptr<BlockingPool>(pool), &on = *pool] {
-    if (!run_resumable(shared, *held, room, &on)) return;
+  auto run = [shared, room, weak = std::weak_ptr<BlockingPool>(pool), &on = *pool] {
+    std::vector<std::shared_ptr<ReplyRoom::Grant>> held;
+    {
+      std::lock_guard lock(shared->mu);
+      held.swap(shared->queued);
+    }
+    if (!run_resumable(shared, held, room, &on)) return;
     // Stopped midway: the rest goes behind the jobs waiting now.
     if (auto pool = weak.lock()) {
-      submit(pool, shared, room, std::move(*held));
+      submit(pool, shared, room, std::move(held));
       return;
     }
-    held->clear();
+    held.clear();
     end_not_run(*shared);
   };
-  auto drop = [shared, held] {
-    held->clear();
+  auto drop = [shared] {
+    std::vector<std::shared_ptr<ReplyRoom::Grant>> held;
+    {
+      std::lock_guard lock(shared->mu);
+      held.swap(shared->queued);
+    }
+    held.clear();
     end_not_run(*shared);
   };
   const unsigned turn =

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -174,6 +176,46 @@ TEST_F(BodyStreamTest, OneBlockInFlightAndNoRoomOnceWritten) {
   ASSERT_EQ(rest.blocks.size(), 99u);
   EXPECT_EQ(rest.blocks.back(), std::string(1000, 'a' + 99 % 26));
   EXPECT_LE(stream->peak_bytes(), 1000u + 64u);
+}
+
+// A reader that goes while its stream's next block waits for a core gives
+// that block's room back at once, not when the core comes: while a crowd
+// arrives the wait is seconds, and the reader's party, coming back, would
+// wait behind the room it left.
+TEST_F(BodyStreamTest, AReaderGoneGivesBackTheRoomItsQueuedBlockWaitsWith) {
+  pool_ = std::make_shared<BlockingPool>(512, std::chrono::seconds(10), 1);
+  std::promise<void> entered, release;
+  pool_->submit(BlockingPool::Job{.run =
+                                      [&] {
+                                        entered.set_value();
+                                        release.get_future().wait();
+                                      },
+                                  .drop = {},
+                                  .cpu = true});
+  entered.get_future().wait();
+
+  ReplyRoom room(1 << 20);
+  auto made = std::make_shared<std::atomic<size_t>>(0);
+  auto stream = std::make_shared<ResumableStream>(pool_, std::make_unique<Counting>(100, 1000, made), 2, 1000, &room);
+  // The connection, its wait for the next block cut as when its client
+  // goes.
+  asio::cancellation_signal gone;
+  bool ended = false;
+  asio::co_spawn(io_, take_unwritten(stream),
+                 asio::bind_cancellation_slot(gone.slot(), [&](std::exception_ptr, std::string) { ended = true; }));
+  while (!stream->producing()) io_.poll();
+  gone.emit(asio::cancellation_type::terminal);
+  while (!ended) io_.poll();
+  ASSERT_GT(room.held(), 0u);
+  stream.reset();
+  EXPECT_EQ(room.held(), 0u);
+
+  release.set_value();
+  std::promise<void> ran;
+  pool_->submit(BlockingPool::Job{.run = [&ran] { ran.set_value(); }, .drop = {}, .cpu = true});
+  ran.get_future().get();
+  EXPECT_EQ(made->load(), 0u);
+  EXPECT_EQ(room.held(), 0u);
 }
 
 // A stream that waits for room keeps no spare block meanwhile: thousands
