@@ -7,15 +7,20 @@
 # server for each binary, the earlier one first: READERS anonymous readers
 # of a large file through its public link read it at RATE (10,240) bytes a
 # second, each with a 64 KiB receive buffer, from ADDRESSES loopback
-# addresses (127.0.0.2 on, then 127.4.x.y); once they have read for SETTLE
-# s (20), for PROBE_SECONDS (30), every 0.25 s a signed-in /v1/me, a 4 KiB
-# range of the file, a download of one 1 MiB chunk through the sync API and
-# a commit (a new directory in the root of "cloud") start side by side
-# without waiting for the ones before, and each second a fresh anonymous
-# reader of the link, from an address the crowd does not use, waits for its
-# first 64 KiB. Printed per kind: the time to the first byte (to the 64 KiB
-# for the fresh reader) in ms, slowest and median, and how many took over
-# 250 ms (over 1 s for the fresh reader): the target is none; a request
+# addresses (127.0.0.2 on, then 127.4.x.y). Every 0.25 s a signed-in
+# /v1/me, a 4 KiB range of the file, a download of one 1 MiB chunk through
+# the sync API and a commit (a new directory in the root of "cloud") start
+# side by side without waiting for the ones before; each second a fresh
+# anonymous reader of the link, from an address the crowd does not use,
+# and a visitor who comes back every second from one address of its own,
+# each wait for their first 64 KiB and close. They run in two phases,
+# reported apart: while the crowd arrives, from its start until
+# ARRIVAL_TAIL s (5) after every reader has asked; and, from SETTLE s (20;
+# at least ARRIVAL_TAIL) after that, for PROBE_SECONDS (30), through the crowd's waves (its
+# readers want their next blocks together). Printed per kind: the time to
+# the first byte (to the 64 KiB
+# for the link readers) in ms, slowest and median, and how many took over
+# 250 ms (over 1 s for the link readers): the target is none; a request
 # waits at most 70 s and one that failed counts as 70 s; replies that were
 # not 2xx are counted. Also what the crowd did (cut, ended, a reader's
 # rate, what it read), the server's CPU seconds per MB it wrote to the
@@ -146,6 +151,57 @@ slowest_median() {
       }'
 }
 
+# probe_loop PHASE ROUNDS STOP: every 0.25 s, ROUNDS times or (ROUNDS 0)
+# until the file STOP exists, a signed-in /v1/me, a 4 KiB range of the
+# file, a one-chunk download and a commit, side by side without waiting for
+# the ones before; each second a fresh link reader from an address of its
+# own, and the returning visitor from its one address; each line of
+# $work/times tagged with PHASE. Waits for its own requests only: run it in
+# a subshell.
+probe_loop() {
+  local phase=$1 rounds=$2 stop=$3 round=0 fresh=0 began next now at source
+  began=$(date +%s%N)
+  while [ "$rounds" -eq 0 ] || [ "$round" -lt "$rounds" ]; do
+    [ -z "$stop" ] || [ ! -e "$stop" ] || break
+    at=$(((RANDOM * 32768 + RANDOM) % (size / 4096) * 4096))
+    tag() { awk -v p="$phase" '{ print $0, p }' >>"$work/times"; }
+    first_byte me -H "$auth" "http://127.0.0.1:$port/v1/me" | tag &
+    first_byte range -H "$auth" -H "Range: bytes=$at-$((at + 4095))" "$base/content/$big" | tag &
+    first_byte chunk -H "$auth" -H 'Content-Type: application/json' -d "{\"hashes\":[\"$chunk\"]}" \
+      "$base/chunks/download" | tag &
+    commit_one | tag &
+    if [ $((round % 4)) -eq 0 ]; then
+      # An address of its own: a party that holds nothing yet.
+      source=127.9.0.$((2 + (fresh + ${phase_offset:-0}) % 250))
+      [ "$addresses" -gt 198 ] || source=127.0.0.$((200 + (fresh + ${phase_offset:-0}) % 50))
+      echo "fresh64k $(python3 bench/paced_readers.py probe 127.0.0.1 "$port" "/v1/links/$link/content/$big" \
+        "$source" 65536) -" | tag &
+      # The visitor who reads the first 64 KiB and comes back, from one
+      # address, each second (a user who retries; phones behind one carrier
+      # address).
+      echo "return64k $(python3 bench/paced_readers.py probe 127.0.0.1 "$port" "/v1/links/$link/content/$big" \
+        "$returning" 65536) -" | tag &
+      fresh=$((fresh + 1))
+    fi
+    round=$((round + 1))
+    next=$((began + round * 250000000))
+    now=$(date +%s%N)
+    [ "$now" -ge "$next" ] || sleep "0.$(printf '%09d' $((next - now)))"
+  done
+  wait
+}
+
+# report PHASE: the probes' figures of PHASE.
+report() {
+  awk -v p="$1" '$4 == p' "$work/times" >"$work/phase"
+  echo "  /v1/me, first byte: $(slowest_median me "$work/phase" 250)"
+  echo "  4 KiB range, first byte: $(slowest_median range "$work/phase" 250)"
+  echo "  one-chunk download, first byte: $(slowest_median chunk "$work/phase" 250)"
+  echo "  commit, first byte: $(slowest_median commit "$work/phase" 250)"
+  echo "  fresh link reader, first 64 KiB: $(slowest_median fresh64k "$work/phase" 1000)"
+  echo "  returning visitor, first 64 KiB: $(slowest_median return64k "$work/phase" 1000)"
+}
+
 # run NAME BIN ADDRESSES READERS: one scenario against one server.
 run() {
   local name=$1 server_bin=$2 addresses=$3 readers=$4
@@ -156,60 +212,47 @@ run() {
   local idle
   idle=$(rss_kib "$server_pid")
   local procs=${PROCS:-$((readers > 6000 ? 8 : 4))}
+  local returning=127.9.1.2
+  [ "$addresses" -gt 198 ] || returning=127.0.0.250
+  : >"$work/times"
+  rm -f "$work/arrived"
   local start_ticks
   start_ticks=$(cpu_ticks "$server_pid")
-  local holder
+  # The probes run while the crowd connects, and until ARRIVAL_TAIL s (5)
+  # after it is in.
+  local arriving
+  (probe_loop arrival 0 "$work/arrived") &
+  arriving=$!
+  local holder crowd_began arrived_ms
+  crowd_began=$(date +%s%N)
   start_crowd crowd.out 3000 \
     python3 bench/paced_readers.py 127.0.0.1 "$port" "/v1/links/$link/content/$big" "$readers" "$addresses" \
     "$rate" "$procs" 65536
   grep -q '^ready' "$work/crowd.out" || echo "$name: the crowd was not ready after 300 s" >&2
-  sleep "$settle"
+  arrived_ms=$((($(date +%s%N) - crowd_began) / 1000000))
+  local tail=${ARRIVAL_TAIL:-5}
+  sleep "$tail"
+  touch "$work/arrived"
+  wait "$arriving"
+  [ "$settle" -le "$tail" ] || sleep $((settle - tail))
   local window_ticks window_sent
   window_ticks=$(cpu_ticks "$server_pid")
   window_sent=$(crowd_sent "$addresses")
   local held
   held=$(rss_kib "$server_pid")
-  : >"$work/times"
-  local asked=() round fresh=0 began next now
-  began=$(date +%s%N)
-  for round in $(seq 0 $((probe_seconds * 4 - 1))); do
-    local at=$(((RANDOM * 32768 + RANDOM) % (size / 4096) * 4096))
-    first_byte me -H "$auth" "http://127.0.0.1:$port/v1/me" >>"$work/times" &
-    asked+=($!)
-    first_byte range -H "$auth" -H "Range: bytes=$at-$((at + 4095))" "$base/content/$big" >>"$work/times" &
-    asked+=($!)
-    first_byte chunk -H "$auth" -H 'Content-Type: application/json' -d "{\"hashes\":[\"$chunk\"]}" \
-      "$base/chunks/download" >>"$work/times" &
-    asked+=($!)
-    commit_one >>"$work/times" &
-    asked+=($!)
-    if [ $((round % 4)) -eq 0 ]; then
-      # An address of its own: a party that holds nothing yet.
-      local source=127.9.0.$((2 + fresh % 250))
-      [ "$addresses" -gt 198 ] || source=127.0.0.$((200 + fresh % 50))
-      echo "fresh64k $(python3 bench/paced_readers.py probe 127.0.0.1 "$port" "/v1/links/$link/content/$big" \
-        "$source" 65536) -" >>"$work/times" &
-      asked+=($!)
-      fresh=$((fresh + 1))
-    fi
-    next=$((began + (round + 1) * 250000000))
-    now=$(date +%s%N)
-    [ "$now" -ge "$next" ] || sleep "0.$(printf '%09d' $((next - now)))"
-  done
+  (phase_offset=125 probe_loop waves $((probe_seconds * 4)) "")
   local end_ticks end_sent
   end_ticks=$(cpu_ticks "$server_pid")
   end_sent=$(crowd_sent "$addresses")
-  wait "${asked[@]}"
   exec 3>&-
   wait "$holder" 2>/dev/null || true
   echo "$name: $readers readers at $rate B/s from $addresses addresses ($(awk '$1 == "ready" { print $2 }' \
     "$work/crowd.out") answered at the start; $(tail -1 "$work/crowd.out")); in ms (slowest, median, how many" \
     "over the limit):"
-  echo "  /v1/me, first byte: $(slowest_median me "$work/times" 250)"
-  echo "  4 KiB range, first byte: $(slowest_median range "$work/times" 250)"
-  echo "  one-chunk download, first byte: $(slowest_median chunk "$work/times" 250)"
-  echo "  commit, first byte: $(slowest_median commit "$work/times" 250)"
-  echo "  fresh link reader, first 64 KiB: $(slowest_median fresh64k "$work/times" 1000)"
+  echo " while the crowd arrived (every reader had asked $arrived_ms ms after the first), until ${tail} s after:"
+  report arrival
+  echo " from $((settle > tail ? settle : tail)) s after it was in, for $probe_seconds s (its waves):"
+  report waves
   echo "$name: server CPU per MB written to the crowd: $(per_mb $((window_ticks - start_ticks)) "$window_sent")" \
     "from its start through the settle, $(per_mb $((end_ticks - window_ticks)) $((end_sent - window_sent)))" \
     "over the probe window"
