@@ -27,7 +27,9 @@
 # crowd's connections, from the crowd's start through the settle and over
 # the probe window (the target: within 2x of the 16-address case's; the
 # bytes are the kernel's count, as what the readers took lags by their
-# buffers), and its resident memory with the crowd.
+# buffers), its resident memory with the crowd, and the host's TCP memory
+# as the probe window began and how long it was under the kernel's pressure
+# (the crowd's receive buffers count against it too).
 #
 # TOTAL_MIB sizes the file (default 64). The readers need file descriptors:
 # the largest READERS + 1000 in this shell, which the server inherits. PROCS
@@ -128,6 +130,17 @@ crowd_sent() {
     END { printf "%.0f\n", sent }'
 }
 
+# pressure_ms: how long the host's TCP memory has been under pressure since
+# boot, in ms (on one host the crowd's buffers count against the same bound
+# as the server's, and past it the kernel drops segments of every socket).
+pressure_ms() {
+  awk '$1 == "TcpExt:" { if (!n) { for (i = 2; i <= NF; ++i) k[i] = $i; n = 1 } else for (i = 2; i <= NF; ++i)
+    if (k[i] == "TCPMemoryPressuresChrono") print $i }' /proc/net/netstat
+}
+
+# tcp_mib: the host's TCP memory now, in MiB.
+tcp_mib() { awk '$1 == "TCP:" { for (i = 2; i <= NF; ++i) if ($i == "mem") print int($(i + 1) * 4 / 1024) }' /proc/net/sockstat; }
+
 # per_mb TICKS BYTES: CPU seconds per MB, and the MB.
 per_mb() {
   awk -v t="$1" -v b="$2" -v hz="$hz" 'BEGIN {
@@ -216,8 +229,9 @@ run() {
   [ "$addresses" -gt 198 ] || returning=127.0.0.250
   : >"$work/times"
   rm -f "$work/arrived"
-  local start_ticks
+  local start_ticks start_pressure
   start_ticks=$(cpu_ticks "$server_pid")
+  start_pressure=$(pressure_ms)
   # The probes run while the crowd connects, and until ARRIVAL_TAIL s (5)
   # after it is in.
   local arriving
@@ -238,8 +252,9 @@ run() {
   local window_ticks window_sent
   window_ticks=$(cpu_ticks "$server_pid")
   window_sent=$(crowd_sent "$addresses")
-  local held
+  local held tcp_held
   held=$(rss_kib "$server_pid")
+  tcp_held=$(tcp_mib)
   (phase_offset=125 probe_loop waves $((probe_seconds * 4)) "")
   local end_ticks end_sent
   end_ticks=$(cpu_ticks "$server_pid")
@@ -256,6 +271,9 @@ run() {
   echo "$name: server CPU per MB written to the crowd: $(per_mb $((window_ticks - start_ticks)) "$window_sent")" \
     "from its start through the settle, $(per_mb $((end_ticks - window_ticks)) $((end_sent - window_sent)))" \
     "over the probe window"
+  echo "$name: the host's TCP memory: $tcp_held MiB as the probe window began, under pressure for" \
+    "$((($(pressure_ms) - start_pressure) / 1000)) s of the run (bound: $(awk '{ print int($2 * 4 / 1024) }' \
+    /proc/sys/net/ipv4/tcp_mem) MiB)"
   awk -v i="$idle" -v h="$held" -v p="$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status")" -v who="$name" \
     'BEGIN { printf "%s: RSS %.1f MiB idle, %.1f MiB with the crowd, peak %.1f MiB\n", who, i / 1024, h / 1024, p / 1024 }'
   stop_server "$name"
