@@ -2,24 +2,58 @@
 // address for requests without one), with the room each party holds, so
 // that one party's crowd never keeps another party's single waiter waiting.
 //
-// Parties take turns least-held first: the next turn goes to the party
-// holding the least room, among equals to the one that wants the least
-// (a fresh party's one waiter before a party whose many replies hold
-// nothing at the moment), then to the one whose turn came longest ago. A
-// turn grants at most one waiter, which the room takes out of the queue;
-// rounds go on while any turn grants one. Parties with no user (party.h)
-// take their turns apart from the others: a crowd of them, held back by
-// the share they have together, never stands in a signed-in party's way.
+// Parties take turns by what they hold and what they moved: the next turn
+// goes to the party whose room held and room granted to its waiters while
+// it waited (moved, below) come to the least, among equals to the one that
+// wants the least (a fresh party's one waiter before a party whose many
+// replies hold nothing at the moment), then to the one whose turn came
+// longest ago. A turn grants at most one waiter, which the room takes out
+// of the queue; rounds go on while any turn grants one. Parties with no
+// user (party.h) take their turns apart from the others: a crowd of them,
+// held back by the share they have together, never stands in a signed-in
+// party's way.
+//
+// What a party holds says little of what it moves when blocks leave the
+// room as soon as their sockets take them: a party of many readers whose
+// sockets take each block at once holds next to nothing however much it
+// moves, and a party whose streams all wait wants more than one whose
+// readers are being served. By what was held, then wanted, the parties
+// served went on being served and others got nothing at all (twelve users
+// reading at one pace in a room of four blocks, each reader taking a unit
+// a tick: over 2,000 ticks the one with twenty readers and six of the ten
+// with four moved nothing, the one with two 2,783 units, reply_room_test).
+// So a room counts what it grants to waiters as moved (take's `waited`),
+// against a clock of the party's kind: what the party last granted had
+// moved before that grant, which is where the turns are, as they go to the
+// least first. A party that begins to wait starts no lower than the clock,
+// banking nothing for the time it did not wait, and keeps what it moved
+// past it; so each party that waits moves about as much as the others,
+// whatever its number of readers, or all it can use, and a fresh party's
+// first turn comes with the next ones. Grants taken without waiting (by a
+// party with no waiter, of room nobody waiting could use) are not counted:
+// only a party that waits competes for turns.
+//
+// A party past its share takes no more while others wait (the room judges
+// that). In an order by what is held alone, the parties after such a one
+// hold at least as much, and the round could end there (Turn::kStop); in
+// one that also counts what was moved, a party that moved little may hold
+// its share and stand before parties that could be served, and a few such
+// would keep every round from reaching them. So such a turn
+// (Turn::kPastShare) counts as a miss, and as though the party had moved
+// its first waiter's worth past the clock: it goes behind the parties that
+// hold less and moved no more than a grant past the clock, and rounds
+// reach them.
 //
 // A round's work does not grow with the parties or waiters: a room tells
 // a turn that grants nothing apart from one after which no later party of
-// its kind can be served (Turn::kStop: they hold at least as much, so
-// they are past their share too; or no party of the kind could have room
-// for its smallest waiter), and a kind's round ends at that, or after
-// kMisses turns in a row that granted nothing. A party passed over keeps
-// its place and is offered the next round, which the next give-back
-// starts. Every count a room asks of it (parties holding or waiting, room
-// held and wanted) is kept as it changes, never counted over the parties.
+// its kind can be served (Turn::kStop: no party of the kind could have
+// room for its smallest waiter; or, in a room that counts no moves, they
+// hold at least as much, so they are past their share too), and a kind's
+// round ends at that, or after kMisses turns in a row that granted
+// nothing. A party passed over keeps its place and is offered the next
+// round, which the next give-back starts. Every count a room asks of it
+// (parties holding or waiting, room held and wanted) is kept as it
+// changes, never counted over the parties.
 //
 // Not thread-safe: the room's own mutex guards it.
 #pragma once
@@ -47,8 +81,9 @@ class PartyQueues {
  public:
   using Queue = std::deque<std::shared_ptr<Waiter>>;
   // What a turn did: granted a waiter; granted none; granted none, and no
-  // later party of the same kind could be granted one in this round.
-  enum class Turn { kGranted, kPassed, kStop };
+  // later party of the same kind could be granted one in this round;
+  // granted none, the party being past its share (see above).
+  enum class Turn { kGranted, kPassed, kStop, kPastShare };
   // Turns in a row that grant nothing before a kind's round ends.
   static constexpr int kMisses = 8;
 
@@ -57,6 +92,9 @@ class PartyQueues {
     bool anonymous = false;
     uint64_t held = 0;
     uint64_t wanted = 0;  // by the waiters in queue
+    // Granted to its waiters, counted against its kind's clock (see above):
+    // with held, its place in its order.
+    uint64_t moved = 0;
     Queue queue;
     uint64_t turn = 0;  // when its turn last came, or it began to wait
     bool listed = false;
@@ -76,6 +114,7 @@ class PartyQueues {
     if (p.queue.empty()) {
       p.turn = ++turns_;
       ++waiting_parties_;
+      p.moved = std::max(p.moved, clock_[p.anonymous ? 1 : 0]);
     }
     p.wanted += waiter->bytes;
     wanted_ += waiter->bytes;
@@ -130,12 +169,18 @@ class PartyQueues {
     }
   }
 
-  // Room party takes, or gives back.
-  void take(const std::string& party, uint64_t bytes) {
+  // Room party takes, or gives back. waited: granted to one of its
+  // waiters, counted as moved (see above).
+  void take(const std::string& party, uint64_t bytes, bool waited = false) {
     if (bytes == 0) return;
     Party& p = find_or_add(party);
     unlist(p);
     p.held += bytes;
+    if (waited) {
+      uint64_t& clock = clock_[p.anonymous ? 1 : 0];
+      clock = std::max(clock, p.moved);
+      p.moved += bytes;
+    }
     settle(p);
   }
   void give(const std::string& party, uint64_t bytes) {
@@ -256,7 +301,8 @@ class PartyQueues {
  private:
   struct ByTurn {
     bool operator()(const Party* a, const Party* b) const {
-      return std::tie(a->held, a->wanted, a->turn) < std::tie(b->held, b->wanted, b->turn);
+      const uint64_t a_used = a->held + a->moved, b_used = b->held + b->moved;
+      return std::tie(a_used, a->wanted, a->turn) < std::tie(b_used, b->wanted, b->turn);
     }
   };
   using Order = std::set<Party*, ByTurn>;
@@ -279,7 +325,11 @@ class PartyQueues {
 
   // Puts p back in its order while it waits, and forgets it once it
   // neither holds nor waits; during its turn, leaves that to the turn's
-  // end. p must be unlisted.
+  // end. p must be unlisted. What a party forgotten moved goes with it:
+  // past the clock, that is about its last grant at most (the clock had
+  // reached its count then), which a party coming back, starting at the
+  // clock, is let off; keeping it would keep every party that ever
+  // waited, thousands of a crowd's addresses.
   void settle(Party& p) {
     if (p.in_turn) return;
     if (!p.queue.empty()) {
@@ -293,8 +343,8 @@ class PartyQueues {
 
   template <class Serve>
   void serve_kind(Order& order, Serve& serve) {
-    // A party granted goes back into the order by what it holds now; once
-    // that is before where the round is, the round starts over when it
+    // A party granted goes back into the order by what it holds and moved
+    // now; once that is before where the round is, the round starts over when it
     // ends, so that room left over still goes to it.
     for (bool again = true; again;) {
       again = false;
@@ -309,6 +359,10 @@ class PartyQueues {
         const Turn turn = serve(p);
         p.in_turn = false;
         if (turn == Turn::kGranted) p.turn = ++turns_;
+        // Behind the parties it stood before that could be served (see
+        // above): its key may change only now, out of the order.
+        if (turn == Turn::kPastShare && !p.queue.empty())
+          p.moved = std::max(p.moved, clock_[p.anonymous ? 1 : 0]) + p.queue.front()->bytes;
         const bool listed = !p.queue.empty();
         settle(p);  // may forget p
         if (turn == Turn::kGranted) {
@@ -324,6 +378,7 @@ class PartyQueues {
 
   std::unordered_map<std::string, Party> parties_;
   Order order_[2];  // signed-in parties' turns, then those with no user
+  uint64_t clock_[2] = {0, 0};  // what the last party granted had moved before, by kind
   std::multiset<uint64_t> sizes_[2];  // what each waiter wants, by kind
   uint64_t turns_ = 0;
   uint64_t offered_ = 0;

@@ -90,10 +90,10 @@ bool ReplyRoom::try_take_locked(uint64_t bytes, const std::string& party, bool s
   return true;
 }
 
-void ReplyRoom::take_locked(uint64_t bytes, const std::string& party) {
+void ReplyRoom::take_locked(uint64_t bytes, const std::string& party, bool waited) {
   held_ += bytes;
   if (anonymous_party(party)) anonymous_held_ += bytes;
-  queues_.take(party, bytes);
+  queues_.take(party, bytes, waited);
 }
 
 Task<std::shared_ptr<ReplyRoom::Grant>> ReplyRoom::wait_for(uint64_t bytes, std::string party, bool starts) {
@@ -213,10 +213,6 @@ uint64_t ReplyRoom::anonymous_unheld_locked() const {
   return part - std::min(part, anonymous_held_);
 }
 
-uint64_t ReplyRoom::share_locked(bool anonymous) const {
-  return queues_.share(anonymous, limit_, anonymous_limit_locked());
-}
-
 uint64_t ReplyRoom::bound_locked(const std::string& party) const {
   return anonymous_party(party) ? anonymous_limit_locked() : limit_;
 }
@@ -280,9 +276,7 @@ ReplyRoom::Queues::Turn ReplyRoom::serve_party_locked(Queues::Party& party) {
         reserved_for_ = nullptr;
         reserve_ = 0;
       }
-      // The parties after this one hold at least as much: past their
-      // share as well.
-      return party.held > 0 && party.held >= share_locked(party.anonymous) ? Turn::kStop : Turn::kPassed;
+      return Turn::kPastShare;
     }
     const bool reserved = reserved_for_ == &w;
     bool borrow = false;
@@ -314,7 +308,7 @@ void ReplyRoom::grant_waiter_locked(Waiter& w, bool borrow) {
     reserved_for_ = nullptr;
     reserve_ = 0;
   }
-  take_locked(w.bytes, w.party);
+  take_locked(w.bytes, w.party, true);
   if (borrow) {
     borrowed_ += w.bytes;
     w.borrowed = true;

@@ -11,9 +11,11 @@
 // take no room and never wait.
 //
 // Room is shared between parties (party.h: a user, or an address): waiters
-// are served party by party in turn, least-held party first, each party's
-// in the order they came (party_queues.h), so that one party's many or
-// large replies never keep another's waiting. A waiter is served as soon
+// are served party by party in turn, first the party whose room held and
+// room granted to its waiters come to the least, each party's in the order
+// they came (party_queues.h), so that one party's many or large replies
+// never keep another's waiting, and each party's readers together move
+// about as much as another's, however many each has. A waiter is served as soon
 // as it fits in the room that is free: a small one never waits behind a
 // large one that does not fit. So that a large one is not starved by small
 // ones passing it, the first waiter that does not fit has the room given
@@ -251,7 +253,8 @@ class ReplyRoom {
   // Takes bytes for party now when they fit and the party may have them,
   // as the try_ forms do. Requires mu_.
   bool try_take_locked(uint64_t bytes, const std::string& party, bool starts);
-  void take_locked(uint64_t bytes, const std::string& party);
+  // waited: granted to a waiter (PartyQueues::take). Requires mu_.
+  void take_locked(uint64_t bytes, const std::string& party, bool waited = false);
   void release(uint64_t bytes, const std::string& party, bool borrowed);
   void shrink(Grant& grant, uint64_t bytes);
   // Gives back bytes held by party, kept for the reserved waiter first;
@@ -267,9 +270,6 @@ class ReplyRoom {
   uint64_t bound_locked(const std::string& party) const;
   // What of the anonymous part is not held. Requires mu_.
   uint64_t anonymous_unheld_locked() const;
-  // The share of a party (with no user: anonymous) while others wait, as
-  // within_share_locked judges it. Requires mu_.
-  uint64_t share_locked(bool anonymous) const;
   // Whether party holds little (see above) when it takes bytes: bytes
   // more besides what its waiters want unless waiting says it is one of
   // them. Requires mu_.

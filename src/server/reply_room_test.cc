@@ -1,8 +1,11 @@
 #include "server/reply_room.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -306,6 +309,118 @@ TEST(ReplyRoomTest, ManyPartiesCostNoMoreABlockThanFew) {
   }
   ASSERT_EQ(per_block.size(), 2u);
   EXPECT_LE(per_block[1], 2 * per_block[0] + 2) << per_block[0] << " against " << per_block[1];
+}
+
+// A streamed download's reader behind its socket, in steps of a tick: the
+// reader takes a unit of bytes a tick out of the socket's buffers, which
+// hold `buffered` units; the stream holds one block's room at a time, asked
+// for once the socket has room (without waiting when it can, as the stream
+// does), and gives it back once the socket has taken the whole block.
+struct PacedReader {
+  static constexpr uint64_t kUnit = 13'312;
+  static constexpr uint64_t kBlockUnits = 16;  // a block of 208 KiB
+
+  std::string party;
+  uint64_t buffered = 0;
+  std::shared_ptr<ReplyRoom::Grant> block;
+  uint64_t unwritten = 0;  // units of block the socket has not taken
+  uint64_t in_socket = 0;
+  uint64_t took = 0;  // units the reader took
+  bool waiting = false;
+};
+
+Task<void> wait_for_block(ReplyRoom* room, PacedReader* r) {
+  r->waiting = true;
+  r->block = co_await room->acquire_block(PacedReader::kBlockUnits * PacedReader::kUnit, r->party, false);
+  r->waiting = false;
+  r->unwritten = PacedReader::kBlockUnits;
+}
+
+// One tick of r: its reader reads, its socket takes what it can of the
+// block, and a block written whole is given back for the next.
+void tick(asio::io_context& io, ReplyRoom& room, PacedReader& r) {
+  const uint64_t read = std::min<uint64_t>(r.in_socket, 1);
+  r.in_socket -= read;
+  r.took += read;
+  for (;;) {
+    if (r.block) {
+      const uint64_t written = std::min(r.unwritten, r.buffered - r.in_socket);
+      r.in_socket += written;
+      r.unwritten -= written;
+      if (r.unwritten > 0) return;
+      r.block.reset();
+      settle(io);
+    }
+    if (r.waiting || r.in_socket >= r.buffered) return;
+    r.block = room.try_acquire_block(PacedReader::kBlockUnits * PacedReader::kUnit, r.party, false);
+    if (!r.block) {
+      asio::co_spawn(io, wait_for_block(&room, &r), asio::detached);
+      settle(io);
+      return;
+    }
+    r.unwritten = PacedReader::kBlockUnits;
+  }
+}
+
+// Signed-in users read a file at one pace through a room too small for
+// them all: one with twenty readers, one with two, and others with four
+// each. Each user's readers together move at least half as much as
+// another's, or as all they can take. The blocks leave the room as soon
+// as their sockets take them (half a block, or a whole one), so the room a
+// user holds says little of what it moves: served by room held, then
+// wanted, the user of twenty readers (all waiting, wanting the most) moved
+// nothing or next to it, and so did some users of four, while the others
+// moved all they could.
+TEST(ReplyRoomTest, UsersMoveAlikeHoweverManyReadersTheyHave) {
+  struct Case {
+    int others;  // users of four readers
+    uint64_t room_blocks;
+    uint64_t buffered;  // units of a socket's buffers
+  } cases[] = {{4, 4, 8}, {10, 4, 8}, {10, 8, 8}, {10, 3, 16}};
+  constexpr int kTicks = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.others << " users of four, room for " << c.room_blocks
+                                      << " blocks, sockets of " << c.buffered << " units");
+    asio::io_context io;
+    ReplyRoom room(c.room_blocks * PacedReader::kBlockUnits * PacedReader::kUnit);
+    // Time stands still: the room never counts as stuck.
+    room.set_clock([now = std::chrono::steady_clock::now()] { return now; });
+    std::vector<std::pair<std::string, int>> users = {{"umany", 20}, {"ufew", 2}};
+    for (int i = 0; i < c.others; ++i) users.emplace_back("uother" + std::to_string(i), 4);
+    std::vector<std::unique_ptr<PacedReader>> readers;
+    for (const auto& [user, count] : users)
+      for (int i = 0; i < count; ++i) {
+        readers.push_back(std::make_unique<PacedReader>());
+        readers.back()->party = user;
+        readers.back()->buffered = c.buffered;
+      }
+    // The readers' sockets become ready in no set order: a seeded shuffle
+    // each tick, so that no reader is always first.
+    std::mt19937 random(7);
+    std::vector<PacedReader*> order;
+    for (auto& r : readers) order.push_back(r.get());
+    for (int t = 0; t < kTicks; ++t) {
+      std::shuffle(order.begin(), order.end(), random);
+      for (PacedReader* r : order) tick(io, room, *r);
+    }
+    ASSERT_EQ(room.check(), "");
+    std::map<std::string, uint64_t> moved;
+    for (const auto& r : readers) moved[r->party] += r->took;
+    uint64_t most = 0;
+    for (const auto& [user, count] : users) most = std::max(most, moved[user]);
+    for (const auto& [user, count] : users) {
+      // Or all its readers could take.
+      const uint64_t due = std::min<uint64_t>(most, count * kTicks);
+      EXPECT_GE(2 * moved[user], due) << user << " moved " << moved[user] << " units, another " << most;
+    }
+    // Every wait ends before the readers go.
+    for (bool busy = true; busy;) {
+      for (auto& r : readers) r->block.reset();
+      settle(io);
+      busy = room.waiting() > 0 || std::any_of(readers.begin(), readers.end(), [](const auto& r) { return r->block; });
+    }
+    EXPECT_EQ(room.held(), 0u);
+  }
 }
 
 // Replies that each hold room and wait for more (a chunk download's list,
