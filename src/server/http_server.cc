@@ -644,9 +644,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Task<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
+      asio::io_context& io = *ios[next_io];
+      next_io = (next_io + 1) % ios.size();
       // Accepted onto the context's concrete executor type (see the
       // pitfalls in CONTRIBUTING.md).
-      auto [ec, socket] = co_await acceptor.async_accept(next_context().get_executor(), kNoThrow);
+      auto [ec, socket] = co_await acceptor.async_accept(io.get_executor(), kNoThrow);
       if (draining) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
@@ -656,61 +658,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (draining) break;
         continue;
       }
-      admit(std::move(socket));
-      // Then everything else the listen queue holds, in this one turn:
-      // the loop's next turn comes behind every handler queued on its
-      // thread, thousands while a crowd arrives, and a queue taken one
-      // connection a turn overflowed, the kernel dropping the handshakes
-      // of whoever came next (a /v1/me then waited for the client's
-      // retries, 1, 3 and 7 s on, beside 10,000 arriving readers).
-      for (;;) {
-        auto more = acceptor.accept(next_context().get_executor(), ec);
-        if (ec) break;  // would block, or a failure the next async accept reports
-        if (draining) break;
-        admit(std::move(more));
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      socket.set_option(NotSentLowWater(kNotSentLowWater), ignored);
+      // The session reads and writes what is ready at once before it waits
+      // (see session and write_ready): without this such a call could block
+      // the thread.
+      error_code blocking;
+      socket.non_blocking(true, blocking);
+      if (blocking) continue;
+      auto conn = std::make_shared<Conn>(std::move(socket));
+      {
+        std::lock_guard lock(mu);
+        conns.insert(conn);
       }
+      // Armed before the session starts (both are queued on the context in
+      // turn), so that the session's first deadline moves a waiting timer.
+      asio::post(conn->stream.get_executor(), [conn] {
+        conn->timer.expires_at(conn->deadline);
+        watchdog(conn);
+      });
+      asio::co_spawn(conn->stream.get_executor(), session(conn),
+                     asio::bind_cancellation_slot(conn->cancel.slot(),
+                                                  [self, conn](std::exception_ptr) { self->closed(conn); }));
     }
     std::lock_guard lock(mu);
     accepting = false;
     if (drained_locked()) drained_cv.notify_all();
-  }
-
-  // The context of the next connection accepted, taken in turn. The accept
-  // loop's only.
-  asio::io_context& next_context() {
-    asio::io_context& io = *ios[next_io];
-    next_io = (next_io + 1) % ios.size();
-    return io;
-  }
-
-  // Starts the session of an accepted connection.
-  template <class Socket>
-  void admit(Socket socket) {
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(NotSentLowWater(kNotSentLowWater), ignored);
-    // The session reads and writes what is ready at once before it waits
-    // (see session and write_ready): without this such a call could block
-    // the thread.
-    error_code blocking;
-    socket.non_blocking(true, blocking);
-    if (blocking) return;
-    auto conn = std::make_shared<Conn>(std::move(socket));
-    {
-      std::lock_guard lock(mu);
-      conns.insert(conn);
-    }
-    // Armed before the session starts (both are queued on the context in
-    // turn), so that the session's first deadline moves a waiting timer.
-    asio::post(conn->stream.get_executor(), [conn] {
-      conn->timer.expires_at(conn->deadline);
-      watchdog(conn);
-    });
-    asio::co_spawn(conn->stream.get_executor(), session(conn),
-                   asio::bind_cancellation_slot(conn->cancel.slot(),
-                                                [self = shared_from_this(), conn](std::exception_ptr) {
-                                                  self->closed(conn);
-                                                }));
   }
 
   // Whether sr wrote all it will: the message, or the head of one split.
@@ -1384,9 +1358,6 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::vector<asio::io_contex
   impl->acceptor.bind(ep, ec);
   if (ec) return failed();
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failed();
-  // So that the accept loop's synchronous accepts stop at an empty queue.
-  impl->acceptor.non_blocking(true, ec);
   if (ec) return failed();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
