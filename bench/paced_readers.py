@@ -101,6 +101,58 @@ class Reader:
             return False
         return not self.pending
 
+    def take(self, view):
+        """Reads into view what the pace allows (allowed): returns the bytes
+        read, the reply body's among them, and "done" when the reply ended,
+        "closed" when the connection did, else None."""
+        want = int(self.allowed)
+        read = body = 0
+        while want > 0:
+            try:
+                n = self.sock.recv_into(view[: min(want, len(view))])
+            except (BlockingIOError, InterruptedError):
+                return read, body, None
+            except OSError:
+                return read, body, "closed"
+            if n == 0:
+                return read, body, "closed"
+            want -= n
+            self.allowed -= n
+            read += n
+            if self.length is None:
+                self.head += bytes(view[:n])
+                end = self.head.find(b"\r\n\r\n")
+                if end < 0:
+                    continue
+                self.status = self.head.startswith(b"HTTP/1.1 2")
+                length = 0
+                for line in self.head[:end].split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value.strip())
+                self.length = length
+                self.got = len(self.head) - end - 4
+                body += self.got
+                self.head = b""
+            else:
+                self.got += n
+                body += n
+            if self.got >= self.length:
+                return read, body, "done"
+        return read, body, None
+
+    def reopen(self, host, port, request, rcvbuf):
+        """Asks again on a fresh connection (none when that fails at once)."""
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        try:
+            self.sock, self.pending = connect(host, port, self.source, request, rcvbuf, wait=False)
+        except OSError:
+            self.sock = None
+        self.head, self.got, self.length, self.status = b"", 0, None, False
+
 
 def worker(host, port, path, sources, rate, rcvbuf, out, ready_pipe, stop_pipe):
     request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
@@ -125,58 +177,14 @@ def worker(host, port, path, sources, rate, rcvbuf, out, ready_pipe, stop_pipe):
             r.at = start
             if not r.send_pending():
                 continue
-            want = int(r.allowed)
-            if want <= 0:
-                continue
-            done = False
-            closed = False
-            while want > 0:
-                try:
-                    n = r.sock.recv_into(view[: min(want, len(buf))])
-                except (BlockingIOError, InterruptedError):
-                    break
-                except OSError:
-                    closed = True
-                    break
-                if n == 0:
-                    closed = True
-                    break
-                want -= n
-                r.allowed -= n
-                taken += n
-                if r.length is None:
-                    r.head += bytes(view[:n])
-                    end = r.head.find(b"\r\n\r\n")
-                    if end < 0:
-                        continue
-                    r.status = r.head.startswith(b"HTTP/1.1 200")
-                    length = 0
-                    for line in r.head[:end].split(b"\r\n")[1:]:
-                        name, _, value = line.partition(b":")
-                        if name.strip().lower() == b"content-length":
-                            length = int(value.strip())
-                    r.length = length
-                    r.got = len(r.head) - end - 4
-                    r.head = b""
-                else:
-                    r.got += n
-                if r.length is not None and r.got >= r.length:
-                    done = True
-                    break
-            if done or closed:
-                if done:
+            read, _, end = r.take(view)
+            taken += read
+            if end is not None:
+                if end == "done":
                     ended += 1
                 else:
                     cut += 1
-                try:
-                    r.sock.close()
-                except OSError:
-                    pass
-                try:
-                    r.sock, r.pending = connect(host, port, r.source, request, rcvbuf, wait=False)
-                except OSError:
-                    r.sock = None
-                r.head, r.got, r.length, r.status = b"", 0, None, False
+                r.reopen(host, port, request, rcvbuf)
         readers = [r for r in readers if r.sock is not None]
         if not reported:
             ready_pipe.send(sum(1 for r in readers if r.status or r.length is not None))

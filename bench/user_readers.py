@@ -65,54 +65,12 @@ def worker(host, port, path, users, rate, rcvbuf, ready_pipe, control, out):
             r.at = start
             if not r.send_pending():
                 continue
-            want = int(r.allowed)
-            done = closed = False
-            while want > 0:
-                try:
-                    n = r.sock.recv_into(view[: min(want, len(buf))])
-                except (BlockingIOError, InterruptedError):
-                    break
-                except OSError:
-                    closed = True
-                    break
-                if n == 0:
-                    closed = True
-                    break
-                want -= n
-                r.allowed -= n
-                if r.length is None:
-                    r.head += bytes(view[:n])
-                    end = r.head.find(b"\r\n\r\n")
-                    if end < 0:
-                        continue
-                    r.status = r.head.startswith(b"HTTP/1.1 2")
-                    length = 0
-                    for line in r.head[:end].split(b"\r\n")[1:]:
-                        key, _, value = line.partition(b":")
-                        if key.strip().lower() == b"content-length":
-                            length = int(value.strip())
-                    r.length = length
-                    r.got = len(r.head) - end - 4
-                    taken[name] += r.got
-                    r.head = b""
-                else:
-                    r.got += n
-                    taken[name] += n
-                if r.length is not None and r.got >= r.length:
-                    done = True
-                    break
-            if done or closed:
-                if closed:
+            _, body, end = r.take(view)
+            taken[name] += body
+            if end is not None:
+                if end == "closed":
                     cut[name] += 1
-                try:
-                    r.sock.close()
-                except OSError:
-                    pass
-                try:
-                    r.sock, r.pending = connect(host, port, r.source, requests[name], rcvbuf, wait=False)
-                except OSError:
-                    r.sock = None
-                r.head, r.got, r.length, r.status = b"", 0, None, False
+                r.reopen(host, port, requests[name], rcvbuf)
         if not reported:
             ready_pipe.send(sum(1 for _, r in readers if r.status or r.length is not None))
             reported = True
