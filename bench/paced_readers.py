@@ -154,7 +154,7 @@ class Reader:
         self.head, self.got, self.length, self.status = b"", 0, None, False
 
 
-def worker(host, port, path, sources, rate, rcvbuf, out, ready_pipe, stop_pipe):
+def worker(host, port, path, sources, rate, rcvbuf, ready_pipe, stop_pipe, out):
     request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
     now = time.monotonic()
     readers = []
@@ -197,6 +197,28 @@ def worker(host, port, path, sources, rate, rcvbuf, out, ready_pipe, stop_pipe):
     out.send((cut, ended, taken / max(1e-9, time.monotonic() - began) / max(1, len(sources)), taken))
 
 
+def start_workers(target, host, port, path, shares, rate, rcvbuf):
+    """Starts a process for each share of the work, running target(host,
+    port, path, share, rate, rcvbuf, ready, control, out) with its ends of
+    three pipes, and prints "ready K" once each has sent its requests and
+    read what came at once (K: the connections answered by then). Returns
+    (process, control, out) for each."""
+    workers = []
+    for share in shares:
+        ready_r, ready_w = multiprocessing.Pipe(False)
+        control_r, control_w = multiprocessing.Pipe(False)
+        out_r, out_w = multiprocessing.Pipe(False)
+        args = (host, port, path, share, rate, rcvbuf, ready_w, control_r, out_w)
+        proc = multiprocessing.Process(target=target, args=args, daemon=True)
+        proc.start()
+        workers.append((proc, ready_r, control_w, out_r))
+    for _, ready_r, _, _ in workers:
+        ready_r.recv()
+    headed = sum(ready_r.recv() for _, ready_r, _, _ in workers)
+    print("ready", headed, flush=True)
+    return [(proc, control_w, out_r) for proc, _, control_w, out_r in workers]
+
+
 def probe(host, port, path, source, want):
     start = time.monotonic()
     try:
@@ -235,26 +257,13 @@ def main():
     procs = int(sys.argv[7]) if len(sys.argv) > 7 else 4
     rcvbuf = int(sys.argv[8]) if len(sys.argv) > 8 else 16384
     addresses = [address(i % source_count) for i in range(count)]
-    workers = []
-    for p in range(procs):
-        mine = addresses[p::procs]
-        ready_r, ready_w = multiprocessing.Pipe(False)
-        stop_r, stop_w = multiprocessing.Pipe(False)
-        out_r, out_w = multiprocessing.Pipe(False)
-        args = (host, port, path, mine, rate, rcvbuf, out_w, ready_w, stop_r)
-        proc = multiprocessing.Process(target=worker, args=args, daemon=True)
-        proc.start()
-        workers.append((proc, ready_r, stop_w, out_r))
-    for _, ready_r, _, _ in workers:
-        ready_r.recv()
-    headed = sum(ready_r.recv() for _, ready_r, _, _ in workers)
-    print("ready", headed, flush=True)
+    workers = start_workers(worker, host, port, path, [addresses[p::procs] for p in range(procs)], rate, rcvbuf)
     sys.stdin.read()
     cut = ended = taken = 0
     rates = []
-    for _, _, stop_w, _ in workers:
+    for _, stop_w, _ in workers:
         stop_w.send(True)
-    for proc, _, _, out_r in workers:
+    for proc, _, out_r in workers:
         c, e, r, t = out_r.recv()
         cut += c
         ended += e

@@ -18,13 +18,12 @@ Work is shared among PROCS processes (4 unless given), each with whole
 users. Each socket's receive buffer is RCVBUF bytes (65536 unless given).
 
 usage: user_readers.py HOST PORT PATH LIST RATE [PROCS [RCVBUF]]"""
-import multiprocessing
 import sys
 import time
 
 # Leaves no compiled copy of paced_readers.py in bench/.
 sys.dont_write_bytecode = True
-from paced_readers import TICK, Reader, connect  # noqa: E402
+from paced_readers import TICK, Reader, connect, start_workers  # noqa: E402
 
 
 def source(k):
@@ -101,28 +100,14 @@ def main():
         p = load.index(min(load))
         shares[p].append(user)
         load[p] += user[3]
-    workers = []
-    for mine in shares:
-        if not mine:
-            continue
-        ready_r, ready_w = multiprocessing.Pipe(False)
-        control_r, control_w = multiprocessing.Pipe(False)
-        out_r, out_w = multiprocessing.Pipe(False)
-        args = (host, port, path, mine, rate, rcvbuf, ready_w, control_r, out_w)
-        proc = multiprocessing.Process(target=worker, args=args, daemon=True)
-        proc.start()
-        workers.append((proc, ready_r, control_w, out_r))
-    for _, ready_r, _, _ in workers:
-        ready_r.recv()
-    headed = sum(ready_r.recv() for _, ready_r, _, _ in workers)
-    print("ready", headed, flush=True)
+    workers = start_workers(worker, host, port, path, [mine for mine in shares if mine], rate, rcvbuf)
     for line in sys.stdin:
         if line.strip() == "mark":
-            for _, _, control_w, _ in workers:
+            for _, control_w, _ in workers:
                 control_w.send("mark")
-    for _, _, control_w, _ in workers:
+    for _, control_w, _ in workers:
         control_w.send("stop")
-    for proc, _, _, out_r in workers:
+    for proc, _, out_r in workers:
         for name, count, taken, seconds, cut in out_r.recv():
             print(f"user {name} {count} {taken} {seconds:.1f} {cut}", flush=True)
         proc.join()
