@@ -299,6 +299,13 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
   return false;
 }
 
+// The room a queued job was submitted with, taken as the job starts or is
+// dropped.
+std::vector<std::shared_ptr<ReplyRoom::Grant>> take_queued(ResumableStream::Shared& shared) {
+  std::lock_guard lock(shared.mu);
+  return std::exchange(shared.queued, {});
+}
+
 // A job of the producer that will not run (the pool shut down): the body
 // ends short.
 void end_not_run(ResumableStream::Shared& shared) {
@@ -363,11 +370,7 @@ void ResumableStream::submit(const std::shared_ptr<BlockingPool>& pool, const st
   }
   // A job queued holds the pool only weakly: the pool's queue holds the job.
   auto run = [shared, room, weak = std::weak_ptr<BlockingPool>(pool), &on = *pool] {
-    std::vector<std::shared_ptr<ReplyRoom::Grant>> held;
-    {
-      std::lock_guard lock(shared->mu);
-      held.swap(shared->queued);
-    }
+    std::vector<std::shared_ptr<ReplyRoom::Grant>> held = take_queued(*shared);
     if (!run_resumable(shared, held, room, &on)) return;
     // Stopped midway: the rest goes behind the jobs waiting now.
     if (auto pool = weak.lock()) {
@@ -378,11 +381,7 @@ void ResumableStream::submit(const std::shared_ptr<BlockingPool>& pool, const st
     end_not_run(*shared);
   };
   auto drop = [shared] {
-    std::vector<std::shared_ptr<ReplyRoom::Grant>> held;
-    {
-      std::lock_guard lock(shared->mu);
-      held.swap(shared->queued);
-    }
+    std::vector<std::shared_ptr<ReplyRoom::Grant>> held = take_queued(*shared);
     held.clear();
     end_not_run(*shared);
   };
