@@ -29,7 +29,8 @@
 # bytes are the kernel's count, as what the readers took lags by their
 # buffers), its resident memory with the crowd, and the host's TCP memory
 # as the probe window began and how long it was under the kernel's pressure
-# (the crowd's receive buffers count against it too).
+# (the crowd's receive buffers count against it too), with the part the
+# server's own connections held.
 #
 # TOTAL_MIB sizes the file (default 64). The readers need file descriptors:
 # the largest READERS + 1000 in this shell, which the server inherits. PROCS
@@ -37,6 +38,15 @@
 # process reads all its sockets each quarter second). SERVER_PORT (18791).
 # PIN_CPUS pins the servers (taskset list). SEGMENT sets the crowd's
 # segment size (paced_readers.py; 0: loopback's 64 KiB).
+#
+# CLIENT_TCP_MEM=1 (as root) raises the host's TCP memory bound
+# (net.ipv4.tcp_mem) for the run by what the crowd's receive buffers can
+# hold, and puts it back at the end. On one host those buffers count
+# against the bound the server's connections live under, and past its
+# pressure mark the kernel drops segments of every socket; on a server the
+# readers' buffers are on their own machines. 10,000 readers' 128 KiB
+# buffers (the kernel doubles the 64 KiB asked for) are 1.25 GB, most of a
+# 24 GB host's pressure mark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup --bench
@@ -63,7 +73,18 @@ done
 raise_fds many_parties $((most + 1000)) "$most readers"
 
 make_work many_parties tolvo_many_parties
-trap cleanup EXIT
+tcp_mem_before=
+restore_tcp_mem() {
+  [ -z "$tcp_mem_before" ] || echo "$tcp_mem_before" >/proc/sys/net/ipv4/tcp_mem
+  cleanup
+}
+trap restore_tcp_mem EXIT
+if [ "${CLIENT_TCP_MEM:-0}" = 1 ]; then
+  tcp_mem_before=$(cat /proc/sys/net/ipv4/tcp_mem)
+  extra=$((most * 2 * 65536 / $(getconf PAGESIZE)))
+  echo "$tcp_mem_before" | awk -v e="$extra" '{ print $1 + e, $2 + e, $3 + e }' >/proc/sys/net/ipv4/tcp_mem
+  echo "many_parties: the host's TCP memory bound raised for the crowd's buffers: $(cat /proc/sys/net/ipv4/tcp_mem)"
+fi
 seed_link_data "$bin" "$build" "$total_mib"
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
@@ -140,6 +161,17 @@ pressure_ms() {
 
 # tcp_mib: the host's TCP memory now, in MiB.
 tcp_mib() { awk '$1 == "TCP:" { for (i = 2; i <= NF; ++i) if ($i == "mem") print int($(i + 1) * 4 / 1024) }' /proc/net/sockstat; }
+
+# server_tcp_mib: what the server's own connections hold of it now, in MiB:
+# their queues to send and to read, and what the kernel set aside for them.
+server_tcp_mib() {
+  ss -tmnH state established "( sport = :$port )" | awk '{
+    for (i = 1; i <= NF; ++i) if ($i ~ /^skmem:\(/) {
+      n = split(substr($i, 8, length($i) - 8), m, ",")
+      for (j = 1; j <= n; ++j) if (m[j] ~ /^[rwf][0-9]/) held += substr(m[j], 2)
+    }
+  } END { printf "%d\n", held / 1048576 }'
+}
 
 # per_mb TICKS BYTES: CPU seconds per MB, and the MB.
 per_mb() {
@@ -252,9 +284,10 @@ run() {
   local window_ticks window_sent
   window_ticks=$(cpu_ticks "$server_pid")
   window_sent=$(crowd_sent "$addresses")
-  local held tcp_held
+  local held tcp_held server_tcp
   held=$(rss_kib "$server_pid")
   tcp_held=$(tcp_mib)
+  server_tcp=$(server_tcp_mib)
   (phase_offset=125 probe_loop waves $((probe_seconds * 4)) "")
   local end_ticks end_sent
   end_ticks=$(cpu_ticks "$server_pid")
@@ -271,7 +304,8 @@ run() {
   echo "$name: server CPU per MB written to the crowd: $(per_mb $((window_ticks - start_ticks)) "$window_sent")" \
     "from its start through the settle, $(per_mb $((end_ticks - window_ticks)) $((end_sent - window_sent)))" \
     "over the probe window"
-  echo "$name: the host's TCP memory: $tcp_held MiB as the probe window began, under pressure for" \
+  echo "$name: the host's TCP memory: $tcp_held MiB as the probe window began ($server_tcp MiB the server's" \
+    "connections), under pressure for" \
     "$((($(pressure_ms) - start_pressure) / 1000)) s of the run (bound: $(awk '{ print int($2 * 4 / 1024) }' \
     /proc/sys/net/ipv4/tcp_mem) MiB)"
   awk -v i="$idle" -v h="$held" -v p="$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status")" -v who="$name" \

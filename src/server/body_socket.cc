@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -56,17 +57,22 @@ BodySocket::Sent BodySocket::send_now(std::string& piece) {
   const std::string_view tail = chunked_ ? kChunkEnd : std::string_view();
   std::array<std::string_view, 3> parts{head, piece, tail};
   const size_t total = head.size() + piece.size() + tail.size();
+  const size_t most = std::min(total, most_);
   size_t sent = 0;
-  while (sent < total) {
+  while (sent < most) {
     std::array<iovec, 3> iov{};
     int count = 0;
     size_t skip = sent;
+    size_t room = most - sent;
     for (std::string_view part : parts) {
       if (skip >= part.size()) {
         skip -= part.size();
         continue;
       }
-      iov[count++] = iovec{const_cast<char*>(part.data() + skip), part.size() - skip};
+      if (room == 0) break;
+      const size_t len = std::min(part.size() - skip, room);
+      iov[count++] = iovec{const_cast<char*>(part.data() + skip), len};
+      room -= len;
       skip = 0;
     }
     msghdr msg{};
@@ -101,6 +107,11 @@ bool BodySocket::writable() {
   if (fd_ < 0) return false;
   pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+void BodySocket::limit(size_t most) {
+  std::lock_guard lock(mu_);
+  most_ = std::max<size_t>(most, 1);
 }
 
 void BodySocket::release() {

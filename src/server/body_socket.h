@@ -18,6 +18,7 @@
 #ifndef TOLVO_SERVER_BODY_SOCKET_H_
 #define TOLVO_SERVER_BODY_SOCKET_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -47,8 +48,12 @@ class BodySocket {
     kFailed,
   };
   // Frames piece as frame() does and sends what the socket takes now,
-  // without waiting.
+  // without waiting, and at most the limit below.
   Sent send_now(std::string& piece);
+
+  // The most one send_now hands the socket: the connection's share of the
+  // kernel's memory (socket_share.h). None until set.
+  void limit(size_t most);
 
   // Whether the socket takes bytes now (with a not-sent low-water mark set,
   // whether what it has not sent is below it). False once let go of.
@@ -70,6 +75,7 @@ class BodySocket {
   const bool chunked_;
   const std::optional<uint64_t> length_;
   uint64_t framed_ = 0;
+  size_t most_ = SIZE_MAX;
 };
 
 }  // namespace tolvo::server

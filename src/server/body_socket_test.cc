@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,13 +19,13 @@ namespace {
 struct Pair {
   int send = -1;
   int recv = -1;
-  Pair() {
+  explicit Pair(bool small_buffer = true) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
     send = fds[0];
     recv = fds[1];
     int small = 1;
-    ::setsockopt(send, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    if (small_buffer) ::setsockopt(send, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   }
   ~Pair() {
     ::close(send);
@@ -96,6 +99,37 @@ TEST(BodySocketTest, ASendTakesWhatTheSocketTakesAndLeavesTheRestFramed) {
     ASSERT_EQ(socket.send_now(small), BodySocket::Sent::kAll);
     EXPECT_EQ(small, "tail");
     EXPECT_EQ(pair.drain(), chunked ? "4\r\ntail\r\n" : "tail");
+  }
+}
+
+// A socket that would take the whole piece is handed at most the limit,
+// wherever it falls in the framing (a chunk's size line, its bytes, its
+// end), and the rest is left framed.
+TEST(BodySocketTest, ASendHandsTheSocketAtMostItsLimit) {
+  std::string whole;
+  for (int i = 0; i < 1000; ++i) whole.push_back(static_cast<char>('a' + i % 23));
+  for (bool chunked : {false, true}) {
+    std::string expected = whole;
+    BodySocket framer(-1, chunked, std::nullopt);
+    ASSERT_TRUE(framer.frame(expected));
+    for (size_t limit : {1, 3, 5, 500, 1000, 1005, 1006, 1007, 5000}) {
+      SCOPED_TRACE(::testing::Message() << "chunked " << chunked << ", limit " << limit);
+      Pair pair(/*small_buffer=*/false);
+      BodySocket socket(pair.send, chunked, std::nullopt);
+      socket.limit(limit);
+      std::string piece = whole;
+      const BodySocket::Sent sent = socket.send_now(piece);
+      const std::string went = pair.drain();
+      EXPECT_EQ(went.size(), std::min(limit, expected.size()));
+      if (limit >= expected.size()) {
+        EXPECT_EQ(sent, BodySocket::Sent::kAll);
+        EXPECT_EQ(went, expected);
+      } else {
+        EXPECT_EQ(sent, BodySocket::Sent::kPart);
+        EXPECT_EQ(went + piece, expected);
+      }
+      EXPECT_EQ(socket.body_bytes(), whole.size());
+    }
   }
 }
 

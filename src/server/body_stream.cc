@@ -15,6 +15,7 @@
 #include "server/body_socket.h"
 #include "server/frame.h"
 #include "server/memory_trim.h"
+#include "server/socket_share.h"
 #include "server/watch.h"
 
 namespace tolvo::server {
@@ -51,6 +52,11 @@ struct ResumableStream::Shared {
   size_t held = 0;
   size_t capacity = 1;
   size_t block_bytes = 1;
+  // The size of the blocks the room was last granted for (stream_block):
+  // the job makes each block at the size of its grant. Grants are taken by
+  // one side at a time (the job while it runs, else the connection), each
+  // time for blocks of one size.
+  size_t granted_block = 1;
   // A job is queued or running; it alone touches source meanwhile.
   bool running = false;
   // The room of the job queued and not yet started, taken by the job as it
@@ -92,15 +98,32 @@ struct ResumableStream::Shared {
     peak = std::max(peak, bytes + source_bytes);
   }
 
-  // A spare's memory into block, when block has no block's worth (an
-  // empty string still has a few bytes of its own). Requires mu.
+  // Whether a written block's memory serves a block of size: not one far
+  // larger, whose memory the block's room would not cover.
+  static bool fits(const std::string& piece, size_t size) {
+    return piece.capacity() >= size && piece.capacity() / 2 <= size;
+  }
+
+  // A spare's memory into block, when block has no block's worth of the
+  // size granted (an empty string still has a few bytes of its own); memory
+  // of another size is dropped. Requires mu.
   void take_spare(std::string& block) {
-    if (block.capacity() >= block_bytes || spares.empty()) return;
-    block = std::move(spares.back());
-    spares.pop_back();
-    bytes -= std::min(bytes, block.capacity());
+    if (block.capacity() > granted_block && !fits(block, granted_block)) block = std::string();
+    while (block.capacity() < granted_block && !spares.empty()) {
+      std::string spare = std::move(spares.back());
+      spares.pop_back();
+      bytes -= std::min(bytes, spare.capacity());
+      if (fits(spare, granted_block)) block = std::move(spare);
+    }
   }
 };
+
+size_t stream_block(size_t block_bytes) {
+  const size_t mark = socket_share().low_water();
+  // With a few writers, the stream's own size, whatever it is.
+  if (mark >= SocketShare::kMost) return block_bytes;
+  return std::min(block_bytes, std::max(mark, kLeastBlock));
+}
 
 namespace {
 
@@ -153,24 +176,28 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
       // them without a hop to a new job, while their room can be had.
       size_t free = 0;
       bool starts = false;
+      size_t size = 0;
       {
         std::lock_guard lock(shared->mu);
         if (shared->reader_gone) break;
         free = shared->capacity - std::min(shared->capacity, shared->held);
         starts = !shared->sent_any;
+        size = shared->granted_block = stream_block(shared->block_bytes);
       }
-      take_free_grants(room, shared->party, shared->block_bytes, free, starts, grants);
+      take_free_grants(room, shared->party, size, free, starts, grants);
       if (next == grants.size()) break;
     }
     std::shared_ptr<ReplyRoom::Grant> grant = std::move(grants[next]);
+    size_t size = 0;
     {
       std::lock_guard lock(shared->mu);
       if (shared->reader_gone) break;
       shared->take_spare(block);
+      size = shared->granted_block;
     }
     block.clear();
     try {
-      Status st = source->next(block);
+      Status st = source->next(block, size);
       if (!st) error = std::move(st.error());
     } catch (...) {
       error = internal::job_threw(std::current_exception());
@@ -331,6 +358,7 @@ ResumableStream::ResumableStream(std::shared_ptr<BlockingPool> pool, std::unique
   shared_->party = std::move(party);
   shared_->capacity = capacity == 0 ? 1 : capacity;
   shared_->block_bytes = block_bytes == 0 ? 1 : block_bytes;
+  shared_->granted_block = shared_->block_bytes;
   shared_->source = std::move(source);
 }
 
@@ -393,15 +421,17 @@ void ResumableStream::submit(const std::shared_ptr<BlockingPool>& pool, const st
 bool ResumableStream::kick_now() {
   size_t free = 0;
   bool starts = false;
+  size_t size = 0;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->running || shared_->done || shared_->reader_gone) return true;
     free = shared_->capacity - std::min(shared_->capacity, shared_->held);
     if (free == 0) return true;
     starts = !shared_->sent_any;
+    size = shared_->granted_block = stream_block(shared_->block_bytes);
   }
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
-  take_free_grants(room_, shared_->party, shared_->block_bytes, free, starts, grants);
+  take_free_grants(room_, shared_->party, size, free, starts, grants);
   if (grants.empty()) return false;
   {
     std::lock_guard lock(shared_->mu);
@@ -429,13 +459,15 @@ Task<void> ResumableStream::kick_waiting() {
   }
   spares.clear();
   if (freed > 0) note_large_free(freed);
-  auto grant = co_await room_->acquire_block(shared_->block_bytes, shared_->party, starts);
+  const size_t size = stream_block(shared_->block_bytes);
+  auto grant = co_await room_->acquire_block(size, shared_->party, starts);
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
   grants.push_back(std::move(grant));
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->running || shared_->done || shared_->reader_gone) co_return;
     shared_->running = true;
+    shared_->granted_block = size;
   }
   submit(std::move(grants), true);
 }
@@ -470,7 +502,12 @@ Task<Status> ResumableStream::prime() {
 
 Result<bool> ResumableStream::prime_here() {
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
-  take_free_grants(room_, shared_->party, shared_->block_bytes, shared_->capacity, true, grants);
+  size_t size = 0;
+  {
+    std::lock_guard lock(shared_->mu);
+    size = shared_->granted_block = stream_block(shared_->block_bytes);
+  }
+  take_free_grants(room_, shared_->party, size, shared_->capacity, true, grants);
   if (grants.empty()) return false;
   {
     std::lock_guard lock(shared_->mu);
@@ -565,7 +602,7 @@ void ResumableStream::recycle(std::string piece) {
   }
   // Kept in a free slot only: a stalled stream holds no more than its full
   // channel. An empty piece keeps nothing (the connection let it go).
-  if (shared_->reader_gone || piece.capacity() < shared_->block_bytes) return;
+  if (shared_->reader_gone || !Shared::fits(piece, shared_->granted_block)) return;
   if (shared_->held + shared_->spares.size() >= shared_->capacity) return;
   shared_->count(piece.capacity());
   shared_->spares.push_back(std::move(piece));

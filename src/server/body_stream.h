@@ -60,11 +60,12 @@ namespace tolvo::server {
 class BlockSource {
  public:
   virtual ~BlockSource() = default;
-  // Appends the body's next bytes to block (given empty), at most the
-  // stream's block size and at least one byte, or leaves it empty at the end
-  // of the body or midway (below). Runs on the pool, one call at a time. On
-  // a failure, what it appended before is sent, then the body ends short.
-  virtual Status next(std::string& block) = 0;
+  // Appends the body's next bytes to block (given empty), at most `most`
+  // (the stream's block size, or less: stream_block) and at least one
+  // byte, or leaves it empty at the end of the body or midway (below). Runs
+  // on the pool, one call at a time. On a failure, what it appended before
+  // is sent, then the body ends short.
+  virtual Status next(std::string& block, size_t most) = 0;
   // After a next() that left block empty: true when it did a step of work
   // that makes no bytes yet (a block's worth of a pass over a file before
   // the file's bytes go out) rather than reaching the end. When other cpu
@@ -86,6 +87,19 @@ class BlockSource {
 // what is in flight) feeds it meanwhile.
 inline constexpr size_t kStreamBlock = 212'992;
 inline constexpr size_t kStreamBlocks = 1;
+
+// The size of a stream's next block, at most block_bytes: less while
+// thousands of connections write replies, its socket's share of the
+// kernel's memory (socket_share.h), and no less than kLeastBlock. A slow
+// reader holds its block's room for as long as it takes to read it, so the
+// room turns over with its readers: with whole blocks, 10,000 link readers
+// at 10 KiB/s held the room's anonymous part for 20 s at a time, readers
+// who came later waited that long for their first block, and the crowd
+// moved at a quarter of its pace. The block follows the share down as the
+// writers grow, so that the early ones of a crowd do not fill the room
+// with whole blocks before the later ones get smaller ones.
+inline constexpr size_t kLeastBlock = 32 * 1024;
+size_t stream_block(size_t block_bytes);
 
 class ResumableStream final : public BodyStream {
  public:

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "server/body_socket.h"
+#include "server/socket_share.h"
 
 namespace tolvo::server {
 namespace {
@@ -69,7 +70,7 @@ class Counting final : public BlockSource {
  public:
   Counting(size_t blocks, size_t size, std::shared_ptr<std::atomic<size_t>> made, size_t fail_at = SIZE_MAX)
       : blocks_(blocks), size_(size), made_(std::move(made)), fail_at_(fail_at) {}
-  Status next(std::string& block) override {
+  Status next(std::string& block, size_t /*most*/) override {
     const size_t i = made_->load();
     if (i == fail_at_) return fail(Error::msg("chunk 00ab is gone from the disk").context("read the chunks"));
     if (i == blocks_) return {};
@@ -146,6 +147,55 @@ TEST_F(BodyStreamTest, AStalledReaderHoldsNoThreadAndOnlyItsBlocks) {
 Task<std::string> take_unwritten(std::shared_ptr<ResumableStream> stream) {
   auto block = co_await stream->next();
   co_return block && *block ? std::move(**block) : std::string();
+}
+
+// Blocks of the size the stream asks for, total bytes in all.
+class AsItAsks final : public BlockSource {
+ public:
+  explicit AsItAsks(size_t total) : left_(total) {}
+  Status next(std::string& block, size_t most) override {
+    block.assign(std::min(most, left_), 'x');
+    left_ -= block.size();
+    return {};
+  }
+
+ private:
+  size_t left_;
+};
+
+// While thousands of connections write replies, a stream's blocks are
+// smaller, and so is the room each holds, whatever memory the stream kept
+// from larger ones; once the writers are gone the blocks are whole again.
+TEST_F(BodyStreamTest, BlocksAreSmallerWhileThousandsOfConnectionsWrite) {
+  ReplyRoom room(16 << 20);
+  auto stream = std::make_shared<ResumableStream>(pool_, std::make_unique<AsItAsks>(100 * kStreamBlock),
+                                                  kStreamBlocks, kStreamBlock, &room);
+  auto next_block = [&] {
+    auto got = asio::co_spawn(io_, take_unwritten(stream), asio::use_future);
+    io_.run();
+    io_.restart();
+    return got.get();
+  };
+  std::string whole = next_block();
+  EXPECT_EQ(whole.size(), kStreamBlock);
+  EXPECT_EQ(room.held(), kStreamBlock);
+  // Written: its memory is kept for the next block.
+  stream->recycle(std::move(whole));
+
+  std::vector<SocketShare::Writer> crowd;
+  while (socket_share().low_water() > SocketShare::kLeast) crowd.push_back(socket_share().writing());
+  std::string small = next_block();
+  EXPECT_EQ(small.size(), kLeastBlock);
+  EXPECT_EQ(room.held(), kLeastBlock);
+  EXPECT_LT(small.capacity(), kStreamBlock);
+  EXPECT_LT(stream->held_bytes(), kStreamBlock);
+  stream->recycle(std::move(small));
+
+  crowd.clear();
+  EXPECT_EQ(next_block().size(), kStreamBlock);
+  EXPECT_EQ(room.held(), kStreamBlock);
+  stream.reset();
+  EXPECT_EQ(room.held(), 0u);
 }
 
 // A download's stream makes its next block only when asked for it: while
@@ -263,7 +313,7 @@ TEST_F(BodyStreamTest, WrittenBlocksLendTheirMemoryToLaterOnes) {
   class Fresh final : public BlockSource {
    public:
     explicit Fresh(std::shared_ptr<std::atomic<size_t>> fresh) : fresh_(std::move(fresh)) {}
-    Status next(std::string& block) override {
+    Status next(std::string& block, size_t /*most*/) override {
       if (made_ == 200) return {};
       if (block.capacity() < 1000) ++*fresh_;
       block.assign(1000, static_cast<char>('a' + made_++ % 26));
@@ -358,7 +408,7 @@ TEST_F(BodyStreamTest, ABurstOfStreamsMakesBlocksOnNoMoreThreadsThanItsCores) {
   class Gated final : public BlockSource {
    public:
     explicit Gated(std::shared_ptr<Count> count) : count_(std::move(count)) {}
-    Status next(std::string& block) override {
+    Status next(std::string& block, size_t /*most*/) override {
       const int now = ++count_->inside;
       int seen = count_->most.load();
       while (now > seen && !count_->most.compare_exchange_weak(seen, now)) {
@@ -413,7 +463,7 @@ TEST_F(BodyStreamTest, ASourceThatStopsMidwayLetsOthersRun) {
    public:
     Stepping(std::shared_ptr<std::atomic<bool>> until, std::shared_ptr<std::atomic<int>> steps)
         : until_(std::move(until)), steps_(std::move(steps)) {}
-    Status next(std::string& block) override {
+    Status next(std::string& block, size_t /*most*/) override {
       midway_ = false;
       if (done_) return {};
       if (!*until_) {
@@ -436,7 +486,7 @@ TEST_F(BodyStreamTest, ASourceThatStopsMidwayLetsOthersRun) {
   class Once final : public BlockSource {
    public:
     explicit Once(std::shared_ptr<std::atomic<bool>> made) : made_(std::move(made)) {}
-    Status next(std::string& block) override {
+    Status next(std::string& block, size_t /*most*/) override {
       if (*made_) return {};
       block = "other";
       *made_ = true;

@@ -57,6 +57,7 @@
 #include "server/reply_room.h"
 #include "server/reply_spool.h"
 #include "server/socket_acks.h"
+#include "server/socket_share.h"
 #include "server/spool.h"
 
 namespace tolvo::server {
@@ -73,14 +74,14 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Room for each read of a chunked request body.
 constexpr size_t kBodyReadSize = 256 * 1024;
 
-// The most a connection's socket queues that it has not sent yet. Left to
-// itself the kernel lets a download that is not read fill a send buffer of
-// megabytes: 512 of them arriving at once made the I/O threads copy
-// gigabytes into sockets while their neighbours' requests waited, and
-// every stalled reader kept megabytes of kernel memory. A reader that reads
-// gets its bytes as fast: what is in flight is not counted, and this is
-// more than a streamed body's block.
-constexpr int kNotSentLowWater = 256 * 1024;
+// The most a connection's socket queues that it has not sent yet, its share
+// of the kernel's memory (socket_share.h). Left to itself the kernel lets a
+// download that is not read fill a send buffer of megabytes: 512 of them
+// arriving at once made the I/O threads copy gigabytes into sockets while
+// their neighbours' requests waited, and every stalled reader kept
+// megabytes of kernel memory. A reader that reads gets its bytes as fast:
+// what is in flight is not counted, and with a few writers the mark is more
+// than a streamed body's block.
 using NotSentLowWater = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 
 tcp::endpoint to_endpoint(const SocketAddress& a) {
@@ -186,6 +187,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // What the client has acknowledged, for its progress to be judged by;
   // made with the first progress, let go of before the socket closes.
   std::shared_ptr<SocketAcks> acks;
+  // The socket's not-sent low-water mark as last set, which is also the
+  // most one write of a reply's body hands it.
+  size_t low_water = SocketShare::kMost;
   // The request whose reply is being written (none for a refused head):
   // where a built body may be spooled, and whose party it counts against.
   const Request* replying = nullptr;
@@ -660,7 +664,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      socket.set_option(NotSentLowWater(kNotSentLowWater), ignored);
+      const size_t low_water = socket_share().low_water();
+      socket.set_option(NotSentLowWater(static_cast<int>(low_water)), ignored);
       // The session reads and writes what is ready at once before it waits
       // (see session and write_ready): without this such a call could block
       // the thread.
@@ -668,6 +673,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       socket.non_blocking(true, blocking);
       if (blocking) continue;
       auto conn = std::make_shared<Conn>(std::move(socket));
+      conn->low_water = low_water;
       {
         std::lock_guard lock(mu);
         conns.insert(conn);
@@ -730,22 +736,49 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Waits until the socket takes bytes; false, ending the connection, when
-  // it does not within write_timeout or fails.
-  Task<bool> wait_writable(Conn& c) {
+  // it does not within write_timeout or fails. Looked at first on this
+  // thread: the reactor hears of a socket that becomes writable only once,
+  // and that may have been before this wait was queued (the stream's job
+  // found it full on another thread, or a write stopped at its share
+  // rather than at what the socket took); full says it was, just now.
+  Task<bool> wait_writable(Conn& c, bool full = false) {
+    if (!full && writable_now(c)) co_return true;
     c.expires_after(options.write_timeout);
     auto [ec] = co_await c.stream.async_wait(tcp::socket::wait_write, kNoThrow);
     c.expires_never();
     co_return !ec;
   }
 
-  // What of head and then body is left once sent bytes of them went out.
-  static std::array<asio::const_buffer, 2> unsent(std::string_view head, std::string_view body, size_t sent) {
+  // Moves the socket's low-water mark to the connection's share of the
+  // kernel's memory now, as the number of connections writing replies
+  // changes (socket_share.h).
+  static void follow_share(Conn& c) {
+    const size_t mark = socket_share().low_water();
+    if (mark != c.low_water) {
+      error_code ignored;
+      c.stream.set_option(NotSentLowWater(static_cast<int>(mark)), ignored);
+      c.low_water = mark;
+    }
+    if (c.body_socket) c.body_socket->limit(mark);
+  }
+
+  // What of head and then body is left once sent bytes of them went out,
+  // at most most bytes of it: one write hands the socket no more than its
+  // share.
+  static std::array<asio::const_buffer, 2> unsent(std::string_view head, std::string_view body, size_t sent,
+                                                  size_t most = SIZE_MAX) {
     std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
     if (sent < head.size()) {
       rest[0] += sent;
     } else {
       rest[0] = asio::const_buffer();
       rest[1] += sent - head.size();
+    }
+    if (rest[0].size() >= most) {
+      rest[0] = asio::const_buffer(rest[0].data(), most);
+      rest[1] = asio::const_buffer();
+    } else if (rest[0].size() + rest[1].size() > most) {
+      rest[1] = asio::const_buffer(rest[1].data(), most - rest[0].size());
     }
     return rest;
   }
@@ -754,25 +787,34 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // the socket takes at once, then each write that makes no progress within
   // write_timeout ends the connection. A write of a held block that has to
   // wait is listed as stalled meanwhile.
+  //
+  // Each write hands the socket at most the connection's share and is made
+  // only while the socket shows as writable (below half its mark), so that
+  // it never holds much more than its mark and a half unsent: the kernel
+  // fills its last segment whatever the mark, so writing on while it takes
+  // bytes (or right after the stream's job sent) would add up to a
+  // segment's worth past it each time.
   Task<bool> write_whole(Conn& c, std::string_view head, std::string_view body, const HeldBlock* held = nullptr) {
     const size_t total = head.size() + body.size();
     size_t sent = 0;
     std::optional<StallListing> listed;
-    for (bool waited = false; sent < total; waited = true) {
-      if (waited && held != nullptr && !listed) listed.emplace(c, *held, c.progress_base + sent);
-      const auto rest = unsent(head, body, sent);
+    bool ready = writable_now(c);
+    while (sent < total) {
+      if (!ready) {
+        if (held != nullptr && !listed) listed.emplace(c, *held, c.progress_base + sent);
+        if (!co_await wait_writable(c, true)) co_return false;
+      }
+      follow_share(c);
       error_code ec;
-      size_t n = 0;
-      if (!waited) {
-        n = c.stream.write_some(rest, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-      } else {
-        c.expires_after(options.write_timeout);
-        std::tie(ec, n) = co_await c.stream.async_write_some(rest, kNoThrow);
+      const size_t n = c.stream.write_some(unsent(head, body, sent, c.low_water), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ready = false;
+        continue;
       }
       if (ec) co_return false;
       sent += n;
       note_sent(c, sent);
+      ready = sent < total && writable_now(c);
     }
     c.expires_never();
     co_return true;
@@ -793,12 +835,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     size_t sent = 0;
     const size_t total = head.size() + res.body.size();
     while (sent < total) {
-      const auto rest = unsent(head, res.body, sent);
+      const auto rest = unsent(head, res.body, sent, c.low_water);
       error_code ec;
       const size_t n = c.stream.write_some(rest, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) co_return false;
       sent += n;
+      // At its mark the socket takes only the rest of its last segment.
+      if (sent < total && !writable_now(c)) break;
     }
     if (sent == total) co_return true;
     const size_t from = sent > head.size() ? sent - head.size() : 0;
@@ -815,7 +859,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     SpooledListing listed(c, *spooled.file);
     if (!head_left.empty() && !co_await write_whole(c, head_left, {})) co_return false;
     for (uint64_t offset = 0; offset < spooled.file->size();) {
-      auto went = send_spooled(c.stream.native_handle(), *spooled.file, offset);
+      follow_share(c);
+      auto went = send_spooled(c.stream.native_handle(), *spooled.file, offset, c.low_water);
       if (!went) co_return false;
       note_sent(c, head_left.size() + offset);
       if (offset < spooled.file->size() && !co_await wait_writable(c)) co_return false;
@@ -837,6 +882,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     } forget{c};
     const bool body_allowed = status_has_body(res.status);
     if (head || !body_allowed) co_return co_await write_bodiless(c, res, body_allowed, keep, version);
+    // A body that can fill the socket counts among the writers that share
+    // the kernel's memory while it is written.
+    SocketShare::Writer writer;
+    if (res.stream || res.body.size() > SocketShare::kLeast) {
+      writer = socket_share().writing();
+      follow_share(c);
+    }
     if (!res.stream) co_return co_await write_body(c, res, keep, version);
     co_return co_await write_streamed(c, res, keep, version);
   }
@@ -894,6 +946,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // connection lets go of it however the body ends.
     auto socket = std::make_shared<BodySocket>(c.stream.native_handle(), !res.content_length, res.content_length);
     c.body_socket = socket;
+    follow_share(c);
     struct LetGo {
       Conn& c;
       ~LetGo() {
@@ -940,6 +993,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const bool direct = stream.attach(c.body_socket);
     const auto complete = [&] { return length && socket.body_bytes() == *length; };
     for (;;) {
+      // The stream's job may send the block itself: with the mark it
+      // should have now.
+      follow_share(c);
       // A body that fails ends here, before its last chunk: the client sees
       // a short body, never a complete-looking one.
       const auto asked = std::chrono::steady_clock::now();
@@ -980,7 +1036,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::string().swap(bytes);
       note_large_free(freed);
       if (complete()) continue;
-      if (!co_await wait_writable(c)) co_return false;
+      if (!co_await wait_writable(c, true)) co_return false;
     }
   }
 

@@ -1,12 +1,17 @@
 #include "server/http_server.h"
 
 #include <errno.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <span>
 #include <stdexcept>
@@ -27,6 +32,7 @@
 #include "server/body_stream.h"
 #include "server/reply_room.h"
 #include "server/reply_room_testing.h"
+#include "server/socket_share.h"
 #include "server/watch.h"
 #include "server/frame.h"
 #include "server/heap_testing.h"
@@ -163,7 +169,7 @@ constexpr size_t kHeldBlocks = 3;
 // Blocks of kHeldBlock bytes, block i all of letter 'a' + i.
 class LetterBlocks final : public BlockSource {
  public:
-  Status next(std::string& block) override {
+  Status next(std::string& block, size_t /*most*/) override {
     if (made_ == kHeldBlocks) return {};
     block.assign(kHeldBlock, static_cast<char>('a' + made_++));
     return {};
@@ -179,7 +185,7 @@ class ManyBlocks final : public BlockSource {
  public:
   static constexpr size_t kBlock = 64 << 10;
   static constexpr size_t kBlocks = 64;
-  Status next(std::string& block) override {
+  Status next(std::string& block, size_t /*most*/) override {
     if (made_ == kBlocks) return {};
     block.assign(kBlock, static_cast<char>('a' + made_++ % 26));
     return {};
@@ -194,19 +200,21 @@ class ManyBlocks final : public BlockSource {
   size_t made_ = 0;
 };
 
-// A download's blocks (kStreamBlock each): more than a reader that stops
-// lets the server's socket take.
+// A download's blocks (kStreamBlock each, or what the stream asks for):
+// more than a reader that stops lets the server's socket take.
 class DownloadBlocks final : public BlockSource {
  public:
   static constexpr size_t kBlocks = 64;
-  Status next(std::string& block) override {
-    if (made_ == kBlocks) return {};
-    block.assign(kStreamBlock, static_cast<char>('a' + made_++ % 26));
+  Status next(std::string& block, size_t most) override {
+    const size_t n = std::min<uint64_t>(most, left_);
+    block.assign(n, static_cast<char>('a' + made_++ % 26));
+    left_ -= n;
     return {};
   }
 
  private:
   size_t made_ = 0;
+  uint64_t left_ = uint64_t{kStreamBlock} * kBlocks;
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -1422,6 +1430,61 @@ TEST_F(HttpServerTest, ReadersThatStopHoldNoBlockOutsideTheRoom) {
     outside = grown - std::min(grown, reply_room().held());
     return outside < 3 * kStreamBlock;
   })) << outside << " bytes held outside the room by " << kReaders << " stopped readers";
+}
+
+// The most that one of the server's connections on port (they live in this
+// process) holds unsent in its socket now.
+uint64_t most_unsent_on(uint16_t port) {
+  uint64_t most = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+      continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening != 0) continue;
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQNSD, &unsent) == 0) most = std::max<uint64_t>(most, static_cast<uint64_t>(unsent));
+  }
+  return most;
+}
+
+// Beside thousands of connections writing replies, a reader that stopped
+// holds at most twice the least mark unsent in the kernel, whether it
+// stopped in a stream's blocks or in a body built whole: the rest waits in
+// the server, within its bound, rather than in the memory that every
+// socket on the host shares.
+TEST_F(HttpServerTest, AStoppedReadersSocketHoldsNoMoreThanItsShare) {
+  HttpOptions options;
+  // Only the test ends them.
+  options.write_timeout = std::chrono::hours(1);
+  start(options);
+  std::vector<SocketShare::Writer> crowd;
+  while (socket_share().low_water() > SocketShare::kLeast) crowd.push_back(socket_share().writing());
+  for (const char* path : {"/download-blocks", "/big"}) {
+    SCOPED_TRACE(path);
+    TestClient reader(port_, 10, 4096);
+    ASSERT_TRUE(reader.send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", path)));
+    ASSERT_EQ(reader.read_exact(12), "HTTP/1.1 200");
+    // The server writes on until its socket no longer shows as writable
+    // (at half its mark unsent), then waits.
+    uint64_t unsent = 0;
+    EXPECT_TRUE(tolvo::testing::eventually([&] {
+      unsent = most_unsent_on(port_);
+      return unsent >= SocketShare::kLeast / 2;
+    })) << unsent;
+    EXPECT_LE(unsent, 2 * SocketShare::kLeast);
+    reader.close();
+    EXPECT_TRUE(tolvo::testing::eventually([&] { return server_->connections() == 0; }));
+  }
 }
 
 // A client that closes while its download's next block waits for room

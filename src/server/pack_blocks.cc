@@ -89,22 +89,22 @@ PackBlocks::PackBlocks(std::shared_ptr<const store::ChunkStore> chunks, std::sha
   for (uint64_t size : *sizes_) left_ += ChunkPack::kHeaderSize + size;
 }
 
-Status PackBlocks::next(std::string& block) {
-  Status st = fill(block);
+Status PackBlocks::next(std::string& block, size_t most) {
+  Status st = fill(block, std::clamp<size_t>(most, 1, block_bytes_));
   // The block being made goes with the failure: one found within the first
   // block is still the reply's failure, before any byte went out.
   if (!st) block.clear();
   return st;
 }
 
-Status PackBlocks::fill(std::string& block) {
+Status PackBlocks::fill(std::string& block, size_t limit) {
   if (left_ == 0) return {};
-  const auto want = static_cast<size_t>(std::min<uint64_t>(block_bytes_, left_));
+  const auto want = static_cast<size_t>(std::min<uint64_t>(limit, left_));
   if (block.capacity() < want) block.reserve(want);
   earlier_.fill(0);
   size_t reads = 0;
-  while (block.size() < block_bytes_ && record_ < hashes_->size() && reads < kBlockReads) {
-    const size_t room = block_bytes_ - block.size();
+  while (block.size() < limit && record_ < hashes_->size() && reads < kBlockReads) {
+    const size_t room = limit - block.size();
     const Hash& hash = (*hashes_)[record_];
     const uint64_t size = (*sizes_)[record_];
     if (at_ != 0 || ChunkPack::kHeaderSize + size > room) {

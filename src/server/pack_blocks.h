@@ -55,11 +55,12 @@ class PackBlocks final : public BlockSource {
   // "chunk {} is {} bytes now, {} when the reply began", "chunk {} is
   // damaged on disk: its content does not match its hash"; block is then
   // left empty.
-  Status next(std::string& block) override;
+  Status next(std::string& block, size_t most) override;
   size_t held_bytes() const override;
 
  private:
-  Status fill(std::string& block);
+  // Makes the next block, at most limit bytes.
+  Status fill(std::string& block, size_t limit);
   // Appends the next piece of the record being written, at most room bytes.
   Status piece(std::string& block, size_t room);
   // Appends the record of hash from an earlier whole record of this block,

@@ -52,16 +52,19 @@ class PackBlocksTest : public ::testing::Test {
   }
 
   // Every block until the end or a failure, each checked for its size.
+  // vary: every other block is asked for at a third of the size, as a
+  // stream does while many connections write.
   struct Made {
     std::string body;
     std::optional<Error> error;
   };
-  static Made drain(BlockSource& src, size_t block_bytes) {
+  static Made drain(BlockSource& src, size_t block_bytes, bool vary = false) {
     Made out;
-    for (;;) {
+    for (bool whole = true;; whole = !whole) {
       std::string block;
-      Status st = src.next(block);
-      EXPECT_LE(block.size(), block_bytes);
+      const size_t most = whole || !vary ? block_bytes : block_bytes / 3 + 1;
+      Status st = src.next(block, most);
+      EXPECT_LE(block.size(), most);
       out.body += block;
       if (!st) {
         out.error = std::move(st.error());
@@ -82,7 +85,8 @@ class PackBlocksTest : public ::testing::Test {
 };
 
 // Whatever the block size, records read whole and records cut by blocks
-// (headers included) make the same pack, in the order asked.
+// (headers included) make the same pack, in the order asked, and so do
+// blocks asked for at sizes that change as they go.
 TEST_F(PackBlocksTest, BlocksOfEverySizeMakeThePack) {
   const std::vector<std::string> distinct = {"", "b", std::string(100, 'c'), std::string(5000, 'd'),
                                              std::string(70'000, 'e')};
@@ -91,10 +95,12 @@ TEST_F(PackBlocksTest, BlocksOfEverySizeMakeThePack) {
   for (int i : {1, 0, 2, 3, 1, 4, 0, 2, 4, 4, 3}) asked.push_back(distinct[static_cast<size_t>(i)]);
   for (size_t block_bytes : {size_t{1}, size_t{7}, size_t{35}, size_t{36}, size_t{37}, size_t{136}, size_t{4096},
                              size_t{70'036}, size_t{1} << 20}) {
-    auto src = source(asked, block_bytes);
-    Made made = drain(*src, block_bytes);
-    ASSERT_FALSE(made.error) << block_bytes << ": " << made.error->fmt();
-    EXPECT_TRUE(made.body == pack_of(asked)) << block_bytes;
+    for (bool vary : {false, true}) {
+      auto src = source(asked, block_bytes);
+      Made made = drain(*src, block_bytes, vary);
+      ASSERT_FALSE(made.error) << block_bytes << ": " << made.error->fmt();
+      EXPECT_TRUE(made.body == pack_of(asked)) << block_bytes << (vary ? ", varying" : "");
+    }
   }
 }
 
@@ -143,14 +149,14 @@ TEST_F(PackBlocksTest, RepeatsAreCopiedAndReadsAreBoundedPerBlock) {
   for (size_t i = 0; i < repeats.size(); i += 3) repeats[i] = distinct[i % 300];
   auto src = source(repeats, block_bytes);
   std::string first;
-  ASSERT_TRUE(src->next(first));
+  ASSERT_TRUE(src->next(first, block_bytes));
   EXPECT_EQ(first.size(), block_bytes);
   std::string body = first + drain(*src, block_bytes).body;
   EXPECT_TRUE(body == pack_of(repeats));
 
   auto distinct_src = source(distinct, block_bytes);
   std::string bounded;
-  ASSERT_TRUE(distinct_src->next(bounded));
+  ASSERT_TRUE(distinct_src->next(bounded, block_bytes));
   EXPECT_TRUE(bounded == pack_of({distinct.begin(), distinct.begin() + PackBlocks::kBlockReads}));
   Made rest = drain(*distinct_src, block_bytes);
   ASSERT_FALSE(rest.error);

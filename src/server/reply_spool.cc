@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/sendfile.h>
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
@@ -41,11 +42,12 @@ Task<SpooledRest> spool_rest(Spool& spool, BlockingPool* pool, std::string party
   co_return SpooledRest{std::move(moving->file), {}};
 }
 
-Result<bool> send_spooled(int socket, const SpoolFile& file, uint64_t& offset) {
+Result<bool> send_spooled(int socket, const SpoolFile& file, uint64_t& offset, size_t most) {
   if (int fault = Spool::send_fault().load(); fault != 0) return fail(Error::os(fault));
   off_t at = static_cast<off_t>(offset);
   for (;;) {
-    ssize_t n = ::sendfile(socket, file.fd(), &at, static_cast<size_t>(file.size() - offset));
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(file.size() - offset, most));
+    ssize_t n = ::sendfile(socket, file.fd(), &at, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n < 0) return fail(Error::last_os());

@@ -30,10 +30,10 @@ struct SpooledRest {
 // The file is written on pool (here when none).
 Task<SpooledRest> spool_rest(Spool& spool, BlockingPool* pool, std::string party, std::string body, size_t from);
 
-// Sends what the non-blocking socket takes of file from offset on,
-// moving offset past it: false only on an error, which ends the reply.
-// Spool::send_fault() stands for the error in tests.
-Result<bool> send_spooled(int socket, const SpoolFile& file, uint64_t& offset);
+// Sends what the non-blocking socket takes of file from offset on, at most
+// most bytes, moving offset past it: false only on an error, which ends the
+// reply. Spool::send_fault() stands for the error in tests.
+Result<bool> send_spooled(int socket, const SpoolFile& file, uint64_t& offset, size_t most = SIZE_MAX);
 
 }  // namespace tolvo::server
 

@@ -43,10 +43,10 @@ class ContentBlocks final : public server::BlockSource {
   ContentBlocks(std::shared_ptr<const store::ChunkStore> chunks, std::shared_ptr<const protocol::Manifest> manifest,
                 uint64_t start, uint64_t end)
       : chunks_(std::move(chunks)), reader_(chunks_, std::move(manifest), start, end) {}
-  Status next(std::string& block) override {
+  Status next(std::string& block, size_t most) override {
     // A short range takes only its own size.
-    block.reserve(static_cast<size_t>(std::min<uint64_t>(reader_.left(), kStreamBlock)));
-    return reader_.read(block, kStreamBlock);
+    block.reserve(static_cast<size_t>(std::min<uint64_t>(reader_.left(), most)));
+    return reader_.read(block, most);
   }
   size_t held_bytes() const override { return sizeof(*this); }
 

@@ -200,10 +200,10 @@ struct ZipBlocks::State {
     return {};
   }
 
-  // Makes more of the archive into block, up to its limit.
-  Status fill(std::string& block) {
-    while (block.size() < block_bytes) {
-      const size_t room = block_bytes - block.size();
+  // Makes more of the archive into block, up to limit bytes.
+  Status fill(std::string& block, size_t limit) {
+    while (block.size() < limit) {
+      const size_t room = limit - block.size();
       if (pending_at < pending.size()) {
         const size_t n = std::min(room, pending.size() - pending_at);
         block.append(pending, pending_at, n);
@@ -283,10 +283,11 @@ ZipBlocks::ZipBlocks(store::Repo& repo, ZipLister list, std::string folder, prot
 
 ZipBlocks::~ZipBlocks() = default;
 
-Status ZipBlocks::next(std::string& block) {
-  block.reserve(state_->block_bytes);
+Status ZipBlocks::next(std::string& block, size_t most) {
+  const size_t limit = std::clamp<size_t>(most, 1, state_->block_bytes);
+  block.reserve(limit);
   state_->midway = false;
-  return state_->fill(block);
+  return state_->fill(block, limit);
 }
 
 bool ZipBlocks::midway() const { return state_->midway; }
@@ -358,7 +359,7 @@ Status write_zip(store::Repo& repo, const ZipLister& list, const server::View& v
   std::string block;
   for (;;) {
     block.clear();
-    Status st = blocks.next(block);
+    Status st = blocks.next(block, kReadBlock);
     // What was made before a failure is written too.
     if (!block.empty()) {
       if (auto wrote = out.write_all(block); !wrote) return wrote;

@@ -85,7 +85,7 @@ class ZipBlocks final : public server::BlockSource {
   ~ZipBlocks() override;
 
   // Errors as write_zip's. A block made before a failure comes with it.
-  Status next(std::string& block) override;
+  Status next(std::string& block, size_t most) override;
   bool midway() const override;
   void pause() override;
   size_t held_bytes() const override;

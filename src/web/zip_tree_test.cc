@@ -286,7 +286,7 @@ TEST_F(ZipTreeTest, ADeepChainIsWrittenWithBoundedMemory) {
   std::string block;
   for (;;) {
     block.clear();
-    auto st = blocks.next(block);
+    auto st = blocks.next(block, kReadBlock);
     ASSERT_TRUE(st) << st.error().fmt();
     if (block.empty()) break;
     ASSERT_LE(block.size(), kReadBlock);
