@@ -45,11 +45,13 @@
 namespace tolvo::server {
 
 // Room given back in pieces smaller than this is not counted. A stream's
-// blocks (208 KiB) are counted: a crowd of slow readers holds thousands of
-// them, each freed as its reader ends or stops, and glibc keeps such
-// blocks in its arenas as it keeps a large reply's. Smaller pieces are the
-// allocator's to reuse.
-inline constexpr uint64_t kTrimPiece = uint64_t{128} << 10;
+// blocks (208 KiB, and down to 32 KiB while thousands of connections
+// write: stream_block) are counted: a crowd of slow readers holds
+// thousands of them, each freed as its reader ends or stops, and glibc
+// keeps such blocks in its arenas as it keeps a large reply's (with only
+// whole blocks counted, 6,000 readers that stopped left 161 MiB behind
+// them). Smaller pieces are the allocator's to reuse.
+inline constexpr uint64_t kTrimPiece = uint64_t{32} << 10;
 inline constexpr uint64_t kTrimAfter = uint64_t{64} << 20;
 inline constexpr std::chrono::milliseconds kTrimEvery{1000};
 
