@@ -118,11 +118,11 @@ struct ResumableStream::Shared {
   }
 };
 
-size_t stream_block(size_t block_bytes) {
+size_t stream_block(size_t block_bytes, bool first) {
   const size_t mark = socket_share().low_water();
   // With a few writers, the stream's own size, whatever it is.
   if (mark >= SocketShare::kMost) return block_bytes;
-  return std::min(block_bytes, std::max(mark, kLeastBlock));
+  return std::min(block_bytes, std::max(mark, first ? kFirstBlock : kLeastBlock));
 }
 
 namespace {
@@ -182,7 +182,7 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
         if (shared->reader_gone) break;
         free = shared->capacity - std::min(shared->capacity, shared->held);
         starts = !shared->sent_any;
-        size = shared->granted_block = stream_block(shared->block_bytes);
+        size = shared->granted_block = stream_block(shared->block_bytes, starts);
       }
       take_free_grants(room, shared->party, size, free, starts, grants);
       if (next == grants.size()) break;
@@ -428,7 +428,7 @@ bool ResumableStream::kick_now() {
     free = shared_->capacity - std::min(shared_->capacity, shared_->held);
     if (free == 0) return true;
     starts = !shared_->sent_any;
-    size = shared_->granted_block = stream_block(shared_->block_bytes);
+    size = shared_->granted_block = stream_block(shared_->block_bytes, starts);
   }
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
   take_free_grants(room_, shared_->party, size, free, starts, grants);
@@ -459,7 +459,7 @@ Task<void> ResumableStream::kick_waiting() {
   }
   spares.clear();
   if (freed > 0) note_large_free(freed);
-  const size_t size = stream_block(shared_->block_bytes);
+  const size_t size = stream_block(shared_->block_bytes, starts);
   auto grant = co_await room_->acquire_block(size, shared_->party, starts);
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
   grants.push_back(std::move(grant));
@@ -505,7 +505,7 @@ Result<bool> ResumableStream::prime_here() {
   size_t size = 0;
   {
     std::lock_guard lock(shared_->mu);
-    size = shared_->granted_block = stream_block(shared_->block_bytes);
+    size = shared_->granted_block = stream_block(shared_->block_bytes, true);
   }
   take_free_grants(room_, shared_->party, size, shared_->capacity, true, grants);
   if (grants.empty()) return false;

@@ -97,9 +97,14 @@ inline constexpr size_t kStreamBlocks = 1;
 // who came later waited that long for their first block, and the crowd
 // moved at a quarter of its pace. The block follows the share down as the
 // writers grow, so that the early ones of a crowd do not fill the room
-// with whole blocks before the later ones get smaller ones.
+// with whole blocks before the later ones get smaller ones. A reply's first
+// block is at least kFirstBlock, what a reader's first look at a file
+// takes (a preview, a player's first seconds): it comes of the part of the
+// room kept for replies that start, while a later block waits for its
+// party's turn behind the crowd.
 inline constexpr size_t kLeastBlock = 32 * 1024;
-size_t stream_block(size_t block_bytes);
+inline constexpr size_t kFirstBlock = 64 * 1024;
+size_t stream_block(size_t block_bytes, bool first);
 
 class ResumableStream final : public BodyStream {
  public:

@@ -164,8 +164,9 @@ class AsItAsks final : public BlockSource {
 };
 
 // While thousands of connections write replies, a stream's blocks are
-// smaller, and so is the room each holds, whatever memory the stream kept
-// from larger ones; once the writers are gone the blocks are whole again.
+// smaller (a reply's first a little less so), and so is the room each
+// holds, whatever memory the stream kept from larger ones; once the writers
+// are gone the blocks are whole again.
 TEST_F(BodyStreamTest, BlocksAreSmallerWhileThousandsOfConnectionsWrite) {
   ReplyRoom room(16 << 20);
   auto stream = std::make_shared<ResumableStream>(pool_, std::make_unique<AsItAsks>(100 * kStreamBlock),
@@ -190,6 +191,14 @@ TEST_F(BodyStreamTest, BlocksAreSmallerWhileThousandsOfConnectionsWrite) {
   EXPECT_LT(small.capacity(), kStreamBlock);
   EXPECT_LT(stream->held_bytes(), kStreamBlock);
   stream->recycle(std::move(small));
+  // A reply that starts meanwhile has a first look's worth at once.
+  auto fresh = std::make_shared<ResumableStream>(pool_, std::make_unique<AsItAsks>(kStreamBlock), kStreamBlocks,
+                                                 kStreamBlock, &room);
+  auto first = asio::co_spawn(io_, take_unwritten(fresh), asio::use_future);
+  io_.run();
+  io_.restart();
+  EXPECT_EQ(first.get().size(), kFirstBlock);
+  fresh.reset();
 
   crowd.clear();
   EXPECT_EQ(next_block().size(), kStreamBlock);
