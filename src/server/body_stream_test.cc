@@ -180,17 +180,18 @@ TEST_F(BodyStreamTest, BlocksAreSmallerWhileThousandsOfConnectionsWrite) {
   std::string whole = next_block();
   EXPECT_EQ(whole.size(), kStreamBlock);
   EXPECT_EQ(room.held(), kStreamBlock);
+  // The crowd comes before the block is written: the stream makes its next
+  // block as soon as a slot is free, which the write frees.
+  std::vector<SocketShare::Writer> crowd;
+  while (socket_share().low_water() > SocketShare::kLeast) crowd.push_back(socket_share().writing());
   // Written: its memory is kept for the next block.
   stream->recycle(std::move(whole));
 
-  std::vector<SocketShare::Writer> crowd;
-  while (socket_share().low_water() > SocketShare::kLeast) crowd.push_back(socket_share().writing());
   std::string small = next_block();
   EXPECT_EQ(small.size(), kLeastBlock);
   EXPECT_EQ(room.held(), kLeastBlock);
   EXPECT_LT(small.capacity(), kStreamBlock);
   EXPECT_LT(stream->held_bytes(), kStreamBlock);
-  stream->recycle(std::move(small));
   // A reply that starts meanwhile has a first look's worth at once.
   auto fresh = std::make_shared<ResumableStream>(pool_, std::make_unique<AsItAsks>(kStreamBlock), kStreamBlocks,
                                                  kStreamBlock, &room);
@@ -201,6 +202,7 @@ TEST_F(BodyStreamTest, BlocksAreSmallerWhileThousandsOfConnectionsWrite) {
   fresh.reset();
 
   crowd.clear();
+  stream->recycle(std::move(small));
   EXPECT_EQ(next_block().size(), kStreamBlock);
   EXPECT_EQ(room.held(), kStreamBlock);
   stream.reset();
