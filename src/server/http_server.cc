@@ -754,11 +754,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // changes (socket_share.h).
   static void follow_share(Conn& c) {
     const size_t mark = socket_share().low_water();
-    if (mark != c.low_water) {
-      error_code ignored;
-      c.stream.set_option(NotSentLowWater(static_cast<int>(mark)), ignored);
-      c.low_water = mark;
-    }
+    if (mark == c.low_water) return;
+    error_code ignored;
+    c.stream.set_option(NotSentLowWater(static_cast<int>(mark)), ignored);
+    c.low_water = mark;
     if (c.body_socket) c.body_socket->limit(mark);
   }
 
@@ -798,7 +797,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const size_t total = head.size() + body.size();
     size_t sent = 0;
     std::optional<StallListing> listed;
-    bool ready = writable_now(c);
+    // A write of less than half the mark cannot take the socket much past
+    // it: a small reply spares the look.
+    bool ready = total < c.low_water / 2 || writable_now(c);
     while (sent < total) {
       if (!ready) {
         if (held != nullptr && !listed) listed.emplace(c, *held, c.progress_base + sent);
@@ -946,7 +947,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // connection lets go of it however the body ends.
     auto socket = std::make_shared<BodySocket>(c.stream.native_handle(), !res.content_length, res.content_length);
     c.body_socket = socket;
-    follow_share(c);
+    socket->limit(c.low_water);
     struct LetGo {
       Conn& c;
       ~LetGo() {
