@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -16,15 +17,16 @@ namespace {
 class Trimmer {
  public:
   void note(uint64_t bytes) {
+    bool sooner;
     {
       std::lock_guard lock(mu_);
-      pending_ += bytes;
+      sooner = pacing_.given_back(bytes, TrimPacing::Clock::now());
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
     }
-    cv_.notify_one();
+    if (sooner) cv_.notify_one();
   }
 
   uint64_t trims() const { return trims_.load(); }
@@ -47,30 +49,35 @@ class Trimmer {
   }
 
   void run() {
+    using Clock = TrimPacing::Clock;
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return pending_ > 0; });
-      // Enough given back: walk now. Less: walk once nothing more has been
-      // given back for a period, which is the last walk after a crowd.
-      while (pending_ < kTrimAfter) {
-        const uint64_t seen = pending_;
-        if (cv_.wait_for(lock, kTrimEvery, [&] { return pending_ >= kTrimAfter; })) break;
-        if (pending_ == seen) break;
+      const Clock::time_point due = pacing_.due();
+      if (due == Clock::time_point::max()) {
+        cv_.wait(lock);
+        continue;
       }
-      pending_ = 0;
+      // Looked at again when it comes: pieces given back meanwhile move a
+      // walk that waits for the giving back to end.
+      if (Clock::now() < due) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      pacing_.begin();
       lock.unlock();
       run_hooks();
+      const Clock::time_point start = Clock::now();
       malloc_trim(0);
+      const Clock::time_point end = Clock::now();
       trims_.fetch_add(1);
-      // At most one walk a period, however much is given back meanwhile.
-      std::this_thread::sleep_for(kTrimEvery);
       lock.lock();
+      pacing_.walked(end, end - start);
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t pending_ = 0;
+  TrimPacing pacing_;
   bool started_ = false;
   std::atomic<uint64_t> trims_{0};
   // Taken alone, never with mu_.
@@ -93,12 +100,42 @@ Status bound_arenas() {
   return {};
 }
 
+bool TrimPacing::given_back(uint64_t bytes, Clock::time_point now) {
+  const Clock::time_point before = due();
+  last_at_ = now;
+  if (bytes >= kTrimPiece) {
+    large_ += bytes;
+    if (large_ >= kTrimAfter && full_at_ == Clock::time_point::max()) full_at_ = now;
+  }
+  return due() < before;
+}
+
+TrimPacing::Clock::time_point TrimPacing::due() const {
+  if (last_at_ == Clock::time_point::max()) return Clock::time_point::max();
+  Clock::time_point at = last_at_ + kTrimEvery;
+  if (full_at_ != Clock::time_point::max()) at = std::min(at, std::max(full_at_, spaced_until_));
+  // At most one walk a period, whatever was given back.
+  if (walked_at_ != Clock::time_point::min()) at = std::max(at, walked_at_ + kTrimEvery);
+  return at;
+}
+
+void TrimPacing::begin() {
+  large_ = 0;
+  full_at_ = Clock::time_point::max();
+  last_at_ = Clock::time_point::max();
+}
+
+void TrimPacing::walked(Clock::time_point end, Clock::duration took) {
+  walked_at_ = end;
+  spaced_until_ = end + std::max<Clock::duration>(kTrimEvery, kWalkSpacing * took);
+}
+
 void note_large_free(uint64_t bytes) {
-  if (bytes < kTrimPiece) return;
+  if (bytes < kQuietPiece) return;
   trimmer().note(bytes);
 }
 
-void ask_memory_trim() { trimmer().note(1); }
+void ask_memory_trim() { trimmer().note(0); }
 
 uint64_t memory_trims() { return trimmer().trims(); }
 

@@ -24,12 +24,17 @@
 // their CPU (CONTRIBUTING.md): each block taken anew faults its pages in
 // one by one.
 //
-// The walk takes milliseconds and each arena's lock in turn, so it runs on
-// a thread of its own, never on the thread that gave the room back: once
-// kTrimAfter bytes of large room were given back since the last walk, at
-// most once every kTrimEvery, and once more when the large reads have been
-// over for kTrimEvery, so memory returns near its idle level after the
-// last reader left.
+// The walk holds each arena's lock while it walks that arena, and every
+// free page it hands back is a TLB shootdown that stops each core running
+// the process: a thread allocating meanwhile waits. On a quiet heap a walk
+// takes a few milliseconds. While 10,000 slow readers' blocks lay scattered
+// through the arenas, walks took 0.1 to 1.7 s, one a second, and every
+// request waited through them. So it runs on a thread of its own, never on
+// the thread that gave the room back, paced by TrimPacing: once kTrimAfter
+// bytes of large room were given back since the last walk, but no sooner
+// after a walk than a thousand times its length; and once nothing has been
+// given back for kTrimEvery (the last walk after a crowd), so memory
+// returns near its idle level after the last reader left.
 //
 // Thread-safe.
 #ifndef TOLVO_SERVER_MEMORY_TRIM_H_
@@ -44,16 +49,52 @@
 
 namespace tolvo::server {
 
-// Room given back in pieces smaller than this is not counted. A stream's
-// blocks (208 KiB, and down to 32 KiB while thousands of connections
-// write: stream_block) are counted: a crowd of slow readers holds
-// thousands of them, each freed as its reader ends or stops, and glibc
-// keeps such blocks in its arenas as it keeps a large reply's (with only
-// whole blocks counted, 6,000 readers that stopped left 161 MiB behind
-// them). Smaller pieces are the allocator's to reuse.
-inline constexpr uint64_t kTrimPiece = uint64_t{32} << 10;
+// Room given back in pieces of kTrimPiece or more (a large reply's, a
+// stream's whole 208 KiB block) counts towards kTrimAfter. Pieces of
+// kQuietPiece or more (a stream's smaller blocks while thousands of
+// connections write: stream_block) only ask for the walk once the giving
+// back is over: a crowd's blocks are taken again as soon as they are given
+// back, so a walk meanwhile hands back little for its cost, but after it
+// glibc keeps them (with those blocks not counted, 6,000 readers that
+// stopped left 161 MiB behind them). Smaller pieces are the allocator's to
+// reuse.
+inline constexpr uint64_t kTrimPiece = uint64_t{128} << 10;
+inline constexpr uint64_t kQuietPiece = uint64_t{32} << 10;
 inline constexpr uint64_t kTrimAfter = uint64_t{64} << 20;
 inline constexpr std::chrono::milliseconds kTrimEvery{1000};
+// A walk that is not the last after a crowd waits this many times the
+// length of the walk before it, so walks hold the allocating threads up for
+// at most about a thousandth of the time.
+inline constexpr int kWalkSpacing = 1000;
+
+// When the walks are due, from what was given back and how long the last
+// walk took. Not thread-safe: the trimming thread keeps one under its lock.
+class TrimPacing {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Room given back at now, in a piece of bytes (0: a walk asked for once
+  // the giving back is over). True when the walk may be due sooner than
+  // due() said before.
+  bool given_back(uint64_t bytes, Clock::time_point now);
+  // When the next walk is due; Clock::time_point::max() when nothing was
+  // given back since the last one began.
+  Clock::time_point due() const;
+  // A walk begins: what was given back so far is its.
+  void begin();
+  // The walk begun last ended at end, after took.
+  void walked(Clock::time_point end, Clock::duration took);
+
+ private:
+  uint64_t large_ = 0;
+  // When large_ reached kTrimAfter.
+  Clock::time_point full_at_ = Clock::time_point::max();
+  // The last piece counted since the last walk began.
+  Clock::time_point last_at_ = Clock::time_point::max();
+  // The end of the last walk, and the earliest a walk for large_ may start.
+  Clock::time_point walked_at_ = Clock::time_point::min();
+  Clock::time_point spaced_until_ = Clock::time_point::min();
+};
 
 // Threads share arenas beyond this many. Fewer made a thread building a
 // page share its arena's top with another's build, whose blocks it then
