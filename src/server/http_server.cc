@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <limits>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -645,52 +647,114 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (drained_locked()) drained_cv.notify_all();
   }
 
+  // Connections taken in one turn of the accept loop beyond the one its
+  // wait completed with.
+  static constexpr size_t kAcceptBatch = 128;
+
+  // How many more connections may be accepted now. The descriptors of the
+  // process are not all the connections': the database's files, the chunk
+  // files and spool files that requests open, the contexts' own. A crowd
+  // that took the last of them would have the requests of every connection
+  // fail to open a file, so past the limit less a reserve (an eighth, 64
+  // to 1024) connections wait in the listen queue until others close.
+  size_t connection_room() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      return std::numeric_limits<size_t>::max();
+    const size_t most = limit.rlim_cur;
+    const size_t reserve = std::clamp<size_t>(most / 8, 64, 1024);
+    std::lock_guard lock(mu);
+    const size_t used = conns.size() + reserve;
+    return used < most ? most - used : 0;
+  }
+
   Task<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      asio::io_context& io = *ios[next_io];
-      next_io = (next_io + 1) % ios.size();
+      if (connection_room() == 0) {
+        if (!co_await pause_accepting()) break;
+        continue;
+      }
       // Accepted onto the context's concrete executor type (see the
       // pitfalls in CONTRIBUTING.md).
-      auto [ec, socket] = co_await acceptor.async_accept(io.get_executor(), kNoThrow);
+      auto [ec, socket] = co_await acceptor.async_accept(next_context().get_executor(), kNoThrow);
       if (draining) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
         // Out of descriptors and the like: wait a little rather than spin.
-        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-        co_await pause.async_wait(kNoThrow);
-        if (draining) break;
+        if (!co_await pause_accepting()) break;
         continue;
       }
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      const size_t low_water = socket_share().low_water();
-      socket.set_option(NotSentLowWater(static_cast<int>(low_water)), ignored);
-      // The session reads and writes what is ready at once before it waits
-      // (see session and write_ready): without this such a call could block
-      // the thread.
-      error_code blocking;
-      socket.non_blocking(true, blocking);
-      if (blocking) continue;
-      auto conn = std::make_shared<Conn>(std::move(socket));
-      conn->low_water = low_water;
-      {
-        std::lock_guard lock(mu);
-        conns.insert(conn);
+      open(std::move(socket));
+      // The connections queued behind it are taken now. Each wait completes
+      // in a turn of this thread's queue, and while many connections write
+      // a turn waits behind all their work: one connection a turn would let
+      // a crowd that arrives overflow the listen queue, and keep everyone
+      // who connects meanwhile waiting for turns before the first byte of
+      // the request is read. The listener is non-blocking, so this ends at
+      // once when none is queued; a failure (out of descriptors) is met
+      // again by the wait above.
+      const size_t room = std::min(kAcceptBatch, connection_room());
+      for (size_t n = 0; n < room && !draining; ++n) {
+        asio::basic_stream_socket<tcp, asio::io_context::executor_type> more(next_context().get_executor());
+        error_code more_ec;
+        acceptor.accept(more, more_ec);
+        if (more_ec) break;
+        open(std::move(more));
       }
-      // Armed before the session starts (both are queued on the context in
-      // turn), so that the session's first deadline moves a waiting timer.
-      asio::post(conn->stream.get_executor(), [conn] {
-        conn->timer.expires_at(conn->deadline);
-        watchdog(conn);
-      });
-      asio::co_spawn(conn->stream.get_executor(), session(conn),
-                     asio::bind_cancellation_slot(conn->cancel.slot(),
-                                                  [self, conn](std::exception_ptr) { self->closed(conn); }));
     }
     std::lock_guard lock(mu);
     accepting = false;
     if (drained_locked()) drained_cv.notify_all();
+  }
+
+  // False when the server drains meanwhile.
+  Task<bool> pause_accepting() {
+    asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+    co_await pause.async_wait(kNoThrow);
+    co_return !draining;
+  }
+
+  asio::io_context& next_context() {
+    asio::io_context& io = *ios[next_io];
+    next_io = (next_io + 1) % ios.size();
+    return io;
+  }
+
+  // Starts the session of an accepted connection.
+  void open(tcp::socket socket) {
+    auto self = shared_from_this();
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const size_t low_water = socket_share().low_water();
+    socket.set_option(NotSentLowWater(static_cast<int>(low_water)), ignored);
+    // The session reads and writes what is ready at once before it waits
+    // (see session and write_ready): without this such a call could block
+    // the thread.
+    error_code blocking;
+    socket.non_blocking(true, blocking);
+    if (blocking) return;
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    conn->low_water = low_water;
+    {
+      std::lock_guard lock(mu);
+      conns.insert(conn);
+    }
+    // The session starts in a turn of its own, on its context, never inline
+    // in the accept loop's (co_spawn runs it at once on the thread that
+    // runs its context): it reads and answers a first request that is
+    // already here in that turn, and the reads of one turn share one
+    // snapshot (run_reading), so in the accept loop's turn it could read
+    // with one taken before its client's last commit was answered. The
+    // timer is armed first, so that the session's first deadline moves a
+    // waiting timer.
+    asio::post(conn->stream.get_executor(), [self, conn] {
+      conn->timer.expires_at(conn->deadline);
+      watchdog(conn);
+      asio::co_spawn(conn->stream.get_executor(), self->session(conn),
+                     asio::bind_cancellation_slot(conn->cancel.slot(),
+                                                  [self, conn](std::exception_ptr) { self->closed(conn); }));
+    });
   }
 
   // Whether sr wrote all it will: the message, or the head of one split.
@@ -1152,8 +1216,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (!first) co_await asio::post(c.stream.get_executor(), asio::use_awaitable);
       } else {
         if (!begin_idle(c, buffer, first)) break;
-        auto [ec] = co_await c.stream.async_wait(tcp::socket::wait_read, kNoThrow);
-        if (ec || !co_await read_arrived(c, buffer)) break;
+        // A client sends its first request as it connects, so it is here by
+        // now as a rule: read at once. A wait would take a turn of the
+        // reactor and one of this thread's queue, each behind the work of
+        // every other connection here.
+        if (!first || !read_ready(c, buffer)) {
+          auto [ec] = co_await c.stream.async_wait(tcp::socket::wait_read, kNoThrow);
+          if (ec || !co_await read_arrived(c, buffer)) break;
+        }
       }
       next = co_await exchange(conn, buffer, first);
     }
@@ -1169,6 +1239,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Wait for the first byte without a buffer, so that an idle connection
     // holds no read buffer while it waits.
     buffer.shrink_to_fit();
+    return true;
+  }
+
+  // Reads what has arrived of a request, if anything has; false when
+  // nothing has (the buffer is then let go of again, as for a wait) or the
+  // client closed, which the wait then meets.
+  bool read_ready(Conn& c, beast::flat_buffer& buffer) {
+    error_code ec;
+    const size_t n = c.stream.read_some(buffer.prepare(4096), ec);
+    if (ec || n == 0) {
+      buffer.shrink_to_fit();
+      return false;
+    }
+    buffer.commit(n);
     return true;
   }
 
@@ -1415,6 +1499,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(std::vector<asio::io_contex
   impl->acceptor.bind(ep, ec);
   if (ec) return failed();
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed();
+  // The accept loop takes what is queued without waiting (accept_loop).
+  impl->acceptor.non_blocking(true, ec);
   if (ec) return failed();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

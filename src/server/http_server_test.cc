@@ -1,17 +1,23 @@
 #include "server/http_server.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <future>
 #include <span>
 #include <stdexcept>
@@ -1404,6 +1410,109 @@ TEST_F(HttpServerTest, ConnectionsOnContextsOfTheirOwn) {
   EXPECT_TRUE(busy.at_end());
   stopper.join();
   EXPECT_EQ(server_->connections(), 0u);
+}
+
+// Connections queued while the thread that accepts them was busy are taken
+// in a few of its turns, not one a turn: under load each turn waits behind
+// every other connection's work, and a crowd arriving would overflow the
+// listen queue. The turns are counted by a handler that queues itself
+// again each time it runs.
+TEST_F(HttpServerTest, QueuedConnectionsAreAcceptedInFewTurns) {
+  start({}, 1);
+  constexpr size_t kQueued = 300;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  boost::asio::post(*own_.front(), [opened] { opened.wait(); });
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (size_t i = 0; i < kQueued; ++i) clients.push_back(std::make_unique<TestClient>(port_));
+
+  std::atomic<int> turns{0};
+  std::atomic<bool> all_in{false};
+  std::function<void()> tick = [&] {
+    ++turns;
+    if (server_->connections() >= kQueued || turns.load() >= 10000) {
+      all_in = true;
+      return;
+    }
+    boost::asio::post(*own_.front(), tick);
+  };
+  boost::asio::post(*own_.front(), tick);
+  gate.set_value();
+  ASSERT_TRUE(eventually([&] { return all_in.load(); }));
+  EXPECT_EQ(server_->connections(), kQueued);
+  EXPECT_LT(turns.load(), 20) << "one connection accepted a turn";
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c->read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+  }
+}
+
+// A crowd of connections leaves the process descriptors for what the
+// requests open: past the limit less a reserve, connections wait in the
+// listen queue. The crowd comes from a child process, whose descriptors are
+// its own.
+TEST_F(HttpServerTest, ACrowdOfConnectionsLeavesDescriptorsForRequests) {
+  router_.route({Method::kGet}, "/open", [](Request&) -> Task<Response> {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) co_return plain_text(500, std::strerror(errno));
+    ::close(fd);
+    co_return plain_text(200, "opened");
+  });
+  start();
+  TestClient asker(port_);
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 1; }));
+  const size_t open_now = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  if (open_now > 48) GTEST_SKIP() << open_now << " descriptors open before the crowd";
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_GE(before.rlim_max, open_now + 1024);
+  rlimit low = before;
+  low.rlim_cur = open_now + 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const size_t reserve = std::max<size_t>(low.rlim_cur / 8, 64);
+  const size_t most = low.rlim_cur - reserve;
+
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char n = 0;
+    for (int i = 0; i < 400; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) ++n;
+    }
+    (void)!::write(ready[1], &n, 1);
+    (void)!::read(hold[0], &n, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char connected = 0;
+  ASSERT_EQ(::read(ready[0], &connected, 1), 1);
+  EXPECT_TRUE(eventually([&] { return server_->connections() >= most; })) << server_->connections();
+  EXPECT_EQ(server_->connections(), most);
+  ASSERT_TRUE(asker.send("GET /open HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = asker.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 1; })) << server_->connections();
 }
 
 // Readers that stop: each connection ends up waiting on its reader,
