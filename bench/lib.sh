@@ -163,7 +163,10 @@ cpu_until_idle() {
 }
 
 # raise_fds WHO N WHAT: raises this shell's file descriptor limit to N (the
-# server inherits it), or exits saying WHAT needs them.
+# server inherits it), or exits saying WHAT needs them. The server holds
+# connections only up to its limit less a reserve for the files its
+# requests open (an eighth of the limit, at most 1,024): a benchmark of C
+# connections asks for C + 2500.
 raise_fds() {
   if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$2" ]; then
     ulimit -n "$2" 2>/dev/null || {

@@ -33,7 +33,7 @@
 # server's own connections held.
 #
 # TOTAL_MIB sizes the file (default 64). The readers need file descriptors:
-# the largest READERS + 1000 in this shell, which the server inherits. PROCS
+# the largest READERS + 2500 in this shell, which the server inherits. PROCS
 # sets the crowd's processes (default 4, and 8 past 6,000 readers: a
 # process reads all its sockets each quarter second). SERVER_PORT (18791).
 # PIN_CPUS pins the servers (taskset list). SEGMENT sets the crowd's
@@ -70,7 +70,7 @@ most=0
 for c in $cases; do
   [ "${c#*:}" -le "$most" ] || most=${c#*:}
 done
-raise_fds many_parties $((most + 1000)) "$most readers"
+raise_fds many_parties $((most + 2500)) "$most readers"
 
 make_work many_parties tolvo_many_parties
 tcp_mem_before=

@@ -53,7 +53,7 @@ paced_sources=${PACED_SOURCES:-16}
 paced_settle=${PACED_SETTLE:-30}
 paced_repeat=${PACED_REPEAT:-20}
 
-raise_fds stalled_link_readers $(((stalled > paced ? stalled : paced) + 1000)) "$stalled readers"
+raise_fds stalled_link_readers $(((stalled > paced ? stalled : paced) + 2500)) "$stalled readers"
 
 make_work stalled_link_readers tolvo_stalled_link_readers
 trap cleanup EXIT

@@ -43,7 +43,7 @@ bin=${BINARY:-$PWD/$build/src/tolvo-server}
 install_missing users_share curl b3sum xxd python3
 
 all=$((anon + users * user_readers + big_readers))
-raise_fds users_share $((all + 1000)) "$all readers"
+raise_fds users_share $((all + 2500)) "$all readers"
 
 make_work users_share tolvo_users_share
 trap cleanup EXIT
