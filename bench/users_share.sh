@@ -15,7 +15,7 @@
 # what an anonymous reader took a second, on average over the whole run.
 #
 # TOTAL_MIB sizes the file (default 64). The readers need file descriptors:
-# all of them + 1000 in this shell, which the server inherits. PROCS sets
+# all of them + 2500 in this shell, which the server inherits. PROCS sets
 # each crowd's processes (default 4). SERVER_PORT (18793). PIN_CPUS pins the
 # server (taskset list). BINARY: a server binary to run instead of this
 # build's Release one.
