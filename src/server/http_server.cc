@@ -50,6 +50,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "server/back_lane.h"
 #include "server/body_room.h"
 #include "server/body_socket.h"
 #include "server/frame.h"
@@ -134,7 +135,10 @@ using HeadParser = http::request_parser<http::buffer_body>;
 // One open connection. Its coroutines and every close run on its context's
 // one thread.
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : stream(std::move(s)), timer(stream.get_executor()) {
+  explicit Conn(tcp::socket s)
+      : stream(std::move(s)),
+        timer(stream.get_executor()),
+        lane(&lane_of(static_cast<asio::io_context&>(asio::query(stream.get_executor(), asio::execution::context)))) {
     error_code ec;
     auto remote = stream.remote_endpoint(ec);
     if (!ec) peer = from_endpoint(remote);
@@ -144,6 +148,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The watchdog closes the socket once the deadline passes, which ends
   // whatever operation the session waits on.
   asio::steady_timer timer;
+  // Where the next blocks of a reply that streams wait their turn on the
+  // connection's thread (back_lane.h).
+  BackLane* lane;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // Waiting for the first byte of a request, or only closing (skipping a
   // refused body, lingering): shutdown may close it now.
@@ -1052,12 +1059,43 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return piece;
   }
 
+  // Waits for the connection's turn in its thread's lane (back_lane.h);
+  // false when the client went meanwhile.
+  Task<bool> lane_turn(Conn& c) {
+    bool cancelled = false;
+    try {
+      co_await c.lane->turn(asio::use_awaitable);
+    } catch (const std::exception&) {
+      // The connection was cancelled (its client gone) before the wait.
+      cancelled = true;
+    }
+    if (cancelled) {
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return false;
+    }
+    co_return !c.gone;
+  }
+
   // Writes a stream's pieces through socket until the stream ends; false
   // when the connection must end.
+  //
+  // Past its first block a reply asks for its next one in its thread's
+  // lane (back_lane.h): a crowd of slow readers wants its next blocks
+  // together, and the requests queued on the thread meanwhile (a first
+  // request, a commit, the next accept) then wait for a batch of the
+  // crowd, not for all of it. Only the asking waits there, while the
+  // reply holds no room: a block granted is written at once, since room
+  // held behind everyone else would keep the replies that start (a fresh
+  // reader, a crowd that arrives) waiting for room that does not turn
+  // over. A reply's first block is a request's answer and goes at once.
   Task<bool> write_pieces(Conn& c, BodyStream& stream, BodySocket& socket, std::optional<uint64_t> length) {
     const bool direct = stream.attach(c.body_socket);
     const auto complete = [&] { return length && socket.body_bytes() == *length; };
+    // Whether the next block is asked for in the lane: not for the first,
+    // nor while the stream holds a block that found the socket full.
+    bool in_lane = false;
     for (;;) {
+      if (in_lane && !co_await lane_turn(c)) co_return false;
       // The stream's job may send the block itself: with the mark it
       // should have now.
       follow_share(c);
@@ -1078,6 +1116,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (!direct) co_return true;
         // The stream found the socket full.
         if (!co_await wait_writable(c)) co_return false;
+        in_lane = false;
         continue;
       }
       const HeldBlock held{bytes.capacity()};
@@ -1085,6 +1124,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // What the socket was given before this piece, which it counts whole.
       c.progress_base = socket.body_bytes() - std::min<uint64_t>(socket.body_bytes(), bytes.size());
       if (!co_await write_whole(c, bytes, {}, &held)) co_return false;
+      in_lane = true;
       // The next block is asked for only once the socket can take bytes:
       // a reader that stopped then holds no block while it waits, and the
       // written block's memory goes rather than wait with it. Freed here,
