@@ -1,5 +1,6 @@
 #include "server/back_lane.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,11 @@ size_t BackLane::waiting() const {
 void BackLane::set_batch(size_t batch) {
   std::lock_guard lock(mu_);
   batch_ = batch == 0 ? 1 : batch;
+}
+
+uint64_t BackLane::handed() const {
+  std::lock_guard lock(mu_);
+  return handed_;
 }
 
 void BackLane::shutdown() {
@@ -53,6 +59,7 @@ void BackLane::release() {
       now.push_back(std::move(waiters_.front()));
       waiters_.pop_front();
     }
+    handed_ += n;
     more = !waiters_.empty();
     releasing_ = more;
   }

@@ -27,6 +27,7 @@
 #define TOLVO_SERVER_BACK_LANE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -42,6 +43,11 @@ class BackLane final : public boost::asio::io_context::service {
 
   // Waiters handed to the context at a time.
   static constexpr size_t kBatch = 16;
+  // Connections writing replies, server-wide, from which a reply's next
+  // blocks take the lane: below it their continuations cannot keep a queue
+  // waiting long, and the lane's two turns a block would cost a lone fast
+  // download a tenth to a quarter of its speed.
+  static constexpr size_t kCrowd = 256;
 
   explicit BackLane(boost::asio::io_context& io);
 
@@ -56,8 +62,10 @@ class BackLane final : public boost::asio::io_context::service {
   // How many wait now.
   size_t waiting() const;
 
-  // For tests: the batch size.
+  // For tests: the batch size, and how many waiters were handed to the
+  // context so far.
   void set_batch(size_t batch);
+  uint64_t handed() const;
 
  private:
   void shutdown() override;
@@ -72,6 +80,7 @@ class BackLane final : public boost::asio::io_context::service {
   // one is.
   bool releasing_ = false;
   size_t batch_ = kBatch;
+  uint64_t handed_ = 0;
 };
 
 // The lane of io.

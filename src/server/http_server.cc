@@ -1083,11 +1083,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // lane (back_lane.h): a crowd of slow readers wants its next blocks
   // together, and the requests queued on the thread meanwhile (a first
   // request, a commit, the next accept) then wait for a batch of the
-  // crowd, not for all of it. Only the asking waits there, while the
-  // reply holds no room: a block granted is written at once, since room
-  // held behind everyone else would keep the replies that start (a fresh
-  // reader, a crowd that arrives) waiting for room that does not turn
-  // over. A reply's first block is a request's answer and goes at once.
+  // crowd, not for all of it (while a crowd writes: BackLane::kCrowd).
+  // Only the asking waits there, while the reply holds no room: a block
+  // granted is written at once, since room held behind everyone else would
+  // keep the replies that start (a fresh reader, a crowd that arrives)
+  // waiting for room that does not turn over. A reply's first block is a
+  // request's answer and goes at once.
   Task<bool> write_pieces(Conn& c, BodyStream& stream, BodySocket& socket, std::optional<uint64_t> length) {
     const bool direct = stream.attach(c.body_socket);
     const auto complete = [&] { return length && socket.body_bytes() == *length; };
@@ -1095,7 +1096,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // nor while the stream holds a block that found the socket full.
     bool in_lane = false;
     for (;;) {
-      if (in_lane && !co_await lane_turn(c)) co_return false;
+      if (in_lane && socket_share().writers() >= BackLane::kCrowd && !co_await lane_turn(c)) co_return false;
       // The stream's job may send the block itself: with the mark it
       // should have now.
       follow_share(c);

@@ -33,6 +33,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "server/back_lane.h"
 #include "server/body_pool.h"
 #include "server/body_room.h"
 #include "server/body_stream.h"
@@ -1015,6 +1016,57 @@ TEST_F(HttpServerTest, AStreamedBodyReadAfterAPauseComesWhole) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "hello");
   }
+}
+
+// While a crowd writes, a streamed reply's later blocks take their thread's
+// lane: readers that read at once and one that pauses each get their body
+// whole and in order, sized or chunked, with the next reply after it; one
+// that goes midway leaves no connection behind.
+TEST_F(HttpServerTest, WhileACrowdWritesStreamedRepliesComeWholeThroughTheLane) {
+  start();
+  std::vector<SocketShare::Writer> crowd;
+  while (socket_share().writers() < BackLane::kCrowd) crowd.push_back(socket_share().writing());
+  auto handed = [&] {
+    uint64_t n = 0;
+    for (auto& io : own_) n += lane_of(*io).handed();
+    return n;
+  };
+  const uint64_t before = handed();
+  std::vector<std::thread> readers;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      TestClient c(port_);
+      const std::string query = i % 2 ? "?chunked" : "";
+      if (!c.send("GET /many-blocks" + query + " HTTP/1.1\r\nHost: t\r\n\r\n" +
+                  "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"))
+        return;
+      auto r = c.read_response();
+      auto after = c.read_response();
+      if (r && r->body == ManyBlocks::whole() && after && after->body == "hello") ++whole;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(whole.load(), 4);
+  {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send("GET /many-blocks HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_GT(settled_unsent(port_), 0);
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == ManyBlocks::whole()) << r->body.size() << " bytes";
+  }
+  // At least once for each reply (its stream's jobs send what the socket
+  // takes without asking the connection).
+  EXPECT_GE(handed() - before, 5u);
+  {
+    TestClient c(port_);
+    ASSERT_TRUE(c.send("GET /many-blocks HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.read_response(/*head=*/true));
+    EXPECT_EQ(c.read_exact(3 * ManyBlocks::kBlock).size(), 3 * ManyBlocks::kBlock);
+  }
+  EXPECT_TRUE(tolvo::testing::eventually([&] { return server_->connections() == 0; }))
+      << server_->connections() << " connections";
 }
 
 // A reader that takes its reply at 32 KiB/s, four times the stop rate, is
