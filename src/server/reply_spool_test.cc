@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -135,7 +134,7 @@ TEST_F(ReplySpoolTest, AShortSpoolCutsTheRepliesOfStoppedReaders) {
   ask_and_wait_spooled(reading, 1);
   ask_and_wait_spooled(stopped, 2);
   // Both have been listed for the whole window: neither has read since.
-  std::this_thread::sleep_for(kWindow + std::chrono::milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return spool_->readers_stopped() == 2; }));
   // More than the socket buffers held when its reply went to the spool: the
   // server sends from the file meanwhile.
   std::string raw = reading.read_exact(8u << 20);

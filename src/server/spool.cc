@@ -287,6 +287,14 @@ uint64_t Spool::readers_cut() const {
   return cut_count_;
 }
 
+size_t Spool::readers_stopped() const {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = clock_();
+  return static_cast<size_t>(std::ranges::count_if(readers_, [&](const auto& entry) {
+    return entry.second.progress->stopped(now, window_, ReplyRoom::kStallRate);
+  }));
+}
+
 std::atomic<int>& Spool::write_fault() {
   static std::atomic<int> fault{0};
   return fault;

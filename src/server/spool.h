@@ -134,12 +134,14 @@ class Spool : public std::enable_shared_from_this<Spool> {
   void set_free_bytes(FreeBytes free_bytes);
   void set_stall_window(Clock::duration window);
   void set_clock(std::function<Clock::time_point()> clock);
-  // For tests: files open, bytes written into them, bytes reserved, and
-  // listed files cut so far.
+  // For tests: files open, bytes written into them, bytes reserved,
+  // listed files cut so far, and listed files whose reader would be judged
+  // stopped now.
   size_t files() const { return files_.load(); }
   uint64_t bytes() const { return bytes_.load(); }
   uint64_t reserved() const;
   uint64_t readers_cut() const;
+  size_t readers_stopped() const;
 
   // Faults for tests: while set to an errno, every append, and every
   // sendfile of send_spooled (reply_spool.h), fails with it.
