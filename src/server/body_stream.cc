@@ -192,9 +192,16 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
     {
       std::lock_guard lock(shared->mu);
       if (shared->reader_gone) break;
+      // A grant that waited for room, or for a core, while a crowd came
+      // was sized for the share its socket had before. Made whole, the
+      // block would go out only as fast as its reader takes it, holding
+      // its room all that time: while 10,000 readers arrived, the early
+      // ones' whole blocks held the room's anonymous part for seconds.
+      shared->granted_block = std::min(shared->granted_block, stream_block(shared->block_bytes, !shared->sent_any));
       shared->take_spare(block);
       size = shared->granted_block;
     }
+    if (grant && grant->bytes() > size) grant->shrink(size);
     block.clear();
     try {
       Status st = source->next(block, size);

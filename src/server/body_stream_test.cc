@@ -209,6 +209,43 @@ TEST_F(BodyStreamTest, BlocksAreSmallerWhileThousandsOfConnectionsWrite) {
   EXPECT_EQ(room.held(), 0u);
 }
 
+// A block that waited for room while a crowd came is made for the share
+// the crowd leaves its socket, and holds only that block's room: made at
+// the size it was asked for, it would hold the whole of it for as long as
+// its reader takes to read what its socket will not take.
+TEST_F(BodyStreamTest, ABlockThatWaitedWhileACrowdCameIsMadeForTheShareItFinds) {
+  ReplyRoom room(kStreamBlock);
+  auto stream = std::make_shared<ResumableStream>(pool_, std::make_unique<AsItAsks>(100 * kStreamBlock),
+                                                  kStreamBlocks, kStreamBlock, &room);
+  auto first = asio::co_spawn(io_, take_unwritten(stream), asio::use_future);
+  io_.run();
+  io_.restart();
+  std::string block = first.get();
+  ASSERT_EQ(block.size(), kStreamBlock);
+  wait_until([&] { return !stream->producing(); });
+  stream->recycle(std::move(block));
+  ASSERT_EQ(room.held(), 0u);
+
+  // The next block waits for room, asked for at the whole size.
+  auto other = room.try_acquire_block(kStreamBlock, "other");
+  ASSERT_NE(other, nullptr);
+  auto second = asio::co_spawn(io_, take_unwritten(stream), asio::use_future);
+  while (room.waiting() == 0 && io_.run_one() > 0) {
+  }
+  ASSERT_EQ(room.waiting(), 1u);
+  std::vector<SocketShare::Writer> crowd;
+  while (socket_share().low_water() > SocketShare::kLeast) crowd.push_back(socket_share().writing());
+
+  other.reset();
+  io_.run();
+  io_.restart();
+  EXPECT_EQ(second.get().size(), kLeastBlock);
+  wait_until([&] { return !stream->producing(); });
+  EXPECT_EQ(room.held(), kLeastBlock);
+  stream.reset();
+  EXPECT_EQ(room.held(), 0u);
+}
+
 // A download's stream makes its next block only when asked for it: while
 // the block handed out waits to be written it holds that block alone, and
 // once it is written (handed back without its memory, as the connection
