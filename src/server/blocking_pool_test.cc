@@ -203,7 +203,19 @@ TEST(BlockingPoolTest, CpuJobsRunWithinTheirLimitBesideOtherJobs) {
                  .drop = [] { ADD_FAILURE() << "a cpu job was dropped"; },
                  .cpu = true});
   }
-  EXPECT_TRUE(eventually([&] { return running == 2; }));
+  // Both running jobs have said who they are: a job counts itself in before
+  // it pushes its number, and a thread preempted between the two would let
+  // a later job push first once the gate opens.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(order_mu);
+    return order.size() == 2;
+  }));
+  {
+    // The first two submitted run first.
+    std::lock_guard lock(order_mu);
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0] + order[1], 1);
+  }
   std::promise<void> other, serial;
   pool.submit({.run = [&] { other.set_value(); }, .drop = [] {}});
   pool.submit({.run = [&] { serial.set_value(); }, .drop = [] {}, .serial = true});
@@ -216,10 +228,8 @@ TEST(BlockingPoolTest, CpuJobsRunWithinTheirLimitBesideOtherJobs) {
   EXPECT_TRUE(eventually([&] { return ran == kJobs; }));
   EXPECT_EQ(most, 2);
   {
-    // The first two submitted ran first.
     std::lock_guard lock(order_mu);
-    ASSERT_EQ(order.size(), size_t{kJobs});
-    EXPECT_EQ(order[0] + order[1], 1);
+    EXPECT_EQ(order.size(), size_t{kJobs});
   }
 
   BlockingPool one(512, 10s, 1);

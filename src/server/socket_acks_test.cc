@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -28,9 +29,12 @@ TEST(SocketAcksTest, CountsWhatThePeerAcknowledgedUntilLetGo) {
   const std::optional<uint64_t> before = acks.acknowledged();
   ASSERT_TRUE(before.has_value());
   const std::string bytes(100'000, 'x');
-  boost::asio::write(server, boost::asio::buffer(bytes));
+  // The client reads beside the write: the kernel need not buffer them all.
   std::string got(bytes.size(), '\0');
-  boost::asio::read(client, boost::asio::buffer(got));
+  std::thread reader([&] { boost::asio::read(client, boost::asio::buffer(got)); });
+  boost::asio::write(server, boost::asio::buffer(bytes));
+  reader.join();
+  EXPECT_EQ(got, bytes);
   EXPECT_TRUE(tolvo::testing::eventually([&] { return acks.acknowledged() >= *before + bytes.size(); }))
       << acks.acknowledged().value_or(0) - *before;
   acks.release();

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <future>
 #include <string>
 
 #include <fmt/format.h>
@@ -184,8 +185,10 @@ TEST_F(SpooledBodyTest, ABodyThatOutgrowsTheSpoolWaitsForRoomOnDisk) {
 
   const std::string second = body_of(2u << 20);
   TestClient grower(port_);
-  ASSERT_TRUE(grower.send("POST /mirror HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          chunked(second, 100000)));
+  // The server stops reading this body once it outgrows the spool, until the
+  // holder's body is whole: the rest is sent from a thread of its own.
+  std::future<bool> grown = grower.send_in_background(
+      "POST /mirror HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(second, 100000));
   ASSERT_TRUE(eventually([&] { return body_room().waiting() == 1; }));
   EXPECT_EQ(spool_->files(), 1u) << "its bytes wait in their file";
   EXPECT_EQ(body_room().held(), first.size());
@@ -197,6 +200,7 @@ TEST_F(SpooledBodyTest, ABodyThatOutgrowsTheSpoolWaitsForRoomOnDisk) {
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->body == *body);
   }
+  EXPECT_TRUE(grown.get());
   expect_spool_empty();
 }
 

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,16 @@ class TestClient {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // Sends bytes from a thread of their own, for bytes the server will not
+  // read until the test has done something else: a send on the test's
+  // thread would need the kernel to buffer them all, which a host under TCP
+  // memory pressure (or a phone's window) does not. The future tells
+  // whether all were sent; the bytes are the thread's own. Reading
+  // responses meanwhile is safe: a send and a read use the socket apart.
+  std::future<bool> send_in_background(std::string bytes) {
+    return std::async(std::launch::async, [this, bytes = std::move(bytes)] { return send(bytes); });
   }
 
   // Closes the connection, as a client that goes away does.
