@@ -1,5 +1,7 @@
 #include "server/body_socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <string_view>
 #include <utility>
 
@@ -53,11 +56,12 @@ bool BodySocket::frame(std::string& piece) {
 BodySocket::Sent BodySocket::send_now(std::string& piece) {
   std::lock_guard lock(mu_);
   if (fd_ < 0 || (length_ && piece.size() > *length_ - framed_)) return Sent::kFailed;
+  if (pace_) set_limit(pace_->mark(SocketPace::Clock::now()));
   const std::string head = chunked_ ? chunk_head(piece.size()) : std::string();
   const std::string_view tail = chunked_ ? kChunkEnd : std::string_view();
   std::array<std::string_view, 3> parts{head, piece, tail};
   const size_t total = head.size() + piece.size() + tail.size();
-  const size_t most = std::min(total, most_);
+  const size_t most = std::min(total, most_.load(std::memory_order_relaxed));
   size_t sent = 0;
   while (sent < most) {
     std::array<iovec, 3> iov{};
@@ -111,12 +115,28 @@ bool BodySocket::writable() {
 
 void BodySocket::limit(size_t most) {
   std::lock_guard lock(mu_);
-  most_ = std::max<size_t>(most, 1);
+  set_limit(most);
+}
+
+void BodySocket::set_limit(size_t most) {
+  most = std::max<size_t>(most, 1);
+  if (most == most_.load(std::memory_order_relaxed)) return;
+  most_.store(most, std::memory_order_relaxed);
+  if (fd_ < 0) return;
+  // Not a TCP socket (a test's pipe): nothing to set.
+  const int mark = static_cast<int>(std::min<size_t>(most, INT_MAX));
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark);
+}
+
+void BodySocket::follow(std::shared_ptr<SocketPace> pace) {
+  std::lock_guard lock(mu_);
+  pace_ = std::move(pace);
 }
 
 void BodySocket::release() {
   std::lock_guard lock(mu_);
   fd_ = -1;
+  pace_.reset();
 }
 
 uint64_t BodySocket::body_bytes() const {

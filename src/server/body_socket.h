@@ -18,11 +18,15 @@
 #ifndef TOLVO_SERVER_BODY_SOCKET_H_
 #define TOLVO_SERVER_BODY_SOCKET_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "server/socket_pace.h"
 
 namespace tolvo::server {
 
@@ -51,9 +55,18 @@ class BodySocket {
   // without waiting, and at most the limit below.
   Sent send_now(std::string& piece);
 
-  // The most one send_now hands the socket: the connection's share of the
-  // kernel's memory (socket_share.h). None until set.
+  // The most one send_now hands the socket, which is also the socket's
+  // not-sent low-water mark: the connection's share of the kernel's memory
+  // (socket_share.h, socket_pace.h), set on the socket when it changes.
+  // None until set.
   void limit(size_t most);
+  // From now on each send_now first sets the limit that pace gives, so that
+  // a reader found fast while the pool sends gets its mark, and its blocks,
+  // without waiting for the connection's thread.
+  void follow(std::shared_ptr<SocketPace> pace);
+  // The limit as last set (SIZE_MAX: none): what a stream's next block is
+  // sized by.
+  size_t mark() const { return most_.load(std::memory_order_relaxed); }
 
   // Whether the socket takes bytes now (with a not-sent low-water mark set,
   // whether what it has not sent is below it). False once let go of.
@@ -69,13 +82,17 @@ class BodySocket {
  private:
   // The framing around n bytes of a chunk: its size line.
   static std::string chunk_head(size_t n);
+  // Requires mu_.
+  void set_limit(size_t most);
 
   mutable std::mutex mu_;
   int fd_;
   const bool chunked_;
   const std::optional<uint64_t> length_;
   uint64_t framed_ = 0;
-  size_t most_ = SIZE_MAX;
+  // Written under mu_.
+  std::atomic<size_t> most_{SIZE_MAX};
+  std::shared_ptr<SocketPace> pace_;
 };
 
 }  // namespace tolvo::server

@@ -104,6 +104,13 @@ struct ResumableStream::Shared {
     return piece.capacity() >= size && piece.capacity() / 2 <= size;
   }
 
+  // The size of the next block (stream_block): by the mark of the socket
+  // it goes into once lent, which follows its reader (socket_pace.h), else
+  // by the common share. Requires mu.
+  size_t next_block(bool first) const {
+    return stream_block(block_bytes, first, socket ? socket->mark() : socket_share().low_water());
+  }
+
   // A spare's memory into block, when block has no block's worth of the
   // size granted (an empty string still has a few bytes of its own); memory
   // of another size is dropped. Requires mu.
@@ -118,8 +125,7 @@ struct ResumableStream::Shared {
   }
 };
 
-size_t stream_block(size_t block_bytes, bool first) {
-  const size_t mark = socket_share().low_water();
+size_t stream_block(size_t block_bytes, bool first, size_t mark) {
   // With a few writers, the stream's own size, whatever it is.
   if (mark >= SocketShare::kMost) return block_bytes;
   return std::min(block_bytes, std::max(mark, first ? kFirstBlock : kLeastBlock));
@@ -182,13 +188,14 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
         if (shared->reader_gone) break;
         free = shared->capacity - std::min(shared->capacity, shared->held);
         starts = !shared->sent_any;
-        size = shared->granted_block = stream_block(shared->block_bytes, starts);
+        size = shared->granted_block = shared->next_block(starts);
       }
       take_free_grants(room, shared->party, size, free, starts, grants);
       if (next == grants.size()) break;
     }
     std::shared_ptr<ReplyRoom::Grant> grant = std::move(grants[next]);
     size_t size = 0;
+    size_t larger = 0;
     {
       std::lock_guard lock(shared->mu);
       if (shared->reader_gone) break;
@@ -197,9 +204,27 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
       // block would go out only as fast as its reader takes it, holding
       // its room all that time: while 10,000 readers arrived, the early
       // ones' whole blocks held the room's anonymous part for seconds.
-      shared->granted_block = std::min(shared->granted_block, stream_block(shared->block_bytes, !shared->sent_any));
-      shared->take_spare(block);
+      const size_t want = shared->next_block(!shared->sent_any);
+      if (want > shared->granted_block && shared->sent_any) larger = want;
+      shared->granted_block = std::min(shared->granted_block, want);
       size = shared->granted_block;
+    }
+    // A reader found fast since (socket_pace.h) has its blocks whole from
+    // the next on, when the room has them now: its grant would otherwise
+    // keep the size of the reply's first block for as long as the socket
+    // takes its blocks.
+    if (larger > 0) {
+      std::shared_ptr<ReplyRoom::Grant> more;
+      if (room != nullptr) more = room->try_acquire_block(larger, shared->party, false);
+      if (more || room == nullptr) {
+        grant = std::move(more);
+        size = larger;
+      }
+    }
+    {
+      std::lock_guard lock(shared->mu);
+      shared->granted_block = size;
+      shared->take_spare(block);
     }
     if (grant && grant->bytes() > size) grant->shrink(size);
     block.clear();
@@ -435,7 +460,7 @@ bool ResumableStream::kick_now() {
     free = shared_->capacity - std::min(shared_->capacity, shared_->held);
     if (free == 0) return true;
     starts = !shared_->sent_any;
-    size = shared_->granted_block = stream_block(shared_->block_bytes, starts);
+    size = shared_->granted_block = shared_->next_block(starts);
   }
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
   take_free_grants(room_, shared_->party, size, free, starts, grants);
@@ -457,16 +482,17 @@ Task<void> ResumableStream::kick_waiting() {
   bool starts = false;
   std::vector<std::string> spares;
   uint64_t freed = 0;
+  size_t size = 0;
   {
     std::lock_guard lock(shared_->mu);
     starts = !shared_->sent_any;
     for (const std::string& spare : shared_->spares) freed += spare.capacity();
     shared_->bytes -= std::min<uint64_t>(shared_->bytes, freed);
     spares.swap(shared_->spares);
+    size = shared_->next_block(starts);
   }
   spares.clear();
   if (freed > 0) note_large_free(freed);
-  const size_t size = stream_block(shared_->block_bytes, starts);
   auto grant = co_await room_->acquire_block(size, shared_->party, starts);
   std::vector<std::shared_ptr<ReplyRoom::Grant>> grants;
   grants.push_back(std::move(grant));
@@ -512,7 +538,7 @@ Result<bool> ResumableStream::prime_here() {
   size_t size = 0;
   {
     std::lock_guard lock(shared_->mu);
-    size = shared_->granted_block = stream_block(shared_->block_bytes, true);
+    size = shared_->granted_block = shared_->next_block(true);
   }
   take_free_grants(room_, shared_->party, size, shared_->capacity, true, grants);
   if (grants.empty()) return false;

@@ -89,8 +89,10 @@ inline constexpr size_t kStreamBlock = 212'992;
 inline constexpr size_t kStreamBlocks = 1;
 
 // The size of a stream's next block, at most block_bytes: less while
-// thousands of connections write replies, its socket's share of the
-// kernel's memory (socket_share.h), and no less than kLeastBlock. A slow
+// thousands of connections write replies, the mark of its socket (mark: its
+// share of the kernel's memory, socket_share.h, which a reader that takes
+// its bytes fast has more of, socket_pace.h), and no less than
+// kLeastBlock. A slow
 // reader holds its block's room for as long as it takes to read it, so the
 // room turns over with its readers: with whole blocks, 10,000 link readers
 // at 10 KiB/s held the room's anonymous part for 20 s at a time, readers
@@ -104,7 +106,7 @@ inline constexpr size_t kStreamBlocks = 1;
 // party's turn behind the crowd.
 inline constexpr size_t kLeastBlock = 32 * 1024;
 inline constexpr size_t kFirstBlock = 64 * 1024;
-size_t stream_block(size_t block_bytes, bool first);
+size_t stream_block(size_t block_bytes, bool first, size_t mark);
 
 class ResumableStream final : public BodyStream {
  public:

@@ -1,5 +1,8 @@
 #include "server/body_stream.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "server/body_socket.h"
+#include "server/socket_pace.h"
 #include "server/socket_share.h"
 
 namespace tolvo::server {
@@ -655,6 +659,100 @@ TEST_F(BodyStreamTest, AStreamLentItsSocketSendsItselfAndAStalledOneHoldsOneBloc
     wait_until([&] { return room.held() == 0; });
     ::close(fds[0]);
     ::close(fds[1]);
+  }
+}
+
+// The sizes a stream asked its blocks at.
+class Recording final : public BlockSource {
+ public:
+  Recording(size_t total, std::shared_ptr<std::vector<size_t>> asked) : left_(total), asked_(std::move(asked)) {}
+  Status next(std::string& block, size_t most) override {
+    if (left_ > 0) asked_->push_back(most);
+    block.assign(std::min(most, left_), 'x');
+    left_ -= block.size();
+    return {};
+  }
+
+ private:
+  size_t left_;
+  std::shared_ptr<std::vector<size_t>> asked_;
+};
+
+// The two ends of a connection over loopback TCP: the server's, then the
+// client's.
+std::pair<int, int> tcp_pair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof sa;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &size), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const int server = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  return {server, client};
+}
+
+// Beside thousands of writers, a stream whose reader takes its bytes as
+// fast as they come makes whole blocks, and its socket's mark is the most
+// a mark may be, set from the pool's sends; a slow reader's stream keeps
+// the least blocks and mark.
+TEST_F(BodyStreamTest, AFastReadersStreamMakesWholeBlocksBesideACrowd) {
+  std::vector<SocketShare::Writer> crowd;
+  while (socket_share().low_water() > SocketShare::kLeast) crowd.push_back(socket_share().writing());
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast" : "slow");
+    auto [server, client] = tcp_pair();
+    // What the fast reader acknowledged grows by a window's worth and more
+    // at each look; the slow one's by a few bytes.
+    auto acked = std::make_shared<uint64_t>(0);
+    auto pace = std::make_shared<SocketPace>(socket_share(), [acked, fast] {
+      *acked += fast ? 2 * SocketPace::kFastTake : 100;
+      return *acked;
+    });
+    // Judged over a window that has passed, as a connection's writes judge
+    // it before the stream's first block.
+    pace->mark(SocketPace::Clock::now());
+    std::this_thread::sleep_for(SocketPace::kWindow + std::chrono::milliseconds(1));
+    EXPECT_EQ(pace->mark(SocketPace::Clock::now()), fast ? SocketShare::kMost : SocketShare::kLeast);
+    auto socket = std::make_shared<BodySocket>(server, false, 20 * kStreamBlock);
+    socket->limit(SocketShare::kLeast);
+    socket->follow(pace);
+    ReplyRoom room(16 << 20);
+    auto asked = std::make_shared<std::vector<size_t>>();
+    auto stream = std::make_shared<ResumableStream>(
+        pool_, std::make_unique<Recording>(20 * kStreamBlock, asked), kStreamBlocks, kStreamBlock, &room);
+    std::thread reader([client] {
+      char buf[65536];
+      uint64_t got = 0;
+      while (got < 20 * kStreamBlock) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += static_cast<uint64_t>(n);
+      }
+    });
+    auto written = asio::co_spawn(io_, write_lent(stream, socket, server), asio::use_future);
+    io_.run();
+    io_.restart();
+    written.get();
+    reader.join();
+    ASSERT_GE(asked->size(), 3u);
+    for (size_t i = 1; i < asked->size(); ++i)
+      EXPECT_EQ((*asked)[i], fast ? kStreamBlock : kLeastBlock) << "block " << i;
+    int mark = 0;
+    socklen_t size = sizeof mark;
+    ASSERT_EQ(::getsockopt(server, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, &size), 0);
+    EXPECT_EQ(static_cast<size_t>(mark), fast ? SocketShare::kMost : SocketShare::kLeast);
+    EXPECT_EQ(socket_share().fast_writers(), fast ? 1u : 0u);
+    stream.reset();
+    socket->release();
+    pace.reset();
+    EXPECT_EQ(socket_share().fast_writers(), 0u);
+    ::close(server);
+    ::close(client);
   }
 }
 

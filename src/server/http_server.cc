@@ -60,6 +60,7 @@
 #include "server/reply_room.h"
 #include "server/reply_spool.h"
 #include "server/socket_acks.h"
+#include "server/socket_pace.h"
 #include "server/socket_share.h"
 #include "server/spool.h"
 
@@ -199,6 +200,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The socket's not-sent low-water mark as last set, which is also the
   // most one write of a reply's body hands it.
   size_t low_water = SocketShare::kMost;
+  // What the reader takes, for its mark (socket_pace.h); made with the
+  // first reply that may fill the socket.
+  std::shared_ptr<SocketPace> pace;
   // The request whose reply is being written (none for a refused head):
   // where a built body may be spooled, and whose party it counts against.
   const Request* replying = nullptr;
@@ -822,14 +826,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Moves the socket's low-water mark to the connection's share of the
   // kernel's memory now, as the number of connections writing replies
-  // changes (socket_share.h).
+  // changes (socket_share.h) and as its reader shows how fast it takes
+  // its bytes (socket_pace.h).
   static void follow_share(Conn& c) {
-    const size_t mark = socket_share().low_water();
+    const size_t mark = c.pace ? c.pace->mark(std::chrono::steady_clock::now()) : socket_share().low_water();
+    // The body socket knows the mark last set, by the pool's sends too.
+    if (c.body_socket) {
+      c.body_socket->limit(mark);
+      c.low_water = mark;
+      return;
+    }
     if (mark == c.low_water) return;
     error_code ignored;
     c.stream.set_option(NotSentLowWater(static_cast<int>(mark)), ignored);
     c.low_water = mark;
-    if (c.body_socket) c.body_socket->limit(mark);
   }
 
   // What of head and then body is left once sent bytes of them went out,
@@ -950,7 +960,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     c.progress_base = 0;
     struct Forget {
       Conn& c;
-      ~Forget() { c.progress.reset(); }
+      ~Forget() {
+        c.progress.reset();
+        if (c.pace) c.pace->idle();
+      }
     } forget{c};
     const bool body_allowed = status_has_body(res.status);
     if (head || !body_allowed) co_return co_await write_bodiless(c, res, body_allowed, keep, version);
@@ -959,6 +972,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     SocketShare::Writer writer;
     if (res.stream || res.body.size() > SocketShare::kLeast) {
       writer = socket_share().writing();
+      if (!c.pace) {
+        if (!c.acks) c.acks = std::make_shared<SocketAcks>(c.stream.native_handle());
+        c.pace = std::make_shared<SocketPace>(socket_share(), [acks = c.acks] { return acks->acknowledged(); });
+      }
       follow_share(c);
     }
     if (!res.stream) co_return co_await write_body(c, res, keep, version);
@@ -1019,10 +1036,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto socket = std::make_shared<BodySocket>(c.stream.native_handle(), !res.content_length, res.content_length);
     c.body_socket = socket;
     socket->limit(c.low_water);
+    if (c.pace) socket->follow(c.pace);
     struct LetGo {
       Conn& c;
       ~LetGo() {
         c.body_socket->release();
+        // The pool's sends may have moved the socket's mark since.
+        c.low_water = c.body_socket->mark();
         c.body_socket.reset();
       }
     } let_go{c};
@@ -1096,7 +1116,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // nor while the stream holds a block that found the socket full.
     bool in_lane = false;
     for (;;) {
-      if (in_lane && socket_share().writers() >= BackLane::kCrowd && !co_await lane_turn(c)) co_return false;
+      // A fast reader's blocks are few and large: it takes no turn.
+      if (in_lane && socket_share().writers() >= BackLane::kCrowd && !(c.pace && c.pace->fast()) &&
+          !co_await lane_turn(c))
+        co_return false;
       // The stream's job may send the block itself: with the mark it
       // should have now.
       follow_share(c);

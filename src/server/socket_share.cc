@@ -31,11 +31,23 @@ SocketShare::Writer::~Writer() {
 SocketShare::Writer SocketShare::writing() { return Writer(this); }
 
 size_t SocketShare::low_water() const {
-  const uint64_t each = budget_ / (2 * std::max<size_t>(writers(), 1));
+  const uint64_t fast = fast_writers() * kFastBytes;
+  const uint64_t each = (budget_ - std::min(budget_, fast)) / (2 * std::max<size_t>(writers(), 1));
   size_t mark = kMost;
   while (mark > kLeast && mark > each) mark /= 2;
   return mark;
 }
+
+bool SocketShare::take_fast() {
+  const uint64_t most = budget_ / kFastPart / kFastBytes;
+  size_t now = fast_.load(std::memory_order_relaxed);
+  do {
+    if (now >= most) return false;
+  } while (!fast_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void SocketShare::give_fast() { fast_.fetch_sub(1, std::memory_order_relaxed); }
 
 uint64_t host_socket_budget() {
   std::ifstream in("/proc/sys/net/ipv4/tcp_mem");

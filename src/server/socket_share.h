@@ -15,6 +15,13 @@
 // than twice its mark unsent: it is written to only below the mark, at
 // most a mark at a time.
 //
+// A reader that takes its bytes as fast as they come needs more: at the
+// common mark its reply goes out in small blocks, each a hand-off between
+// threads, and one sync download beside 10,000 link readers ran 6 times
+// slower at 7 times the cores. Such a writer (socket_pace.h) takes kMost
+// out of a part of the budget kept for them (a quarter), and the common
+// mark is what is left split between all the writers.
+//
 // Thread-safe.
 #ifndef TOLVO_SERVER_SOCKET_SHARE_H_
 #define TOLVO_SERVER_SOCKET_SHARE_H_
@@ -29,6 +36,10 @@ class SocketShare {
  public:
   static constexpr size_t kMost = 256 * 1024;
   static constexpr size_t kLeast = 16 * 1024;
+  // What a fast writer's socket may hold unsent: its mark and one write.
+  static constexpr uint64_t kFastBytes = 2 * kMost;
+  // The part of the budget that fast writers may hold together: 1/kFastPart.
+  static constexpr uint64_t kFastPart = 4;
 
   // budget: what the writers' sockets may hold unsent together.
   explicit SocketShare(uint64_t budget);
@@ -50,17 +61,25 @@ class SocketShare {
   };
   Writer writing();
 
-  // The low-water mark each writer gets now: the budget split between them
-  // (half each for the mark and for one write), in powers of two so that
-  // a crowd that grows and shrinks by one does not move every socket's
-  // mark, within [kLeast, kMost].
+  // The low-water mark each writer gets now: the budget less what fast
+  // writers hold, split between them all (half each for the mark and for
+  // one write), in powers of two so that a crowd that grows and shrinks by
+  // one does not move every socket's mark, within [kLeast, kMost].
   size_t low_water() const;
   size_t writers() const { return writers_.load(std::memory_order_relaxed); }
   uint64_t budget() const { return budget_; }
 
+  // Takes kFastBytes of the fast writers' part for a writer whose reader
+  // is fast; false, taking nothing, when the part has no room.
+  bool take_fast();
+  // Gives back what take_fast took.
+  void give_fast();
+  size_t fast_writers() const { return fast_.load(std::memory_order_relaxed); }
+
  private:
   const uint64_t budget_;
   std::atomic<size_t> writers_{0};
+  std::atomic<size_t> fast_{0};
 };
 
 // The budget for this host: a quarter of the kernel's TCP memory pressure
