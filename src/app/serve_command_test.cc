@@ -79,9 +79,9 @@ class Program {
   bool started() const { return pid_ > 0; }
 
   // The next line of standard output with its newline, or what there was
-  // when the output ended or 30 seconds went by.
+  // when the output ended or the tests' guard went by.
   std::string read_line() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto until = std::chrono::steady_clock::now() + tolvo::testing::kEventually;
     for (;;) {
       size_t eol = out_.find('\n');
       if (eol != std::string::npos) {
@@ -98,7 +98,7 @@ class Program {
   // The exit status (-1 for a death by signal); the rest of the output is
   // kept for rest_of_output().
   int wait() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto until = std::chrono::steady_clock::now() + tolvo::testing::kEventually;
     while (fill(until)) {
     }
     int status = 0;

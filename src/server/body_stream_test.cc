@@ -706,11 +706,13 @@ TEST_F(BodyStreamTest, AFastReadersStreamMakesWholeBlocksBesideACrowd) {
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast" : "slow");
     auto [server, client] = tcp_pair();
-    // What the fast reader acknowledged grows by a window's worth and more
-    // at each look; the slow one's by a few bytes.
+    // What the fast reader acknowledged grows at each look by the fast take
+    // of thousands of windows, so that it is fast however long a busy
+    // machine keeps the looks apart (its rate is judged over the time
+    // between them); the slow one's by a few bytes.
     auto acked = std::make_shared<uint64_t>(0);
     auto pace = std::make_shared<SocketPace>(socket_share(), [acked, fast] {
-      *acked += fast ? 2 * SocketPace::kFastTake : 100;
+      *acked += fast ? SocketPace::kFastTake << 16 : 100;
       return *acked;
     });
     // Judged over a window that has passed, as a connection's writes judge

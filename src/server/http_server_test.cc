@@ -167,6 +167,11 @@ Response shaped_reply(const std::string& shape) {
 // received and 4 MiB sent here).
 constexpr size_t kBig = 80 << 20;
 
+// How long a client of /big waits for its reply's head: building its 80 MiB
+// can take a busy machine longer than a read's usual guard, so as long as
+// the one guard.
+constexpr int kBigHeadWait = std::chrono::duration_cast<std::chrono::seconds>(tolvo::testing::kEventually).count();
+
 // A streamed download's blocks, larger than a stalled reader's socket ever
 // takes at once (its buffers start far below this and grow only as it
 // reads): a write of one waits with the block held.
@@ -449,7 +454,9 @@ TEST_F(HttpServerTest, ChunkLinesAndTrailersAreBounded) {
   };
   for (const std::string& opening : openings) {
     TestClient c(port_);
-    ASSERT_TRUE(c.send(opening));
+    // From a thread of its own: past the refusal the server only reads the
+    // rest away while it lingers, for a few seconds at most.
+    auto sent = c.send_in_background(opening);
     auto r = c.read_response();
     ASSERT_TRUE(r) << opening.substr(0, 80);
     EXPECT_EQ(r->status, 400);
@@ -851,9 +858,7 @@ TEST_F(HttpServerTest, StalledReaderIsCut) {
   HttpOptions options;
   options.write_timeout = std::chrono::milliseconds(500);
   start(options);
-  // Building the reply's 80 MiB can take a busy machine longer than a
-  // read's usual guard.
-  TestClient stalled(port_, 120);
+  TestClient stalled(port_, kBigHeadWait);
   ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::string got = stalled.read_exact(100);
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK"));
@@ -915,7 +920,7 @@ long settled_unsent(uint16_t port) {
 // it all.
 TEST_F(HttpServerTest, AStalledReadersSocketQueuesLittle) {
   start();
-  TestClient stalled(port_);
+  TestClient stalled(port_, kBigHeadWait);
   ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
   // Read a few MiB first, as a reader does before it stalls: the kernel
   // grows a connection's send buffer as its bytes are taken.
@@ -1081,7 +1086,7 @@ TEST_F(HttpServerTest, AReaderAboveTheStopRateIsNotCutWhileItsKernelHoldsItsByte
   testing::StallWindow window(kWindow);
   start(options);
   const uint64_t cuts = reply_room().stalls_cut();
-  TestClient reader(port_, 10, 32 << 10, 8 << 10);
+  TestClient reader(port_, kBigHeadWait, 32 << 10, 8 << 10);
   ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(reader.read_exact(12) == "HTTP/1.1 200");
 
@@ -1632,7 +1637,7 @@ TEST_F(HttpServerTest, AStoppedReadersSocketHoldsNoMoreThanItsShare) {
   while (socket_share().low_water() > SocketShare::kLeast) crowd.push_back(socket_share().writing());
   for (const char* path : {"/download-blocks", "/big"}) {
     SCOPED_TRACE(path);
-    TestClient reader(port_, 10, 4096);
+    TestClient reader(port_, kBigHeadWait, 4096);
     ASSERT_TRUE(reader.send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", path)));
     ASSERT_EQ(reader.read_exact(12), "HTTP/1.1 200");
     // The server writes on until its socket no longer shows as writable
@@ -1694,7 +1699,7 @@ TEST_F(HttpServerTest, TheDrainsGraceEndsStalledRepliesAndTricklingBodiesButNoHa
   HttpOptions options;
   options.drain_grace = std::chrono::milliseconds(200);
   start(options);
-  TestClient reader(port_);
+  TestClient reader(port_, kBigHeadWait);
   ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::string got = reader.read_exact(100);
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK"));

@@ -321,14 +321,18 @@ TEST_F(JournalTest, AbandonedPollsFreeTheirConnections) {
 }
 
 // A client that takes its reply slowly: its receive buffer is small, so
-// the server's writes stall once loopback's buffers are full.
+// the server's writes stall once loopback's buffers are full. Its reads
+// wait as long as the tests' guard: a reader whose reply waits for room
+// sees its first byte only once every reply before it went out whole, each
+// through a window this small, which on a loaded machine takes longer the
+// more readers come before it.
 class StalledReader {
  public:
   StalledReader(uint16_t port, const std::string& request) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    timeval tv{.tv_sec = tolvo::testing::kEventually.count(), .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

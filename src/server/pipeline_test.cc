@@ -12,6 +12,7 @@
 #include "server/journal_api.h"
 #include "server/routes.h"
 #include "store/users.h"
+#include "util/eventually_testing.h"
 
 namespace tolvo::server {
 namespace {
@@ -394,7 +395,7 @@ TEST_F(LargeBodyTest, ALargeBodyIsDecodedWhileItsNeighboursAreServed) {
                                    "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
                                    ann_, body.size()) +
                        body));
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(tolvo::testing::kEventually), std::future_status::ready);
   // The decode is held: the neighbour on the same thread is answered.
   auto me = call(ann_, "GET", "/v1/me");
   ASSERT_TRUE(me);

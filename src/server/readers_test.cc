@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -241,6 +243,69 @@ TEST_F(ReadersTest, LeasesAreDistinctAndTheIdleOnesBounded) {
   }
 }
 
+// Readers of their own whose pages the memory trim's walks let go of only
+// when the test says: while the gate is closed, a walk waits before it
+// reaches their hook. A long lease asks for a walk, which comes a second
+// later; a test slower than that between the lease and its look at the
+// pages would otherwise find them gone. Hooks run in the order they were
+// added, so the gate's own are added before and after the readers'.
+class TrimGate {
+ public:
+  explicit TrimGate(const std::string& db_path) {
+    front_ = on_memory_trim([this] {
+      std::unique_lock lock(mu_);
+      opened_.wait(lock, [this] { return !closed_; });
+      ++passed_;
+    });
+    readers_ = std::make_unique<Readers>(db_path);
+    back_ = on_memory_trim([this] {
+      std::lock_guard lock(mu_);
+      ++through_;
+    });
+  }
+  // Open first: a walk held at the gate holds the lock that letting go of
+  // a hook takes.
+  ~TrimGate() {
+    open();
+    back_.reset();
+    readers_.reset();
+    front_.reset();
+  }
+  TrimGate(const TrimGate&) = delete;
+  TrimGate& operator=(const TrimGate&) = delete;
+
+  Readers& readers() { return *readers_; }
+
+  // From its return no walk reaches the readers until open(): one already
+  // past the gate has gone through their hook.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    EXPECT_TRUE(tolvo::testing::eventually([this] {
+      std::lock_guard lock(mu_);
+      return passed_ == through_;
+    }));
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = false;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool closed_ = false;
+  uint64_t passed_ = 0, through_ = 0;
+  std::shared_ptr<void> front_;
+  std::unique_ptr<Readers> readers_;
+  std::shared_ptr<void> back_;
+};
+
 // A mapped reader leased for a long read keeps the database pages it
 // mapped while it sits idle for the next listing, and lets go of them once
 // idle for a while: at the memory trim's next walk, which its giving back
@@ -248,7 +313,8 @@ TEST_F(ReadersTest, LeasesAreDistinctAndTheIdleOnesBounded) {
 TEST_F(ReadersTest, AnIdleMappedReaderLetsGoOfItsPages) {
   const std::string path = store::database_path(dir_.string());
   ASSERT_NO_FATAL_FAILURE(add_big_table(path));
-  Readers readers(path);
+  TrimGate trims(path);
+  Readers& readers = trims.readers();
   auto read_big = [](Readers::Lease& lease) {
     auto stmt = lease.connection().connection().prepare("SELECT x FROM big");
     ASSERT_TRUE(stmt) << stmt.error().fmt();
@@ -266,6 +332,8 @@ TEST_F(ReadersTest, AnIdleMappedReaderLetsGoOfItsPages) {
     read_big(lease);
     std::this_thread::sleep_for(Readers::kUnmapAfter + std::chrono::milliseconds(5));
   };
+  // The walk the lease asks for waits until the pages were seen kept.
+  trims.close();
   long_lease();
   EXPECT_EQ(readers.idle_count(), 1u);
   EXPECT_EQ(readers.idle_count(Readers::Pages::kMapped), 1u);
@@ -282,6 +350,7 @@ TEST_F(ReadersTest, AnIdleMappedReaderLetsGoOfItsPages) {
   long_lease();
   EXPECT_GE(store::testing::mapped_kib("/meta.sqlite"), 4096u);
   const uint64_t walks = memory_trims();
+  trims.open();
   // The walk counts itself after its hooks ran: wait for both.
   tolvo::testing::eventually(
       [&] { return store::testing::mapped_kib("/meta.sqlite") < 4096u && memory_trims() >= walks + 1; });

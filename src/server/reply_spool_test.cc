@@ -125,8 +125,6 @@ TEST_F(ReplySpoolTest, AShortSpoolCutsTheRepliesOfStoppedReaders) {
     co_return plain_text(200, std::move(*body));
   });
   start();
-  // Long enough that the reader that reads has surely read within it by
-  // the time the spool is short.
   constexpr auto kWindow = std::chrono::seconds(3);
   spool_->set_stall_window(kWindow);
   TestClient reading(port_);
@@ -139,6 +137,11 @@ TEST_F(ReplySpoolTest, AShortSpoolCutsTheRepliesOfStoppedReaders) {
   // server sends from the file meanwhile.
   std::string raw = reading.read_exact(8u << 20);
   ASSERT_EQ(raw.size(), 8u << 20);
+  // The readers are judged as they stand now, however long a busy machine
+  // then takes to bring the body to the spool: past the window, the reader
+  // that reads would count as stopped too.
+  const Spool::Clock::time_point judged_at = Spool::Clock::now();
+  spool_->set_clock([judged_at] { return judged_at; });
 
   // No room past what the files hold: the stopped reader's file would not
   // cover what the body lacks, and the reading one is kept all the same.

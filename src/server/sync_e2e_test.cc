@@ -14,6 +14,7 @@
 
 #include "app/app_testing.h"
 #include "server/device_testing.h"
+#include "util/eventually_testing.h"
 
 namespace tolvo::server {
 namespace {
@@ -24,13 +25,20 @@ using testing::Send;
 using testing::Tree;
 using testing::bytes_of;
 
+// How long a device's requests wait for their replies: a long poll spans
+// the other device's whole push, which on a loaded machine under a
+// sanitizer takes far longer than send()'s usual wait. The one guard's
+// length, as a poll ends as soon as its news come.
+constexpr int kReplyWait = std::chrono::duration_cast<std::chrono::seconds>(tolvo::testing::kEventually).count();
+// The long poll itself, short of that so that a poll with no news ends in
+// its empty reply rather than in the client's timeout.
+constexpr int kPollWait = kReplyWait - 20;
+
 class SyncTest : public testing::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    // A device's long poll spans the other device's whole push, which takes
-    // longer than send()'s usual wait on a loaded machine under a sanitizer.
-    read_timeout_s_ = 40;
+    read_timeout_s_ = kReplyWait;
     ann_ = add_user("ann");
     ASSERT_TRUE(repo().add_folder("home", {"ann"}));
   }
@@ -64,7 +72,7 @@ TEST_F(SyncTest, TwoDevicesSyncATree) {
   ASSERT_GT(tree.size(), 200u);
 
   // B waits for news before A commits anything.
-  auto waiting = std::async(std::launch::async, [&b] { return b.pull(30); });
+  auto waiting = std::async(std::launch::async, [&b] { return b.pull(kPollWait); });
   for (const auto& [path, node] : tree) a.create(path, node);
   EXPECT_EQ(a.push(), R"({"result":"committed","seq":1})");
   EXPECT_TRUE(waiting.get());

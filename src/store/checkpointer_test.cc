@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "store/test_util.h"
 #include "store/transaction.h"
+#include "util/eventually_testing.h"
 
 namespace tolvo::store {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::TempDir;
 
 // Rows of about a page each, one durable transaction per row.
@@ -52,9 +50,12 @@ TEST(CheckpointerTest, TheThreadCheckpointsBesideTheWriter) {
   auto c = Checkpointer::start(path, *writer, 20, 1 << 30);
   ASSERT_TRUE(c) << c.error().fmt();
   write_rows(*writer, 300);
-  // The test's own timeout ends a wait that never ends.
-  while (std::filesystem::file_size(path) < 300u * 3000) std::this_thread::sleep_for(1ms);
-  EXPECT_GE((*c)->background_checkpoints(), 1u);
+  // The thread counts a checkpoint once it has returned, after its copy
+  // has grown the file and been synced: the file alone may be seen first.
+  EXPECT_TRUE(tolvo::testing::eventually([&] {
+    return std::filesystem::file_size(path) >= 300u * 3000 && (*c)->background_checkpoints() >= 1;
+  })) << std::filesystem::file_size(path) << " bytes, " << (*c)->background_checkpoints()
+      << " checkpoints";
   c->reset();
   EXPECT_EQ(row_count(path), 300);
 }

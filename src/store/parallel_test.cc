@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/eventually_testing.h"
+
 namespace tolvo::store {
 namespace {
 
@@ -79,17 +81,38 @@ TEST(RunParallelTest, StartsNoMoreThreadsThanItems) {
   EXPECT_EQ(starts.load(), 3);
 }
 
+// Workers stop once the error is recorded; only items already taken
+// finish. The items after the failing one wait until a worker has left,
+// which none does before the error is recorded while most items remain:
+// each other worker has taken one of them at most by then, however the
+// threads happen to run.
 TEST(RunParallelTest, AnErrorIsReturnedAndStopsTheWorkers) {
+  std::atomic<int> started{0};
+  std::atomic<int> left{0};
+  ThreadStarter start = [&](std::function<void()> body) {
+    ++started;
+    return std::thread([&left, body = std::move(body)] {
+      body();
+      ++left;
+    });
+  };
   std::atomic<size_t> ran{0};
-  auto st = run_parallel(100000, [&](size_t i) -> Status {
-    ++ran;
-    if (i == 10) return fail("item 10 failed");
-    return {};
-  });
+  std::atomic<bool> gave_up{false};
+  auto st = run_parallel(
+      100000,
+      [&](size_t i) -> Status {
+        ++ran;
+        if (i == 10) return fail("item 10 failed");
+        if (i > 10 && !gave_up && !tolvo::testing::eventually([&] { return left > 0; })) {
+          gave_up = true;
+        }
+        return {};
+      },
+      start);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().fmt(), "item 10 failed");
-  // Workers stop once the error is recorded; only items already taken finish.
-  EXPECT_LT(ran.load(), 100000u);
+  EXPECT_FALSE(gave_up) << "no worker left";
+  EXPECT_LE(ran.load(), 11u + static_cast<size_t>(started.load() - 1));
 }
 
 }  // namespace

@@ -147,6 +147,10 @@ TEST_F(DeletedHttpTest, ALargeListingWaitsForRoomHoldingNothing) {
   seed().time = kNow - 60;
   ASSERT_GT(seed().commit("docs", std::move(made)), 0u);
   ASSERT_GT(seed().commit("docs", std::move(gone)), 0u);
+  // A listing sends nothing until it is built whole, and the first replays
+  // the journal too: on a loaded machine either outlasts a socket's usual
+  // wait, so the client waits as long as the tests' one guard.
+  read_timeout_s_ = static_cast<int>(tolvo::testing::kEventually.count());
   // The first listing brings the folder's index up to date, which stays.
   const RawResponse whole = get("/v1/ns/docs/deleted", tree_.cat);
   ASSERT_EQ(whole.status, 200);

@@ -746,6 +746,12 @@ TEST_F(DownloadsTest, DeclaredButUnsentBodiesHoldNoRoom) {
   EXPECT_EQ(z->status, 200);
   std::string out;
   EXPECT_TRUE(testing::unzip_tests_ok(z->body, &out)) << out;
+  // A streamed reply gives its last block's room back once its write has
+  // ended on the server, which may be after its client has read it all.
+  tolvo::testing::eventually([] {
+    return server::reply_room().held() == 0 && server::reply_room().waiting() == 0 &&
+           server::body_room().held() == 0 && server::body_room().waiting() == 0;
+  });
   EXPECT_EQ(server::reply_room().held(), 0u);
   EXPECT_EQ(server::reply_room().waiting(), 0u);
   EXPECT_EQ(server::body_room().held(), 0u);

@@ -238,6 +238,9 @@ TEST_F(UploadRoutesTest, PartBuffersGrowAsTheBytesComeWithinTheBodyRoom) {
       if (!ok) break;
     }
     EXPECT_EQ(most, c.most) << c.what;
+    // The last job on the pool hands its outcome on before it lets go of
+    // its hold on the part's buffers.
+    tolvo::testing::eventually([] { return part_buffer_bytes() == 0 && server::body_room().held() == 0; });
     EXPECT_EQ(part_buffer_bytes(), 0u) << c.what;
     EXPECT_EQ(server::body_room().held(), 0u) << c.what;
   }
@@ -730,7 +733,9 @@ TEST_F(UploadAccessHttpTest, AccessGoneWhileTheUploadWaitsForItsTurnCommitsNothi
     ASSERT_TRUE(part && part->status == 200) << c.what;
 
     // The one turn is held: the commit's store job waits behind it, and a
-    // marker behind that job tells when it has run.
+    // marker behind that job tells when it has run. The last case's marker
+    // gives its turn back only after it has told so.
+    ASSERT_TRUE(tolvo::testing::eventually([&] { return turns.running() == 0; })) << c.what;
     TurnGate gate;
     turns.submit(*state_->blocking, [&gate] { gate.hold(); });
     auto committed = call(token, "POST", prefix + "/uploads/" + id + "/commit");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "protocol/base64.h"
 #include "server/level_check.h"
+#include "server/test_client.h"
 #include "web/web_testing.h"
 
 namespace tolvo::web {
@@ -366,7 +368,16 @@ TEST_F(WebRoutesHttpTest, EveryReplyTellsBrowsersToSendNoReferrer) {
 TEST_F(WebRoutesHttpTest, BodyLimitsOfTheMembersRoutesAndTheViewRoutes) {
   // 3 MiB of JSON: over the members' own limit, under the view routes'.
   const std::string big = R"({"object":"root","pad":")" + std::string(3 << 20, 'x') + R"("})";
-  auto shares = call(tree_.ann, "POST", "/v1/ns/docs/shares", big);
+  // The refusal comes before any of the body is read, which the server then
+  // reads away only for a few seconds: the body goes from a thread of its
+  // own, so that the reply is read whether or not the server took it all.
+  server::testing::TestClient client(port_);
+  ASSERT_TRUE(client.send("POST /v1/ns/docs/shares HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                          "Authorization: Bearer " + tree_.ann + "\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n"));
+  std::future<bool> sent = client.send_in_background(big);
+  auto shares = client.read_response();
+  sent.wait();
   ASSERT_TRUE(shares);
   EXPECT_EQ(shares->status, 413);
   EXPECT_EQ(shares->headers["referrer-policy"], "no-referrer");
