@@ -128,6 +128,13 @@ void BodySocket::set_limit(size_t most) {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark);
 }
 
+std::optional<size_t> BodySocket::paced_mark() {
+  std::lock_guard lock(mu_);
+  if (!pace_ || fd_ < 0) return std::nullopt;
+  set_limit(pace_->mark(SocketPace::Clock::now()));
+  return most_.load(std::memory_order_relaxed);
+}
+
 void BodySocket::follow(std::shared_ptr<SocketPace> pace) {
   std::lock_guard lock(mu_);
   pace_ = std::move(pace);

@@ -64,9 +64,13 @@ class BodySocket {
   // a reader found fast while the pool sends gets its mark, and its blocks,
   // without waiting for the connection's thread.
   void follow(std::shared_ptr<SocketPace> pace);
-  // The limit as last set (SIZE_MAX: none): what a stream's next block is
-  // sized by.
+  // The limit as last set (SIZE_MAX: none).
   size_t mark() const { return most_.load(std::memory_order_relaxed); }
+  // The limit pace gives now, set as send_now sets it: what a stream's next
+  // block is sized by when it is made, as the common share moves while it
+  // waits for room or a core. None while no pace is followed, or once let
+  // go of.
+  std::optional<size_t> paced_mark();
 
   // Whether the socket takes bytes now (with a not-sent low-water mark set,
   // whether what it has not sent is below it). False once let go of.

@@ -104,11 +104,15 @@ struct ResumableStream::Shared {
     return piece.capacity() >= size && piece.capacity() / 2 <= size;
   }
 
-  // The size of the next block (stream_block): by the mark of the socket
-  // it goes into once lent, which follows its reader (socket_pace.h), else
-  // by the common share. Requires mu.
+  // The size of the next block (stream_block), as it is made: by the mark
+  // its socket's reader has now (socket_pace.h) once the socket is lent,
+  // else by the common share now. A mark set when the block was asked for
+  // is no measure: a block that waited for room while a crowd arrived was
+  // made for the share of the crowd's start. Requires mu.
   size_t next_block(bool first) const {
-    return stream_block(block_bytes, first, socket ? socket->mark() : socket_share().low_water());
+    std::optional<size_t> mark;
+    if (socket) mark = socket->paced_mark();
+    return stream_block(block_bytes, first, mark ? *mark : socket_share().low_water());
   }
 
   // A spare's memory into block, when block has no block's worth of the

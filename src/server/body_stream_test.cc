@@ -699,7 +699,8 @@ std::pair<int, int> tcp_pair() {
 // Beside thousands of writers, a stream whose reader takes its bytes as
 // fast as they come makes whole blocks, and its socket's mark is the most
 // a mark may be, set from the pool's sends; a slow reader's stream keeps
-// the least blocks and mark.
+// the least blocks and mark, whatever mark its socket had before the crowd
+// came.
 TEST_F(BodyStreamTest, AFastReadersStreamMakesWholeBlocksBesideACrowd) {
   std::vector<SocketShare::Writer> crowd;
   while (socket_share().low_water() > SocketShare::kLeast) crowd.push_back(socket_share().writing());
@@ -721,7 +722,9 @@ TEST_F(BodyStreamTest, AFastReadersStreamMakesWholeBlocksBesideACrowd) {
     std::this_thread::sleep_for(SocketPace::kWindow + std::chrono::milliseconds(1));
     EXPECT_EQ(pace->mark(SocketPace::Clock::now()), fast ? SocketShare::kMost : SocketShare::kLeast);
     auto socket = std::make_shared<BodySocket>(server, false, 20 * kStreamBlock);
-    socket->limit(SocketShare::kLeast);
+    // The mark the connection set before the crowd came: the blocks are
+    // sized by what the pace gives as they are made.
+    socket->limit(SocketShare::kMost);
     socket->follow(pace);
     ReplyRoom room(16 << 20);
     auto asked = std::make_shared<std::vector<size_t>>();
@@ -742,6 +745,7 @@ TEST_F(BodyStreamTest, AFastReadersStreamMakesWholeBlocksBesideACrowd) {
     written.get();
     reader.join();
     ASSERT_GE(asked->size(), 3u);
+    EXPECT_EQ((*asked)[0], fast ? kStreamBlock : kFirstBlock) << "the first block";
     for (size_t i = 1; i < asked->size(); ++i)
       EXPECT_EQ((*asked)[i], fast ? kStreamBlock : kLeastBlock) << "block " << i;
     int mark = 0;
