@@ -121,12 +121,6 @@ fresh_server() {
   base="http://127.0.0.1:$port/v1/ns/cloud"
 }
 
-# share_link: a public link to the file.
-share_link() {
-  curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" "$base/shares" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])'
-}
-
 # download KIND SECONDS: the downloader of KIND (sync or web); 0 seconds is
 # one download checked chunk by chunk.
 download() {

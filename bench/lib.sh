@@ -191,3 +191,9 @@ seed_link_data() {
   chunk=$(b3sum --no-names "$work/chunk")
   { printf '%s%08x' "$chunk" 1048576 | xxd -r -p; cat "$work/chunk"; } >"$work/pack"
 }
+
+# share_link: a public link to the file $big, made with $auth through $base.
+share_link() {
+  curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" "$base/shares" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])'
+}

@@ -127,12 +127,6 @@ fresh_server() {
   curl -sf -o /dev/null -H "$auth" --data-binary @"$work/pack" "$base/chunks/upload"
 }
 
-# share_link: a public link to the file.
-share_link() {
-  curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" "$base/shares" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])'
-}
-
 # crowd_sent ADDRESSES: the bytes the server wrote so far to the crowd's
 # connections still open (acknowledged, or still in the kernel's queue),
 # from the kernel's counters. What the readers took lags far behind: the

@@ -82,12 +82,6 @@ fresh_server() {
   base="http://127.0.0.1:$port/v1/ns/cloud"
 }
 
-# share_link: a public link to the file.
-share_link() {
-  curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" "$base/shares" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])'
-}
-
 # run NAME BIN: the stalled readers' series against one server.
 run() {
   local name=$1 server_bin=$2
