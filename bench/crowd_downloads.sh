@@ -79,18 +79,8 @@ done
 raise_fds crowd_downloads $((most + 2500)) "$most readers"
 
 make_work crowd_downloads tolvo_crowd_downloads
-tcp_mem_before=
-restore_tcp_mem() {
-  [ -z "$tcp_mem_before" ] || echo "$tcp_mem_before" >/proc/sys/net/ipv4/tcp_mem
-  cleanup
-}
 trap restore_tcp_mem EXIT
-if [ "${CLIENT_TCP_MEM:-0}" = 1 ] && [ "$most" -gt 0 ]; then
-  tcp_mem_before=$(cat /proc/sys/net/ipv4/tcp_mem)
-  extra=$((most * 2 * 65536 / $(getconf PAGESIZE)))
-  echo "$tcp_mem_before" | awk -v e="$extra" '{ print $1 + e, $2 + e, $3 + e }' >/proc/sys/net/ipv4/tcp_mem
-  echo "crowd_downloads: the host's TCP memory bound raised for the crowd's buffers: $(cat /proc/sys/net/ipv4/tcp_mem)"
-fi
+raise_client_tcp_mem crowd_downloads "$most"
 
 # The seed: the file, and its chunks' hashes and lengths in order (web_seed
 # also writes each chunk as a file of its own, tree/f0001 on, numbered in

@@ -42,6 +42,7 @@
 
 namespace {
 
+using tolvo::bench::connect_loopback;
 using tolvo::bench::die;
 using tolvo::bench::env_size;
 using tolvo::protocol::Hash;
@@ -119,17 +120,7 @@ class BodyCheck {
 
 class Socket {
  public:
-  explicit Socket(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) die("socket");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die(fmt::format("connect to port {}", port));
-  }
+  explicit Socket(uint16_t port) : fd_(connect_loopback(port)) {}
   ~Socket() { ::close(fd_); }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;

@@ -197,3 +197,24 @@ share_link() {
   curl -sf -H "$auth" -H 'Content-Type: application/json' -d "{\"object\":\"$big\"}" "$base/shares" |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["link"])'
 }
+
+# raise_client_tcp_mem WHO READERS: with CLIENT_TCP_MEM=1 (as root), raises
+# the host's TCP memory bound (net.ipv4.tcp_mem) by what READERS receive
+# buffers of 64 KiB (128 KiB to the kernel) can hold, keeping the bound
+# before in tcp_mem_before for restore_tcp_mem. On one host the crowd's
+# buffers count against the bound the server's connections live under.
+tcp_mem_before=
+raise_client_tcp_mem() {
+  [ "${CLIENT_TCP_MEM:-0}" = 1 ] && [ "$2" -gt 0 ] || return 0
+  tcp_mem_before=$(cat /proc/sys/net/ipv4/tcp_mem)
+  local extra=$(($2 * 2 * 65536 / $(getconf PAGESIZE)))
+  echo "$tcp_mem_before" | awk -v e="$extra" '{ print $1 + e, $2 + e, $3 + e }' >/proc/sys/net/ipv4/tcp_mem
+  echo "$1: the host's TCP memory bound raised for the crowd's buffers: $(cat /proc/sys/net/ipv4/tcp_mem)"
+}
+
+# restore_tcp_mem: puts back what raise_client_tcp_mem raised, then cleans
+# up as cleanup does; the scripts that raise it trap it on exit.
+restore_tcp_mem() {
+  [ -z "$tcp_mem_before" ] || echo "$tcp_mem_before" >/proc/sys/net/ipv4/tcp_mem
+  cleanup
+}

@@ -73,18 +73,8 @@ done
 raise_fds many_parties $((most + 2500)) "$most readers"
 
 make_work many_parties tolvo_many_parties
-tcp_mem_before=
-restore_tcp_mem() {
-  [ -z "$tcp_mem_before" ] || echo "$tcp_mem_before" >/proc/sys/net/ipv4/tcp_mem
-  cleanup
-}
 trap restore_tcp_mem EXIT
-if [ "${CLIENT_TCP_MEM:-0}" = 1 ]; then
-  tcp_mem_before=$(cat /proc/sys/net/ipv4/tcp_mem)
-  extra=$((most * 2 * 65536 / $(getconf PAGESIZE)))
-  echo "$tcp_mem_before" | awk -v e="$extra" '{ print $1 + e, $2 + e, $3 + e }' >/proc/sys/net/ipv4/tcp_mem
-  echo "many_parties: the host's TCP memory bound raised for the crowd's buffers: $(cat /proc/sys/net/ipv4/tcp_mem)"
-fi
+raise_client_tcp_mem many_parties "$most"
 seed_link_data "$bin" "$build" "$total_mib"
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }

@@ -212,6 +212,7 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
       if (want > shared->granted_block && shared->sent_any) larger = want;
       shared->granted_block = std::min(shared->granted_block, want);
       size = shared->granted_block;
+      if (larger == 0) shared->take_spare(block);
     }
     // A reader found fast since (socket_pace.h) has its blocks whole from
     // the next on, when the room has them now: its grant would otherwise
@@ -224,8 +225,6 @@ bool run_resumable(const std::shared_ptr<ResumableStream::Shared>& shared,
         grant = std::move(more);
         size = larger;
       }
-    }
-    {
       std::lock_guard lock(shared->mu);
       shared->granted_block = size;
       shared->take_spare(block);
